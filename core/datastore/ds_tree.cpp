@@ -1,0 +1,196 @@
+// Run-time sections of list tables and the lookups of the data-model tree.
+//
+// Changed only on the event loop and on the init thread during start-up; the
+// slot formatting writes the blob without its lock, as the tree's owner does.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/datastore/ds.h"
+#include "core/datastore/ds_log.h"
+
+namespace {
+
+ds_segment_node *template_segment(ds_table_node *t, const char *name)
+{
+    if (!t->tmpl)
+        return nullptr;
+    list_for_each_entry(s, &t->tmpl->segments, ds_segment_node, link) {
+        if (std::strcmp(s->name, name) == 0)
+            return s;
+    }
+    return nullptr;
+}
+
+// First entry of the table's slots for one template segment (right after its
+// header), or null when the blob has no header for it.
+uint8_t *first_slot(ds_table_node *t, ds_segment_node *tseg)
+{
+    ds_shm_handle *h = ds_get_shm();
+    if (!h)
+        return nullptr;
+    char path[160];
+    if (ds_table_header_path(t, tseg, path, sizeof path) < 0)
+        return nullptr;
+    uint8_t id[DS_BLOB_ID_LEN];
+    ds_calc_blob_id(path, id);
+    uint8_t *hdr = ds_find_blob(h->area, h->size, id);
+    if (!hdr || DS_ENTRY_TYPE(hdr) != DS_ENTRY_LIST_HEADER)
+        return nullptr;
+    return hdr + DS_ENTRY_HEADER;
+}
+
+} // namespace
+
+extern "C" int ds_segment_path(const ds_segment_node *s, char *buf, size_t size)
+{
+    const ds_section_node *sec = s->section;
+    const ds_table_node *t = sec->table;
+    int n = sec->segment_count > 1 ? std::snprintf(buf, size, "/%s/%s/%s", t->module_name, sec->name, s->name)
+                                   : std::snprintf(buf, size, "/%s/%s", t->module_name, sec->name);
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+extern "C" int ds_table_header_path(const ds_table_node *t, const ds_segment_node *tseg, char *buf, size_t size)
+{
+    int n = t->tmpl && t->tmpl->segment_count > 1
+                ? std::snprintf(buf, size, "/%s/%s/%s", t->module_name, t->name, tseg->name)
+                : std::snprintf(buf, size, "/%s/%s", t->module_name, t->name);
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+extern "C" ds_table_node *ds_find_table(const char *module, const char *table)
+{
+    ds_module_node *m = ds_find_module_node(module);
+    ds_table_node *t = m ? ds_find_table_node(m, table) : nullptr;
+    if (!t)
+        DS_LOG(2, "[DS]Find table [%s/%s] failed", module ? module : "", table ? table : "");
+    return t;
+}
+
+extern "C" ds_section_node *ds_find_section(const char *module, const char *table, const char *section)
+{
+    ds_module_node *m = ds_find_module_node(module);
+    if (!m)
+        return nullptr;
+    if (table) {
+        ds_table_node *t = ds_find_table_node(m, table);
+        return t ? ds_find_section_node(t, section) : nullptr;
+    }
+    list_for_each_entry(t, &m->tables, ds_table_node, link) {
+        if (list_empty(&t->sections))
+            continue;
+        ds_section_node *s = ds_find_section_node(t, section);
+        if (s)
+            return s;
+    }
+    return nullptr;
+}
+
+extern "C" ds_section_node *ds_alloc_section(const char *name)
+{
+    if (!name || !name[0] || std::strlen(name) > DS_SECTION_NAME_MAX)
+        return nullptr;
+    auto *s = static_cast<ds_section_node *>(std::calloc(1, sizeof(ds_section_node)));
+    if (!s)
+        return nullptr;
+    s->owned_name = strdup(name);
+    if (!s->owned_name) {
+        std::free(s);
+        return nullptr;
+    }
+    s->name = s->owned_name;
+    list_init(&s->link);
+    list_init(&s->segments);
+    return s;
+}
+
+extern "C" void ds_free_section(ds_section_node *s)
+{
+    if (!s || !s->owned_name)
+        return;   // registered sections are never freed
+    std::free(s->owned_name);
+    std::free(s);
+}
+
+extern "C" int ds_add_section(ds_table_node *t, ds_section_node *sec)
+{
+    if (!t || !sec)
+        return -1;
+    sec->table = t;
+    list_add_tail(&sec->link, &t->sections);
+    t->section_count++;
+    if (!t->tmpl)
+        return 0;
+    list_for_each_entry(ts, &t->tmpl->segments, ds_segment_node, link) {
+        auto *c = static_cast<ds_segment_node *>(std::calloc(1, sizeof(ds_segment_node)));
+        if (!c)
+            return -1;
+        list_init(&c->link);
+        list_init(&c->options);
+        c->name = ts->name;
+        c->section = sec;
+        c->ver_major = ts->ver_major;
+        c->ver_minor = ts->ver_minor;
+        c->limit = ts->limit;
+        c->flags = ts->flags;
+        c->size = ts->size;
+        c->option_count = ts->option_count;
+        c->tmpl = ts;
+        c->index = ds_assign_segment_index(c);
+        list_add_tail(&c->link, &sec->segments);
+        sec->segment_count++;
+    }
+    // Give each new segment the first free slot of its template's run.
+    list_for_each_entry(c, &sec->segments, ds_segment_node, link) {
+        uint8_t *slot = first_slot(t, c->tmpl);
+        if (!slot)
+            continue;
+        uint32_t stride = DS_ENTRY_HEADER + DS_PAD4(c->size);
+        static const uint8_t zero[DS_BLOB_ID_LEN] = {};
+        for (uint32_t i = 0; i < t->table_size; i++, slot += stride) {
+            if (std::memcmp(slot, zero, DS_BLOB_ID_LEN) != 0)
+                continue;
+            char path[160];
+            if (ds_segment_path(c, path, sizeof path) < 0)
+                break;
+            ds_calc_blob_id(path, slot);
+            ds_entry_set_u32(slot, 16, DS_ENTRY_VALUE_TYPE);
+            ds_entry_set_u32(slot, 20, c->index);
+            ds_entry_set_u32(slot, 24, c->size);
+            c->value = DS_ENTRY_VALUE(slot);
+            DS_LOG(1, "BLOB %#lx ID %02x%02x%02x%02x LEN %5u %s [/%s/%s/%s] SEG %#x",
+                   (unsigned long)(slot - ds_get_shm()->area), slot[0], slot[1], slot[2], slot[3], c->size,
+                   DS_ATTR_IS_CONFIG(t->attribute) ? "CONFIG " : "RUNTIME", t->module_name, sec->name, c->name,
+                   c->index);
+            break;
+        }
+    }
+    return 0;
+}
+
+extern "C" void ds_del_section(ds_section_node *sec)
+{
+    if (!sec || !sec->table)
+        return;
+    ds_table_node *t = sec->table;
+    list_del(&sec->link);
+    t->section_count--;
+    list_for_each_entry_safe(c, &sec->segments, ds_segment_node, link) {
+        if (c->value) {
+            uint8_t *slot = c->value - DS_ENTRY_HEADER;
+            std::memset(slot, 0, DS_BLOB_ID_LEN);
+            std::memset(c->value, 0, DS_PAD4(c->size));
+            ds_segment_node *ts = template_segment(t, c->name);
+            if (ts)
+                ds_entry_set_u32(slot, 20, ts->index);
+            else
+                DS_LOG(2, "[DS]Can't find template segment");
+        }
+        list_del(&c->link);
+        ds_release_segment_index(c->index);
+        std::free(c);
+    }
+    sec->segment_count = 0;
+    sec->table = nullptr;
+}

@@ -1,0 +1,14 @@
+// The one ordered registration list of the process. It runs from a single
+// constructor before main, so the start sequence sees every module and data
+// model whatever the link order; preinit_main comes first.
+#include "core/orva_main.h"
+
+namespace {
+
+__attribute__((constructor)) void orva_register_all()
+{
+    preinit_main();
+    // Modules and data models, in this order:
+}
+
+} // namespace

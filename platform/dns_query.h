@@ -1,0 +1,36 @@
+// Asynchronous name resolution; results are delivered on the event loop.
+//
+// On this PC names are looked up in the root's "/etc/hosts" (a stand-in that
+// tests control) and dotted addresses are taken as they are; no other name
+// resolves and no query leaves the machine.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Error types given to the failure handler.
+enum {
+    DNS_ERR_NOT_FOUND = 1100,   // the name has no address
+    DNS_ERR_BAD_NAME = 1101,    // empty or over-long name
+    DNS_ERR_INTERNAL = 1102,    // the query could not be started
+};
+
+typedef void (*dns_success_cb)(uint32_t addr_be, void *user);
+typedef void (*dns_failure_cb)(void *user, int error_type);
+
+// Starts a query; exactly one of the handlers later runs on the loop, unless
+// the query is stopped first. Returns 0 or -1.
+int dns_query_start(const char *name, dns_success_cb ok, dns_failure_cb fail, void *user);
+// Cancels the pending queries of `name` (no handler runs).
+int dns_query_stop(const char *name);
+// Releases what is held for `name` (cached answers). 0.
+int dns_query_free(const char *name);
+// Told that a connection to `addr` (dotted text) for `name` failed. 0.
+int dns_response_update(const char *name, const char *addr);
+
+#ifdef __cplusplus
+}
+#endif

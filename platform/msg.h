@@ -1,0 +1,96 @@
+// Message bus and logging of the platform.
+//
+// A message is a 32-bit id and a byte payload. msg_send broadcasts it to every
+// handler attached to the id in this process and in every other process on the
+// same root (the monitor, the tools, later services). Handlers always run on
+// the receiving process's event loop, never inside msg_send; the sender's own
+// handlers receive its broadcasts too.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Well-known message ids of the system.
+enum {
+    MSG_DMS_CMD = 36,             // console command (payload: see dms_cmd.h)
+    MSG_PROCESS_STATE = 38,       // orva_state_report
+    MSG_SYSTEM_RESTART = 154,     // ask the monitor to restart the main process
+    MSG_DS_CHANGE_NOTICE = 4096,  // ds_change_notice
+    MSG_DMS_CMD_REPLY = 0x7f000024, // platform-internal: console output back to the tool
+};
+
+// Largest payload one message carries.
+#define MSG_MAX_PAYLOAD 65536
+
+typedef int (*msg_handler_t)(uint32_t id, const void *data, uint32_t len);
+
+// Opens this process's end of the bus. `param` is the platform's message-box
+// parameter and is accepted unchanged. Returns 0 or -1. Calling it again
+// after success is harmless.
+int msg_box_init(int param);
+
+// Descriptor to watch for incoming messages (readable when one is queued).
+int msg_get_fd(void);
+
+// Reads every queued message and runs the attached handlers. Meant for
+// inet_add_socket(msg_get_fd(), msg_recv_handler, 0, 0).
+void msg_recv_handler(int fd, void *arg);
+
+// Broadcasts a message. Returns 0 when it reached every live endpoint, -1 on
+// a bad argument or when the payload is larger than MSG_MAX_PAYLOAD.
+int msg_send(uint32_t id, const void *data, uint32_t len);
+
+// Attaches or detaches a handler by identity. Attaching the same (id, handler)
+// twice keeps one. Returns 0 or -1.
+int msg_attach_handler(uint32_t id, msg_handler_t handler);
+int msg_detach_handler(uint32_t id, msg_handler_t handler);
+
+// Closes this process's end of the bus (tools and tests).
+void msg_box_close(void);
+
+// ---- logging ----
+
+// Levels: 0 base, 1 trace info, 2 warning, 3 error.
+enum { LOG_LEVEL_BASE = 0, LOG_LEVEL_INFO = 1, LOG_LEVEL_WARN = 2, LOG_LEVEL_ERROR = 3 };
+
+// Submodule id meaning "none".
+#define LOG_SUBMOD_NONE 999
+
+// Debug log: printed to standard error when `level` reaches the module's
+// threshold (ORVA_DEBUG_LEVEL, default 2; changed by msg_set_debug_level).
+void msg_debug(int module, int submodule, int level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+void msg_vdebug(int module, int submodule, int level, const char *func, int line, const char *fmt, va_list ap);
+
+// Persistent log: one record "<type>seconds[text" appended to the main log
+// area (and, for type 2 "abnormal", to the error log area as well); also
+// echoed to standard error. `level` is the record type: 0 all, 1 alarm,
+// 2 abnormal, 3 op, 4 info.
+void msg_push_log(int level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+int msg_set_debug_level(int module, int level);
+int msg_set_submod_debug_level(int module, int submodule, int level);
+
+// Tests: every debug and persistent log line, formatted, after filtering by
+// nothing (the hook sees all levels). NULL removes the hook.
+typedef void (*msg_log_hook_t)(int module, int submodule, int level, const char *func, const char *text);
+void msg_set_log_hook(msg_log_hook_t hook);
+
+// Log areas of the persistent log (System V keys of an empty root; under any
+// other root they go through orva_ipc_key).
+enum {
+    LOG_MAIN_SEM_KEY = 0x6c7bb,
+    LOG_MAIN_SHM_KEY = 0x6c7bc,
+    LOG_ERR_SEM_KEY = 0x6c7bd,
+    LOG_ERR_SHM_KEY = 0x6c7be,
+    LOG_AREA_SIZE = 65536,
+};
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,61 @@
+// The camera's wall clock and time zone, and the functions that would change
+// the device as a whole (reboot, power-off).
+//
+// The wall clock is the host's clock plus an offset the platform holds:
+// setting the camera's time never touches the host. Every wall-clock read of
+// the system goes through these functions; timers use the monotonic clock.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Camera wall clock.
+int orva_clock_gettime(struct timespec *ts);
+time_t orva_time(time_t *out);
+int64_t get_utctime_ms(void);
+// Sets the camera's clock to `sec` seconds since 1970 (UTC). Returns 0.
+int orva_set_time(time_t sec);
+int orva_set_time_ts(const struct timespec *ts);
+
+// Time zone held by the platform: offset east of UTC in seconds (within
+// +-86399; 0 or -1). Clock offset and zone are kept in the root's
+// "/tmp/.orva_clock", read at the first use, so a restarted process keeps them.
+int orva_set_tz_offset(int32_t seconds_east);
+int32_t orva_get_tz_offset(void);
+// Local broken-down time of the camera (wall clock + zone offset).
+struct tm *orva_localtime_r(const time_t *t, struct tm *out);
+// Inverse of orva_localtime_r.
+time_t orva_mktime_local(struct tm *tm);
+
+// Monotonic helpers.
+uint64_t orva_get_us(void);          // microseconds
+uint32_t get_sys_uptime(void);       // seconds since the process's clock start
+
+// Device-wide actions, which on this PC act on the simulated device: a reboot
+// leaves the marker "/tmp/.orva_reboot" under the root and ends the process,
+// so the monitor starts it again; a power-off leaves "/tmp/.orva_poweroff"
+// and the monitor ends too.
+void orva_reboot(const char *reason) __attribute__((noreturn));
+void orva_poweroff(const char *reason) __attribute__((noreturn));
+
+// "sync; echo 3 > /proc/sys/vm/drop_caches" of the device: syncs, then writes
+// "3\n" to the root's drop_caches file. 0, -1 when the file cannot be opened,
+// -2 when the write fails.
+int orva_drop_caches(void);
+
+// Runs a fixed program with its arguments as a list (no shell; argv[0] is
+// looked up in PATH), waits for it and returns its exit status (128 + the
+// signal when one ended it), or -1 when it could not be run.
+int orva_system(const char *const argv[]);
+
+// Tests: reads the clock offset and zone again from the current root (none
+// there: both 0). 0.
+int orva_time_reload(void);
+
+#ifdef __cplusplus
+}
+#endif
