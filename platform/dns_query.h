@@ -21,14 +21,17 @@ enum {
 typedef void (*dns_success_cb)(uint32_t addr_be, void *user);
 typedef void (*dns_failure_cb)(void *user, int error_type);
 
-// Starts a query; exactly one of the handlers later runs on the loop, unless
-// the query is stopped first. Returns 0 or -1.
+// Starts a query; exactly one of the handlers later runs on the loop (never
+// inside this call), unless the query is stopped first. An empty or over-long
+// name is answered DNS_ERR_BAD_NAME that way too. Returns 0, or -1 for a NULL
+// name, no handler at all, or when the loop refuses the answer's timer.
 int dns_query_start(const char *name, dns_success_cb ok, dns_failure_cb fail, void *user);
 // Cancels the pending queries of `name` (no handler runs).
 int dns_query_stop(const char *name);
-// Releases what is held for `name` (cached answers). 0.
+// Releases what is held for `name` (the failed addresses below). 0.
 int dns_query_free(const char *name);
-// Told that a connection to `addr` (dotted text) for `name` failed. 0.
+// Told that a connection to `addr` (dotted text) for `name` failed: later
+// answers prefer another address of the name while there is one. 0.
 int dns_response_update(const char *name, const char *addr);
 
 #ifdef __cplusplus

@@ -47,6 +47,7 @@ int inet_add_timer(inet_timer_cb cb, void *arg, uint32_t seconds, int repeat);
 int inet_add_high_precision_timer(inet_timer_cb cb, void *arg, uint64_t ms, int repeat);
 
 // Deletes a timer of either kind. Returns 0 or -1 when the id is unknown.
+// From another thread it does not wait for a callback already running.
 int inet_del_timer(int id);
 
 // Milliseconds until the timer's next run, or -1 when the id is unknown.

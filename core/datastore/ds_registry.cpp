@@ -22,8 +22,17 @@ namespace {
 list_head g_modules = LIST_HEAD_INIT(g_modules);
 bool g_list_built = false;
 // Index 0 means "no segment"; blob entries hold these numbers, not pointers.
-std::vector<ds_segment_node *> g_segments(1, nullptr);
-std::vector<uint32_t> g_free_indexes;
+// Built on first use: registration runs from a constructor that may come
+// before this file's own static initialisers.
+struct SegmentIndex {
+    std::vector<ds_segment_node *> nodes{nullptr};
+    std::vector<uint32_t> free;
+};
+SegmentIndex &segs()
+{
+    static SegmentIndex *idx = new SegmentIndex;
+    return *idx;
+}
 
 const char *const k_attr_names[] = {"config", "listConfig", "dynamic", "listDynamic", "static", "listStatic"};
 const char *const k_type_names[] = {"uint8", "uint16", "uint32", "int8", "int16", "int32", "ip", "mac",
@@ -83,14 +92,15 @@ void build_module_list()
 
 uint32_t alloc_segment_index(ds_segment_node *s)
 {
-    if (!g_free_indexes.empty()) {
-        uint32_t i = g_free_indexes.back();
-        g_free_indexes.pop_back();
-        g_segments[i] = s;
+    SegmentIndex &x = segs();
+    if (!x.free.empty()) {
+        uint32_t i = x.free.back();
+        x.free.pop_back();
+        x.nodes[i] = s;
         return i;
     }
-    g_segments.push_back(s);
-    return static_cast<uint32_t>(g_segments.size() - 1);
+    x.nodes.push_back(s);
+    return static_cast<uint32_t>(x.nodes.size() - 1);
 }
 
 ds_segment_node *new_segment_node(ds_section_node *section, const ds_segment_desc *d)
@@ -179,15 +189,17 @@ extern "C" list_head *ds_module_list(void)
 
 extern "C" ds_segment_node *ds_segment_by_index(uint32_t index)
 {
-    return index < g_segments.size() ? g_segments[index] : nullptr;
+    SegmentIndex &x = segs();
+    return index < x.nodes.size() ? x.nodes[index] : nullptr;
 }
 
 // Run-time section copies give their numbers back when they are freed.
 extern "C" void ds_release_segment_index(uint32_t index)
 {
-    if (index > 0 && index < g_segments.size() && g_segments[index]) {
-        g_segments[index] = nullptr;
-        g_free_indexes.push_back(index);
+    SegmentIndex &x = segs();
+    if (index > 0 && index < x.nodes.size() && x.nodes[index]) {
+        x.nodes[index] = nullptr;
+        x.free.push_back(index);
     }
 }
 
@@ -200,8 +212,8 @@ extern "C" void ds_registry_reset(void)
 {
     list_init(&g_modules);
     g_list_built = false;
-    g_segments.assign(1, nullptr);
-    g_free_indexes.clear();
+    segs().nodes.assign(1, nullptr);
+    segs().free.clear();
 }
 
 extern "C" const char *ds_attribute_name(uint16_t attribute)

@@ -1,0 +1,281 @@
+// The camera's wall clock: the host's CLOCK_REALTIME plus an offset, and a
+// time zone as seconds east of UTC. Both are kept in the root's
+// "/tmp/.orva_clock", so a process the monitor restarts keeps the camera's
+// time. The host's clock and the TZ environment are never changed.
+//
+// One lock (g_lock) guards loading and saving; the values themselves are
+// atomics, read from any thread without it.
+#include "platform/orva_time.h"
+
+#include "platform/orva_root.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+extern char **environ;
+
+namespace {
+
+constexpr int32_t kMaxTzOffset = 24 * 3600 - 1;
+
+std::mutex g_lock;
+std::atomic<bool> g_loaded{false};
+std::atomic<int64_t> g_offset_ns{0};
+std::atomic<int32_t> g_tz{0};
+
+int64_t realtime_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Caller holds g_lock. A missing or unreadable file means no offset.
+void load_locked()
+{
+    int64_t offset = 0;
+    int32_t tz = 0;
+    std::string path = orva_path("/tmp/.orva_clock");
+    FILE *f = fopen(path.c_str(), "r");
+    if (f) {
+        char line[128];
+        while (fgets(line, sizeof line, f)) {
+            long long v;
+            if (sscanf(line, "offset_ns=%lld", &v) == 1)
+                offset = v;
+            else if (sscanf(line, "tz=%lld", &v) == 1 && v >= -kMaxTzOffset && v <= kMaxTzOffset)
+                tz = (int32_t)v;
+        }
+        fclose(f);
+    }
+    g_offset_ns.store(offset);
+    g_tz.store(tz);
+    g_loaded.store(true);
+}
+
+void ensure_loaded()
+{
+    if (g_loaded.load())
+        return;
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_loaded.load())
+        load_locked();
+}
+
+// Caller holds g_lock. Written beside and renamed, so a reader (or a restart
+// in the middle) sees the old or the new values, never half a file.
+int save_locked()
+{
+    std::string path = orva_path("/tmp/.orva_clock");
+    std::string tmp = path + ".new";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f)
+        return -1;
+    fprintf(f, "offset_ns=%lld\ntz=%d\n", (long long)g_offset_ns.load(), (int)g_tz.load());
+    if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int set_wall_ns(int64_t target_ns)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_loaded.load())
+        load_locked();
+    g_offset_ns.store(target_ns - realtime_ns());
+    // The clock is set even when the root cannot keep it (no "/tmp").
+    save_locked();
+    return 0;
+}
+
+int64_t wall_ns()
+{
+    ensure_loaded();
+    return realtime_ns() + g_offset_ns.load();
+}
+
+[[noreturn]] void end_device(const char *what, const char *marker, const char *reason)
+{
+    const char *r = reason ? reason : "";
+    printf("%s: %s\n", what, r);
+    fflush(stdout);
+    std::string path = orva_path(marker);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::string text = std::string(r) + "\n";
+        ssize_t w = write(fd, text.data(), text.size());
+        (void)w;   // the marker's existence is what counts
+        close(fd);
+    }
+    _exit(0);
+}
+
+} // namespace
+
+extern "C" int orva_clock_gettime(struct timespec *ts)
+{
+    if (!ts)
+        return -1;
+    int64_t ns = wall_ns();
+    int64_t sec = ns / 1000000000LL;
+    int64_t rem = ns % 1000000000LL;
+    if (rem < 0) {
+        rem += 1000000000LL;
+        sec--;
+    }
+    ts->tv_sec = (time_t)sec;
+    ts->tv_nsec = (long)rem;
+    return 0;
+}
+
+extern "C" time_t orva_time(time_t *out)
+{
+    struct timespec ts;
+    orva_clock_gettime(&ts);
+    if (out)
+        *out = ts.tv_sec;
+    return ts.tv_sec;
+}
+
+extern "C" int64_t get_utctime_ms(void)
+{
+    struct timespec ts;
+    orva_clock_gettime(&ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+extern "C" int orva_set_time(time_t sec)
+{
+    return set_wall_ns((int64_t)sec * 1000000000LL);
+}
+
+extern "C" int orva_set_time_ts(const struct timespec *ts)
+{
+    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L)
+        return -1;
+    return set_wall_ns((int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec);
+}
+
+extern "C" int orva_set_tz_offset(int32_t seconds_east)
+{
+    if (seconds_east < -kMaxTzOffset || seconds_east > kMaxTzOffset)
+        return -1;
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_loaded.load())
+        load_locked();
+    g_tz.store(seconds_east);
+    save_locked();
+    return 0;
+}
+
+extern "C" int32_t orva_get_tz_offset(void)
+{
+    ensure_loaded();
+    return g_tz.load();
+}
+
+extern "C" struct tm *orva_localtime_r(const time_t *t, struct tm *out)
+{
+    if (!t || !out)
+        return nullptr;
+    int32_t tz = orva_get_tz_offset();
+    time_t local = *t + tz;
+    if (!gmtime_r(&local, out))
+        return nullptr;
+    out->tm_isdst = 0;
+    out->tm_gmtoff = tz;
+    out->tm_zone = "";
+    return out;
+}
+
+extern "C" time_t orva_mktime_local(struct tm *tm)
+{
+    if (!tm)
+        return (time_t)-1;
+    int32_t tz = orva_get_tz_offset();
+    // timegm normalises the fields in place, as mktime does.
+    errno = 0;
+    time_t local = timegm(tm);
+    if (local == (time_t)-1 && errno == EOVERFLOW)
+        return (time_t)-1;
+    tm->tm_isdst = 0;
+    tm->tm_gmtoff = tz;
+    tm->tm_zone = "";
+    return local - tz;
+}
+
+extern "C" uint64_t orva_get_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+extern "C" uint32_t get_sys_uptime(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)ts.tv_sec;
+}
+
+extern "C" void orva_reboot(const char *reason)
+{
+    end_device("reboot", "/tmp/.orva_reboot", reason);
+}
+
+extern "C" void orva_poweroff(const char *reason)
+{
+    end_device("poweroff", "/tmp/.orva_poweroff", reason);
+}
+
+extern "C" int orva_drop_caches(void)
+{
+    sync();
+    std::string path = orva_path("/proc/sys/vm/drop_caches");
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t w = write(fd, "3\n", 2);
+    int rc = close(fd);
+    return (w == 2 && rc == 0) ? 0 : -2;
+}
+
+extern "C" int orva_system(const char *const argv[])
+{
+    if (!argv || !argv[0])
+        return -1;
+    pid_t pid;
+    // posix_spawnp reports a program that cannot be run as an error here,
+    // rather than as a child exiting 127.
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0)
+        return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    // Killed by a signal: the shell's convention.
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+extern "C" int orva_time_reload(void)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    load_locked();
+    return 0;
+}
