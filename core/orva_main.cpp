@@ -204,10 +204,14 @@ extern "C" void orva_signal_handler(int signo)
         raise(signo);
         return;
     }
-    if (g_exit_requested || g_exit_pipe[1] < 0) {
+    if (g_exit_pipe[1] < 0) {
         write_text("Main exit ...\n");
         _exit(0);
     }
+    // A terminal's Ctrl-C reaches the monitor and us at once, and the monitor
+    // forwards it too: one exit is enough.
+    if (g_exit_requested)
+        return;
     g_exit_requested = 1;
     char b = 1;
     ssize_t r = write(g_exit_pipe[1], &b, 1);
