@@ -5,6 +5,12 @@ if(ORVA_WERROR)
   list(APPEND ORVA_WARNINGS -Werror)
 endif()
 
+# A libFuzzer build instruments every library, not just the fuzz entry points.
+if(ORVA_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
@@ -46,8 +52,12 @@ function(orva_unit_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # The folders are compiled in as well: gtest_discover_tests splits a
+  # two-variable ENVIRONMENT property at its semicolon.
+  target_compile_definitions(${name} PRIVATE
+    ORVA_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}" ORVA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "ORVA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "ORVA_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # orva_script_test(NAME COMMAND ... ): an end-to-end test driven by a script.
