@@ -1,5 +1,6 @@
 // The data store: module and data-model registry, the shared blob of packed
-// section values, section access, and the module life cycle.
+// section values, section access, the option converters and bin areas, and
+// the module life cycle. The JSON front end is in ds_request.h.
 //
 // Every module and data model describes itself in constant descriptors and
 // registers them from the one ordered registration list of the process. The
@@ -52,6 +53,10 @@ enum { DS_LIMIT_RO = 0, DS_LIMIT_RW = 1 };
 #define DS_RIGHTS_GUEST 1
 // Who may run an action or hook unless it says otherwise: admin or root.
 #define DS_ALLOW_DEFAULT (DS_ACCESS_ADMIN | DS_ACCESS_ROOT)
+// Only root: accounts, keys, firmware, configuration import and export.
+#define DS_ALLOW_ROOT DS_ACCESS_ROOT
+// Every caller, also one without a session (rights 0): the login action.
+#define DS_ALLOW_ANYONE 0x8000
 
 // Watch flags.
 #define DS_WATCH_CHECK 0x1
@@ -174,7 +179,16 @@ typedef struct ds_module_desc {
     const ds_watch *watches;
 } ds_module_desc;
 
-// Hooks by which a module takes over the JSON of a table or a section.
+// Hooks by which a module takes over the JSON of a table or a section. Each
+// carries the rights it requires (hook_allow, indexed by kind; 0 = the default).
+enum ds_hook_kind {
+    DS_HOOK_GET_JSON = 0,
+    DS_HOOK_PRE_SET_JSON = 1,
+    DS_HOOK_SET_JSON = 2,
+    DS_HOOK_PRE_DEL_JSON = 3,
+    DS_HOOK_DEL_JSON = 4,
+    DS_HOOK_COUNT = 5,
+};
 typedef int (*ds_get_json_hook)(struct ds_request *req, struct json_object *answer);
 typedef int (*ds_set_json_hook)(struct ds_request *req, int method, const char *section, struct json_object *value,
                                 int is_list);
@@ -225,7 +239,7 @@ typedef struct ds_section_node {
     ds_get_json_hook get_json;
     ds_set_json_hook set_json;
     ds_set_json_hook pre_set_json;
-    uint16_t hook_allow;          // rights that may use the hooks (0: default)
+    uint16_t hook_allow[DS_HOOK_COUNT];   // rights that may use each hook (0: default)
 } ds_section_node;
 
 struct ds_module_node;
@@ -246,7 +260,7 @@ typedef struct ds_table_node {
     ds_set_json_hook pre_set_json;
     ds_del_json_hook pre_del_json;
     ds_del_json_hook del_json;
-    uint16_t hook_allow;
+    uint16_t hook_allow[DS_HOOK_COUNT];
 } ds_table_node;
 
 typedef struct ds_watch_slot {
@@ -311,7 +325,10 @@ list_head *ds_module_list(void);
 ds_module_node *ds_register_module(const char *name, const ds_module_desc *desc);
 ds_module_node *ds_register_module_ex(const char *name, const ds_module_desc *desc, int group_stop);
 int ds_register_action(const char *module, const char *action, ds_action_handler handler);
-// As ds_register_action, with the rights that may run it (DS_ACCESS_* bits).
+// ds_register_action lets admin and root run the action; the _ex form takes
+// the rights that may run it (DS_ACCESS_* bits, DS_ALLOW_ROOT for accounts,
+// keys, firmware and configuration transfer, DS_ALLOW_ANYONE for login).
+// The front end checks them before it calls the handler.
 int ds_register_action_ex(const char *module, const char *action, ds_action_handler handler, uint16_t allow);
 int ds_unregister_action(const char *module, const char *action, ds_action_handler handler);
 ds_action_handler ds_get_action_handler(const char *module, const char *action);
@@ -321,6 +338,16 @@ ds_table_node *ds_find_table_node(ds_module_node *module, const char *name);
 ds_section_node *ds_find_section_node(ds_table_node *table, const char *name);
 ds_action_node *ds_find_action_node(ds_module_node *module, const char *name);
 ds_module_node *ds_alloc_module_node(const char *text);
+// Finds or creates a module node, building the module list first if no
+// registration has yet (hook registrations may come before any module).
+ds_module_node *ds_obtain_module_node(const char *name);
+
+// 1 when a caller with `rights` may use what requires `allow` (an action's or
+// hook's mask of DS_ACCESS_* bits, 0 meaning DS_ALLOW_DEFAULT, or
+// DS_ALLOW_ANYONE); 0 otherwise.
+int ds_rights_allow(uint16_t rights, uint16_t allow);
+// 1 when the caller's rights share a bit with the segment's access flags.
+int ds_rights_segment(uint16_t rights, const ds_segment_node *segment);
 
 int ds_register_table(ds_module_node *module, const ds_table_desc *tables, uint32_t count);
 int ds_register_segment(ds_table_node *table, const ds_section_desc *sections, uint32_t count);
@@ -343,15 +370,120 @@ const char *ds_opt_type_name(uint16_t type);
 
 ds_table_node *ds_find_table(const char *module, const char *table);
 ds_section_node *ds_find_section(const char *module, const char *table, const char *section);
+// The same lookups for names that come from outside (request keys): names no
+// node could have are a miss, not a logged error. A section is searched in
+// every table of the module, in registration order.
+ds_module_node *ds_lookup_module(const char *module);
+ds_table_node *ds_lookup_table(const char *module, const char *table);
+ds_section_node *ds_lookup_section(const char *module, const char *section);
 ds_section_node *ds_alloc_section(const char *name);
 void ds_free_section(ds_section_node *section);
 int ds_add_section(ds_table_node *table, ds_section_node *section);
 void ds_del_section(ds_section_node *section);
 
+// Calls fn(section, arg) for each section of the named table, or of every
+// table of the module (table NULL); tables of size 0 or without sections are
+// skipped. The next section is taken first, so fn may delete the one it gets.
+// Returns the number of calls, or -1 when the module or table is unknown.
+int ds_foreach_table_section(const char *module, const char *table, void (*fn)(ds_section_node *, void *),
+                             void *arg);
+// Number of sections of the module's list table whose template has a segment
+// named as in "/module/segment"; 0 if none.
+uint32_t ds_parse_path(const char *path);
+
+// Hooks: module and table by name; section NULL for a table hook (list tables
+// only), else a section hook (normal tables only). Missing nodes are created
+// (a hook-only "listDynamic" table, or a "dynamic" table with the section).
+// The _ex forms take the rights the hook requires; the others require admin
+// or root. 0 or -1.
+int ds_register_get_json(const char *module, const char *table, const char *section, ds_get_json_hook hook);
+int ds_register_set_json(const char *module, const char *table, const char *section, ds_set_json_hook hook);
+int ds_register_pre_set_json(const char *module, const char *table, const char *section, ds_set_json_hook hook);
+int ds_register_get_json_ex(const char *module, const char *table, const char *section, ds_get_json_hook hook,
+                            uint16_t allow);
+int ds_register_set_json_ex(const char *module, const char *table, const char *section, ds_set_json_hook hook,
+                            uint16_t allow);
+int ds_register_pre_set_json_ex(const char *module, const char *table, const char *section, ds_set_json_hook hook,
+                                uint16_t allow);
+// Delete hooks belong to list tables.
+int ds_register_pre_del_json(const char *module, const char *table, ds_del_json_hook hook);
+int ds_register_del_json(const char *module, const char *table, ds_del_json_hook hook);
+int ds_register_pre_del_json_ex(const char *module, const char *table, ds_del_json_hook hook, uint16_t allow);
+int ds_register_del_json_ex(const char *module, const char *table, ds_del_json_hook hook, uint16_t allow);
+
 // Data path of a segment's value ("/module/section" or "/module/section/segment")
 // and of a list table's header; return the length or -1 when it does not fit.
 int ds_segment_path(const ds_segment_node *segment, char *buf, size_t size);
 int ds_table_header_path(const ds_table_node *table, const ds_segment_node *tmpl_segment, char *buf, size_t size);
+
+// ---------------------------------------------------------------- option values
+
+// Result bits of a conversion into packed form.
+#define DS_TRANS_DONE 0x80000000u        // converted and stored
+#define DS_TRANS_NONE 0x1u               // no option of the segment converted
+#define DS_TRANS_MISSING 0x2u            // member absent: stored value unchanged
+#define DS_TRANS_INVALID 0x4u            // member present but invalid: nothing stored
+#define DS_TRANS_UNKNOWN_TYPE 0x10u      // type 15 or more: the segment stops
+#define DS_TRANS_UNSUPPORTED 0x20u       // no converter (or an option outside its segment): the segment stops
+#define DS_TRANS_FAILED (DS_TRANS_INVALID | DS_TRANS_UNKNOWN_TYPE | DS_TRANS_UNSUPPORTED)
+
+// Converts the members of a section's JSON object into the packed value of
+// `segment` (its options, in order). Returns the OR of the options' results,
+// plus DS_TRANS_NONE when none was converted.
+uint32_t ds_to_bin_via_rule(struct json_object *obj, uint8_t *value, ds_segment_node *segment);
+// Adds one member per option of `segment` read from `value` to *obj (created
+// when NULL, and freed again on failure). 0 or -1.
+int ds_from_bin_via_rule(const uint8_t *value, struct json_object **obj, ds_segment_node *segment);
+
+// The array converters (array options are counted per option: the count of
+// the last conversion says how many elements reading out gives).
+uint32_t trans_array_to_bin(struct json_object *obj, ds_option_node *option, uint8_t *dst);
+int trans_array_from_bin(struct json_object *obj, ds_option_node *option, const uint8_t *src);
+
+// Array counts changed by conversions between these two calls are put back by
+// an end with `undo` set, so a refused request leaves no trace. They nest:
+// begin returns the mark that its end takes.
+size_t ds_array_count_begin(void);
+void ds_array_count_end(size_t mark, int undo);
+
+// ---------------------------------------------------------------- bin areas
+
+// Area of `size` bytes, size word included (zeroed; size word = size - 4).
+ds_bin_area *ds_new_bin(uint32_t size);
+void ds_free_bin(ds_bin_area *area);
+// Append the entries of a section (its blob entries: header, then the stored
+// value when `keep`, else zeros) or the template headers of a list table
+// (type 1, length 0) at *cursor, which must stay below `end`. 0 or -1.
+int ds_format_section(uint8_t **cursor, uint8_t *end, ds_section_node *section, int keep);
+int ds_format_table(uint8_t **cursor, uint8_t *end, ds_table_node *table);
+// Converts a configuration object (section or table form) into a new area of
+// candidate entries. 0 with *out set, or -1.
+int ds_to_multi_bin(struct json_object *obj, ds_bin_area **out, int keep);
+// Copies the values of an area into the blob without the lock and without a
+// notice (start-up and bulk loads). 1 when a configuration table was written.
+int ds_write_bin(ds_bin_area *area);
+// The same under the blob lock, for writers while modules run.
+int ds_commit_bin(ds_bin_area *area);
+// 1 when a value entry of the area differs from what the blob holds.
+int ds_bin_differs(ds_bin_area *area);
+// One member per option of the entry's segment into *obj (created when NULL). 0 or -1.
+int ds_entry_to_json(const uint8_t *entry, struct json_object **obj);
+// The stored value of one segment, read under the blob lock, as JSON members.
+int ds_segment_to_json(ds_segment_node *segment, struct json_object **obj);
+// Turns an array of {section: options} into an object of the same members,
+// creating the table's missing sections (at most table size). 0, 1 for an
+// empty array (nothing to do), or -1. *json is replaced (the array freed).
+int ds_array_transfer(const char *module, const char *table, struct json_object **json);
+// Loads one user-configuration text ({module: {table: sections}}). 0 or -1.
+int ds_from_string(const char *text);
+// Deletes the run-time sections of a list table that `names` (an object keyed
+// by section names) does not name, so that a loaded text decides the table's
+// sections. Preallocated tables, static tables and "ro" sections are kept.
+void ds_clean_unused_listconfig_segment(ds_table_node *table, struct json_object *names);
+// The area that method "delete" notifies: the template headers of the list
+// tables a delete request names. 0 or -1.
+int ds_new_del_bin(struct json_object *request, ds_bin_area **out);
+int ds_format_del_template(const char *module, const char *name, uint8_t **cursor, uint8_t *end, int is_table);
 
 // ---------------------------------------------------------------- blob
 

@@ -307,6 +307,27 @@ extern "C" ds_module_node *ds_register_module(const char *name, const ds_module_
     return m;
 }
 
+extern "C" ds_module_node *ds_obtain_module_node(const char *name)
+{
+    if (!g_list_built)
+        build_module_list();
+    return ds_alloc_module_node(name);
+}
+
+extern "C" int ds_rights_allow(uint16_t rights, uint16_t allow)
+{
+    if (allow & DS_ALLOW_ANYONE)
+        return 1;
+    if ((allow & (DS_ACCESS_GUEST | DS_ACCESS_ADMIN | DS_ACCESS_ROOT)) == 0)
+        allow = DS_ALLOW_DEFAULT;
+    return (rights & allow) != 0;
+}
+
+extern "C" int ds_rights_segment(uint16_t rights, const ds_segment_node *segment)
+{
+    return segment && (rights & segment->flags & (DS_ACCESS_GUEST | DS_ACCESS_ADMIN | DS_ACCESS_ROOT)) != 0;
+}
+
 extern "C" ds_module_node *ds_register_module_ex(const char *name, const ds_module_desc *desc, int group_stop)
 {
     ds_module_node *m = ds_register_module(name, desc);

@@ -1,4 +1,5 @@
-// Run-time sections of list tables and the lookups of the data-model tree.
+// Run-time sections of list tables, the lookups of the data-model tree and the
+// hooks by which modules take over the JSON of a table or section.
 //
 // Changed only on the event loop and on the init thread during start-up; the
 // slot formatting writes the blob without its lock, as the tree's owner does.
@@ -83,6 +84,35 @@ extern "C" ds_section_node *ds_find_section(const char *module, const char *tabl
         ds_section_node *s = ds_find_section_node(t, section);
         if (s)
             return s;
+    }
+    return nullptr;
+}
+
+extern "C" ds_module_node *ds_lookup_module(const char *module)
+{
+    if (!module || !module[0] || std::strlen(module) > DS_MODULE_NAME_MAX + 1)
+        return nullptr;
+    return ds_find_module_node(module);
+}
+
+extern "C" ds_table_node *ds_lookup_table(const char *module, const char *table)
+{
+    ds_module_node *m = ds_lookup_module(module);
+    if (!m || !table || !table[0] || std::strlen(table) > DS_TABLE_NAME_MAX)
+        return nullptr;
+    return ds_find_table_node(m, table);
+}
+
+extern "C" ds_section_node *ds_lookup_section(const char *module, const char *section)
+{
+    ds_module_node *m = ds_lookup_module(module);
+    if (!m || !section || !section[0])
+        return nullptr;
+    list_for_each_entry(t, &m->tables, ds_table_node, link) {
+        list_for_each_entry(s, &t->sections, ds_section_node, link) {
+            if (std::strcmp(s->name, section) == 0)
+                return s;
+        }
     }
     return nullptr;
 }
@@ -193,4 +223,219 @@ extern "C" void ds_del_section(ds_section_node *sec)
     }
     sec->segment_count = 0;
     sec->table = nullptr;
+}
+
+extern "C" int ds_foreach_table_section(const char *module, const char *table, void (*fn)(ds_section_node *, void *),
+                                        void *arg)
+{
+    ds_module_node *m = ds_find_module_node(module);
+    if (!m || !fn)
+        return -1;
+    ds_table_node *only = nullptr;
+    if (table) {
+        only = ds_find_table_node(m, table);
+        if (!only)
+            return -1;
+    }
+    int calls = 0;
+    list_for_each_entry(t, &m->tables, ds_table_node, link) {
+        if ((only && t != only) || t->table_size == 0 || list_empty(&t->sections))
+            continue;
+        list_for_each_entry_safe(s, &t->sections, ds_section_node, link) {
+            fn(s, arg);
+            calls++;
+        }
+    }
+    return calls;
+}
+
+extern "C" uint32_t ds_parse_path(const char *path)
+{
+    if (!path || path[0] != '/')
+        return 0;
+    const char *mod = path + 1;
+    const char *slash = std::strchr(mod, '/');
+    if (!slash)
+        return 0;
+    size_t mlen = static_cast<size_t>(slash - mod);
+    const char *seg = slash + 1;
+    // The segment name ends at white space, as a "%s" conversion would.
+    size_t slen = std::strcspn(seg, " \t\r\n");
+    if (mlen == 0 || mlen > 32 || slen == 0 || slen > 64)
+        return 0;
+    char mname[33], sname[65];
+    std::memcpy(mname, mod, mlen);
+    mname[mlen] = '\0';
+    std::memcpy(sname, seg, slen);
+    sname[slen] = '\0';
+    ds_module_node *m = ds_find_module_node(mname);
+    if (!m)
+        return 0;
+    list_for_each_entry(t, &m->tables, ds_table_node, link) {
+        if (!DS_ATTR_IS_LIST(t->attribute) || !t->tmpl)
+            continue;
+        if (template_segment(t, sname))
+            return t->section_count;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- hooks
+
+namespace {
+
+const char *const k_hook_names[DS_HOOK_COUNT] = {"get_json", "pre_set_json", "set_json", "pre_del_json", "del_json"};
+
+ds_table_node *new_hook_table(ds_module_node *m, const char *name, uint16_t attribute)
+{
+    auto *t = static_cast<ds_table_node *>(std::calloc(1, sizeof(ds_table_node)));
+    if (!t)
+        return nullptr;
+    list_init(&t->link);
+    list_init(&t->sections);
+    std::strncpy(t->name, name, DS_TABLE_NAME_MAX);
+    t->module_name = m->name;
+    t->module = m;
+    t->attribute = attribute;
+    list_add_tail(&t->link, &m->tables);
+    m->table_count++;
+    return t;
+}
+
+ds_section_node *new_hook_section(ds_table_node *t, const char *name)
+{
+    auto *s = static_cast<ds_section_node *>(std::calloc(1, sizeof(ds_section_node)));
+    if (!s)
+        return nullptr;
+    list_init(&s->link);
+    list_init(&s->segments);
+    s->name = name;   // the registrant's constant, as for registered sections
+    s->table = t;
+    list_add_tail(&s->link, &t->sections);
+    t->section_count++;
+    return s;
+}
+
+// Sets a hook unless another one holds the slot; the same hook again only
+// renews its rights.
+template <typename H>
+int set_slot(H *slot, uint16_t *allow, H hook, uint16_t mask, const char *what, const char *name, int kind)
+{
+    if (*slot && *slot != hook) {
+        DS_LOG(2, "[DS]%s %s %s is set already.", what, name, k_hook_names[kind]);
+        return -1;
+    }
+    *slot = hook;
+    *allow = mask;
+    return 0;
+}
+
+// `in_section` is the hook's member in a section node, or null for the kinds
+// that only tables have (sections are deleted only as run-time list sections).
+template <typename H>
+int register_hook(int kind, const char *module, const char *table, const char *section, H hook, uint16_t allow,
+                  H ds_table_node::*in_table, H ds_section_node::*in_section)
+{
+    if (!module || !table || !table[0] || !hook || std::strlen(table) > DS_TABLE_NAME_MAX)
+        return -1;
+    if (section && (!section[0] || std::strlen(section) > DS_SECTION_NAME_MAX || !in_section))
+        return -1;
+    ds_module_node *m = ds_obtain_module_node(module);
+    if (!m)
+        return -1;
+    ds_table_node *t = ds_find_table_node(m, table);
+    if (!section) {
+        if (!t) {
+            t = new_hook_table(m, table, DS_ATTR_LIST_DYNAMIC);
+            if (!t) {
+                DS_LOG(2, "[DS]Malloc table %s failed.", table);
+                return -1;
+            }
+        } else if (!DS_ATTR_IS_LIST(t->attribute)) {
+            DS_LOG(2, "[DS]List table support only.");
+            return -1;
+        }
+        return set_slot(&(t->*in_table), &t->hook_allow[kind], hook, allow, "Table", table, kind);
+    }
+    if (!t) {
+        t = new_hook_table(m, table, DS_ATTR_DYNAMIC);
+        if (!t) {
+            DS_LOG(2, "[DS]Malloc table %s failed.", table);
+            return -1;
+        }
+    }
+    if (DS_ATTR_IS_LIST(t->attribute)) {
+        DS_LOG(2, "[DS]Normal table support only.");
+        return -1;
+    }
+    ds_section_node *s = ds_find_section_node(t, section);
+    if (!s) {
+        s = new_hook_section(t, section);
+        if (!s) {
+            DS_LOG(2, "[DS]Malloc section %s failed.", section);
+            return -1;
+        }
+    }
+    return set_slot(&(s->*in_section), &s->hook_allow[kind], hook, allow, "Section", section, kind);
+}
+
+} // namespace
+
+extern "C" int ds_register_get_json_ex(const char *module, const char *table, const char *section,
+                                       ds_get_json_hook hook, uint16_t allow)
+{
+    return register_hook(DS_HOOK_GET_JSON, module, table, section, hook, allow, &ds_table_node::get_json,
+                         &ds_section_node::get_json);
+}
+
+extern "C" int ds_register_set_json_ex(const char *module, const char *table, const char *section,
+                                       ds_set_json_hook hook, uint16_t allow)
+{
+    return register_hook(DS_HOOK_SET_JSON, module, table, section, hook, allow, &ds_table_node::set_json,
+                         &ds_section_node::set_json);
+}
+
+extern "C" int ds_register_pre_set_json_ex(const char *module, const char *table, const char *section,
+                                           ds_set_json_hook hook, uint16_t allow)
+{
+    return register_hook(DS_HOOK_PRE_SET_JSON, module, table, section, hook, allow, &ds_table_node::pre_set_json,
+                         &ds_section_node::pre_set_json);
+}
+
+extern "C" int ds_register_pre_del_json_ex(const char *module, const char *table, ds_del_json_hook hook, uint16_t allow)
+{
+    return register_hook<ds_del_json_hook>(DS_HOOK_PRE_DEL_JSON, module, table, nullptr, hook, allow,
+                                           &ds_table_node::pre_del_json, nullptr);
+}
+
+extern "C" int ds_register_del_json_ex(const char *module, const char *table, ds_del_json_hook hook, uint16_t allow)
+{
+    return register_hook<ds_del_json_hook>(DS_HOOK_DEL_JSON, module, table, nullptr, hook, allow,
+                                           &ds_table_node::del_json, nullptr);
+}
+
+extern "C" int ds_register_get_json(const char *module, const char *table, const char *section, ds_get_json_hook hook)
+{
+    return ds_register_get_json_ex(module, table, section, hook, DS_ALLOW_DEFAULT);
+}
+
+extern "C" int ds_register_set_json(const char *module, const char *table, const char *section, ds_set_json_hook hook)
+{
+    return ds_register_set_json_ex(module, table, section, hook, DS_ALLOW_DEFAULT);
+}
+
+extern "C" int ds_register_pre_set_json(const char *module, const char *table, const char *section,
+                                        ds_set_json_hook hook)
+{
+    return ds_register_pre_set_json_ex(module, table, section, hook, DS_ALLOW_DEFAULT);
+}
+
+extern "C" int ds_register_pre_del_json(const char *module, const char *table, ds_del_json_hook hook)
+{
+    return ds_register_pre_del_json_ex(module, table, hook, DS_ALLOW_DEFAULT);
+}
+
+extern "C" int ds_register_del_json(const char *module, const char *table, ds_del_json_hook hook)
+{
+    return ds_register_del_json_ex(module, table, hook, DS_ALLOW_DEFAULT);
 }

@@ -6,6 +6,7 @@ BUILD="${ORVA_BUILD_DIR:?run under ctest or set ORVA_BUILD_DIR}"
 SRC="${ORVA_SOURCE_DIR:?}"
 TOOLS="$BUILD/tools"
 PIDS=()
+BASES=()
 
 e2e_cleanup() {
     local p
@@ -15,7 +16,10 @@ e2e_cleanup() {
     for p in "${PIDS[@]:-}"; do
         [[ -n "$p" ]] && wait "$p" 2>/dev/null || true
     done
-    [[ -n "${E2E_ROOT:-}" && -d "$E2E_ROOT" ]] && rm -rf "$E2E_ROOT"
+    for p in "${BASES[@]:-}"; do
+        [[ -n "$p" && -d "$p" ]] && rm -rf "$p"
+    done
+    return 0
 }
 trap e2e_cleanup EXIT
 
@@ -30,6 +34,7 @@ fail() {
 # new_root [SUFFIX]: a fresh camera root laid out from rootfs/ in $E2E_ROOT.
 new_root() {
     E2E_BASE="$(mktemp -d /tmp/orva-e2e-XXXXXX)"
+    BASES+=("$E2E_BASE")
     E2E_ROOT="$E2E_BASE${1:-}"
     [[ -n "${1:-}" ]] && mkdir -p "$E2E_ROOT"
     "$SRC/scripts/mkroot.sh" "$SRC/rootfs" "$E2E_ROOT/root"
