@@ -1,0 +1,264 @@
+// CPU cost of the simulated media system at its default load: CPU seconds
+// (user + system, getrusage) per second of real time while the sensor
+// renders 1920x1080 at 20 frames a second, the main stream encodes
+// 1920x1080 at 15, the minor stream 640x360 at 15, the JPEG channel
+// 1920x1080 at 1 and the scaler hands 320x240 at 10 to a reader.
+// ORVA_MI_BENCH_SECONDS sets the measured time (default 5).
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mi/mi.h"
+#include "platform/orva_root.h"
+
+namespace {
+
+struct Counts {
+    std::atomic<uint64_t> frames{0}, bytes{0};
+};
+
+double cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of each of this process's threads, summed by thread name
+// ("mi_snr0", "mi_venc0" ...), from /proc.
+std::map<std::string, double> thread_cpu()
+{
+    std::map<std::string, double> m;
+    const double tick = (double)sysconf(_SC_CLK_TCK);
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return m;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(in, line);
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string f;
+        unsigned long long ut = 0, st = 0;
+        for (int i = 3; i <= 15 && rest >> f; i++) {
+            if (i == 14)
+                ut = std::stoull(f);
+            if (i == 15)
+                st = std::stoull(f);
+        }
+        m[name] += (double)(ut + st) / tick;
+    }
+    closedir(d);
+    return m;
+}
+
+bool check(int r, const char *what)
+{
+    if (r != 0)
+        fprintf(stderr, "%s failed: %x (%s)\n", what, (unsigned)r, mi_err_str(r));
+    return r == 0;
+}
+
+bool encoder(uint32_t chn, uint32_t port, uint32_t type, uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps)
+{
+    mi_vpe_port_mode_t pm{w, h, MI_PIXEL_YUV420SP, 0};
+    mi_venc_chn_attr_t a{};
+    a.type = type;
+    a.profile = type == MI_VENC_TYPE_H264 ? MI_VENC_PROFILE_H264_HIGH : 0;
+    a.max_width = a.width = w;
+    a.max_height = a.height = h;
+    a.buf_size = w * h * 2 / 5;
+    a.rc.mode = type == MI_VENC_TYPE_H264 ? MI_VENC_RC_H264_CBR
+              : type == MI_VENC_TYPE_H265 ? MI_VENC_RC_H265_CBR : MI_VENC_RC_MJPEG_FIXQP;
+    a.rc.gop = 2 * fps;
+    a.rc.fps_num = fps;
+    a.rc.fps_den = 1;
+    a.rc.bitrate = kbps * 1000;
+    uint32_t dev = 0;
+    if (!check(mi_vpe_set_port_mode(0, port, &pm), "port mode") || !check(mi_vpe_enable_port(0, port), "port") ||
+        !check(mi_venc_create_chn(chn, &a), "venc") || !check(mi_venc_get_chn_devid(chn, &dev), "devid"))
+        return false;
+    if (type == MI_VENC_TYPE_H264) {
+        mi_venc_h264_entropy_t e{MI_VENC_ENTROPY_CABAC, MI_VENC_ENTROPY_CABAC};
+        mi_venc_set_h264_entropy(chn, &e);
+    }
+    mi_chn_port_t src{MI_MOD_VPE, 0, 0, port}, dst{MI_MOD_VENC, dev, chn, 0};
+    return check(mi_sys_bind_chn_port(&src, &dst, 20, fps, MI_BIND_FRAME, 0), "bind") &&
+           check(mi_venc_start_recv_pic(chn), "start");
+}
+
+bool pipeline(uint32_t main_type)
+{
+    mi_sim_set_sensor_modes("1920x1080@30");
+    mi_vif_dev_attr_t dev{MI_SNR_INTF_MIPI, 3, 0, 0, 0, 1};
+    mi_vif_port_attr_t pa{{0, 0, 1920, 1080}, 1920, 1080, 3, MI_PIXEL_BAYER(1, 1)};
+    mi_vpe_chn_attr_t va{1920, 1080, MI_PIXEL_BAYER(1, 1), 24, 0, 0, 1, 1};
+    mi_chn_port_t vif{MI_MOD_VIF, 0, 0, 0}, vpe{MI_MOD_VPE, 0, 0, 0};
+    if (!check(mi_sys_init(), "sys") || !check(mi_snr_set_res(0, 0), "res") || !check(mi_snr_set_fps(0, 20), "fps") ||
+        !check(mi_vif_set_dev_attr(0, &dev), "vif") || !check(mi_vif_enable_dev(0), "vif dev") ||
+        !check(mi_vif_set_chn_port_attr(0, 0, &pa), "vif port") || !check(mi_vpe_create_channel(0, &va), "vpe") ||
+        !check(mi_vpe_start_channel(0), "vpe start") ||
+        !check(mi_sys_bind_chn_port(&vif, &vpe, 20, 20, MI_BIND_REALTIME, 0), "bind vif") ||
+        !check(mi_vif_enable_chn_port(0, 0), "vif port on"))
+        return false;
+    if (!encoder(0, 1, main_type, 1920, 1080, 15, 2048) || !encoder(1, 2, MI_VENC_TYPE_H264, 640, 360, 15, 512) ||
+        !encoder(2, 0, MI_VENC_TYPE_JPEG, 1920, 1080, 1, 0))
+        return false;
+    mi_vpe_port_mode_t pm{640, 480, MI_PIXEL_YUV420SP, 0};
+    mi_divp_chn_attr_t da{640, 480, {0, 0, 0, 0}, 0, 0, 0, 0};
+    mi_divp_output_port_attr_t oa{320, 240, MI_PIXEL_YUV420SP};
+    mi_chn_port_t p3{MI_MOD_VPE, 0, 0, 3}, dv{MI_MOD_DIVP, 0, 4, 0};
+    return check(mi_vpe_set_port_mode(0, 3, &pm), "port 3") && check(mi_vpe_enable_port(0, 3), "port 3 on") &&
+           check(mi_divp_create_chn(4, &da), "divp") && check(mi_divp_start_chn(4), "divp start") &&
+           check(mi_divp_set_output_port_attr(4, &oa), "divp out") &&
+           check(mi_sys_set_chn_output_port_depth(&dv, 2, 3), "depth") &&
+           check(mi_sys_bind_chn_port(&p3, &dv, 20, 10, MI_BIND_REALTIME, 0), "bind divp") &&
+           check(mi_snr_enable(0), "sensor");
+}
+
+// Reads an encoder channel as the capture threads do, until `stop`.
+void read_venc(uint32_t chn, Counts *c, const std::atomic<bool> *stop)
+{
+    int fd = -1;
+    mi_venc_get_fd(chn, &fd);
+    mi_venc_pack_t packs[MI_VENC_MAX_PACKS];
+    while (!*stop) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        mi_venc_stream_t s{};
+        s.packs = packs;
+        s.pack_capacity = MI_VENC_MAX_PACKS;
+        while (mi_venc_get_stream(chn, &s, 0) == 0) {
+            c->frames++;
+            for (uint32_t i = 0; i < s.pack_count; i++)
+                c->bytes += packs[i].len;
+            mi_venc_release_stream(chn, &s);
+        }
+    }
+    mi_venc_close_fd(chn, fd);
+}
+
+void read_divp(Counts *c, const std::atomic<bool> *stop)
+{
+    mi_chn_port_t out{MI_MOD_DIVP, 0, 4, 0};
+    int fd = -1;
+    mi_sys_get_fd(&out, &fd);
+    while (!*stop) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        mi_sys_buf_t b;
+        mi_sys_buf_handle_t h;
+        while (mi_sys_chn_output_port_get_buf(&out, &b, &h) == 0) {
+            c->frames++;
+            c->bytes += b.size;
+            mi_sys_chn_output_port_put_buf(h);
+        }
+    }
+    mi_sys_close_fd(fd);
+}
+
+void BM_DefaultLoad(benchmark::State &state)
+{
+    char tmpl[] = "/tmp/orva-mi-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("mkdtemp");
+        return;
+    }
+    orva_set_root(tmpl);
+    mi_debug_reset();
+    const uint32_t main_type = (uint32_t)state.range(0);
+    double seconds = 5;
+    if (const char *s = getenv("ORVA_MI_BENCH_SECONDS"))
+        seconds = atof(s) > 0 ? atof(s) : seconds;
+    if (!pipeline(main_type)) {
+        state.SkipWithError("pipeline set-up failed");
+        return;
+    }
+    Counts cm, cn, cj, cs;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    readers.emplace_back(read_venc, 0, &cm, &stop);
+    readers.emplace_back(read_venc, 1, &cn, &stop);
+    readers.emplace_back(read_venc, 2, &cj, &stop);
+    readers.emplace_back(read_divp, &cs, &stop);
+    // Warm-up: encoders opened, pools filled.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto _ : state) {
+        Counts *all[] = {&cm, &cn, &cj, &cs};
+        uint64_t f0[4], b0[4];
+        for (int i = 0; i < 4; i++) {
+            f0[i] = all[i]->frames;
+            b0[i] = all[i]->bytes;
+        }
+        auto th0 = thread_cpu();
+        double c0 = cpu_seconds();
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds((int)(seconds * 1000)));
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = cpu_seconds() - c0;
+        // Per thread of the media system; the rest (x265's worker pool,
+        // which carries the program's name, and the readers) as "other".
+        auto th1 = thread_cpu();
+        double named = 0;
+        for (auto &kv : th1) {
+            if (kv.first.rfind("mi_", 0) != 0 || kv.first == "mi_bench")
+                continue;
+            double v = (kv.second - th0[kv.first]) / wall;
+            state.counters["cpu_" + kv.first.substr(3)] = v;
+            named += v;
+        }
+        state.counters["cpu_other"] = cpu / wall - named;
+        state.SetIterationTime(wall);
+        state.counters["cpu_s_per_s"] = cpu / wall;
+        state.counters["main_fps"] = (double)(cm.frames - f0[0]) / wall;
+        state.counters["main_kbps"] = (double)(cm.bytes - b0[0]) * 8 / wall / 1000;
+        state.counters["minor_fps"] = (double)(cn.frames - f0[1]) / wall;
+        state.counters["minor_kbps"] = (double)(cn.bytes - b0[1]) * 8 / wall / 1000;
+        state.counters["jpeg_fps"] = (double)(cj.frames - f0[2]) / wall;
+        state.counters["scaler_fps"] = (double)(cs.frames - f0[3]) / wall;
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    mi_debug_reset();
+    orva_set_root(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+}
+
+BENCHMARK(BM_DefaultLoad)
+    ->ArgName("main_type")
+    ->Arg(MI_VENC_TYPE_H264)
+    ->Arg(MI_VENC_TYPE_H265)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
