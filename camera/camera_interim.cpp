@@ -1,0 +1,286 @@
+// Interim form of the camera image models (see camera_interim.h). Replaced in
+// place by the camera subsystem.
+#include "camera/camera_interim.h"
+
+#include "core/models/model_desc.h"
+#include "core/models/models_internal.h"
+
+namespace {
+
+#define SEG_RO(n, S, o) MD_SEG(n, DS_LIMIT_RO, DS_ACCESS_ROOT, S, o)
+#define SEG_RW(n, S, o) MD_SEG(n, DS_LIMIT_RW, DS_ACCESS_ROOT, S, o)
+
+// ---- isp_config
+
+const ds_option_desc k_basic_venc_opts[] = {MD_U32(VencBasicParams, super_frame_limit, 0)};
+const ds_option_desc k_cbr_opts[] = {
+    MD_U32(VencCbrParams, au32ThrdI, 0),     MD_U32(VencCbrParams, au32ThrdP, 4),
+    MD_U32(VencCbrParams, u32RowQpDelta, 8), MD_U32(VencCbrParams, u32MaxQp, 12),
+    MD_U32(VencCbrParams, u32MinQp, 16),     MD_I32(VencCbrParams, s32IPQPDelta, 20),
+    MD_U32(VencCbrParams, u32MaxIQp, 24),    MD_U32(VencCbrParams, u32MinIQp, 28),
+    MD_U32(VencCbrParams, u32MaxIPProp, 32),
+};
+const ds_option_desc k_vbr_opts[] = {
+    MD_U32(VencVbrParams, au32ThrdI, 0),     MD_U32(VencVbrParams, au32ThrdP, 4),
+    MD_U32(VencVbrParams, u32RowQpDelta, 8), MD_U32(VencVbrParams, u32MaxQp, 12),
+    MD_U32(VencVbrParams, u32MinQp, 16),     MD_I32(VencVbrParams, s32IPQPDelta, 20),
+    MD_I32(VencVbrParams, s32ChangePos, 24), MD_U32(VencVbrParams, u32MaxIQp, 28),
+    MD_U32(VencVbrParams, u32MinIQp, 32),    MD_U32(VencVbrParams, u32MaxIPProp, 36),
+};
+// A minor-stream section carries the segment of its main-stream twin.
+#define CBR(n) const ds_segment_desc k_seg_##n[] = {SEG_RO(#n, VencCbrParams, k_cbr_opts)}
+#define VBR(n) const ds_segment_desc k_seg_##n[] = {SEG_RO(#n, VencVbrParams, k_vbr_opts)}
+const ds_segment_desc k_seg_basic_venc_params[] = {SEG_RO("basic_venc_params", VencBasicParams, k_basic_venc_opts)};
+CBR(venc_params_cbr_h264);
+CBR(venc_params_cbr_h265);
+VBR(venc_params_vbr_h264_low);
+VBR(venc_params_vbr_h264_mid);
+VBR(venc_params_vbr_h264_high);
+VBR(venc_params_vbr_h265_low);
+VBR(venc_params_vbr_h265_mid);
+VBR(venc_params_vbr_h265_high);
+#undef CBR
+#undef VBR
+#define SEC(n) {#n, 1, k_seg_##n}
+#define SUB(n) {"sub_" #n, 1, k_seg_##n}
+const ds_section_desc k_isp_secs[] = {
+    SEC(basic_venc_params),
+    SEC(venc_params_cbr_h264),
+    SEC(venc_params_cbr_h265),
+    SEC(venc_params_vbr_h264_low),
+    SEC(venc_params_vbr_h264_mid),
+    SEC(venc_params_vbr_h264_high),
+    SEC(venc_params_vbr_h265_low),
+    SEC(venc_params_vbr_h265_mid),
+    SEC(venc_params_vbr_h265_high),
+    SUB(venc_params_cbr_h264),
+    SUB(venc_params_cbr_h265),
+    SUB(venc_params_vbr_h264_low),
+    SUB(venc_params_vbr_h264_mid),
+    SUB(venc_params_vbr_h264_high),
+    SUB(venc_params_vbr_h265_low),
+    SUB(venc_params_vbr_h265_mid),
+    SUB(venc_params_vbr_h265_high),
+};
+#undef SUB
+const ds_table_desc k_isp_tables[] = {{"isp_config", DS_ATTR_STATIC, 0, 0, md::count(k_isp_secs), k_isp_secs}};
+
+// ---- audio_profile
+
+const ds_option_desc k_ai_opts[] = {
+    MD_I32(AudioAiParam, gain, 0),
+    MD_I32(AudioAiParam, max_ai_volume, 4),
+    MD_I32(AudioAiParam, min_ai_volume, 8),
+    MD_I32(AudioAiParam, default_ai_volume, 12),
+    MD_I32(AudioAiParam, default_ai_user_volume, 16),
+    MD_I32(AudioAiParam, max_ai_data_threshold, 20),
+    MD_I32(AudioAiParam, analog_volume, 24),
+    MD_I32(AudioAiParam, duration, 28),
+};
+MD_NAMES(k_anr_mode, "0", "1", "2", "3");
+MD_NAMES(k_anr_speed, "0", "1", "2");
+const ds_option_desc k_anr_opts[] = {
+    MD_ENUM(AudioAnrParam, mode, 0, k_anr_mode),
+    MD_I32(AudioAnrParam, anr_intensity, 4),
+    MD_I32(AudioAnrParam, anr_smooth_level, 8),
+    MD_ENUM(AudioAnrParam, anr_speed, 12, k_anr_speed),
+};
+const ds_array_extra k_freq_extra = MD_INT_ARRAY(6, OPT_TYPE_INT32, 4);
+const ds_array_extra k_intensity_extra = MD_INT_ARRAY(7, OPT_TYPE_INT32, 4);
+const ds_option_desc k_aec_opts[] = {
+    MD_SW(AudioAecParam, b_noise_enable, 0),
+    MD_I32(AudioAecParam, delay_sample, 4),
+    MD_ARR(AudioAecParam, aec_sup_freq, 8, 24, k_freq_extra),
+    MD_ARR(AudioAecParam, aec_sup_intensity, 32, 28, k_intensity_extra),
+};
+const ds_option_desc k_ao_opts[] = {
+    MD_I32(AudioAoParam, max_ao_volume, 0),
+    MD_I32(AudioAoParam, min_ao_volume, 4),
+    MD_I32(AudioAoParam, default_ao_volume, 8),
+    MD_I32(AudioAoParam, default_ao_user_volume, 12),
+};
+const ds_option_desc k_ptz_mute_opts[] = {
+    MD_SW(AudioPtzMuteParam, mute_type_pan, 0),
+    MD_SW(AudioPtzMuteParam, mute_type_tilt, 4),
+    MD_SW(AudioPtzMuteParam, mute_type_zoom, 8),
+    MD_SW(AudioPtzMuteParam, mute_type_af, 12),
+};
+const ds_segment_desc k_seg_ai_param[] = {SEG_RO("ai_param", AudioAiParam, k_ai_opts)};
+const ds_segment_desc k_seg_linein_ai_param[] = {SEG_RO("linein_ai_param", AudioAiParam, k_ai_opts)};
+const ds_segment_desc k_seg_anr_param[] = {SEG_RO("anr_param", AudioAnrParam, k_anr_opts)};
+const ds_segment_desc k_seg_aec_param[] = {SEG_RO("aec_param", AudioAecParam, k_aec_opts)};
+const ds_segment_desc k_seg_ao_param[] = {SEG_RO("ao_param", AudioAoParam, k_ao_opts)};
+const ds_segment_desc k_seg_sys_ao_param[] = {SEG_RO("sys_ao_param", AudioAoParam, k_ao_opts)};
+const ds_segment_desc k_seg_ptz_mute_param[] = {SEG_RO("ptz_mute_param", AudioPtzMuteParam, k_ptz_mute_opts)};
+const ds_section_desc k_audio_profile_secs[] = {
+    SEC(ai_param), SEC(linein_ai_param), SEC(anr_param), SEC(aec_param),
+    SEC(ao_param), SEC(sys_ao_param),    SEC(ptz_mute_param),
+};
+const ds_table_desc k_audio_profile_tables[] = {
+    {"audio_profile", DS_ATTR_STATIC, 0, 0, md::count(k_audio_profile_secs), k_audio_profile_secs}};
+
+// ---- dn_params, osd_capability, lens_mask
+
+const ds_option_desc k_dn_opts[] = {MD_U32(DnBasicParams, day_illumin_factor, 352)};
+const ds_segment_desc k_seg_basic_params[] = {SEG_RO("basic_params", DnBasicParams, k_dn_opts)};
+const ds_section_desc k_dn_secs[] = {SEC(basic_params)};
+const ds_table_desc k_dn_tables[] = {{"dn_params", DS_ATTR_STATIC, 0, 0, 1, k_dn_secs}};
+
+const ds_option_desc k_osd_cap_opts[] = {MD_U16(OsdCapability, label_info_num, 424)};
+const ds_segment_desc k_seg_capability[] = {SEG_RO("capability", OsdCapability, k_osd_cap_opts)};
+const ds_section_desc k_osd_cap_secs[] = {SEC(capability)};
+const ds_table_desc k_osd_cap_tables[] = {{"capability", DS_ATTR_STATIC, 0, 0, 1, k_osd_cap_secs}};
+
+const ds_option_desc k_lens_mask_opts[] = {MD_SW(LensMaskInfo, enabled, 0)};
+const ds_segment_desc k_seg_lens_mask_info[] = {SEG_RW("lens_mask_info", LensMaskInfo, k_lens_mask_opts)};
+const ds_section_desc k_lens_mask_secs[] = {SEC(lens_mask_info)};
+const ds_table_desc k_lens_mask_tables[] = {{"lens_mask_info", DS_ATTR_CONFIG, 0, 0, 1, k_lens_mask_secs}};
+
+// ---- image
+
+MD_NAMES(k_flip, "off", "left_and_right", "up_and_down", "center");
+MD_NAMES(k_off_on, "off", "on");
+MD_NAMES(k_night_vision, "inf_night_vision", "md_night_vision", "wtl_night_vision", "dbl_night_vision",
+         "shed_night_vision");
+MD_NAMES(k_wtl_level, "1", "2", "3", "4", "5");
+MD_NAMES(k_lamp_type, "off", "on", "auto", "schedule");
+MD_NAMES(k_light_freq, "off", "auto", "50", "60");
+MD_NAMES(k_wl_status, "off", "on", "blink");
+const ds_option_desc k_switch_opts[] = {
+    MD_ENUM(ImageSwitch, flip_type, 20, k_flip),
+    MD_ENUM(ImageSwitch, ldc, 24, k_off_on),
+    MD_ENUM(ImageSwitch, night_vision_mode, 28, k_night_vision),
+    MD_ENUM(ImageSwitch, wtl_intensity_level, 40, k_wtl_level),
+    MD_U32(ImageSwitch, wtl_force_time, 44),
+};
+const ds_option_desc k_common_opts[] = {
+    MD_U8(ImageCommon, chroma, 0),
+    MD_U8(ImageCommon, luma, 1),
+    MD_U8(ImageCommon, sharpness, 2),
+    MD_U8(ImageCommon, saturation, 3),
+    MD_U8(ImageCommon, contrast, 4),
+    MD_ENUM(ImageCommon, inf_type, 100, k_lamp_type),
+    MD_ENUM(ImageCommon, light_freq_mode, 176, k_light_freq),
+};
+const ds_option_desc k_light_status_opts[] = {
+    MD_U8(LightStatus, ir_setting_flag, 0),
+    MD_U8(LightStatus, wl_setting_flag, 1),
+    MD_U8(LightStatus, ir_user_bitmap, 2),
+    MD_U8(LightStatus, wl_user_bitmap, 3),
+    MD_ENUM(LightStatus, ir_status, 4, k_off_on),
+    MD_ENUM(LightStatus, wl_status, 8, k_wl_status),
+};
+const ds_segment_desc k_seg_switch[] = {SEG_RW("switch", ImageSwitch, k_switch_opts)};
+const ds_segment_desc k_seg_common[] = {SEG_RW("common", ImageCommon, k_common_opts)};
+const ds_segment_desc k_seg_light_status[] = {SEG_RW("light_status", LightStatus, k_light_status_opts)};
+const ds_section_desc k_switch_secs[] = {SEC(switch)};
+const ds_section_desc k_para_secs[] = {SEC(common)};
+const ds_section_desc k_image_status_secs[] = {SEC(light_status)};
+const ds_table_desc k_image_tables[] = {
+    {"switch_type", DS_ATTR_CONFIG, 0, 0, 1, k_switch_secs},
+    {"para", DS_ATTR_CONFIG, 0, 0, 1, k_para_secs},
+    {"image_status", DS_ATTR_DYNAMIC, 0, 0, 1, k_image_status_secs},
+};
+
+// ---- cover, led, target_track
+
+const ds_option_desc k_cover_opts[] = {MD_SW(CoverInfo, enabled, 0)};
+const ds_option_desc k_cover_region_opts[] = {
+    MD_U16(CoverRegion, x_coor, 0),
+    MD_U16(CoverRegion, y_coor, 2),
+    MD_U16(CoverRegion, width, 4),
+    MD_U16(CoverRegion, height, 6),
+};
+const ds_segment_desc k_seg_cover[] = {SEG_RW("cover", CoverInfo, k_cover_opts)};
+const ds_segment_desc k_cover_region_tmpl[] = {SEG_RW("region_info", CoverRegion, k_cover_region_opts)};
+const ds_section_desc k_cover_secs[] = {SEC(cover)};
+const ds_table_desc k_cover_tables[] = {
+    {"cover_info", DS_ATTR_CONFIG, 0, 0, 1, k_cover_secs},
+    {"region_info", DS_ATTR_LIST_CONFIG, 0, 4, 1, k_cover_region_tmpl},
+};
+
+MD_NAMES(k_led_mode, "off", "on", "auto");
+const ds_option_desc k_led_opts[] = {MD_ENUM(LedConfig, enabled, 0, k_led_mode)};
+const ds_segment_desc k_seg_config[] = {SEG_RW("config", LedConfig, k_led_opts)};
+const ds_section_desc k_led_secs[] = {SEC(config)};
+const ds_table_desc k_led_tables[] = {{"config", DS_ATTR_CONFIG, 0, 0, 1, k_led_secs}};
+
+const ds_option_desc k_target_track_opts[] = {MD_SW(TargetTrackInfo, enabled, 0)};
+const ds_segment_desc k_seg_target_track_info[] = {SEG_RW("target_track_info", TargetTrackInfo, k_target_track_opts)};
+const ds_section_desc k_target_track_secs[] = {SEC(target_track_info)};
+const ds_table_desc k_target_track_tables[] = {{"target_track_info", DS_ATTR_CONFIG, 0, 0, 1, k_target_track_secs}};
+
+// ---- OSD
+
+MD_NAMES(k_font_display, "ntnb", "tnb", "ntb", "tb");
+MD_NAMES(k_font_size, "auto", "16*16", "32*32", "48*48", "64*64");
+MD_NAMES(k_color_type, "auto", "user_defined");
+MD_NAMES(k_color, "black", "white", "blue", "green", "red");
+MD_NAMES(k_display, "2", "5", "10", "always_open", "always_close");
+const ds_option_desc k_font_opts[] = {
+    MD_ENUM(OsdFont, display, 0, k_font_display),
+    MD_ENUM(OsdFont, size, 4, k_font_size),
+    MD_ENUM(OsdFont, color_type, 8, k_color_type),
+    MD_ENUM(OsdFont, color, 12, k_color),
+};
+const ds_option_desc k_place_opts[] = {
+    MD_U16(OsdPlace, x_coor, 0),
+    MD_U16(OsdPlace, y_coor, 2),
+    MD_SW(OsdPlace, enabled, 4),
+};
+const ds_option_desc k_display_opts[] = {
+    MD_U16(OsdDisplay, x_coor, 0),
+    MD_U16(OsdDisplay, y_coor, 2),
+    MD_ENUM(OsdDisplay, display, 4, k_display),
+};
+const ds_option_desc k_label_opts[] = {
+    MD_U16(OsdLabel, x_coor, 0),
+    MD_U16(OsdLabel, y_coor, 2),
+    MD_SW(OsdLabel, enabled, 4),
+    MD_SW(OsdLabel, link_chn_to_dev, 8),
+    MD_STR(OsdLabel, text, 12, 96),
+    MD_U8(OsdLabel, align_type, 110),
+};
+const ds_segment_desc k_seg_font[] = {SEG_RW("font", OsdFont, k_font_opts)};
+const ds_segment_desc k_seg_date[] = {SEG_RW("date", OsdPlace, k_place_opts)};
+const ds_segment_desc k_seg_week[] = {SEG_RW("week", OsdPlace, k_place_opts)};
+const ds_segment_desc k_seg_logo[] = {SEG_RW("logo", OsdPlace, k_place_opts)};
+const ds_segment_desc k_seg_zoom[] = {SEG_RW("zoom", OsdDisplay, k_display_opts)};
+const ds_segment_desc k_seg_azimuth[] = {SEG_RW("azimuth", OsdDisplay, k_display_opts)};
+const ds_segment_desc k_seg_preset[] = {SEG_RW("preset", OsdDisplay, k_display_opts)};
+const ds_segment_desc k_label_tmpl[] = {SEG_RW("label_info", OsdLabel, k_label_opts)};
+const ds_section_desc k_font_secs[] = {SEC(font)};
+const ds_section_desc k_date_secs[] = {SEC(date), SEC(week)};
+const ds_section_desc k_display_secs[] = {SEC(zoom), SEC(azimuth), SEC(preset)};
+const ds_section_desc k_logo_secs[] = {SEC(logo)};
+const ds_table_desc k_osd_tables[] = {
+    {"font_info", DS_ATTR_CONFIG, 0, 0, 1, k_font_secs},
+    {"date_info", DS_ATTR_CONFIG, 0, 0, 2, k_date_secs},
+    {"display_info", DS_ATTR_CONFIG, 0, 0, 3, k_display_secs},
+    {"label_info", DS_ATTR_LIST_CONFIG, DS_TABLE_PREALLOC, 10, 1, k_label_tmpl},
+    {"logo_info", DS_ATTR_CONFIG, 0, 0, 1, k_logo_secs},
+};
+#undef SEC
+#undef SEG_RO
+#undef SEG_RW
+
+const ds_module_desc k_models[] = {
+    MD_TABLES_ONLY("isp_config", k_isp_tables),
+    MD_TABLES_ONLY("audio_profile", k_audio_profile_tables),
+    MD_TABLES_ONLY("dn_params", k_dn_tables),
+    MD_TABLES_ONLY("osd_capability", k_osd_cap_tables),
+    MD_TABLES_ONLY("lens_mask", k_lens_mask_tables),
+    MD_TABLES_ONLY("image", k_image_tables),
+    MD_TABLES_ONLY("cover", k_cover_tables),
+    MD_TABLES_ONLY("led", k_led_tables),
+    MD_TABLES_ONLY("target_track", k_target_track_tables),
+    MD_TABLES_ONLY("OSD", k_osd_tables),
+};
+
+} // namespace
+
+extern "C" void camera_interim_register(void)
+{
+    for (const ds_module_desc &m : k_models)
+        models_register_module(m.name, &m);
+}

@@ -1,0 +1,556 @@
+// The request parser of the local server: request line, URL token and query,
+// header lines, and the multipart helpers. Pure functions over the bytes a
+// connection delivered; every read is bounded by the span it is given.
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "core/webapi/http_internal.h"
+
+namespace {
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool has_suffix_anywhere(const char *path, const char *ext)
+{
+    return std::strstr(path, ext) != nullptr;
+}
+
+// One line of buf[pos..end) up to CR LF: its end (the CR), or nullptr.
+char *line_end(char *p, char *end)
+{
+    for (char *q = p; q + 1 < end; q++) {
+        if (q[0] == '\r' && q[1] == '\n')
+            return q;
+    }
+    return nullptr;
+}
+
+bool parse_decimal(const char *s, int64_t *out)
+{
+    if (!*s)
+        return false;
+    int64_t v = 0;
+    for (const char *p = s; *p; p++) {
+        if (*p == ' ' || *p == '\t') {
+            for (const char *q = p; *q; q++) {
+                if (*q != ' ' && *q != '\t')
+                    return false;
+            }
+            break;
+        }
+        if (*p < '0' || *p > '9')
+            return false;
+        if (v > (INT64_MAX - 9) / 10)
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// The "stok=" token of the request target, up to the next "/" or "?".
+int take_token(http_context *ctx, const char *target, const char *target_end)
+{
+    const char *p = target;
+    while (p + 5 <= target_end) {
+        if (std::memcmp(p, "stok=", 5) == 0)
+            break;
+        p++;
+    }
+    if (p + 5 > target_end)
+        return 0;
+    p += 5;
+    const char *e = p;
+    while (e < target_end && *e != '/' && *e != '?')
+        e++;
+    size_t n = static_cast<size_t>(e - p);
+    if (n > HTTP_TOKEN_RAW_MAX) {
+        ctx->status = 400;
+        return -1;
+    }
+    char raw[HTTP_TOKEN_RAW_MAX + 1];
+    std::memcpy(raw, p, n);
+    raw[n] = '\0';
+    http_url_decode(raw);
+    std::strncpy(ctx->token_text, raw, HTTP_TOKEN_TEXT_MAX);
+    ctx->token_text[HTTP_TOKEN_TEXT_MAX] = '\0';
+    ctx->token = ctx->token_text;
+    return 0;
+}
+
+void parse_query(http_context *ctx, char *q)
+{
+    ctx->query_count = 0;
+    char *save = nullptr;
+    for (char *pair = strtok_r(q, "&", &save); pair && ctx->query_count < HTTP_QUERY_MAX;
+         pair = strtok_r(nullptr, "&", &save)) {
+        char *eq = std::strchr(pair, '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        http_url_decode(eq + 1);
+        ctx->query[ctx->query_count].name = pair;
+        ctx->query[ctx->query_count].value = eq + 1;
+        ctx->query_count++;
+    }
+}
+
+int parse_request_line(http_context *ctx, char *line)
+{
+    char *sp = std::strchr(line, ' ');
+    if (!sp) {
+        ctx->status = 405;
+        return -1;
+    }
+    *sp = '\0';
+    if (std::strcmp(line, "POST") == 0) {
+        ctx->method = HTTP_METHOD_POST;
+    } else if (std::strcmp(line, "GET") == 0) {
+        ctx->method = HTTP_METHOD_GET;
+    } else {
+        ctx->status = 405;
+        return -1;
+    }
+    char *target = sp + 1;
+    if (std::strncmp(target, "http://", 7) == 0) {
+        char *slash = std::strchr(target + 7, '/');
+        if (!slash) {
+            ctx->status = 400;
+            return -1;
+        }
+        target = slash;
+    }
+    if (target[0] != '/') {
+        ctx->status = 400;
+        return -1;
+    }
+    char *blank = std::strchr(target, ' ');
+    if (!blank) {
+        ctx->status = 400;
+        return -1;
+    }
+    *blank = '\0';
+    char *version = blank + 1;
+    if (take_token(ctx, target, blank) != 0)
+        return -1;
+    char *q = std::strchr(target, '?');
+    if (q) {
+        *q = '\0';
+        parse_query(ctx, q + 1);
+    }
+    size_t plen = std::strlen(target);
+    if (plen >= HTTP_PATH_MAX) {
+        ctx->status = 414;
+        return -1;
+    }
+    std::memcpy(ctx->path, target, plen + 1);
+    http_normalise_path(ctx->path);
+    if (std::strcmp(version, "HTTP/1.0") == 0) {
+        ctx->version = HTTP_VERSION_10;
+    } else if (std::strcmp(version, "HTTP/1.1") == 0) {
+        ctx->version = HTTP_VERSION_11;
+    } else {
+        ctx->status = 505;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+size_t http_find_head_end(const char *buf, size_t len)
+{
+    for (size_t i = 0; i + 4 <= len; i++) {
+        if (buf[i] == '\r' && buf[i + 1] == '\n' && buf[i + 2] == '\r' && buf[i + 3] == '\n')
+            return i + 4;
+    }
+    return 0;
+}
+
+size_t http_url_decode(char *s)
+{
+    char *w = s;
+    for (char *r = s; *r;) {
+        if (r[0] == '%' && r[1] && r[2] && hexval(r[1]) >= 0 && hexval(r[2]) >= 0) {
+            int v = hexval(r[1]) * 16 + hexval(r[2]);
+            // A decoded NUL would cut the text short where the caller does
+            // not expect it: it stays encoded.
+            if (v == 0) {
+                *w++ = *r++;
+                continue;
+            }
+            *w++ = static_cast<char>(v);
+            r += 3;
+        } else {
+            *w++ = *r++;
+        }
+    }
+    *w = '\0';
+    return static_cast<size_t>(w - s);
+}
+
+void http_normalise_path(char *path)
+{
+    if (path[0] != '/')
+        return;
+    // Components are copied one by one; ".." drops the last one kept.
+    size_t n = std::strlen(path);
+    char *out = path;
+    size_t w = 0;
+    size_t i = 0;
+    bool trailing = n > 1 && path[n - 1] == '/';
+    while (i < n) {
+        while (i < n && path[i] == '/')
+            i++;
+        size_t s = i;
+        while (i < n && path[i] != '/')
+            i++;
+        size_t len = i - s;
+        if (len == 0 || (len == 1 && path[s] == '.'))
+            continue;
+        if (len == 2 && path[s] == '.' && path[s + 1] == '.') {
+            while (w > 0 && out[w - 1] != '/')
+                w--;
+            if (w > 0)
+                w--;
+            continue;
+        }
+        out[w++] = '/';
+        std::memmove(out + w, path + s, len);
+        w += len;
+    }
+    if (w == 0)
+        out[w++] = '/';
+    else if (trailing)
+        out[w++] = '/';
+    out[w] = '\0';
+}
+
+int http_content_type_of(const char *path)
+{
+    if (std::strcmp(path, "/") == 0)
+        return HTTP_CT_ROOT;
+    if (has_suffix_anywhere(path, ".htm"))   // also ".html"
+        return HTTP_CT_HTM;
+    if (has_suffix_anywhere(path, ".gif"))
+        return HTTP_CT_GIF;
+    if (has_suffix_anywhere(path, ".png") || has_suffix_anywhere(path, ".jpeg") ||
+        has_suffix_anywhere(path, ".ico") || has_suffix_anywhere(path, ".jpg"))
+        return HTTP_CT_IMAGE;
+    if (has_suffix_anywhere(path, ".css"))
+        return HTTP_CT_CSS;
+    if (has_suffix_anywhere(path, ".js"))
+        return HTTP_CT_JS;
+    if (has_suffix_anywhere(path, ".bin"))
+        return HTTP_CT_BIN;
+    if (has_suffix_anywhere(path, ".xml"))
+        return HTTP_CT_XML;
+    if (has_suffix_anywhere(path, ".txt"))
+        return HTTP_CT_TEXT;
+    if (has_suffix_anywhere(path, ".zip"))
+        return HTTP_CT_ZIP;
+    if (std::strcmp(path, "/admin/system/diagnose_logs") == 0)
+        return HTTP_CT_DIAG;
+    return HTTP_CT_HTML;
+}
+
+int http_parse_head(http_context *ctx, char *buf, size_t len)
+{
+    char *end = buf + len;
+    char *le = line_end(buf, end);
+    if (!le) {
+        ctx->status = 400;
+        return -1;
+    }
+    *le = '\0';
+    // A NUL inside the request line would hide the rest of it.
+    if (std::strlen(buf) != static_cast<size_t>(le - buf)) {
+        ctx->status = 400;
+        return -1;
+    }
+    if (parse_request_line(ctx, buf) != 0)
+        return -1;
+    char *p = le + 2;
+    while (p < end) {
+        char *e = line_end(p, end);
+        if (!e || e == p)
+            break;   // the empty line ends the header
+        *e = '\0';
+        char *line = p;
+        p = e + 2;
+        if (line[0] == ' ' || line[0] == '\t')
+            continue;
+        char *colon = std::strchr(line, ':');
+        if (!colon)
+            continue;
+        size_t nlen = static_cast<size_t>(colon - line);
+        *colon = '\0';
+        char *value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        if (nlen > HTTP_KEYWORD_NAME_MAX)
+            continue;
+        http_key_handler h = http_key_lookup(line);
+        if (h && h(ctx, value) != 0)
+            break;
+    }
+    if (ctx->status != 200)
+        return -1;
+    ctx->content_type = http_content_type_of(ctx->path);
+    return 0;
+}
+
+// ---- header keywords
+
+namespace {
+
+struct Keyword {
+    char name[HTTP_KEYWORD_NAME_MAX + 1];
+    http_key_handler handler;
+};
+Keyword g_keywords[HTTP_KEYWORD_MAX];
+int g_keyword_count;
+
+struct Method {
+    const char *name;
+    http_method_handler handler;
+};
+Method g_methods[3];
+
+} // namespace
+
+int http_key_parser_add(const char *name, http_key_handler handler)
+{
+    if (!name || !handler || std::strlen(name) > HTTP_KEYWORD_NAME_MAX) {
+        HTTPD_LOG(3, "[HTTPD]key word add error, invalid arg.");
+        return -1;
+    }
+    for (int i = 0; i < g_keyword_count; i++) {
+        if (strcasecmp(g_keywords[i].name, name) == 0) {
+            g_keywords[i].handler = handler;
+            return 0;
+        }
+    }
+    if (g_keyword_count >= HTTP_KEYWORD_MAX) {
+        HTTPD_LOG(3, "[HTTPD]key word add error, max support 20 keywords.");
+        return -1;
+    }
+    std::strcpy(g_keywords[g_keyword_count].name, name);
+    g_keywords[g_keyword_count].handler = handler;
+    g_keyword_count++;
+    return 0;
+}
+
+http_key_handler http_key_lookup(const char *name)
+{
+    for (int i = 0; i < g_keyword_count; i++) {
+        if (strcasecmp(g_keywords[i].name, name) == 0)
+            return g_keywords[i].handler;
+    }
+    return nullptr;
+}
+
+int http_method_add(int method, const char *name, http_method_handler handler)
+{
+    if (method != HTTP_METHOD_GET && method != HTTP_METHOD_POST) {
+        HTTPD_LOG(3, "[HTTPD]invalid method %d.", method);
+        return -1;
+    }
+    g_methods[method].name = name;
+    g_methods[method].handler = handler;
+    return 0;
+}
+
+http_method_handler http_method_lookup(int method)
+{
+    return method == HTTP_METHOD_GET || method == HTTP_METHOD_POST ? g_methods[method].handler : nullptr;
+}
+
+static int http_key_host(http_context *ctx, const char *value)
+{
+    ctx->host = value;
+    return 0;
+}
+
+static int http_key_content_type(http_context *ctx, const char *value)
+{
+    if (std::strncmp(value, "multipart/form-data", 19) == 0) {
+        const char *b = std::strstr(value, "boundary=");
+        if (b && b[9])
+            ctx->boundary = b + 9;
+    } else if (std::strncmp(value, "application/json", 16) == 0) {
+        ctx->json = 1;
+    } else if (std::strncmp(value, "application/soap+xml", 20) == 0) {
+        ctx->soap = 1;
+    }
+    return 0;
+}
+
+static int http_key_content_length(http_context *ctx, const char *value)
+{
+    int64_t v = 0;
+    if (!parse_decimal(value, &v)) {
+        ctx->status = 400;
+        return 1;
+    }
+    ctx->content_length = v;
+    return 0;
+}
+
+static int http_key_user_agent(http_context *ctx, const char *value)
+{
+    if (value[0])
+        ctx->user_agent = value;
+    return 0;
+}
+
+static int http_key_origin(http_context *ctx, const char *)
+{
+    ctx->cors = 1;
+    return 0;
+}
+
+static int http_key_if_none_match(http_context *ctx, const char *value)
+{
+    ctx->if_none_match = value;
+    return 0;
+}
+
+static int http_key_if_modified_since(http_context *ctx, const char *value)
+{
+    ctx->if_modified_since = value;
+    return 0;
+}
+
+int http_key_parser_init(void)
+{
+    g_keyword_count = 0;
+    http_key_parser_add("Host", http_key_host);
+    http_key_parser_add("Content-Type", http_key_content_type);
+    http_key_parser_add("Content-Length", http_key_content_length);
+    http_key_parser_add("User-Agent", http_key_user_agent);
+    http_key_parser_add("Origin", http_key_origin);
+    http_key_parser_add("If-None-Match", http_key_if_none_match);
+    http_key_parser_add("If-Modified-Since", http_key_if_modified_since);
+    if (!http_factory_mode()) {
+        http_key_parser_add("vorn_tag", http_parse_vorn_tag);
+        http_key_parser_add("seq", http_parse_seq);
+    }
+    http_method_add(HTTP_METHOD_GET, "GET", http_get_handle);
+    http_method_add(HTTP_METHOD_POST, "POST", http_post_handle);
+    return 0;
+}
+
+int http_only_line_breaks(const char *buf, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        if (buf[i] != '\r' && buf[i] != '\n')
+            return 0;
+    }
+    return 1;
+}
+
+long http_skip_part_header(const char *buf, size_t len, const char *boundary)
+{
+    size_t hend = http_find_head_end(buf, len);
+    if (hend == 0)
+        return 0;
+    size_t blen = boundary ? std::strlen(boundary) : 0;
+    if (blen == 0)
+        return -1;
+    // The boundary, then "\r\n", one line (Content-Disposition ...), and the
+    // part's own header ends with "\r\n\r\n".
+    const char *b = nullptr;
+    for (size_t i = 0; i + blen <= hend; i++) {
+        if (std::memcmp(buf + i, boundary, blen) == 0) {
+            b = buf + i;
+            break;
+        }
+    }
+    if (!b)
+        return -1;
+    const char *after = b + blen;
+    if (after + 2 > buf + hend || after[0] != '\r' || after[1] != '\n')
+        return -1;
+    return static_cast<long>(hend);
+}
+
+size_t http_cut_last_boundary(const char *buf, size_t len, const char *boundary)
+{
+    size_t blen = boundary ? std::strlen(boundary) : 0;
+    if (blen == 0 || len < blen)
+        return len;
+    size_t from = len > 512 ? len - 512 : 0;
+    for (size_t i = len - blen + 1; i-- > from;) {
+        if (std::memcmp(buf + i, boundary, blen) == 0) {
+            size_t cut = i;
+            // Back over the dashes and the line break before the boundary.
+            while (cut > 0 && buf[cut - 1] == '-')
+                cut--;
+            if (cut >= 2 && buf[cut - 2] == '\r' && buf[cut - 1] == '\n')
+                cut -= 2;
+            else if (cut >= 1 && buf[cut - 1] == '\n')
+                cut -= 1;
+            return cut;
+        }
+    }
+    return len;
+}
+
+void http_reset_request(http_context *ctx)
+{
+    ctx->host = nullptr;
+    ctx->if_none_match = nullptr;
+    ctx->if_modified_since = nullptr;
+    ctx->async_remaining = 0;
+    ctx->reserve_count = 0;
+    ctx->status = 200;
+    ctx->content_type = HTTP_CT_HTML;
+    ctx->attachment = 0;
+    ctx->auth_code = DS_ERR_NO_SESSION_SLOT;
+    ctx->header_len = 0;
+    ctx->head_end = 0;
+    ctx->body_have = 0;
+    ctx->boundary = nullptr;
+    ctx->user_agent = nullptr;
+    ctx->path[0] = '\0';
+    ctx->query_count = 0;
+    ctx->rsp_header_len = 0;
+    ctx->content_length = 0;
+    ctx->precheck_len = 0;
+    ctx->upgrade_started = 0;
+    ctx->keep_reading = 0;
+    ctx->serve_file = 0;
+    ctx->file_path[0] = '\0';
+    ctx->method = 0;
+    ctx->version = HTTP_VERSION_11;
+    ctx->keep = 0;
+    ctx->chunked = 0;
+    ctx->cors = 0;
+    ctx->all_read = 0;
+    ctx->json = 0;
+    ctx->soap = 0;
+    ctx->multipart_parsed = 0;
+    ctx->login = nullptr;
+    ctx->token = nullptr;
+    ctx->etag[0] = '\0';
+    ctx->last_modified[0] = '\0';
+    std::memset(ctx->client_key, 0, sizeof ctx->client_key);
+    ctx->token_text[0] = '\0';
+    ctx->seq = 0;
+    ctx->out_of_order = 0;
+    ctx->special_allowed = 0;
+    ctx->upload_stage = 0;
+}

@@ -1,0 +1,59 @@
+// Interim form of the device-management subsystem: the factory information
+// copied into "/zt_manage/info" at start, and the upgrade, app-component,
+// automatic-upgrade and timed-reboot sections that the core, the streaming
+// servers and the legacy configuration conversion read or write. The
+// device-management subsystem replaces this file (and devmgmt_interim.cpp)
+// in place; its factory start-up takes over the loading.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void devmgmt_interim_register(void);
+
+// Copies the factory record of flash partition 1 into "/zt_manage/info"
+// (and the MAC into "/device_info/basic_info") when the record is valid;
+// otherwise the defaults stay. Values a record lacks keep their defaults.
+// 0 when the record was used, 1 when the defaults stay, -1 when the
+// sections cannot be read or written.
+int factory_info_load(void);
+
+typedef struct __attribute__((packed)) UpgradeStatus {
+    uint32_t status;   // 1 while a firmware image is being written
+    int32_t lastUpgradingSuccess;
+} UpgradeStatus;
+
+// "/app_component/app_component_list": 59 component words of which only
+// the two lamp components are declared here.
+typedef struct __attribute__((packed)) AppComponentList {
+    uint32_t word[44];
+    uint32_t whiteLamp;
+    uint32_t infLamp;
+    uint32_t rest[15];
+} AppComponentList;
+
+typedef struct __attribute__((packed)) AutoUpgradeCommon {
+    uint32_t enabled;
+    char time[18];   // hours:minutes
+    uint8_t reserved[2];
+    uint32_t random_range;
+} AutoUpgradeCommon;
+
+typedef struct __attribute__((packed)) TimingReboot {
+    uint32_t enabled;
+    char day[2];     // "0" every day, "1".."7" Monday..Sunday
+    char time[18];   // hours:minutes:seconds
+    uint32_t random_range;
+    uint32_t last_reboot_time;
+} TimingReboot;
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(UpgradeStatus) == 8, "upgrade status");
+static_assert(sizeof(AppComponentList) == 244, "app_component_list");
+static_assert(sizeof(AutoUpgradeCommon) == 28, "auto_upgrade common");
+static_assert(sizeof(TimingReboot) == 32, "timing_reboot reboot");
+#endif

@@ -1,0 +1,296 @@
+// The server over real sockets on the loopback: the pool of contexts, the
+// body limits and the upload path with its authorisation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fixture.h"
+
+namespace {
+
+int g_precheck_len_calls, g_precheck_calls, g_upgrade_calls, g_upload_calls;
+size_t g_upgrade_len, g_upload_len;
+std::string g_upgrade_head;
+
+int fw_precheck_len(http_context *ctx)
+{
+    g_precheck_len_calls++;
+    ctx->precheck_len = 64;
+    return 0;
+}
+int fw_precheck(http_context *ctx)
+{
+    g_precheck_calls++;
+    // The image starts with its magic.
+    return std::strncmp(http_body(ctx), "FWIMAGE", 7) == 0 ? 0 : -70001;
+}
+int fw_upgrade(http_context *ctx)
+{
+    g_upgrade_calls++;
+    g_upgrade_len = ctx->body_have;
+    g_upgrade_head.assign(http_body(ctx), ctx->body_have < 16 ? ctx->body_have : 16);
+    return 0;
+}
+int conf_upload(http_context *ctx)
+{
+    g_upload_calls++;
+    g_upload_len = ctx->body_have;
+    return 0;
+}
+
+class Server : public WebFixture {
+protected:
+    void SetUp() override
+    {
+        WebFixture::SetUp();
+        g_precheck_len_calls = g_precheck_calls = g_upgrade_calls = g_upload_calls = 0;
+        g_upgrade_len = g_upload_len = 0;
+        http_special_reset();
+        ASSERT_EQ(http_special_url_register_ex("/admin/system/firmware_precheck_len", HTTP_METHOD_POST,
+                                               fw_precheck_len, DS_ALLOW_ROOT),
+                  0);
+        ASSERT_EQ(http_special_url_register_ex("/admin/system/firmware_precheck", HTTP_METHOD_POST, fw_precheck,
+                                               DS_ALLOW_ROOT),
+                  0);
+        ASSERT_EQ(http_special_url_register_ex("/admin/system/image_upgrade", HTTP_METHOD_POST, fw_upgrade,
+                                               DS_ALLOW_ROOT),
+                  0);
+        ASSERT_EQ(http_special_url_register_ex("/admin/system/upload_conf", HTTP_METHOD_POST, conf_upload,
+                                               DS_ALLOW_ROOT),
+                  0);
+        http_listen_group_set(0, nullptr, http_match_user_auth, http_proc_data_srv, http_admin_make_rsp);
+        int sock = -1;
+        ASSERT_GE(http_create_sock(0, 0, &sock), 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        port_ = ntohs(a.sin_port);
+    }
+    void TearDown() override
+    {
+        uhttpd_shutdown();
+        http_special_reset();
+        WebFixture::TearDown();
+    }
+
+    int connect_client()
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return s;
+    }
+
+    // Sends `data` from a client thread and reads the answer to its end while
+    // this thread runs the loop.
+    std::string exchange(const std::string &data, int s = -1)
+    {
+        if (s < 0)
+            s = connect_client();
+        std::string answer;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            size_t off = 0;
+            while (off < data.size()) {
+                ssize_t w = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+                if (w <= 0)
+                    break;
+                off += static_cast<size_t>(w);
+            }
+            char buf[65536];
+            for (;;) {
+                ssize_t n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                answer.append(buf, static_cast<size_t>(n));
+            }
+            close(s);
+            done = true;
+        });
+        run_until([&] { return done.load(); }, 10000);
+        client.join();
+        return answer;
+    }
+
+    std::string post(const std::string &path, const std::string &body, const std::string &headers = "")
+    {
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: x\r\n" + headers +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+
+    static std::string status_line(const std::string &a) { return a.substr(0, a.find("\r\n")); }
+    static std::string body(const std::string &a)
+    {
+        size_t p = a.find("\r\n\r\n");
+        if (p == std::string::npos)
+            return "";
+        std::string b = a.substr(p + 4);
+        if (a.find("Transfer-Encoding: chunked") != std::string::npos) {
+            size_t nl = b.find("\r\n");
+            size_t n = std::strtoul(b.substr(0, nl).c_str(), nullptr, 16);
+            return b.substr(nl + 2, n);
+        }
+        return b;
+    }
+
+    // A client logged in from the loopback address.
+    std::string token()
+    {
+        new_request(INADDR_LOOPBACK);
+        std::string t;
+        EXPECT_EQ(login(kRootUser, kRootPasswd, &t), 0);
+        return t;
+    }
+
+    uint16_t port_ = 0;
+};
+
+std::string multipart(const std::string &payload)
+{
+    return "------B\r\nContent-Disposition: form-data; name=\"image\"; filename=\"fw.bin\"\r\n\r\n" + payload +
+           "\r\n------B--\r\n";
+}
+
+TEST_F(Server, AnswerHeaderOrderAndChunkedJson)
+{
+    std::string a = post("/ds", "{\"method\":\"get\",\"uhttpd\":{\"name\":\"main\"}}", "Origin: http://app\r\n");
+    EXPECT_EQ(a.substr(0, a.find("\r\n\r\n") + 4),
+              "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nCache-Control: no-cache\r\n"
+              "Access-Control-Allow-Origin: *\r\nContent-Type: application/json;charset=UTF-8\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(body(a), "{\"data\":{\"code\":-40405},\"error_code\":-40401}");
+    EXPECT_NE(a.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(Server, UpgradeIsAuthorisedBeforeItsImageIsRead)
+{
+    std::string image = "FWIMAGE" + std::string(200000, 'i');
+    std::string a = post("/admin/system/image_upgrade", multipart(image),
+                         "Content-Type: multipart/form-data; boundary=----B\r\n");
+    EXPECT_EQ(body(a), "{\"data\":{\"code\":-40405},\"error_code\":-40401}") << status_line(a);
+    EXPECT_EQ(g_precheck_len_calls + g_precheck_calls + g_upgrade_calls, 0);
+    // A guest may not upgrade either.
+    std::string t = token();
+    http_login_find(INADDR_LOOPBACK)->group = HTTP_GROUP_GUEST;
+    a = post("/admin/system/image_upgrade?stok=" + t, multipart(image),
+             "Content-Type: multipart/form-data; boundary=----B\r\n");
+    EXPECT_EQ(body(a), "{\"error_code\":-40107}\r\n");
+    EXPECT_EQ(g_precheck_len_calls + g_precheck_calls + g_upgrade_calls, 0);
+    // Root: the pre-check sees the image start, the handler the whole image.
+    http_login_find(INADDR_LOOPBACK)->group = HTTP_GROUP_ROOT;
+    a = post("/admin/system/image_upgrade?stok=" + t, multipart(image),
+             "Content-Type: multipart/form-data; boundary=----B\r\n");
+    EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(a), "{\"error_code\":0,\"wait_time\":0}");
+    EXPECT_EQ(g_precheck_len_calls, 1);
+    EXPECT_EQ(g_precheck_calls, 1);
+    EXPECT_EQ(g_upgrade_calls, 1);
+    EXPECT_EQ(g_upgrade_len, image.size());
+    EXPECT_EQ(g_upgrade_head, image.substr(0, 16));
+    // A failed pre-check answers its code and goes no further.
+    a = post("/admin/system/image_upgrade?stok=" + t, multipart("BADIMAGE" + std::string(1000, 'x')),
+             "Content-Type: multipart/form-data; boundary=----B\r\n");
+    EXPECT_EQ(body(a), "{\"error_code\":-70001}\r\n");
+    EXPECT_EQ(g_upgrade_calls, 1);
+}
+
+TEST_F(Server, LargeBodiesOnlyOnUploadUrlsAndOnlyWhenAuthorised)
+{
+    std::string big(70000, ' ');
+    big[0] = '{';
+    big[big.size() - 1] = '}';
+    std::string t = token();
+    EXPECT_EQ(status_line(post("/stok=" + t + "/ds", big)), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(status_line(post("/admin/system/upload_conf", big)), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(g_upload_calls, 0);
+    std::string a = post("/admin/system/upload_conf?stok=" + t, big);
+    EXPECT_EQ(body(a), "{\"error_code\":0}");
+    EXPECT_EQ(g_upload_len, big.size());
+    // Just below the limit a JSON body is read (and answered as JSON).
+    std::string fits(65536, ' ');
+    fits[0] = '{';
+    fits[fits.size() - 1] = '}';
+    EXPECT_EQ(body(post("/stok=" + t + "/ds", fits)), "{\"error_code\":-40210}\r\n");
+}
+
+TEST_F(Server, OnboardingMethodsNeedNoTokenOnlyWhileOnboarding)
+{
+    const std::string req = "{\"method\":\"setCloudServerType\",\"params\":{\"server_type\":\"staging\"}}";
+    // Set up and in use: the method needs a session like any other.
+    EXPECT_EQ(body(post("/ds", req)), "{\"data\":{\"code\":-40405},\"error_code\":-40401}");
+    std::string t = token();
+    http_login_find(INADDR_LOOPBACK)->group = HTTP_GROUP_GUEST;
+    EXPECT_EQ(body(post("/stok=" + t + "/ds", req)), "{\"error_code\":-40107}\r\n");
+    http_login_find(INADDR_LOOPBACK)->group = HTTP_GROUP_ADMIN;
+    EXPECT_EQ(body(post("/stok=" + t + "/ds", req)), "{\"error_code\":0}");
+    // Onboarding over the soft access point: no token needed.
+    set_u32("/wlan/ap0", 1);
+    set_u32("/system/onboarding_status", 0);
+    EXPECT_EQ(body(post("/ds", req)), "{\"error_code\":0}");
+    set_u32("/system/onboarding_status", 1);
+    EXPECT_EQ(body(post("/ds", req)), "{\"data\":{\"code\":-40405},\"error_code\":-40401}");
+    // Login is always served without a token.
+    std::string a = body(post("/", "{\"method\":\"login\",\"params\":{\"username\":\"admin\","
+                                   "\"encrypt_type\":\"3\",\"cnonce\":\"0123456789ABCDEF\"}}"));
+    EXPECT_NE(a.find("\"error_code\":-40413"), std::string::npos) << a;
+}
+
+TEST_F(Server, FullPoolRefusesRatherThanTakingAnOpenSlot)
+{
+    int socks[HTTP_MAX_CONTEXTS];
+    for (int &s : socks)
+        s = connect_client();
+    run_for(100);
+    int busy = 0;
+    for (int i = 0; i < HTTP_MAX_CONTEXTS; i++)
+        busy += http_context_of(i)->state == 0;
+    EXPECT_EQ(busy, HTTP_MAX_CONTEXTS);
+    // Every slot is fresh: the 21st connection is closed unanswered and
+    // nobody else's connection is touched.
+    int extra = connect_client();
+    run_for(100);
+    char c;
+    EXPECT_EQ(recv(extra, &c, 1, MSG_DONTWAIT), 0);
+    close(extra);
+    for (int s : socks) {
+        pollfd p{s, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "an open connection was closed";
+    }
+    // After a tick the idlest connection makes room for a new one.
+    run_for(1100);
+    std::string a = exchange("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(a), "HTTP/1.0 404 Not Found");   // no web tree in this root
+    int closed = -1, open_one = -1;
+    for (int i = 0; i < HTTP_MAX_CONTEXTS; i++) {
+        pollfd p{socks[i], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            EXPECT_EQ(closed, -1) << "more than one connection closed";
+            closed = i;
+        } else if (open_one < 0) {
+            open_one = i;
+        }
+    }
+    EXPECT_GE(closed, 0);
+    // The others were left alone: one of them still gets its answer.
+    ASSERT_GE(open_one, 0);
+    a = exchange("GET / HTTP/1.1\r\n\r\n", socks[open_one]);
+    EXPECT_EQ(status_line(a), "HTTP/1.1 404 Not Found");
+    for (int i = 0; i < HTTP_MAX_CONTEXTS; i++) {
+        if (i != open_one)
+            close(socks[i]);
+    }
+}
+
+} // namespace
