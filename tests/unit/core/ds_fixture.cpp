@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -22,14 +23,18 @@ uint64_t now_ms()
 }
 
 namespace {
+// Capture and reader threads log too: the hook may run on any thread.
+std::mutex g_logs_lock;
 void log_hook(int, int, int, const char *, const char *text)
 {
+    std::lock_guard<std::mutex> l(g_logs_lock);
     DsTest::logs.emplace_back(text);
 }
 } // namespace
 
 int DsTest::count_logs(const std::string &needle)
 {
+    std::lock_guard<std::mutex> l(g_logs_lock);
     int n = 0;
     for (auto &l : logs)
         if (l.find(needle) != std::string::npos)
@@ -44,7 +49,10 @@ void DsTest::SetUp()
     root_ = tmpl;
     std::filesystem::create_directories(root_ + "/tmp");
     orva_set_root(root_.c_str());
-    logs.clear();
+    {
+        std::lock_guard<std::mutex> l(g_logs_lock);
+        logs.clear();
+    }
     msg_set_log_hook(log_hook);
     ds_registry_reset();
     inet_init(0);
