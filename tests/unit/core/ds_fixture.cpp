@@ -34,7 +34,7 @@ void log_hook(int, int, int, const char *, const char *text)
 
 int DsTest::count_logs(const std::string &needle)
 {
-    std::lock_guard<std::mutex> l(g_logs_lock);
+    std::lock_guard<std::mutex> guard(g_logs_lock);
     int n = 0;
     for (auto &l : logs)
         if (l.find(needle) != std::string::npos)
