@@ -15,17 +15,6 @@ bool is_unreserved(unsigned char c)
            c == '_' || c == '~';
 }
 
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One label of a host name: letters, digits and inner hyphens, 1 to 63.
 bool valid_label(const char *p, size_t n)
 {
@@ -157,8 +146,8 @@ extern "C" int urldecode(const char *in, char *out, size_t size)
     while (in[i]) {
         char c;
         if (in[i] == '%') {
-            int hi = hex_value((unsigned char)in[i + 1]);
-            int lo = hi < 0 ? -1 : hex_value((unsigned char)in[i + 2]);
+            int hi = hex_digit_value((unsigned char)in[i + 1]);
+            int lo = hi < 0 ? -1 : hex_digit_value((unsigned char)in[i + 2]);
             if (hi < 0 || lo < 0)
                 return -1;
             c = (char)((hi << 4) | lo);
@@ -175,6 +164,17 @@ extern "C" int urldecode(const char *in, char *out, size_t size)
     }
     out[o] = '\0';
     return (int)o;
+}
+
+extern "C" int hex_digit_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 extern "C" int bytes_to_hex_str(const void *bytes, size_t n, char *out, size_t size, int upper)

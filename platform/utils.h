@@ -28,6 +28,8 @@ int urldecode(const char *in, char *out, size_t size);   // "+" becomes " "
 // Hex text of `n` bytes ("0a1b..."), lower case unless `upper`. Returns the
 // text length or -1 when `size` < 2n + 1.
 int bytes_to_hex_str(const void *bytes, size_t n, char *out, size_t size, int upper);
+// Value of one hex digit (either case), or -1 when `c` is none.
+int hex_digit_value(int c);
 
 // Validators: 1 valid, 0 not.
 int valid_ip_addr(const char *text);      // dotted IPv4: four parts 0-255, no leading zeros

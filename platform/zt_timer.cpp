@@ -98,6 +98,13 @@ int start_locked(Timers &ts)
     return 0;
 }
 
+// The timer's entry, or null when `id` names none (under ts.lock).
+Entry *entry_locked(Timers &ts, int id)
+{
+    auto it = ts.table.find(id);
+    return it == ts.table.end() ? nullptr : &it->second;
+}
+
 } // namespace
 
 extern "C" int zt_create_timer(zt_timer_t *t)
@@ -134,21 +141,20 @@ extern "C" int zt_set_timer(zt_timer_t *t, uint64_t first_ns, uint64_t period_ns
         return -1;
     Timers &ts = timers();
     std::lock_guard<std::mutex> g(ts.lock);
-    auto it = ts.table.find(t->id);
-    if (it == ts.table.end())
+    Entry *e = entry_locked(ts, t->id);
+    if (!e)
         return -1;
     // Beyond a century the time point arithmetic would overflow.
     const uint64_t max_ns = 100ull * 365 * 24 * 3600 * 1000000000ull;
     if (first_ns > max_ns || period_ns > max_ns)
         return -1;
-    Entry &e = it->second;
     if (t->callback) {
-        e.callback = t->callback;
-        e.arg = t->arg;
+        e->callback = t->callback;
+        e->arg = t->arg;
     }
-    e.armed = true;
-    e.due = Clock::now() + std::chrono::nanoseconds(first_ns);
-    e.period = std::chrono::nanoseconds(period_ns);
+    e->armed = true;
+    e->due = Clock::now() + std::chrono::nanoseconds(first_ns);
+    e->period = std::chrono::nanoseconds(period_ns);
     ts.changed.notify_all();
     return 0;
 }
@@ -159,10 +165,10 @@ extern "C" int zt_stop_timer(zt_timer_t *t)
         return -1;
     Timers &ts = timers();
     std::lock_guard<std::mutex> g(ts.lock);
-    auto it = ts.table.find(t->id);
-    if (it == ts.table.end())
+    Entry *e = entry_locked(ts, t->id);
+    if (!e)
         return -1;
-    it->second.armed = false;
+    e->armed = false;
     ts.changed.notify_all();
     return 0;
 }
@@ -174,10 +180,8 @@ extern "C" int zt_del_timer(zt_timer_t *t)
     Timers &ts = timers();
     std::unique_lock<std::mutex> l(ts.lock);
     int id = t->id;
-    auto it = ts.table.find(id);
-    if (it == ts.table.end())
+    if (ts.table.erase(id) == 0)
         return -1;
-    ts.table.erase(it);
     t->id = -1;
     ts.changed.notify_all();
     // The caller may free what the callback uses once this returns, so a run

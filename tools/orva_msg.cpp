@@ -7,6 +7,7 @@
 // Ids are decimal or 0x-prefixed hex. The root is the one of ORVA_ROOT.
 #include "platform/inet.h"
 #include "platform/msg.h"
+#include "platform/utils.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -51,17 +52,6 @@ bool parse_id(const char *s, uint32_t *out)
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Hex digits in pairs; white space between them is allowed.
 bool parse_hex(const char *s, std::vector<uint8_t> *out)
 {
@@ -69,7 +59,7 @@ bool parse_hex(const char *s, std::vector<uint8_t> *out)
     for (; *s; s++) {
         if (strchr(" \t\r\n", *s))
             continue;
-        int v = hex_value(*s);
+        int v = hex_digit_value(*s);
         if (v < 0)
             return false;
         if (hi < 0) {

@@ -4,16 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
-#include <sys/sem.h>
-#include <sys/shm.h>
-
+#include "bench/common/bench_store.h"
 #include "core/datastore/ds.h"
 #include "platform/inet.h"
 #include "platform/msg.h"
-#include "platform/orva_root.h"
 
 namespace {
 
@@ -24,40 +19,15 @@ const ds_table_desc k_tables[] = {{"main", DS_ATTR_CONFIG, 0, 0, 1, k_secs}};
 const ds_module_desc k_desc = {.name = "bench", .init = nullptr, .check = nullptr, .reload = nullptr, .start = nullptr,
                                .stop = nullptr, .table_count = 1, .tables = k_tables, .watch_count = 0, .watches = nullptr};
 
-std::string g_root;
-
 // A model of realistic size: the section sits behind every other module's
 // entries, since lookups walk the blob from the start.
 void setup_store()
 {
-    char tmpl[] = "/tmp/orva-bench-XXXXXX";
-    g_root = mkdtemp(tmpl);
-    std::filesystem::create_directories(g_root + "/tmp");
-    orva_set_root(g_root.c_str());
+    bench_store::make_root("/tmp/orva-bench-XXXXXX");
     msg_box_init(10000);
-    static ds_segment_desc filler_seg[] = {{"f", 1, 0, DS_LIMIT_RW, 7, 96, k_opts, 1}};
-    static std::string names[200];
-    static ds_section_desc filler[200];
-    for (int i = 0; i < 200; i++) {
-        names[i] = "filler_" + std::to_string(i);
-        filler[i] = {names[i].c_str(), 1, filler_seg};
-    }
-    static ds_table_desc ft[] = {{"fill", DS_ATTR_CONFIG, 0, 0, 200, filler}};
-    static ds_module_desc fd = {.name = "filler", .init = nullptr, .check = nullptr, .reload = nullptr, .start = nullptr,
-                                .stop = nullptr, .table_count = 1, .tables = ft, .watch_count = 0, .watches = nullptr};
-    ds_register_module("filler", &fd);
+    bench_store::register_filler();
     ds_register_module("bench", &k_desc);
     ds_modeling();
-}
-
-void teardown_store()
-{
-    int shmid = ds_get_shm()->shmid, semid = ds_get_shm()->semid;
-    ds_destroy_shm();
-    shmctl(shmid, IPC_RMID, nullptr);
-    semctl(semid, 0, IPC_RMID);
-    msg_box_close();
-    std::filesystem::remove_all(g_root);
 }
 
 void BM_ds_read_64(benchmark::State &st)
@@ -111,6 +81,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    teardown_store();
+    bench_store::teardown();
     return 0;
 }

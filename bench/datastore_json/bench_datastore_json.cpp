@@ -7,18 +7,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
-#include <sys/sem.h>
-#include <sys/shm.h>
-
+#include "bench/common/bench_store.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_request.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
-#include "platform/orva_root.h"
 
 namespace {
 
@@ -52,31 +48,14 @@ const ds_table_desc k_tables[] = {{"main", DS_ATTR_CONFIG, 0, 0, 1, k_secs}};
 const ds_module_desc k_desc = {.name = "bench", .init = nullptr, .check = nullptr, .reload = nullptr, .start = nullptr,
                                .stop = nullptr, .table_count = 1, .tables = k_tables, .watch_count = 0, .watches = nullptr};
 
-std::string g_root;
-
 // The section sits behind 200 others, since lookups walk the blob.
 void setup_store()
 {
-    char tmpl[] = "/tmp/orva-bench-dsj-XXXXXX";
-    g_root = mkdtemp(tmpl);
-    std::filesystem::create_directories(g_root + "/tmp");
-    orva_set_root(g_root.c_str());
+    bench_store::make_root("/tmp/orva-bench-dsj-XXXXXX");
     inet_init(0);
     msg_box_init(0);
     inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, 0);
-    static const ds_option_desc filler_opts[] = {
-        {.name = "v", .type = OPT_TYPE_UINT32, .flags = 0, .offset = 0, .size = 4, .extra = nullptr}};
-    static ds_segment_desc filler_seg[] = {{"f", 1, 0, DS_LIMIT_RW, 7, 96, filler_opts, 1}};
-    static std::string names[200];
-    static ds_section_desc filler[200];
-    for (int i = 0; i < 200; i++) {
-        names[i] = "filler_" + std::to_string(i);
-        filler[i] = {names[i].c_str(), 1, filler_seg};
-    }
-    static ds_table_desc ft[] = {{"fill", DS_ATTR_CONFIG, 0, 0, 200, filler}};
-    static ds_module_desc fd = {.name = "filler", .init = nullptr, .check = nullptr, .reload = nullptr, .start = nullptr,
-                                .stop = nullptr, .table_count = 1, .tables = ft, .watch_count = 0, .watches = nullptr};
-    ds_register_module("filler", &fd);
+    bench_store::register_filler();
     ds_register_module("bench", &k_desc);
     ds_modeling();
     list_for_each_entry(m, ds_module_list(), ds_module_node, link) m->started = 1;
@@ -88,13 +67,8 @@ void setup_store()
 
 void teardown_store()
 {
-    int shmid = ds_get_shm()->shmid, semid = ds_get_shm()->semid;
-    ds_destroy_shm();
-    shmctl(shmid, IPC_RMID, nullptr);
-    semctl(semid, 0, IPC_RMID);
     inet_del_socket(msg_get_fd());
-    msg_box_close();
-    std::filesystem::remove_all(g_root);
+    bench_store::teardown();
 }
 
 void BM_get_section(benchmark::State &st)

@@ -71,47 +71,30 @@ void put_uint(uint8_t *dst, uint32_t width, uint64_t v)
     }
 }
 
+// Segment fields sit unaligned, in the host's order.
+template <class T>
+T load(const uint8_t *src)
+{
+    T x;
+    std::memcpy(&x, src, sizeof x);
+    return x;
+}
+
 int64_t get_int(const uint8_t *src, uint16_t type)
 {
     switch (type) {
-    case OPT_TYPE_UINT8: {
-        uint8_t x;
-        std::memcpy(&x, src, 1);
-        return x;
-    }
-    case OPT_TYPE_UINT16: {
-        uint16_t x;
-        std::memcpy(&x, src, 2);
-        return x;
-    }
-    case OPT_TYPE_UINT32: {
-        uint32_t x;
-        std::memcpy(&x, src, 4);
-        return x;
-    }
-    case OPT_TYPE_INT8: {
-        int8_t x;
-        std::memcpy(&x, src, 1);
-        return x;
-    }
-    case OPT_TYPE_INT16: {
-        int16_t x;
-        std::memcpy(&x, src, 2);
-        return x;
-    }
-    default: {
-        int32_t x;
-        std::memcpy(&x, src, 4);
-        return x;
-    }
+    case OPT_TYPE_UINT8: return load<uint8_t>(src);
+    case OPT_TYPE_UINT16: return load<uint16_t>(src);
+    case OPT_TYPE_UINT32: return load<uint32_t>(src);
+    case OPT_TYPE_INT8: return load<int8_t>(src);
+    case OPT_TYPE_INT16: return load<int16_t>(src);
+    default: return load<int32_t>(src);
     }
 }
 
 uint32_t get_u32(const uint8_t *src)
 {
-    uint32_t x;
-    std::memcpy(&x, src, 4);
-    return x;
+    return load<uint32_t>(src);
 }
 
 void log_invalid(const char *type, const char *option, const char *value)
@@ -151,17 +134,6 @@ uint32_t min_size(uint16_t type)
     }
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "AA-BB-CC-DD-EE-FF"; ':' is accepted as the separator too, either case.
 void hex_to_mac(const uint8_t *mac, char *out, size_t size)
 {
@@ -177,7 +149,7 @@ bool mac_to_hex(const char *text, uint8_t mac[6])
         return false;
     for (int i = 0; i < 6; i++) {
         const char *p = text + i * 3;
-        int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
+        int hi = hex_digit_value(p[0]), lo = hex_digit_value(p[1]);
         if (hi < 0 || lo < 0 || (i < 5 && p[2] != sep))
             return false;
         mac[i] = static_cast<uint8_t>(hi << 4 | lo);
@@ -191,7 +163,7 @@ bool hex_str_to_bytes(const char *text, uint8_t *out, size_t n)
     if (std::strlen(text) != 2 * n)
         return false;
     for (size_t i = 0; i < n; i++) {
-        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);

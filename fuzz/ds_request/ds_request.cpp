@@ -6,18 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
-#include <sys/sem.h>
-#include <sys/shm.h>
-
-#include "core/datastore/ds.h"
-#include "core/datastore/ds_request.h"
-#include "platform/inet.h"
-#include "platform/jso.h"
-#include "platform/msg.h"
-#include "platform/orva_root.h"
+#include "fuzz/ds_request/ds_fuzz_root.h"
 
 namespace {
 
@@ -65,11 +55,6 @@ const ds_table_desc k_tables[] = {
 };
 const ds_module_desc k_desc = {"fz", nullptr, nullptr, nullptr, nullptr, nullptr, 4, k_tables, 0, nullptr};
 
-int act(ds_request *req, json_object *param)
-{
-    jso_add_obj(req->answer, "echo", json_object_get(param));
-    return 0;
-}
 int get_hook(ds_request *, json_object *answer)
 {
     return jso_add_string(answer, "v", "1");
@@ -79,44 +64,19 @@ int set_hook(ds_request *, int, const char *, json_object *, int)
     return 0;
 }
 
-std::string g_root;
-
-void cleanup()
-{
-    if (ds_get_shm()) {
-        int shmid = ds_get_shm()->shmid, semid = ds_get_shm()->semid;
-        ds_destroy_shm();
-        shmctl(shmid, IPC_RMID, nullptr);
-        semctl(semid, 0, IPC_RMID);
-    }
-    msg_box_close();
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
-
 void setup()
 {
-    char tmpl[] = "/tmp/orva-fuzz-ds-XXXXXX";
-    if (!mkdtemp(tmpl))
-        std::abort();
-    g_root = tmpl;
-    std::filesystem::create_directories(g_root + "/tmp");
-    orva_set_root(g_root.c_str());
-    // Quiet: the front end logs every refusal.
-    msg_set_debug_level(LOG_LIBDS, 9);
-    inet_init(0);
-    msg_box_init(0);
-    inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, 0);
+    ds_fuzz::make_root("/tmp/orva-fuzz-ds-XXXXXX");
+    ds_fuzz::start();
     ds_register_module("fz", &k_desc);
-    ds_register_action("fz", "act", act);
-    ds_register_action_ex(nullptr, "glob", act, DS_ALLOW_ANYONE);
+    ds_register_action("fz", "act", ds_fuzz::echo_action);
+    ds_register_action_ex(nullptr, "glob", ds_fuzz::echo_action, DS_ALLOW_ANYONE);
     ds_register_get_json_ex("fz", "hooks", "live", get_hook, DS_ACCESS_GUEST | DS_ALLOW_DEFAULT);
     ds_register_set_json("fz", "hooks", "sink", set_hook);
     ds_register_get_json("fz", "vtab", nullptr, get_hook);
     if (ds_modeling() != 0)
         std::abort();
-    list_for_each_entry(m, ds_module_list(), ds_module_node, link) m->started = 1;
-    std::atexit(cleanup);
+    ds_fuzz::ready();
 }
 
 } // namespace

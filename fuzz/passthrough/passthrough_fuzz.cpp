@@ -13,21 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <sys/sem.h>
-#include <sys/shm.h>
-
-#include "core/datastore/ds.h"
-#include "core/datastore/ds_request.h"
 #include "core/sslapi/sslapi.h"
 #include "core/webapi/ds_vorn.h"
-#include "platform/inet.h"
-#include "platform/jso.h"
-#include "platform/msg.h"
-#include "platform/orva_root.h"
+#include "fuzz/ds_request/ds_fuzz_root.h"
 
 namespace {
 
@@ -58,51 +49,21 @@ const char kTable[] = "{\"getRec\":{\"method\":\"get\",\"fz\":{\"name\":[\"rec\"
 const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const unsigned char kIv[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 
-int act(ds_request *req, json_object *param)
-{
-    jso_add_obj(req->answer, "echo", json_object_get(param));
-    return 0;
-}
-
-std::string g_root;
-
-void cleanup()
-{
-    if (ds_get_shm()) {
-        int shmid = ds_get_shm()->shmid, semid = ds_get_shm()->semid;
-        ds_destroy_shm();
-        shmctl(shmid, IPC_RMID, nullptr);
-        semctl(semid, 0, IPC_RMID);
-    }
-    msg_box_close();
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
-
 void setup()
 {
-    char tmpl[] = "/tmp/orva-fuzz-vorn-XXXXXX";
-    if (!mkdtemp(tmpl))
-        std::abort();
-    g_root = tmpl;
-    std::filesystem::create_directories(g_root + "/tmp");
-    std::filesystem::create_directories(g_root + "/etc");
-    FILE *f = std::fopen((g_root + "/etc/dsd_convert.json").c_str(), "w");
+    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-vorn-XXXXXX");
+    std::filesystem::create_directories(root + "/etc");
+    FILE *f = std::fopen((root + "/etc/dsd_convert.json").c_str(), "w");
     if (!f)
         std::abort();
     std::fputs(kTable, f);
     std::fclose(f);
-    orva_set_root(g_root.c_str());
-    msg_set_debug_level(LOG_LIBDS, 9);
-    inet_init(0);
-    msg_box_init(0);
-    inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, 0);
+    ds_fuzz::start();
     ds_register_module("fz", &k_desc);
-    ds_register_action("fz", "act", act);
+    ds_register_action("fz", "act", ds_fuzz::echo_action);
     if (ds_modeling() != 0 || ds_convert_init() != 0)
         std::abort();
-    list_for_each_entry(m, ds_module_list(), ds_module_node, link) m->started = 1;
-    std::atexit(cleanup);
+    ds_fuzz::ready();
 }
 
 std::string b64(const unsigned char *p, size_t n)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/mi/mi_audio_dev.h"
 #include "platform/mi/mi_internal.h"
 #include "platform/mi/mi_wav.h"
 
@@ -63,11 +64,6 @@ bool rate_ok(uint32_t r)
     default:
         return false;
     }
-}
-
-uint32_t channels(const mi_audio_pub_attr_t &a)
-{
-    return a.sound_mode == MI_AUDIO_SOUND_MODE_STEREO ? 2 : 1;
 }
 
 // The device, made on first use (under g_mu).
@@ -285,16 +281,8 @@ extern "C" int mi_ai_set_pub_attr(uint32_t dev, const mi_audio_pub_attr_t *attr)
         r = ERR(MI_E_INVALID);
     if (!r && attr->bit_width != MI_AUDIO_BIT_WIDTH_16)
         r = ERR(MI_E_NOT_SUPPORT);
-    if (!r) {
-        auto d = get_dev(dev);
-        std::lock_guard<std::mutex> l(d->mu);
-        if (d->enabled) {
-            r = ERR(MI_E_NOT_PERM);
-        } else {
-            d->attr = *attr;
-            d->attr_set = true;
-        }
-    }
+    if (!r)
+        r = audio_set_pub_attr(*get_dev(dev), *attr, MI_MOD_AI);
     return trace(__func__, r, "dev=%u rate=%u bits=%u mode=%u frames=%u spf=%u chns=%u", dev,
                  attr ? attr->sample_rate : 0, attr ? attr->bit_width : 0, attr ? attr->sound_mode : 0,
                  attr ? attr->frame_num : 0, attr ? attr->samples_per_frame : 0, attr ? attr->chn_cnt : 0);
@@ -304,14 +292,8 @@ extern "C" int mi_ai_get_pub_attr(uint32_t dev, mi_audio_pub_attr_t *attr)
 {
     MI_INJECT();
     int r = dev >= MI_AI_MAX_DEVS ? ERR(MI_E_INVALID) : !attr ? ERR(MI_E_NULL) : 0;
-    if (!r) {
-        auto d = get_dev(dev);
-        std::lock_guard<std::mutex> l(d->mu);
-        if (!d->attr_set)
-            r = ERR(MI_E_NOT_INIT);
-        else
-            *attr = d->attr;
-    }
+    if (!r)
+        r = audio_get_pub_attr(*get_dev(dev), attr, MI_MOD_AI);
     return trace(__func__, r, "dev=%u", dev);
 }
 
@@ -319,19 +301,8 @@ extern "C" int mi_ai_enable(uint32_t dev)
 {
     MI_INJECT();
     int r = dev >= MI_AI_MAX_DEVS ? ERR(MI_E_INVALID) : 0;
-    if (!r) {
-        bool inited;
-        {
-            std::lock_guard<std::mutex> l(g_mu);
-            inited = sys().inited;
-        }
-        auto d = get_dev(dev);
-        std::lock_guard<std::mutex> l(d->mu);
-        if (!inited || !d->attr_set)
-            r = ERR(MI_E_NOT_INIT);
-        else
-            d->enabled = true;
-    }
+    if (!r)
+        r = audio_enable(*get_dev(dev), MI_MOD_AI);
     return trace(__func__, r, "dev=%u", dev);
 }
 
@@ -339,14 +310,8 @@ extern "C" int mi_ai_disable(uint32_t dev)
 {
     MI_INJECT();
     int r = dev >= MI_AI_MAX_DEVS ? ERR(MI_E_INVALID) : 0;
-    if (!r) {
-        auto d = get_dev(dev);
-        std::unique_lock<std::mutex> l(d->mu);
-        if (d->chn_enabled)
-            r = ERR(MI_E_BUSY);
-        else
-            d->enabled = false;
-    }
+    if (!r)
+        r = audio_disable(*get_dev(dev), MI_MOD_AI);
     return trace(__func__, r, "dev=%u", dev);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/mi/mi_audio_dev.h"
 #include "platform/mi/mi_internal.h"
 #include "platform/mi/mi_wav.h"
 #include "platform/orva_root.h"
@@ -51,11 +52,6 @@ std::shared_ptr<AoDev> get_dev(uint32_t dev)
     if (!d)
         d = std::make_shared<AoDev>();
     return d;
-}
-
-uint32_t channels(const mi_audio_pub_attr_t &a)
-{
-    return a.sound_mode == MI_AUDIO_SOUND_MODE_STEREO ? 2 : 1;
 }
 
 void wav_close(AoDev &d)
@@ -206,16 +202,8 @@ extern "C" int mi_ao_set_pub_attr(uint32_t dev, const mi_audio_pub_attr_t *attr)
         r = ERR(MI_E_INVALID);
     if (!r && attr->bit_width != MI_AUDIO_BIT_WIDTH_16)
         r = ERR(MI_E_NOT_SUPPORT);
-    if (!r) {
-        auto d = get_dev(dev);
-        std::lock_guard<std::mutex> l(d->mu);
-        if (d->enabled) {
-            r = ERR(MI_E_NOT_PERM);
-        } else {
-            d->attr = *attr;
-            d->attr_set = true;
-        }
-    }
+    if (!r)
+        r = audio_set_pub_attr(*get_dev(dev), *attr, MI_MOD_AO);
     return trace(__func__, r, "dev=%u rate=%u bits=%u mode=%u frames=%u spf=%u", dev, attr ? attr->sample_rate : 0,
                  attr ? attr->bit_width : 0, attr ? attr->sound_mode : 0, attr ? attr->frame_num : 0,
                  attr ? attr->samples_per_frame : 0);
@@ -225,14 +213,8 @@ extern "C" int mi_ao_get_pub_attr(uint32_t dev, mi_audio_pub_attr_t *attr)
 {
     MI_INJECT();
     int r = dev >= MI_AO_MAX_DEVS ? ERR(MI_E_INVALID) : !attr ? ERR(MI_E_NULL) : 0;
-    if (!r) {
-        auto d = get_dev(dev);
-        std::lock_guard<std::mutex> l(d->mu);
-        if (!d->attr_set)
-            r = ERR(MI_E_NOT_INIT);
-        else
-            *attr = d->attr;
-    }
+    if (!r)
+        r = audio_get_pub_attr(*get_dev(dev), attr, MI_MOD_AO);
     return trace(__func__, r, "dev=%u", dev);
 }
 
@@ -240,19 +222,8 @@ extern "C" int mi_ao_enable(uint32_t dev)
 {
     MI_INJECT();
     int r = dev >= MI_AO_MAX_DEVS ? ERR(MI_E_INVALID) : 0;
-    if (!r) {
-        bool inited;
-        {
-            std::lock_guard<std::mutex> l(g_mu);
-            inited = sys().inited;
-        }
-        auto d = get_dev(dev);
-        std::lock_guard<std::mutex> l(d->mu);
-        if (!inited || !d->attr_set)
-            r = ERR(MI_E_NOT_INIT);
-        else
-            d->enabled = true;
-    }
+    if (!r)
+        r = audio_enable(*get_dev(dev), MI_MOD_AO);
     return trace(__func__, r, "dev=%u", dev);
 }
 
@@ -260,14 +231,8 @@ extern "C" int mi_ao_disable(uint32_t dev)
 {
     MI_INJECT();
     int r = dev >= MI_AO_MAX_DEVS ? ERR(MI_E_INVALID) : 0;
-    if (!r) {
-        auto d = get_dev(dev);
-        std::lock_guard<std::mutex> l(d->mu);
-        if (d->chn_enabled)
-            r = ERR(MI_E_BUSY);
-        else
-            d->enabled = false;
-    }
+    if (!r)
+        r = audio_disable(*get_dev(dev), MI_MOD_AO);
     return trace(__func__, r, "dev=%u", dev);
 }
 

@@ -74,6 +74,23 @@ int check(uint32_t chn)
     return 0;
 }
 
+// check() for a call that also takes a pointer it needs.
+int check_ptr(uint32_t chn, const void *p)
+{
+    int r = check(chn);
+    return !r && !p ? ERR(MI_E_NULL) : r;
+}
+
+// The stored copy of one setting, for its getter (under g_mu).
+template <class T>
+int get_setting(uint32_t chn, T *out, T IspChn::*field)
+{
+    int r = check_ptr(chn, out);
+    if (!r)
+        *out = sys().isp[chn].*field;
+    return r;
+}
+
 uint8_t clamp255(double v)
 {
     return (uint8_t)std::clamp((int)lround(v), 0, 255);
@@ -144,9 +161,7 @@ extern "C" int mi_isp_query_exposure_info(uint32_t chn, mi_isp_exposure_info_t *
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = check(chn);
-    if (!r && !info)
-        r = ERR(MI_E_NULL);
+    int r = check_ptr(chn, info);
     if (!r) {
         const IspChn &c = sys().isp[chn];
         memset(info, 0, sizeof *info);
@@ -209,9 +224,7 @@ extern "C" int mi_isp_set_ae_attr(uint32_t chn, const mi_isp_ae_attr_t *attr)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = check(chn);
-    if (!r && !attr)
-        r = ERR(MI_E_NULL);
+    int r = check_ptr(chn, attr);
     if (!r && (attr->mode > MI_ISP_MODE_MANUAL || attr->target_y > 235 || attr->anti_flicker > MI_ISP_FLICKER_60HZ ||
                (attr->mode == MI_ISP_MODE_MANUAL && (attr->manual_shutter_us == 0 || attr->manual_gain < 1024))))
         r = ERR(MI_E_INVALID);
@@ -226,11 +239,7 @@ extern "C" int mi_isp_get_ae_attr(uint32_t chn, mi_isp_ae_attr_t *attr)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = check(chn);
-    if (!r && !attr)
-        r = ERR(MI_E_NULL);
-    if (!r)
-        *attr = sys().isp[chn].ae;
+    int r = get_setting(chn, attr, &IspChn::ae);
     return trace(__func__, r, "chn=%u", chn);
 }
 
@@ -238,9 +247,7 @@ extern "C" int mi_isp_set_awb_attr(uint32_t chn, const mi_isp_awb_attr_t *attr)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = check(chn);
-    if (!r && !attr)
-        r = ERR(MI_E_NULL);
+    int r = check_ptr(chn, attr);
     if (!r && attr->mode > MI_ISP_MODE_MANUAL)
         r = ERR(MI_E_INVALID);
     if (!r)
@@ -253,11 +260,7 @@ extern "C" int mi_isp_get_awb_attr(uint32_t chn, mi_isp_awb_attr_t *attr)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = check(chn);
-    if (!r && !attr)
-        r = ERR(MI_E_NULL);
-    if (!r)
-        *attr = sys().isp[chn].awb;
+    int r = get_setting(chn, attr, &IspChn::awb);
     return trace(__func__, r, "chn=%u", chn);
 }
 
@@ -265,9 +268,7 @@ extern "C" int mi_isp_set_image_attr(uint32_t chn, const mi_isp_image_attr_t *at
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = check(chn);
-    if (!r && !attr)
-        r = ERR(MI_E_NULL);
+    int r = check_ptr(chn, attr);
     if (!r && (attr->brightness > 100 || attr->contrast > 100 || attr->saturation > 100 || attr->sharpness > 100 ||
                attr->hue > 100))
         r = ERR(MI_E_INVALID);
@@ -282,11 +283,7 @@ extern "C" int mi_isp_get_image_attr(uint32_t chn, mi_isp_image_attr_t *attr)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = check(chn);
-    if (!r && !attr)
-        r = ERR(MI_E_NULL);
-    if (!r)
-        *attr = sys().isp[chn].image;
+    int r = get_setting(chn, attr, &IspChn::image);
     return trace(__func__, r, "chn=%u", chn);
 }
 
@@ -304,11 +301,7 @@ extern "C" int mi_isp_get_color_to_gray(uint32_t chn, uint32_t *enable)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = check(chn);
-    if (!r && !enable)
-        r = ERR(MI_E_NULL);
-    if (!r)
-        *enable = sys().isp[chn].gray;
+    int r = get_setting(chn, enable, &IspChn::gray);
     return trace(__func__, r, "chn=%u", chn);
 }
 

@@ -220,6 +220,20 @@ mi_chn_port_t norm(const mi_chn_port_t &t)
     return n;
 }
 
+// The attachment a display-attribute call names (under g_mu): ERR(MI_E_NULL)
+// without target or parameters, then find()'s error, then ERR(MI_E_UNEXIST)
+// when the region is not attached there. `t` is the normalised target.
+int find_display(uint32_t handle, const mi_chn_port_t *target, const void *param, Region **rg, mi_chn_port_t *t,
+                 RgnAttach **a)
+{
+    *t = target ? norm(*target) : mi_chn_port_t{};
+    int r = !target || !param ? ERR(MI_E_NULL) : find(handle, rg);
+    *a = r ? nullptr : find_attach(**rg, *t);
+    if (!r && !*a)
+        r = ERR(MI_E_UNEXIST);
+    return r;
+}
+
 } // namespace
 
 bool rgn_has_target(const mi_chn_port_t &target)
@@ -394,11 +408,9 @@ extern "C" int mi_rgn_set_display_attr(uint32_t handle, const mi_chn_port_t *tar
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
     Region *rg = nullptr;
-    int r = !target || !param ? ERR(MI_E_NULL) : find(handle, &rg);
-    mi_chn_port_t t = target ? norm(*target) : mi_chn_port_t{};
-    RgnAttach *a = r ? nullptr : find_attach(*rg, t);
-    if (!r && !a)
-        r = ERR(MI_E_UNEXIST);
+    mi_chn_port_t t;
+    RgnAttach *a = nullptr;
+    int r = find_display(handle, target, param, &rg, &t, &a);
     if (!r)
         r = check_param(*rg, *param);
     if (!r)
@@ -412,11 +424,9 @@ extern "C" int mi_rgn_get_display_attr(uint32_t handle, const mi_chn_port_t *tar
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
     Region *rg = nullptr;
-    int r = !target || !param ? ERR(MI_E_NULL) : find(handle, &rg);
-    mi_chn_port_t t = target ? norm(*target) : mi_chn_port_t{};
-    RgnAttach *a = r ? nullptr : find_attach(*rg, t);
-    if (!r && !a)
-        r = ERR(MI_E_UNEXIST);
+    mi_chn_port_t t;
+    RgnAttach *a = nullptr;
+    int r = find_display(handle, target, param, &rg, &t, &a);
     if (!r)
         *param = a->param;
     return trace(__func__, r, "handle=%u target=%s", handle, port_str(t).c_str());

@@ -22,6 +22,43 @@ bool size_ok(uint32_t w, uint32_t h)
     return w >= 16 && h >= 16 && w <= 8192 && h <= 8192 && !(w & 1) && !(h & 1);
 }
 
+// A created channel of `chans` (sys().vpe or sys().divp, under g_mu).
+template <class Chn, size_t N>
+int chn_check(uint32_t module, const Chn (&chans)[N], uint32_t chn)
+{
+    if (chn >= N)
+        return MI_ERR(module, MI_E_INVALID);
+    if (!chans[chn].created)
+        return MI_ERR(module, MI_E_UNEXIST);
+    return 0;
+}
+
+// chn_check() for a call that also takes a pointer it needs.
+template <class Chn, size_t N>
+int chn_check_ptr(uint32_t module, const Chn (&chans)[N], uint32_t chn, const void *p)
+{
+    int r = chn_check(module, chans, chn);
+    return !r && !p ? MI_ERR(module, MI_E_NULL) : r;
+}
+
+// What creating a scaler channel requires, in the order its errors are
+// reported; `chans` is sys().vpe or sys().divp (under g_mu).
+template <class Chn, size_t N, class Attr>
+int create_check(uint32_t module, const Chn (&chans)[N], uint32_t chn, const Attr *attr)
+{
+    if (chn >= N)
+        return MI_ERR(module, MI_E_INVALID);
+    if (!attr)
+        return MI_ERR(module, MI_E_NULL);
+    if (!sys().inited)
+        return MI_ERR(module, MI_E_NOT_INIT);
+    if (chans[chn].created)
+        return MI_ERR(module, MI_E_EXIST);
+    if (!size_ok(attr->max_width, attr->max_height))
+        return MI_ERR(module, MI_E_INVALID);
+    return 0;
+}
+
 const SensorMode &cur_mode(const SensorPad &p)
 {
     const auto &m = settings().modes;
@@ -516,11 +553,12 @@ namespace {
 
 int vpe_check(uint32_t chn)
 {
-    if (chn >= MI_VPE_MAX_CHNS)
-        return VPE_ERR(MI_E_INVALID);
-    if (!sys().vpe[chn].created)
-        return VPE_ERR(MI_E_UNEXIST);
-    return 0;
+    return chn_check(MI_MOD_VPE, sys().vpe, chn);
+}
+
+int vpe_check_ptr(uint32_t chn, const void *p)
+{
+    return chn_check_ptr(MI_MOD_VPE, sys().vpe, chn, p);
 }
 
 } // namespace
@@ -529,18 +567,8 @@ extern "C" int mi_vpe_create_channel(uint32_t chn, const mi_vpe_chn_attr_t *attr
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = 0;
-    if (chn >= MI_VPE_MAX_CHNS)
-        r = VPE_ERR(MI_E_INVALID);
-    else if (!attr)
-        r = VPE_ERR(MI_E_NULL);
-    else if (!sys().inited)
-        r = VPE_ERR(MI_E_NOT_INIT);
-    else if (sys().vpe[chn].created)
-        r = VPE_ERR(MI_E_EXIST);
-    else if (!size_ok(attr->max_width, attr->max_height))
-        r = VPE_ERR(MI_E_INVALID);
-    else {
+    int r = create_check(MI_MOD_VPE, sys().vpe, chn, attr);
+    if (!r) {
         // A fresh channel keeps its port descriptors (callers may still poll
         // them) and the parameters given before its creation.
         VpeChn &c = sys().vpe[chn];
@@ -583,9 +611,7 @@ extern "C" int mi_vpe_get_channel_attr(uint32_t chn, mi_vpe_chn_attr_t *attr)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = vpe_check(chn);
-    if (!r && !attr)
-        r = VPE_ERR(MI_E_NULL);
+    int r = vpe_check_ptr(chn, attr);
     if (!r)
         *attr = sys().vpe[chn].attr;
     return trace(__func__, r, "chn=%u", chn);
@@ -595,9 +621,7 @@ extern "C" int mi_vpe_set_channel_attr(uint32_t chn, const mi_vpe_chn_attr_t *at
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = vpe_check(chn);
-    if (!r && !attr)
-        r = VPE_ERR(MI_E_NULL);
+    int r = vpe_check_ptr(chn, attr);
     if (!r && !size_ok(attr->max_width, attr->max_height))
         r = VPE_ERR(MI_E_INVALID);
     if (!r)
@@ -631,9 +655,7 @@ extern "C" int mi_vpe_set_channel_rotation(uint32_t chn, const mi_vpe_rotation_t
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = vpe_check(chn);
-    if (!r && !rot)
-        r = VPE_ERR(MI_E_NULL);
+    int r = vpe_check_ptr(chn, rot);
     if (!r && rot->rotate > MI_VPE_ROTATE_270)
         r = VPE_ERR(MI_E_INVALID);
     if (!r)
@@ -646,9 +668,7 @@ extern "C" int mi_vpe_get_channel_rotation(uint32_t chn, mi_vpe_rotation_t *rot)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = vpe_check(chn);
-    if (!r && !rot)
-        r = VPE_ERR(MI_E_NULL);
+    int r = vpe_check_ptr(chn, rot);
     if (!r)
         *rot = sys().vpe[chn].rot;
     return trace(__func__, r, "chn=%u", chn);
@@ -747,11 +767,12 @@ namespace {
 
 int divp_check(uint32_t chn)
 {
-    if (chn >= MI_DIVP_MAX_CHNS)
-        return DIVP_ERR(MI_E_INVALID);
-    if (!sys().divp[chn].created)
-        return DIVP_ERR(MI_E_UNEXIST);
-    return 0;
+    return chn_check(MI_MOD_DIVP, sys().divp, chn);
+}
+
+int divp_check_ptr(uint32_t chn, const void *p)
+{
+    return chn_check_ptr(MI_MOD_DIVP, sys().divp, chn, p);
 }
 
 } // namespace
@@ -760,18 +781,8 @@ extern "C" int mi_divp_create_chn(uint32_t chn, const mi_divp_chn_attr_t *attr)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = 0;
-    if (chn >= MI_DIVP_MAX_CHNS)
-        r = DIVP_ERR(MI_E_INVALID);
-    else if (!attr)
-        r = DIVP_ERR(MI_E_NULL);
-    else if (!sys().inited)
-        r = DIVP_ERR(MI_E_NOT_INIT);
-    else if (sys().divp[chn].created)
-        r = DIVP_ERR(MI_E_EXIST);
-    else if (!size_ok(attr->max_width, attr->max_height))
-        r = DIVP_ERR(MI_E_INVALID);
-    else {
+    int r = create_check(MI_MOD_DIVP, sys().divp, chn, attr);
+    if (!r) {
         DivpChn &c = sys().divp[chn];
         outq_clear(&c.out);
         int efd = c.out.efd;
@@ -802,9 +813,7 @@ extern "C" int mi_divp_set_chn_attr(uint32_t chn, const mi_divp_chn_attr_t *attr
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = divp_check(chn);
-    if (!r && !attr)
-        r = DIVP_ERR(MI_E_NULL);
+    int r = divp_check_ptr(chn, attr);
     if (!r && !size_ok(attr->max_width, attr->max_height))
         r = DIVP_ERR(MI_E_INVALID);
     if (!r)
@@ -816,9 +825,7 @@ extern "C" int mi_divp_get_chn_attr(uint32_t chn, mi_divp_chn_attr_t *attr)
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = divp_check(chn);
-    if (!r && !attr)
-        r = DIVP_ERR(MI_E_NULL);
+    int r = divp_check_ptr(chn, attr);
     if (!r)
         *attr = sys().divp[chn].attr;
     return trace(__func__, r, "chn=%u", chn);
@@ -850,9 +857,7 @@ extern "C" int mi_divp_set_output_port_attr(uint32_t chn, const mi_divp_output_p
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = divp_check(chn);
-    if (!r && !attr)
-        r = DIVP_ERR(MI_E_NULL);
+    int r = divp_check_ptr(chn, attr);
     if (!r && (!size_ok(attr->width, attr->height) || attr->width > sys().divp[chn].attr.max_width ||
                attr->height > sys().divp[chn].attr.max_height))
         r = DIVP_ERR(MI_E_INVALID);
@@ -870,9 +875,7 @@ extern "C" int mi_divp_get_output_port_attr(uint32_t chn, mi_divp_output_port_at
 {
     MI_INJECT();
     std::lock_guard<std::mutex> l(g_mu);
-    int r = divp_check(chn);
-    if (!r && !attr)
-        r = DIVP_ERR(MI_E_NULL);
+    int r = divp_check_ptr(chn, attr);
     if (!r && !sys().divp[chn].out_set)
         r = DIVP_ERR(MI_E_NOT_INIT);
     if (!r)

@@ -2,6 +2,7 @@
 # The data store inside the running camera: defaults loaded from the root,
 # the console object "ds" and the JSON front end, driven with orva-cli.
 source "$(dirname "$0")/../lib.sh"
+source "$(dirname "$0")/../common/e2e_console.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 CLI="$TOOLS/orva-cli"
 
@@ -11,20 +12,6 @@ start_camera() {
     cp -a "$HERE/rootfs/." "$ORVA_ROOT/"
     start_monitor "$E2E_ROOT/monitor.log" -- "$E2E_CAM"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 15
-}
-
-# print PATH: the stored configuration, without the console's indentation.
-print() {
-    "$CLI" call ds config.print "$1" | tr -d '\n\t'
-}
-
-# request RIGHTS JSON: the front end's answer.
-request() {
-    "$CLI" call e2e request "{\"rights\":$1,\"request\":$2}"
-}
-
-expect_eq() {
-    [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"
 }
 
 case "$1" in

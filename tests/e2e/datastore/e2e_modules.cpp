@@ -1,15 +1,9 @@
 // Registration list of the data-store test camera: the real start-up, a small
 // data model with defaults in the test's root, and a console command that
 // runs one JSON request through the front end with the rights it is given.
-#include <cstdio>
-#include <cstring>
-
 #include "core/datastore/ds.h"
-#include "core/datastore/ds_request.h"
 #include "core/orva_main.h"
-#include "platform/dms_cmd.h"
-#include "platform/jso.h"
-#include "platform/msg.h"
+#include "tests/e2e/common/e2e_console.h"
 
 namespace {
 
@@ -56,34 +50,13 @@ const ds_module_desc k_cam = {.name = "e2e_cam", .init = nullptr, .check = nullp
                               .start = cam_start, .stop = nullptr, .table_count = 2, .tables = k_tables,
                               .watch_count = 0, .watches = nullptr};
 
-// {"rights": n, "request": {...}}: prints the compact answer.
-int cmd_request(json_object *param)
-{
-    int64_t rights = 0;
-    json_object *request = jso_get(param, "request");
-    if (jso_obj_get_int(param, "rights", &rights) != 0 || !request) {
-        std::puts("usage: request {\"rights\": n, \"request\": {...}}");
-        return DS_ERR_BAD_REQUEST;
-    }
-    const char *text = jso_to_string_origin(request);
-    json_object *answer = ds_handle_text(text, std::strlen(text), static_cast<uint16_t>(rights));
-    std::puts(answer ? jso_to_string_origin(answer) : "(no answer)");
-    json_object_put(answer);
-    return 0;
-}
-const dms_cmd_entry k_cmds[] = {{"request", cmd_request}};
-const dms_cmd_table k_cmd_tables[] = {{"e2e", k_cmds, 1}};
-const dms_cmd_object k_cmd_object = {"e2e", k_cmd_tables, 1};
-int e2e_cmd_handler(uint32_t id, const void *data, uint32_t len)
-{
-    return dms_cmd_msg_parse(id, data, len, &k_cmd_object);
-}
+const dms_cmd_entry k_cmds[] = {{"request", e2e::cmd_request}};
 
 __attribute__((constructor)) void orva_register_all()
 {
     preinit_main();
     ds_register_module("e2e_cam", &k_cam);
-    msg_attach_handler(MSG_DMS_CMD, e2e_cmd_handler);
+    e2e::attach_console(k_cmds, 1);
 }
 
 } // namespace

@@ -5,8 +5,7 @@
 
 #include "core/datastore/ds.h"
 #include "core/orva_main.h"
-#include "platform/dms_cmd.h"
-#include "platform/msg.h"
+#include "tests/e2e/common/e2e_console.h"
 
 namespace {
 
@@ -49,19 +48,13 @@ int cmd_reloads(json_object *)
     return 0;
 }
 const dms_cmd_entry k_cmds[] = {{"write", cmd_write}, {"reloads", cmd_reloads}};
-const dms_cmd_table k_cmd_tables[] = {{"e2e", k_cmds, 2}};
-const dms_cmd_object k_cmd_object = {"e2e", k_cmd_tables, 1};
-int e2e_cmd_handler(uint32_t id, const void *data, uint32_t len)
-{
-    return dms_cmd_msg_parse(id, data, len, &k_cmd_object);
-}
 
 __attribute__((constructor)) void orva_register_all()
 {
     preinit_main();
     ds_register_module("e2e_writer", &k_writer);
     ds_register_module("e2e_watcher", &k_watcher);
-    msg_attach_handler(MSG_DMS_CMD, e2e_cmd_handler);
+    e2e::attach_console(k_cmds, 2);
 }
 
 } // namespace

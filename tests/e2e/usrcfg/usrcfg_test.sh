@@ -4,6 +4,7 @@
 # reads what the camera wrote (and the camera reads what the decoder wrote),
 # and a save killed at any of its flash writes leaves a loadable copy.
 source "$(dirname "$0")/../lib.sh"
+source "$(dirname "$0")/../common/e2e_console.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 CLI="$TOOLS/orva-cli"
 PY=/usr/bin/python3
@@ -90,18 +91,6 @@ erased_partition() {
 encode() {
     local out="$1"; shift
     "$PY" "$HERE/cfgimage.py" encode --key-file "$KEYFILE" --iv "$IV" "$out" "$@"
-}
-
-print() {
-    "$CLI" call ds config.print "$1" | tr -d '\n\t'
-}
-
-request() {
-    "$CLI" call e2e request "{\"rights\":$1,\"request\":$2}"
-}
-
-expect_eq() {
-    [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"
 }
 
 NET_GARAGE='{"e2e_uc":{"net":{"name":"Garage / 2","port":"8080","enabled":"on"}},"error_code":0}'
