@@ -3,7 +3,9 @@
 // model whatever the link order; preinit_main comes first.
 #include "core/models/models.h"
 #include "core/orva_main.h"
+#include "core/usr_cfg_conv/usr_cfg_conv.h"
 #include "core/webapi/uhttpd.h"
+#include "media/media_modules.h"
 
 namespace {
 
@@ -14,6 +16,8 @@ __attribute__((constructor)) void orva_register_all()
     // Modules and data models, in this order:
 
     uhttpd_register();
+    media_register();
+    usr_cfg_conv_main();
 }
 
 } // namespace

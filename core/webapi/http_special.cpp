@@ -87,10 +87,6 @@ http_special_handler http_upgrade_special_handle(const char *url)
     return e ? e->handler : nullptr;
 }
 
-// The server's own transfer URLs come with the maintenance actions; until
-// then the registry starts empty and modules add theirs.
-int special_request_init(void) { return 0; }
-
 void http_special_reset(void)
 {
     list_for_each_entry_safe(e, &g_urls, SpecialUrl, link) {

@@ -75,7 +75,7 @@ typedef struct AvdcPack {
 // What a video frame callback receives.
 typedef struct AvdcVideoFrame {
     AvdcPack packs[AVDC_MAX_PACKS];
-    uint32_t pack_count;        // 1 or 2 for encoded video, 1 otherwise
+    uint32_t pack_count;        // 1 or 2 for encoded video (up to 16), 1 otherwise
     uint32_t total_len;         // sum of the pack lengths
     uint64_t pts;               // presentation time, microseconds
     uint32_t frame_type;        // AVDC_FRAME_*
@@ -137,9 +137,63 @@ typedef struct AvdcAudioAttr {
     uint32_t channels;          // 1 mono
     uint32_t sample_rate;       // AVDC_SAMPLE_RATE_*
     uint32_t bits_per_sample;   // 16
-    void *aec_state_hook;       // echo-cancellation hook pair (null: the defaults)
-    void *aec_playback_hook;
+    void *aec_state_hook;       // echo-cancellation hook pair (AecStateHook,
+    void *aec_playback_hook;    // AecPlaybackHook; both null: the defaults)
 } AvdcAudioAttr;
+
+// One image-statistics record of stream 4: the single pack of the frames
+// that stream's callback receives, sampled on the main stream's thread at the
+// statistics rate (1 to 25 records a second).
+typedef struct AeAwbStatsRecord {
+    uint32_t bright_b;      // sum of the blocks' blue * 16 * 3e8 / shutter / gain / blocks
+    uint32_t bright_g;
+    uint32_t bright_r;
+    uint32_t mean_b;        // mean blue of the statistics blocks
+    uint32_t mean_g;
+    uint32_t mean_r;
+    uint32_t shutter_us;
+    uint32_t gain_x100;     // total gain x 100
+    uint32_t mean_y;        // the exposure engine's mean luminance
+    uint32_t illumination;  // scaled by the day-illumination factor, at most 100000000
+    uint32_t reserved;      // 0
+    uint32_t unstable;      // byte 0: 1 while the exposure is settling
+} AeAwbStatsRecord;
+
+#define AEAWB_STATS_RECORD_SIZE 48
+
+// Echo-cancellation hooks of the microphone stream (the words aec_state_hook
+// and aec_playback_hook of AvdcAudioAttr). Each returns 0 for success.
+typedef struct AecStateRecord {
+    uint32_t state;          // 1 initialise, 0 release
+    uint32_t reserved1;
+    uint32_t sample_rate;    // AVDC_SAMPLE_RATE_*
+    uint32_t noise_reduction;
+    uint32_t reserved4;
+    uint32_t reserved5;
+    uint32_t active;         // 1, 0 when releasing
+    uint16_t reserved7;
+    uint16_t mask;           // 0xffff, 0 when releasing
+    uint16_t one;            // 1, 0 when releasing
+    uint16_t reserved8;
+} AecStateRecord;
+
+// Handed to the playback hook for every captured microphone frame.
+typedef struct AecPlaybackRecord {
+    uint32_t reserved0;
+    const uint8_t *mic_data;
+    uint64_t mic_pts;        // microseconds
+    const uint8_t *ref_data; // what the speaker played meanwhile, null while it is idle
+    uint32_t reserved5;
+    uint64_t ref_pts;
+    uint32_t len;            // bytes of the microphone frame
+    const uint8_t *mic_out;  // the microphone frame again (processed in place)
+    uint8_t speaker_playing; // 1 while the speaker plays
+    uint8_t reserved10[3];
+    uint32_t reserved11;
+} AecPlaybackRecord;
+
+typedef int (*AecStateHook)(AecStateRecord *record);
+typedef int (*AecPlaybackHook)(AecPlaybackRecord *record);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // Audio output: playback paced to real time through a virtual device buffer;
 // every frame sent is appended to the speaker's WAV file.
+#include <cmath>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -317,14 +318,27 @@ extern "C" int mi_ao_send_frame(uint32_t dev, uint32_t chn, const mi_audio_frame
         }
         d->cv.wait_until(l, until);
     }
-    wav_append(*d, frame->data, frame->len);
+    // The speaker plays at its volume (decibels, 0 = as given) unless muted;
+    // the WAV and the echo reference hold what it played.
+    std::vector<uint8_t> played(frame->data, frame->data + frame->len);
+    if (d->mute || d->volume != 0) {
+        const double gain = d->mute ? 0.0 : std::pow(10.0, d->volume / 20.0);
+        for (size_t i = 0; i + 1 < played.size(); i += 2) {
+            int16_t v = static_cast<int16_t>(played[i] | (played[i + 1] << 8));
+            long scaled = std::lround(v * gain);
+            scaled = std::clamp<long>(scaled, -32768, 32767);
+            played[i] = static_cast<uint8_t>(scaled & 0xff);
+            played[i + 1] = static_cast<uint8_t>((scaled >> 8) & 0xff);
+        }
+    }
+    wav_append(*d, played.data(), frame->len);
     AoChunk c;
     c.start_us = d->play_end_us;
     c.rate = d->attr.sample_rate;
     c.ch = ch;
     c.samples.resize(frame->len / 2);
     for (size_t i = 0; i < c.samples.size(); i++)
-        c.samples[i] = (int16_t)(frame->data[2 * i] | (frame->data[2 * i + 1] << 8));
+        c.samples[i] = (int16_t)(played[2 * i] | (played[2 * i + 1] << 8));
     d->history.push_back(std::move(c));
     d->play_end_us += dur;
     uint64_t now = mono_us();

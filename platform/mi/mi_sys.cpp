@@ -19,7 +19,9 @@ std::mutex g_mu;
 
 namespace {
 
-std::unique_ptr<System> g_sys;
+// Never destroyed at exit: capture threads may still run while the process
+// leaves, and a joinable thread's destructor would abort it.
+System *g_sys;
 // Read by the audio threads without g_mu.
 std::atomic<int64_t> g_pts_offset{0};
 std::map<uint64_t, FrameRef> g_held;
@@ -110,7 +112,7 @@ void input(const mi_chn_port_t &dst, const FrameRef &f)
 System &sys()
 {
     if (!g_sys)
-        g_sys.reset(new System);
+        g_sys = new System;
     return *g_sys;
 }
 
@@ -123,7 +125,8 @@ void sys_replace()
 {
     for (auto &kv : sys().user_fds)
         close(kv.first);
-    g_sys.reset(new System);
+    delete g_sys;
+    g_sys = new System;
     g_held.clear();
     g_pts_offset = 0;
 }

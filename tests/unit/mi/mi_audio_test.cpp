@@ -265,6 +265,41 @@ TEST_F(Audio, SpeakerIsPacedAndItsWavFileHoldsWhatWasSent)
     EXPECT_NEAR(atof(s2["duration"].c_str()), 1024.0 / 32000, 0.005);
 }
 
+TEST_F(Audio, SpeakerPlaysAtItsVolumeAndMute)
+{
+    struct Case {
+        int32_t db;
+        uint32_t mute;
+        double gain;
+    } cases[] = {{0, 0, 1.0}, {-6, 0, 0.501187}, {-20, 0, 0.1}, {6, 0, 1.995262}, {0, 1, 0.0}};
+    ASSERT_EQ(mi_sys_init(), 0);
+    char wav[512];
+    ASSERT_EQ(mi_sim_get_speaker_path(wav, sizeof wav), 0);
+    for (const auto &c : cases) {
+        std::remove(wav);
+        ao_up(8000, 64, 6);
+        ASSERT_EQ(mi_ao_set_volume(0, c.db), 0);
+        ASSERT_EQ(mi_ao_set_mute(0, c.mute), 0);
+        std::vector<uint8_t> pcm(1024);
+        for (size_t i = 0; i < pcm.size() / 2; i++) {
+            auto v = static_cast<int16_t>(lround(8000 * sin(2 * M_PI * 440 * static_cast<double>(i) / 8000)));
+            put_le16(&pcm[2 * i], static_cast<uint16_t>(v));
+        }
+        mi_audio_frame_t f{pcm.data(), static_cast<uint32_t>(pcm.size()), 0, 0};
+        ASSERT_EQ(mi_ao_send_frame(0, 0, &f, -1), 0);
+        ASSERT_EQ(mi_ao_disable_chn(0, 0), 0);
+        ASSERT_EQ(mi_ao_disable(0), 0);
+        std::ifstream in(wav, std::ios::binary);
+        std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(file.size(), 44 + pcm.size()) << c.db;
+        for (size_t i = 0; i < pcm.size() / 2; i++) {
+            double in_v = static_cast<int16_t>(get_le16(&pcm[2 * i]));
+            double out_v = static_cast<int16_t>(get_le16(&file[44 + 2 * i]));
+            ASSERT_NEAR(out_v, in_v * c.gain, 1.0) << "volume " << c.db << " mute " << c.mute << " sample " << i;
+        }
+    }
+}
+
 TEST_F(Audio, EchoReferenceCarriesWhatTheSpeakerPlays)
 {
     ai_up(8000, 256);

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The live stream buffers of the real camera: they fill once the camera has
+# started, and a change of the minor stream reaches the running encoder.
+source "$(dirname "$0")/../lib.sh"
+CAM="$BUILD/core/orva"
+CLI="$TOOLS/orva-cli"
+ip link set lo up 2>/dev/null || true
+
+start_camera() {
+    start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
+    wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
+}
+
+# blocks N: the GOP block lines of buffer N.
+blocks() {
+    "$CLI" call avdm show_stream "{\"stream_type\":\"$1\"}" | grep -E '^\([0-9]+\) units' || true
+}
+
+# newest_kb N: size in KB of the newest complete block (the second line).
+newest_kb() {
+    blocks "$1" | sed -n 2p | sed -E 's/.*size\(([0-9]+)KB\).*/\1/'
+}
+
+# load NAME JSON: config.load of a video folder holding minor.json; STATUS, ERR.
+load_minor() {
+    local dir="$ORVA_ROOT/tmp/$1/video"
+    mkdir -p "$dir"
+    printf '%s\n' "$2" >"$dir/minor.json"
+    STATUS=0
+    "$CLI" call ds config.load "/tmp/$1/video" >"$E2E_ROOT/load.out" 2>"$E2E_ROOT/load.err" || STATUS=$?
+    ERR=$(cat "$E2E_ROOT/load.err")
+}
+
+case "$1" in
+buffers)
+    new_root
+    start_camera
+    sleep 5
+    for n in 0 1 3; do
+        c=$(blocks $n | wc -l)
+        ((c >= 2)) || fail "buffer $n holds $c blocks: $(blocks $n)"
+    done
+    # Every video block starts a GOP of the configured 15 frames a second
+    # and 2 s: complete ones hold 30 units.
+    blocks 0 | sed -n 2p | grep -q 'units(30)' || fail "main block: $(blocks 0 | sed -n 2p)"
+    first=$(blocks 0 | head -1)
+    sleep 3
+    [[ "$(blocks 0 | head -1)" != "$first" ]] || fail "main buffer does not move"
+    grep -q '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log" || fail "no ORVA_START_DONE"
+    ;;
+reconfig)
+    new_root
+    start_camera
+    sleep 5
+    before=$(newest_kb 1)
+    [[ -n "$before" ]] || fail "no minor blocks"
+    # A bit rate the capability does not offer is refused with its code.
+    load_minor refused '{"minor":{"bitrate":"1000"}}'
+    [[ "$STATUS" == 1 ]] || fail "refused status $STATUS"
+    grep -q '^error_code: -61906$' <<<"$ERR" || fail "no -61906 in '$ERR'"
+    load_minor refused2 '{"minor":{"resolution":"1920*1080"}}'
+    grep -q '^error_code: -61902$' <<<"$ERR" || fail "no -61902 in '$ERR'"
+    # A quarter of the picture at half the bit rate: the GOPs shrink.
+    load_minor accepted '{"minor":{"resolution":"320*180","bitrate_type":"cbr","bitrate":"64"}}'
+    [[ "$STATUS" == 0 ]] || fail "accepted status $STATUS: $ERR"
+    sleep 6
+    after=$(newest_kb 1)
+    ((after * 2 < before)) || fail "minor GOP of ${after} KB after the change, ${before} KB before"
+    grep -q '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log" || fail "no ORVA_START_DONE"
+    ;;
+*)
+    fail "unknown case $1"
+    ;;
+esac
+echo PASS

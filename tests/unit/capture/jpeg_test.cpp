@@ -1,0 +1,179 @@
+// The JPEG snapshot ring over stream 9.
+#include <fstream>
+
+#include "media/jpeg/jpeg_stream.h"
+#include "platform/bytes.h"
+#include "platform/mi/mi.h"
+#include "tests/unit/capture/capture_fixture.h"
+
+namespace captest {
+namespace {
+
+class JpegTest : public CaptureTest {
+protected:
+    // Waits for the next picture of `reader`; the unit stays held.
+    bool newest(ringbuffer_reader_t *reader, ringbuffer_unit_t *unit, int ms = 4000)
+    {
+        return wait_for([&] { return get_newest_jpeg(reader, unit) == 0; }, ms);
+    }
+};
+
+TEST_F(JpegTest, PicturesInTheRingOpenAsJpeg)
+{
+    load();
+    JpegStreamParams p{323, 243, 262144, 4, 1};
+    ASSERT_EQ(start_jpeg_stream(&p), 0);
+    uint32_t res[2] = {0, 0};
+    ASSERT_EQ(jpeg_stream_get_resolution(res), 0);
+    EXPECT_EQ(res[0], 320u);
+    EXPECT_EQ(res[1], 242u);
+    ringbuffer_reader_t reader = 0;
+    ASSERT_EQ(attach_jpeg_ring_buffer(&reader), 0);
+    uint64_t last_pts = 0;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ringbuffer_unit_t u{};
+        ASSERT_TRUE(newest(&reader, &u));
+        ASSERT_GE(u.size, 16u + 4);
+        uint64_t pts = get_be64(u.data);
+        uint32_t len = get_be32(u.data + 8);
+        EXPECT_EQ(len + 16, u.size);
+        EXPECT_EQ(u.data[16], 0xFF);
+        EXPECT_EQ(u.data[17], 0xD8);
+        EXPECT_EQ(u.data[16 + len - 2], 0xFF);
+        EXPECT_EQ(u.data[16 + len - 1], 0xD9);
+        if (i) {
+            EXPECT_NEAR(static_cast<double>(pts - last_pts), 250000.0, 80000.0);
+        }
+        last_pts = pts;
+        std::string file = path("snap" + std::to_string(i) + ".jpg");
+        {
+            std::ofstream o(file, std::ios::binary);
+            o.write(reinterpret_cast<const char *>(u.data + 16), len);
+        }
+        ASSERT_EQ(release_a_jpeg(&reader, &u), 0);
+        auto st = probe_stream(file, "");
+        EXPECT_EQ(st["codec_name"], "mjpeg");
+        EXPECT_EQ(st["width"], "320");
+        EXPECT_EQ(st["height"], "242");
+        std::string kind = run({"file", "-b", file});
+        EXPECT_NE(kind.find("JPEG image data"), std::string::npos) << kind;
+    }
+    // The encoder's quality as the stream sets it.
+    mi_venc_jpeg_param_t jp{};
+    ASSERT_EQ(mi_venc_get_jpeg_param(2, &jp), 0);
+    EXPECT_EQ(jp.qfactor, 80u);
+    EXPECT_EQ(detach_jpeg_ring_buffer(&reader), 0);
+    EXPECT_EQ(reader, 0u);
+    EXPECT_EQ(stop_jpeg_stream(), 0);
+}
+
+TEST_F(JpegTest, SizesRoundDownAndBadRatesFallBack)
+{
+    load();
+    struct {
+        JpegStreamParams p;
+        uint32_t w, h, fps;
+        const char *log;
+    } cases[] = {
+        {{1283, 723, 262144, 1, 1}, 1280, 722, 1, "[JPEG_STREAM]set jpeg framerate 1!"},
+        {{200, 100, 65536, 60, 1}, 200, 100, 1, "[JPEG_STREAM]ERROR framerate = 60"},
+        {{200, 100, 65536, 0, 0}, 200, 100, 1, "[JPEG_STREAM]Check jpeg framerate error, set as default!"},
+        {{207, 101, 65536, 5, 2}, 200, 100, 2, "[JPEG_STREAM]set jpeg framerate 2!"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.w);
+        clear_logs();
+        ASSERT_EQ(start_jpeg_stream(&c.p), 0);
+        uint32_t res[2];
+        ASSERT_EQ(jpeg_stream_get_resolution(res), 0);
+        EXPECT_EQ(res[0], c.w);
+        EXPECT_EQ(res[1], c.h);
+        mi_venc_chn_attr_t a{};
+        ASSERT_EQ(mi_venc_get_chn_attr(2, &a), 0);
+        EXPECT_EQ(a.type, static_cast<uint32_t>(MI_VENC_TYPE_JPEG));
+        EXPECT_EQ(a.width, c.w);
+        EXPECT_EQ(a.rc.fps_num, c.fps);
+        EXPECT_EQ(count_logs(c.log), 1);
+        EXPECT_EQ(stop_jpeg_stream(), 0);
+    }
+    EXPECT_EQ(jpeg_stream_get_resolution(nullptr), -1);
+}
+
+TEST_F(JpegTest, SharedByReference)
+{
+    load();
+    JpegStreamParams p{320, 240, 262144, 1, 1};
+    ASSERT_EQ(start_jpeg_stream(&p), 0);
+    JpegStreamParams other = p;
+    other.width = 160;
+    EXPECT_EQ(start_jpeg_stream(&other), -1);
+    EXPECT_EQ(count_logs("[JPEG_STREAM]jpeg stream param is not same. start fail."), 1);
+    uint32_t res[2];
+    ASSERT_EQ(jpeg_stream_get_resolution(res), 0);
+    EXPECT_EQ(res[0], 320u);
+    EXPECT_EQ(start_jpeg_stream(&p), 0);
+    EXPECT_EQ(count_logs("[JPEG_STREAM]jpeg stream param same."), 1);
+    ASSERT_EQ(stop_jpeg_stream(), 0);
+    ringbuffer_reader_t reader = 0;
+    ASSERT_EQ(attach_jpeg_ring_buffer(&reader), 0) << "one reference left";
+    ringbuffer_unit_t u{};
+    ASSERT_TRUE(newest(&reader, &u));
+    release_a_jpeg(&reader, &u);
+    detach_jpeg_ring_buffer(&reader);
+    ASSERT_EQ(stop_jpeg_stream(), 0);
+    EXPECT_EQ(attach_jpeg_ring_buffer(&reader), -1);
+    EXPECT_EQ(count_logs("[JPEG_STREAM]start jpeg stream first."), 1);
+    EXPECT_EQ(stop_jpeg_stream(), 0);
+    EXPECT_EQ(count_logs("[JPEG_STREAM]jpeg stream is not ready yet."), 1);
+    EXPECT_EQ(mi_venc_get_chn_attr(2, nullptr), MI_ERR(MI_MOD_VENC, MI_E_UNEXIST));
+}
+
+TEST_F(JpegTest, ReaderArguments)
+{
+    load();
+    ringbuffer_reader_t reader = 0;
+    ringbuffer_unit_t u{};
+    EXPECT_EQ(attach_jpeg_ring_buffer(nullptr), -1);
+    EXPECT_EQ(detach_jpeg_ring_buffer(&reader), 0);
+    EXPECT_EQ(count_logs("[JPEG_STREAM]ring buffer has not been attach."), 1);
+    EXPECT_EQ(detach_jpeg_ring_buffer(nullptr), -1);
+    EXPECT_EQ(get_newest_jpeg(&reader, &u), -1);
+    EXPECT_EQ(get_newest_jpeg(nullptr, &u), -1);
+    EXPECT_EQ(release_a_jpeg(&reader, nullptr), -1);
+    JpegStreamParams p{160, 120, 65536, 2, 1};
+    ASSERT_EQ(start_jpeg_stream(&p), 0);
+    ASSERT_EQ(attach_jpeg_ring_buffer(&reader), 0);
+    EXPECT_EQ(get_newest_jpeg(&reader, nullptr), -1);
+    ASSERT_TRUE(newest(&reader, &u));
+    // The same picture is not handed twice.
+    ringbuffer_unit_t again{};
+    EXPECT_EQ(get_newest_jpeg(&reader, &again), RINGBUFFER_ERR_NO_DATA);
+    release_a_jpeg(&reader, &u);
+    detach_jpeg_ring_buffer(&reader);
+}
+
+TEST_F(JpegTest, FailedStartLeavesNothing)
+{
+    load();
+    JpegStreamParams p{320, 240, 262144, 1, 1};
+    mi_debug_fail_next("mi_venc_create_chn", MI_ERR(MI_MOD_VENC, MI_E_NO_MEM));
+    EXPECT_EQ(start_jpeg_stream(&p), -1);
+    EXPECT_EQ(count_logs("[JPEG_STREAM]init_jpeg_content error."), 1);
+    ringbuffer_reader_t reader = 0;
+    EXPECT_EQ(ringbuffer_attach(JPEG_RING_ID, &reader), RINGBUFFER_ERR_NO_RING);
+    // A ring too small for any picture: pictures are dropped, the stream goes on.
+    JpegStreamParams tiny{320, 240, 64, 4, 1};
+    ASSERT_EQ(start_jpeg_stream(&tiny), 0);
+    ASSERT_TRUE(wait_for([] { return count_logs("[JPEG_STREAM]ringbuffer_get_empty_buffer fail.") >= 2; }, 3000));
+    EXPECT_EQ(stop_jpeg_stream(), 0);
+    ASSERT_EQ(start_jpeg_stream(&p), 0);
+    ASSERT_EQ(attach_jpeg_ring_buffer(&reader), 0);
+    ringbuffer_unit_t u{};
+    EXPECT_TRUE(newest(&reader, &u));
+    release_a_jpeg(&reader, &u);
+    detach_jpeg_ring_buffer(&reader);
+}
+
+} // namespace
+} // namespace captest
