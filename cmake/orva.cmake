@@ -5,6 +5,11 @@ if(ORVA_WERROR)
   list(APPEND ORVA_WARNINGS -Werror)
 endif()
 
+if(ORVA_TSAN)
+  add_compile_options(-fsanitize=thread -g)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # A libFuzzer build instruments every library, not just the fuzz entry points.
 if(ORVA_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
