@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +112,41 @@ void BM_ReaderGetsNewFrame(benchmark::State &state)
     avdm_detach_unit(AVDM_TYPE_MAIN, &cur);
 }
 BENCHMARK(BM_ReaderGetsNewFrame);
+
+// One second of the main stream at its default rate (1024 kbit/s, 15 fps, a
+// key frame every 30), stored, then followed by `readers` unit readers that
+// copy every unit out as a sender would. With 0 readers this is the
+// writer's cost per second of stream; the difference divided by the number
+// of readers is the cost of one reader per second of stream.
+void BM_SecondOfMainStream(benchmark::State &state)
+{
+    Buffer b;
+    const int readers = static_cast<int>(state.range(0));
+    std::vector<uint8_t> key(40000, 0x11), p(7200, 0x22), scratch(100000);
+    std::vector<AvdmUnitCursor> cur(static_cast<size_t>(readers));
+    std::vector<AvdmUnitDesc> desc(static_cast<size_t>(readers));
+    uint64_t n = 0, copied = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 15; i++, n++) {
+            AvdcVideoFrame f = frame_of(n % 30 == 0 ? key : p, n % 30 == 0 ? AVDC_FRAME_KEY : AVDC_FRAME_P,
+                                        n * 66667);
+            avdm_video_recv_cb(g_ctx, &f);
+        }
+        for (int r = 0; r < readers; r++) {
+            while (avdm_attach_next_unit(AVDM_TYPE_MAIN, &cur[r], &desc[r]) == 0) {
+                size_t len = desc[r].size < scratch.size() ? desc[r].size : scratch.size();
+                std::memcpy(scratch.data(), desc[r].data, len);
+                copied += len;
+            }
+        }
+        benchmark::DoNotOptimize(scratch.data());
+    }
+    for (int r = 0; r < readers; r++)
+        avdm_detach_unit(AVDM_TYPE_MAIN, &cur[r]);
+    state.counters["bytes_per_reader_per_s"] =
+        readers ? static_cast<double>(copied) / readers / static_cast<double>(state.iterations()) : 0;
+}
+BENCHMARK(BM_SecondOfMainStream)->Arg(0)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
