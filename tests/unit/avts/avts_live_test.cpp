@@ -142,3 +142,37 @@ TEST_F(AvtsTest, StopReleasesTheBuffers)
 }
 
 } // namespace
+
+namespace {
+
+// With 5 s of pre-record, a block reader that starts after 7 s of live main
+// stream is handed GOPs from about 5 s back, each starting with a key frame.
+TEST_F(AvtsTest, PreRecordBlockReaderStartsAboutFiveSecondsBack)
+{
+    run_for(7000);
+    AvdmBlockCursor cur{};
+    AvdmBlockDesc d{};
+    uint64_t newest = 0;
+    ASSERT_EQ(avdm_get_unit_pts(AVDM_TYPE_MAIN, &newest), 0);
+    ASSERT_EQ(avdm_attach_pre_block(AVDM_TYPE_MAIN, &cur, &d), 0);
+    ASSERT_GT(d.unit_count, 0u);
+    EXPECT_EQ(d.frame_type, static_cast<uint32_t>(AVDC_FRAME_KEY));
+    EXPECT_EQ(d.data[13], 1) << "the block's first unit header says key frame";
+    double back_s = static_cast<double>(newest - d.first_pts) / 1e6;
+    // The pre-record window is 5 s; the GOP boundary before it can add up to
+    // one GOP (2 s at 15 fps and a GOP of 30).
+    EXPECT_GE(back_s, 4.0) << "first block starts " << back_s << " s back";
+    EXPECT_LE(back_s, 7.5) << "first block starts " << back_s << " s back";
+    // Following blocks each start with a key frame too.
+    int blocks = 1;
+    while (avdm_attach_next_block(AVDM_TYPE_MAIN, &cur, &d) == 0 && blocks < 10) {
+        if (d.unit_count == 0)
+            continue;
+        EXPECT_EQ(d.data[13], 1) << "block " << blocks;
+        blocks++;
+    }
+    EXPECT_GE(blocks, 2);
+    avdm_detach_block(AVDM_TYPE_MAIN, &cur);
+}
+
+} // namespace
