@@ -31,6 +31,16 @@ load_minor() {
     ERR=$(cat "$E2E_ROOT/load.err")
 }
 
+# load_file NAME FILE JSON: as load_minor, for any file of the folder.
+load_file() {
+    local dir="$ORVA_ROOT/tmp/$1/video"
+    mkdir -p "$dir"
+    printf '%s\n' "$3" >"$dir/$2.json"
+    STATUS=0
+    "$CLI" call ds config.load "/tmp/$1/video" >"$E2E_ROOT/load.out" 2>"$E2E_ROOT/load.err" || STATUS=$?
+    ERR=$(cat "$E2E_ROOT/load.err")
+}
+
 case "$1" in
 buffers)
     new_root
@@ -67,6 +77,24 @@ reconfig)
     after=$(newest_kb 1)
     ((after * 2 < before)) || fail "minor GOP of ${after} KB after the change, ${before} KB before"
     grep -q '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log" || fail "no ORVA_START_DONE"
+    ;;
+reconfig_h265)
+    # The main stream set to H.265: a bit-rate change reaches the running
+    # encoder (for H.264 main the reload resets the bit rate to its default).
+    new_root
+    start_camera
+    load_file h265 main '{"main":{"encode_type":"H265","bitrate_type":"cbr","bitrate":"4096"}}'
+    [[ "$STATUS" == 0 ]] || fail "H.265 main refused: $ERR"
+    sleep 6
+    before=$(newest_kb 0)
+    [[ -n "$before" ]] || fail "no main blocks"
+    load_file low main '{"main":{"bitrate":"256"}}'
+    [[ "$STATUS" == 0 ]] || fail "bit rate refused: $ERR"
+    sleep 6
+    after=$(newest_kb 0)
+    ((after * 4 < before)) || fail "main GOP of ${after} KB after 4096 -> 256 kbit/s, ${before} KB before"
+    "$CLI" call ds config.print /video/main | grep -q '"encode_type".*"H265"' || fail "main is not H.265"
+    echo "main H.265 GOP ${before} KB at 4096 kbit/s, ${after} KB at 256 kbit/s"
     ;;
 *)
     fail "unknown case $1"
