@@ -12,6 +12,7 @@
 #include "core/models/model_desc.h"
 #include "core/models/models.h"
 #include "core/models/models_internal.h"
+#include "platform/utils.h"
 
 #define ZMPD_LOG(level, ...) msg_debug(0, 18, (level), __func__, __LINE__, __VA_ARGS__)
 
@@ -84,17 +85,6 @@ const ds_module_desc k_models[] = {
     MD_TABLES_ONLY("timing_reboot", k_timing_reboot_tables),
 };
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "AA-BB-CC-DD-EE-FF" (or with ':').
 bool parse_mac(const char *text, uint8_t mac[6])
 {
@@ -102,7 +92,7 @@ bool parse_mac(const char *text, uint8_t mac[6])
         return false;
     for (int i = 0; i < 6; i++) {
         const char *p = text + 3 * i;
-        int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
+        int hi = hex_digit_value((unsigned char)(p[0])), lo = hex_digit_value((unsigned char)(p[1]));
         if (hi < 0 || lo < 0 || (i < 5 && p[2] != '-' && p[2] != ':'))
             return false;
         mac[i] = static_cast<uint8_t>(hi << 4 | lo);

@@ -27,6 +27,7 @@
 #include "platform/idle_worker.h"
 #include "platform/jso.h"
 #include "platform/orva_root.h"
+#include "platform/utils.h"
 
 namespace {
 
@@ -48,17 +49,6 @@ std::mutex g_key_lock;
 bool g_key_loaded;
 uint8_t g_key[8];
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly 2n hex digits (trailing white space of a text file aside).
 int hex_str_to_bytes(const char *text, size_t len, uint8_t *out, size_t n)
 {
@@ -68,7 +58,7 @@ int hex_str_to_bytes(const char *text, size_t len, uint8_t *out, size_t n)
     if (len != 2 * n)
         return -1;
     for (size_t i = 0; i < n; i++) {
-        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        int hi = hex_digit_value((unsigned char)(text[2 * i])), lo = hex_digit_value((unsigned char)(text[2 * i + 1]));
         if (hi < 0 || lo < 0)
             return -1;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);

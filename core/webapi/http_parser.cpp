@@ -8,19 +8,9 @@
 #include <strings.h>
 
 #include "core/webapi/http_internal.h"
+#include "platform/utils.h"
 
 namespace {
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool has_suffix_anywhere(const char *path, const char *ext)
 {
@@ -183,8 +173,8 @@ size_t http_url_decode(char *s)
 {
     char *w = s;
     for (char *r = s; *r;) {
-        if (r[0] == '%' && r[1] && r[2] && hexval(r[1]) >= 0 && hexval(r[2]) >= 0) {
-            int v = hexval(r[1]) * 16 + hexval(r[2]);
+        if (r[0] == '%' && r[1] && r[2] && hex_digit_value((unsigned char)(r[1])) >= 0 && hex_digit_value((unsigned char)(r[2])) >= 0) {
+            int v = hex_digit_value((unsigned char)(r[1])) * 16 + hex_digit_value((unsigned char)(r[2]));
             // A decoded NUL would cut the text short where the caller does
             // not expect it: it stays encoded.
             if (v == 0) {

@@ -6,6 +6,7 @@
 #include "core/sslapi/sslapi.h"
 #include "media/media/nal_parse.h"
 #include "streaming/rtsp/rtsp_common.h"
+#include "media/audio/g711.h"
 
 namespace {
 
@@ -40,65 +41,6 @@ uint32_t random_u32()
         v = (uint32_t)util_get_monotonic_ms() * 2654435761u;
     }
     return v;
-}
-
-// ---------------------------------------------------------------- G.711
-// ITU-T G.711 as in its published reference code.
-
-const int16_t kSegAEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-const int16_t kSegUEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
-
-int segment(int v, const int16_t *table)
-{
-    for (int i = 0; i < 8; i++)
-        if (v <= table[i])
-            return i;
-    return 8;
-}
-
-uint8_t linear_to_alaw(int16_t sample)
-{
-    int v = sample >> 3;
-    int mask;
-    if (v >= 0) {
-        mask = 0xD5;
-    } else {
-        mask = 0x55;
-        v = -v - 1;
-    }
-    int seg = segment(v, kSegAEnd);
-    if (seg >= 8)
-        return (uint8_t)(0x7F ^ mask);
-    int a = seg << 4;
-    a |= seg < 2 ? (v >> 1) & 0xF : (v >> seg) & 0xF;
-    return (uint8_t)(a ^ mask);
-}
-
-int16_t alaw_to_linear(uint8_t a)
-{
-    a ^= 0x55;
-    int t = (a & 0xF) << 4;
-    int seg = (a & 0x70) >> 4;
-    switch (seg) {
-    case 0:
-        t += 8;
-        break;
-    case 1:
-        t += 0x108;
-        break;
-    default:
-        t += 0x108;
-        t <<= seg - 1;
-    }
-    return (int16_t)((a & 0x80) ? t : -t);
-}
-
-int16_t ulaw_to_linear(uint8_t u)
-{
-    u = (uint8_t)~u;
-    int t = ((u & 0xF) << 3) + 0x84;
-    t <<= (u & 0x70) >> 4;
-    return (int16_t)((u & 0x80) ? (0x84 - t) : (t - 0x84));
 }
 
 // How the audio of one capture goes out at the configured rate.
@@ -139,9 +81,9 @@ int64_t convert_audio(RtpPackage *pkg, const uint8_t *in, uint32_t n, uint32_t c
         int32_t sum = 0;
         for (uint32_t k = 0; k < factor; k++) {
             uint8_t b = in[i * factor + k];
-            sum += codec == RTP_CODEC_G711A ? alaw_to_linear(b) : ulaw_to_linear(b);
+            sum += codec == RTP_CODEC_G711A ? alaw2linear(b) : ulaw2linear(b);
         }
-        pkg->audio_buf[i] = linear_to_alaw((int16_t)(sum / (int32_t)factor));
+        pkg->audio_buf[i] = linear2alaw((int16_t)(sum / (int32_t)factor));
     }
     return out_len;
 }
