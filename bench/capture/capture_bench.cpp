@@ -35,6 +35,7 @@
 #include "platform/msg.h"
 #include "platform/orva_root.h"
 #include "tests/unit/capture/capture_models.h"
+#include "bench/common/cpu_usage.h"
 
 namespace {
 
@@ -57,46 +58,8 @@ int on_video(void *user, const AvdcVideoFrame *f)
     return 0;
 }
 
-double cpu_seconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-}
-
-// CPU seconds of this process's threads by name, from /proc.
-std::map<std::string, double> thread_cpu()
-{
-    std::map<std::string, double> m;
-    const double tick = (double)sysconf(_SC_CLK_TCK);
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return m;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string line;
-        std::getline(in, line);
-        size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::string name = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        std::string f;
-        unsigned long long ut = 0, st = 0;
-        for (int i = 3; i <= 15 && rest >> f; i++) {
-            if (i == 14)
-                ut = std::stoull(f);
-            if (i == 15)
-                st = std::stoull(f);
-        }
-        m[name] += (double)(ut + st) / tick;
-    }
-    closedir(d);
-    return m;
-}
+using bench::cpu_seconds;
+using bench::thread_cpu;
 
 AvdcVideoAttr attr(uint32_t id, uint32_t w, uint32_t h, uint32_t fps, uint32_t codec, uint32_t kbps, Sink *s)
 {
