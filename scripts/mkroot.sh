@@ -17,3 +17,13 @@ cp -a "$src/." "$dst/"
 mkdir -p "$dst/tmp" "$dst/proc/sys/vm" "$dst/dev" "$dst/sys/class/gpio" "$dst/var/run"
 : > "$dst/proc/sys/vm/drop_caches"
 touch "$dst/.orva-root"
+# Each device has its own ONVIF key pair (it deciphers the third account's and
+# the no-account credential's RSA texts); it is made here, at "manufacture",
+# never shipped in rootfs/. 1024 bits: its cipher texts are 172 base64
+# characters. The web server never serves /www/cert.
+key="$dst/www/cert/onvif/private_key.pem"
+if [[ ! -e "$key" ]]; then
+    mkdir -p "$(dirname "$key")"
+    (umask 077; openssl genrsa -traditional -out "$key" 1024 2>/dev/null || openssl genrsa -out "$key" 1024 2>/dev/null)
+    openssl rsa -in "$key" -pubout -out "$dst/www/cert/onvif/public_key.pem" 2>/dev/null
+fi
