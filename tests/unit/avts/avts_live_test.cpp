@@ -4,6 +4,7 @@
 #include "avts_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "media/avdm/avdm.h"
 #include "media/avdm/avdm_reader.h"
+#include "platform/mi/mi_debug.h"
 
 namespace {
 
@@ -173,6 +175,83 @@ TEST_F(AvtsTest, PreRecordBlockReaderStartsAboutFiveSecondsBack)
     }
     EXPECT_GE(blocks, 2);
     avdm_detach_block(AVDM_TYPE_MAIN, &cur);
+}
+
+} // namespace
+
+namespace {
+
+// A reader that stops asking keeps the unit it stands on (its block is held),
+// but the GOPs after it are written over once the pool has wrapped: going on
+// from there it is told it lost data (-4) and stands on the newest unit,
+// from which it follows the stream unit by unit again.
+TEST_F(AvtsTest, AStalledReaderLosesDataAndResumesAtTheNewestUnit)
+{
+    // A dark scene: the gain, and with it the sensor noise, is high, so the
+    // encoder really spends its bit rate and the pool wraps in seconds.
+    mi_sim_set_light_lux(0.5f);
+    ASSERT_EQ(code(DS_RIGHTS_ROOT, R"({"method":"set","video":{"minor":{"bitrate":"1024","bitrate_type":"cbr"}}})"), 0);
+    settle(300);
+
+    AvdmUnitCursor stalled{};
+    AvdmUnitDesc d{};
+    ASSERT_TRUE(run_until([&] { return avdm_attach_next_unit(AVDM_TYPE_MINOR, &stalled, &d) == 0; }, 3000));
+    const uint64_t stalled_pts = d.pts;
+
+    // A second reader keeps up and counts what the writer stores meanwhile.
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false};
+    std::thread follower([&] {
+        AvdmUnitCursor cur{};
+        AvdmUnitDesc u{};
+        while (!stop) {
+            int r = avdm_attach_next_unit(AVDM_TYPE_MINOR, &cur, &u);
+            if (r == 0 || r == AVDM_EOVERWRITTEN)
+                bytes += u.size;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        avdm_detach_unit(AVDM_TYPE_MINOR, &cur);
+    });
+    // More than the pool has been written since: every GOP but the held one
+    // is new.
+    bool wrapped = run_until([&] { return bytes > AVDM_MINOR_POOL_SIZE + AVDM_MINOR_POOL_SIZE / 4; }, 30000);
+    stop = true;
+    follower.join();
+    ASSERT_TRUE(wrapped) << "only " << bytes << " bytes in 30 s";
+
+    // The held GOP is still there; past it the data is gone.
+    int ok = 0, r = 0;
+    uint64_t last_pts = stalled_pts;
+    while ((r = avdm_attach_next_unit(AVDM_TYPE_MINOR, &stalled, &d)) == 0) {
+        EXPECT_GT(d.pts, last_pts);
+        last_pts = d.pts;
+        ok++;
+        ASSERT_LT(ok, 1000);
+    }
+    ASSERT_EQ(r, AVDM_EOVERWRITTEN) << "after " << ok << " units of the held GOP";
+    uint64_t newest = 0;
+    ASSERT_EQ(avdm_get_unit_pts(AVDM_TYPE_MINOR, &newest), 0);
+    // Within a frame or two of the newest (the writer goes on meanwhile).
+    EXPECT_GT(d.pts, stalled_pts + 5000000);
+    EXPECT_LE(newest - d.pts, 200000u) << "resumed " << (newest - d.pts) << " us behind the newest unit";
+
+    // From there it follows in order again.
+    uint64_t resumed = d.pts;
+    int more = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            int rr = avdm_attach_next_unit(AVDM_TYPE_MINOR, &stalled, &d);
+            EXPECT_NE(rr, AVDM_EOVERWRITTEN);
+            if (rr == 0) {
+                EXPECT_GT(d.pts, resumed);
+                resumed = d.pts;
+                more++;
+            }
+            return more >= 10;
+        },
+        3000));
+    avdm_detach_unit(AVDM_TYPE_MINOR, &stalled);
 }
 
 } // namespace
