@@ -14,6 +14,16 @@ if [[ -e "$dst" ]]; then
 fi
 mkdir -p "$dst"
 cp -a "$src/." "$dst/"
+# The prompt files under /lib/audio are made at build time
+# (media/speaker/prompts); a build that has none gets them made here.
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+prompts="${ORVA_BUILD_DIR:-${ORVA_BUILD:-$repo/build}}/prompts/lib"
+if [[ -d "$prompts/audio" ]]; then
+    mkdir -p "$dst/lib"
+    cp -a "$prompts/." "$dst/lib/"
+else
+    "$repo/media/speaker/prompts/mkprompts.sh" "$dst" || echo "mkroot: no prompt files under /lib/audio" >&2
+fi
 mkdir -p "$dst/tmp" "$dst/proc/sys/vm" "$dst/dev" "$dst/sys/class/gpio" "$dst/var/run"
 : > "$dst/proc/sys/vm/drop_caches"
 touch "$dst/.orva-root"
