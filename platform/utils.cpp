@@ -1,5 +1,7 @@
 #include "platform/utils.h"
 
+#include <csignal>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -283,7 +285,14 @@ extern "C" int sock_create_tcp_bound(uint16_t port)
     return create_bound(SOCK_STREAM, port);
 }
 
-extern "C" int sock_get_so_error(int fd)
+extern "C" void sock_guard_sigpipe(void)
+{
+    struct sigaction old = {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO))
+        signal(SIGPIPE, SIG_IGN);
+}
+
+int sock_get_so_error(int fd)
 {
     int err = 0;
     socklen_t len = sizeof err;

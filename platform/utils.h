@@ -46,6 +46,11 @@ int sock_create_udp_bound(uint16_t port);
 int sock_create_tcp_bound(uint16_t port);
 // The socket's pending error (SO_ERROR), or -1 when it cannot be read.
 int sock_get_so_error(int fd);
+// A write to a socket whose peer has gone must not end the process. The
+// camera process catches SIGPIPE itself (and logs it); in a process that
+// left it at the default (tools, tests) this ignores it. Servers call it
+// before they open sockets.
+void sock_guard_sigpipe(void);
 
 // Drops the page cache of a file (posix_fadvise); with `flag` non-zero the
 // file's dirty data is written out first so it can be dropped too. 0 or -1.

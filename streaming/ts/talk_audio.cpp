@@ -9,6 +9,7 @@
 #include "media/media/bytebuf.h"
 #include "media/media/frame_queue.h"
 #include "media/media/ringbuf.h"
+#include "media/speaker/speaker.h"
 #include "platform/bytes.h"
 #include "platform/msg.h"
 #include "streaming/ts/media_crypt.h"
@@ -21,7 +22,6 @@ constexpr uint32_t RING_SIZE = 4136;
 constexpr uint32_t QUEUE_DATA = 6144;
 constexpr uint32_t KEEP_FRAMES = 3;
 constexpr uint32_t MUTE_HOLD_MS = 1000;
-constexpr uint32_t SPEAKER_DATA_OFF = 28;
 // Drained audio of one feed: at most what was fed plus what the queue held.
 constexpr uint32_t OUT_CAP = TALK_CIPHER_MAX + QUEUE_DATA + 2048;
 
@@ -42,6 +42,9 @@ struct AudioDecoder {
 
 AudioDecoder g_talk;
 AudioDecoder g_upload;
+
+// Uploads store every frame; talk drops old frames to keep its latency.
+bool keeps_all(const AudioDecoder *a) { return a == &g_upload; }
 
 std::atomic<uint32_t> g_mute{0};
 std::atomic<uint64_t> g_mute_hold_ms{0};
@@ -126,6 +129,8 @@ void feed(AudioDecoder *a, const uint8_t *data, uint32_t len)
                 // speaker, in this feed or a later one.
                 if (!is_g711(a->type))
                     discard_locked(a);
+                else if (keeps_all(a))
+                    drain_locked(a);
                 while (framebuf_count(&a->queue) > KEEP_FRAMES + 1)
                     framebuf_pop(&a->queue);
             } else if (r == TS_DEMUX_TABLES_CHANGED) {
@@ -188,19 +193,33 @@ void decode(AudioDecoder *a, const uint8_t *data, int len, int encrypted)
     drain_locked(a);
 }
 
+// True while the demuxer is collecting an audio PES, i.e. the newest queue
+// entry is not a complete frame yet.
+bool collecting_audio(const TsDemux *d)
+{
+    for (uint32_t i = 0; i < d->program_count && i < TS_DEMUX_MAX_PROGRAMS; i++)
+        if (d->programs[i].pes[0].collecting)
+            return true;
+    return false;
+}
+
 void send_speaker_request(uint32_t kind, const uint8_t *audio, uint32_t len)
 {
-    uint8_t req[SPEAKER_PLAY_REQUEST_SIZE] = {0};
-    put_le32(req + 0, kind);
+    SpeakerPlayRequest r{};
+    r.kind = kind;
     if (kind == SPEAKER_KIND_STREAM) {
-        put_le32(req + 4, TALK_PRIORITY);
-        put_le16(req + 8, 100);                      // volume percent
-        req[16] = (uint8_t)g_talk_mode.load();       // volume type; codec byte 17 stays 0 (A-law)
-        put_le32(req + 20, 8000);
-        put_le32(req + 24, len);
-        memcpy(req + SPEAKER_DATA_OFF, audio, len);
+        r.priority = TALK_PRIORITY;
+        r.volume = 100;                               // percent
+        r.talk_volume_type = (uint8_t)g_talk_mode.load();
+        r.codec = SPEAKER_CODEC_ALAW;
+        r.rate = 8000;
+        r.length = std::min<uint32_t>(len, SPEAKER_STREAM_BLOCK_MAX);
+        if (audio && r.length)
+            memcpy(r.data, audio, r.length);
     }
-    msg_send(MSG_AUDIO_PLAY, req, sizeof(req));
+    uint8_t req[SPEAKER_PLAY_REQUEST_SIZE];
+    if (speaker_play_request_encode(&r, req) == 0)
+        msg_send(MSG_AUDIO_PLAY, req, sizeof(req));
 }
 
 }  // namespace
@@ -255,6 +274,53 @@ int ts_package_unpack_upload(const uint8_t *data, int len, int encrypted, const 
     if (session && session->fn)
         session->fn(session->arg, a->out, a->out_len);
     return 0;
+}
+
+int ts_package_upload_finish(const HttpUploadSink *session)
+{
+    AudioDecoder *a = &g_upload;
+    if (!a->ready)
+        return 0;
+    a->out_len = 0;
+    // The demuxer reads a packet only with the one after it buffered: two
+    // null packets push the upload's last packets through.
+    uint8_t nulls[2 * 188];
+    for (int i = 0; i < 2; i++) {
+        uint8_t *p = nulls + i * 188;
+        memset(p, 0xFF, 188);
+        p[0] = 0x47;
+        p[1] = 0x1F;
+        p[2] = 0xFF;
+        p[3] = 0x10;
+    }
+    feed(a, nulls, sizeof nulls);
+    {
+        std::lock_guard<std::mutex> l(a->queue_lock);
+        drain_locked(a);
+        // The last frame of the upload: complete once its PES is.
+        if (framebuf_count(&a->queue) == 1 && !collecting_audio(&a->demux) && is_g711(a->type)) {
+            const uint8_t *p = framebuf_head_data(&a->queue);
+            uint32_t n = std::min(framebuf_head_size(&a->queue), OUT_CAP - a->out_len);
+            if (p && n) {
+                memcpy(a->out + a->out_len, p, n);
+                a->out_len += n;
+            }
+            framebuf_pop(&a->queue);
+        }
+    }
+    if (a->out_len && !talk_audio_is_mute(a->out, a->out_len) && session && session->fn)
+        session->fn(session->arg, a->out, a->out_len);
+    a->out_len = 0;
+    release(a);
+    return 0;
+}
+
+void ts_package_upload_reset(void)
+{
+    AudioDecoder *a = &g_upload;
+    if (a->ready)
+        release(a);
+    a->out_len = 0;
 }
 
 int ts_package_talk_stop(void)

@@ -44,6 +44,12 @@ void ts_package_unpack_set_talk_mode(uint32_t mode);
 int ts_package_unpack_talk(const uint8_t *data, int len, int encrypted);
 // User audio of an upload session: its sink gets the audio. 0.
 int ts_package_unpack_upload(const uint8_t *data, int len, int encrypted, const HttpUploadSink *session);
+// End of an upload ("finish"): what the demuxer still holds of complete
+// frames goes to the sink, then the upload decoder starts afresh. 0.
+int ts_package_upload_finish(const HttpUploadSink *session);
+// Drops whatever an earlier (stopped or broken) upload left in the decoder,
+// so that nothing of it reaches the next upload's file.
+void ts_package_upload_reset(void);
 // End of a talk: the speaker stops the stream. 0.
 int ts_package_talk_stop(void);
 // 1 while the microphone audio of the HTTP streams is to be muted.
