@@ -1,4 +1,5 @@
 #include "tests/unit/relay/relay_fixture.h"
+#include "tests/unit/core/loop_wait.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -41,13 +42,6 @@ std::string relay_cert(const std::string &name) { return *g_certs / name; }
 namespace {
 
 std::vector<LogLine> g_logs;
-
-long mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 void log_hook(int module, int, int, const char *, const char *text)
 {
@@ -97,7 +91,7 @@ bool lo_up()
 
 std::string PeerConn::read_header(int timeout_ms)
 {
-    long end = mono_ms() + timeout_ms;
+    long end = test_mono_ms() + timeout_ms;
     for (;;) {
         size_t at = buffered.find("\r\n\r\n");
         if (at != std::string::npos) {
@@ -105,7 +99,7 @@ std::string PeerConn::read_header(int timeout_ms)
             buffered.erase(0, at + 4);
             return h;
         }
-        long left = end - mono_ms();
+        long left = end - test_mono_ms();
         if (left <= 0)
             return "";
         std::string more = read_some((int)left);
@@ -122,12 +116,12 @@ std::string PeerConn::read_some(int timeout_ms)
         s.swap(buffered);
         return s;
     }
-    long end = mono_ms() + timeout_ms;
+    long end = test_mono_ms() + timeout_ms;
     char buf[4096];
     for (;;) {
         if (mbedtls_ssl_get_bytes_avail(&ctx->ssl) == 0) {
             struct pollfd p = {fd, POLLIN, 0};
-            long left = end - mono_ms();
+            long left = end - test_mono_ms();
             if (left <= 0 || poll(&p, 1, (int)left) <= 0)
                 return "";
         }
@@ -408,21 +402,12 @@ void RelayTest::send_cloud_notice(const char *service_url, const char *device_to
 
 bool RelayTest::run_until(const std::function<bool()> &done, int timeout_ms)
 {
-    long end = mono_ms() + timeout_ms;
-    while (!done()) {
-        long left = end - mono_ms();
-        if (left <= 0)
-            return done();
-        inet_run_once(left < 10 ? (int)left : 10);
-    }
-    return true;
+    return loop_run_until(done, timeout_ms);
 }
 
 void RelayTest::run_for(int ms)
 {
-    long end = mono_ms() + ms;
-    for (long left = ms; left > 0; left = end - mono_ms())
-        inet_run_once(left < 10 ? (int)left : 10);
+    loop_run_for(ms);
 }
 
 int RelayTest::count_logs(const std::string &part)

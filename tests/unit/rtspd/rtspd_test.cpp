@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/core/loop_wait.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_request.h"
 #include "core/models/models.h"
@@ -26,23 +27,9 @@
 
 namespace {
 
-long mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 bool run_until(const std::function<bool()> &done, int timeout_ms = 3000)
 {
-    long end = mono_ms() + timeout_ms;
-    while (!done()) {
-        long left = end - mono_ms();
-        if (left <= 0)
-            return done();
-        inet_run_once(left < 10 ? (int)left : 10);
-    }
-    return true;
+    return loop_run_until(done, timeout_ms);
 }
 
 constexpr char k_dev_id[] = "4F52564100000000000000000000000000000001";

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/unit/core/loop_wait.h"
 #include "core/conn/tcp_connection.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_request.h"
@@ -33,23 +34,9 @@
 
 namespace {
 
-long mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 bool run_until(const std::function<bool()> &done, int timeout_ms = 5000)
 {
-    long end = mono_ms() + timeout_ms;
-    while (!done()) {
-        long left = end - mono_ms();
-        if (left <= 0)
-            return done();
-        inet_run_once(left < 10 ? (int)left : 10);
-    }
-    return true;
+    return loop_run_until(done, timeout_ms);
 }
 
 // "/cet/rtsp": the RTSP port, u16 at offset 0.
