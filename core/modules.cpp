@@ -6,6 +6,12 @@
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
 #include "core/webapi/uhttpd.h"
 #include "media/media_modules.h"
+#include "media/speaker/speaker_register.h"
+#include "streaming/http/http_server.h"
+#include "streaming/p2p/p2p.h"
+#include "streaming/relay/relay.h"
+#include "streaming/rtsp_server/rtsp_server.h"
+#include "streaming/rtspd/rtspd.h"
 
 namespace {
 
@@ -17,6 +23,12 @@ __attribute__((constructor)) void orva_register_all()
 
     uhttpd_register();
     media_register();
+    relay_register();
+    speaker_audio_register();
+    http_server_register();
+    rtsp_server_register();
+    p2p_register();
+    rtspd_register();
     usr_cfg_conv_main();
 }
 

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,7 +66,8 @@ int ZTUdpStart(UdpPeer *peer, int blocking)
 {
     if (!peer)
         return -1;
-    signal(SIGPIPE, SIG_IGN);
+    // Datagram sends never raise SIGPIPE; the process's handling of it is
+    // left alone.
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         RTSP_LOG(3, "[RTSP]udp set dgram socket failed!\n");

@@ -1,0 +1,39 @@
+"""The reference server of the RTSP benchmark: gst-rtsp-server serving one
+live x264 stream, shared by every client (one encoder), at the given size,
+frame rate and bit rate. The encoder runs in the pipeline's streaming thread
+(one x264 thread), so that the benchmark can tell its cost from the cost of
+serving the clients (gst-rtsp-server writes to TCP clients from that same
+thread, so only the process total tells the serving cost). The moving test
+card makes the encoder reach the bit rate asked for.
+
+    gst_server.py PORT WIDTH HEIGHT FPS KBIT_S
+"""
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+
+def main():
+    port, width, height, fps, kbps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_service(port)
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(
+        f"( videotestsrc is-live=true pattern=smpte animation-mode=running-time "
+        f"! video/x-raw,width={width},height={height},framerate={fps}/1 "
+        f"! x264enc tune=zerolatency speed-preset=ultrafast threads=1 bitrate={kbps} key-int-max={2 * fps} "
+        f"! rtph264pay name=pay0 pt=96 config-interval=-1 )")
+    factory.set_shared(True)
+    server.get_mount_points().add_factory("/stream1", factory)
+    server.attach(None)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,598 @@
+// The RTP send path of the RTSP sessions, the ordered interleaved output of
+// a session, the transmit callbacks through which an endpoint resumes a unit
+// it could not take whole, and talk audio towards the speaker.
+//
+// Everything here runs on the transmit thread with the layer lock held.
+//
+// Interleaved output. A session's TCP connection carries RTP packets of two
+// media, RTCP reports and RTSP replies; each must reach the socket whole and
+// in order. All of them go through one queue (RtspTcpQueue): entries are
+// written front to back, and a write that the socket takes only in part
+// leaves the rest queued ("stalled"). Nothing new is written behind a
+// stalled entry before it is finished, so a partly written packet is always
+// completed first. A packet's payload is not copied: the entry points into
+// the unit of the stream buffer. The send callback therefore answers "not
+// sent" (-2) for every unit that still has bytes in the queue; the transmit
+// layer then keeps that unit for the endpoint and offers it again, and the
+// retry record says where the unit resumes: right after the last packet
+// that is in the queue.
+#include <stdio.h>
+#include <string.h>
+#include <sys/uio.h>
+
+#include "platform/bytes.h"
+#include "platform/mi/mi_sys.h"
+#include "platform/msg.h"
+#include "streaming/rtsp/rtsp_common.h"
+#include "streaming/rtsp_server/rtsp_server.h"
+#include "streaming/ts/talk_audio.h"
+
+namespace {
+
+RtspRtpProtectFn g_protect;
+RtspRtpUnprotectFn g_unprotect;
+
+constexpr uint32_t kDatagramMax = 8192;
+constexpr uint32_t kTalkPayloadMax = 2400;
+constexpr int kTalkHighRatePt = 102;
+
+RtpPackage *package_of(TransStream *stream)
+{
+    return stream ? static_cast<RtpPackage *>(stream->package) : nullptr;
+}
+
+int medium_of(const RtpPackage *pkg)
+{
+    return pkg->media == RTP_MEDIA_AUDIO ? RTP_STREAM_AUDIO : RTP_STREAM_VIDEO;
+}
+
+// Where the unit resumes when the packet just built is not sent at all.
+void save_at_packet(RtspRetryRecord *rec, const RtpPackage *pkg, const RtpPacket *pk)
+{
+    rec->pending = 1;
+    rec->seq = (uint16_t)(pkg->seq - 1);
+    const bool more_fragments = pk->fu && !pk->fu_end;
+    rec->nal_index = more_fragments ? pkg->nal_index : pkg->prev_nal_index;
+    rec->nal_offset = pkg->nal_data && pk->payload >= pkg->nal_data ? (uint32_t)(pk->payload - pkg->nal_data) : 0;
+    rec->fu_start = pk->fu_start;
+    rec->prepared = 1;
+}
+
+// Where the unit resumes when the packet just built is queued.
+void save_after_packet(RtspRetryRecord *rec, const RtpPackage *pkg)
+{
+    rec->pending = 1;
+    rec->seq = pkg->seq;
+    rec->nal_index = pkg->nal_index;
+    rec->nal_offset = pkg->prepared ? pkg->nal_off : 0;
+    rec->fu_start = pkg->fu_start;
+    rec->prepared = 1;
+}
+
+bool queue_holds_medium(const RtspTcpQueue *q, int medium)
+{
+    for (uint32_t i = 0; i < q->count; i++)
+        if (q->entries[i].medium == medium)
+            return true;
+    return false;
+}
+
+// The interleaved RTCP writer of the session layer: reports join the queue.
+int tcp_send_control(void *session, ByteBuf *frame)
+{
+    RTSPSession *s = static_cast<RTSPSession *>(session);
+    if (!s || !frame)
+        return -1;
+    uint32_t n = bytebuf_remaining(frame);
+    if (n == 0)
+        return 0;
+    if (rtsp_tcp_queue_bytes(s, frame->base + frame->pos, n, RTSP_TCP_CONTROL, 1) != 0)
+        return -3;   // no room: this report is skipped, the next one follows
+    int r = rtsp_tcp_flush(s);
+    return r < 0 ? -1 : r == 1 ? 0 : -3;
+}
+
+// The RTP time of the moment a report goes out: the packet's own time moved
+// on by how long ago its unit was captured. A report pairs the wall clock of
+// that moment with it, so the pair stays the same whatever the packet's
+// delay in the camera; clients build their timestamps (and the sync of
+// audio with video) on it.
+uint32_t report_rtp_time(const RtpPackage *pkg, uint32_t rtp_ts)
+{
+    uint64_t now = 0;
+    if (mi_sys_get_cur_pts(&now) != 0 || now < pkg->last_unit.pts)
+        return rtp_ts;
+    uint64_t elapsed = now - pkg->last_unit.pts;
+    // Recorded units (playback) are not of the live clock.
+    if (elapsed > 10000000u)
+        return rtp_ts;
+    return rtp_ts + (uint32_t)(elapsed * pkg->clock / 1000000u);
+}
+
+void maybe_send_report(RTSPSession *s, int medium, uint32_t rtp_ts)
+{
+    RtpStream *st = s->rtp->streams[medium];
+    uint32_t interval = RTP4SSenderReportInterval(s->rtp, medium);
+    RTSP_LOG(0, "[RTSP]Sr send freq %ums\n", interval);
+    if (rtp_now_ms() - st->last_sr_ms >= interval)
+        RTP4SSendSenderReport(s->rtp, medium, rtp_ts);
+}
+
+// The rest of a unit that ended with a packet that carries nothing: what
+// is still queued of it goes out now.
+int finish_unit_tcp(RTSPSession *s, int medium, RtpPackage *pkg, trans_endpoint_desc *desc)
+{
+    RtspTcpQueue *q = &s->tcp;
+    if (q->count == 0)
+        return 0;
+    int r = rtsp_tcp_flush(s);
+    if (r < 0)
+        return -1;
+    if (r == 0 && queue_holds_medium(q, medium)) {
+        save_after_packet(&s->retry[medium], pkg);
+        return -2;
+    }
+    desc->last_packet = 0;
+    return 0;
+}
+
+int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_endpoint_desc *desc,
+             const uint8_t *header, uint32_t rtp_ts)
+{
+    RtspTcpQueue *q = &s->tcp;
+    RtspRetryRecord *rec = &s->retry[medium];
+    RtpStream *st = s->rtp->streams[medium];
+    if (q->stalled && rtsp_tcp_flush(s) < 0)
+        return -1;
+    if (q->count >= RTSP_TCP_QUEUE_MAX || 4 + pk->header_len > RTSP_TCP_INLINE_MAX) {
+        save_at_packet(rec, pkg, pk);
+        return -2;
+    }
+    RtspTcpEntry *e = &q->entries[q->count];
+    const uint32_t rtp_len = pk->header_len + pk->payload_len;
+    e->inline_bytes[0] = '$';
+    e->inline_bytes[1] = (uint8_t)st->rtp_channel;
+    put_be16(e->inline_bytes + 2, (uint16_t)rtp_len);
+    memcpy(e->inline_bytes + 4, header, pk->header_len);
+    e->inline_len = 4 + pk->header_len;
+    e->payload = pk->payload;
+    e->payload_len = pk->payload_len;
+    e->medium = medium;
+    q->count++;
+    q->packets++;
+    st->packets++;
+    st->octets += pk->payload_len;
+    RTP4SAdvanceSeq(s->rtp, medium);
+    if (!desc->last_packet && q->packets < RTSP_TCP_BATCH && !q->stalled) {
+        rtp_retry_reset(rec, pkg);
+        return 0;
+    }
+    int r = rtsp_tcp_flush(s);
+    if (r < 0)
+        return -1;
+    if (r == 0) {
+        save_after_packet(rec, pkg);
+        rec->partial = 1;
+        return -2;
+    }
+    desc->last_packet = 0;
+    maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+    rtp_retry_reset(rec, pkg);
+    return 0;
+}
+
+int send_udp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, uint8_t *dgram, uint32_t rtp_ts)
+{
+    RtpSession *ctx = s->rtp;
+    RtpStream *st = ctx->streams[medium];
+    if (!st->rtp_peer)
+        return 0;
+    uint32_t len = pk->header_len + pk->payload_len;
+    memcpy(dgram + pk->header_len, pk->payload, pk->payload_len);
+    if (ctx->key_len) {
+        int n = g_protect ? g_protect(ctx, medium, dgram, len, kDatagramMax) : -1;
+        if (n < 0)
+            return 0;   // no protection available: nothing leaves in the clear
+        len = (uint32_t)n;
+    }
+    if (medium == RTP_STREAM_VIDEO)
+        save_rtppackge_2_retrans_queue(ctx, dgram, len, pkg->unit_has_key ? 1 : 0);
+    ZTUdpSend(st->rtp_peer, dgram, len);
+    RTP4SOnPacketSent(ctx, medium, pk->payload_len, report_rtp_time(pkg, rtp_ts));
+    RTP4SAdvanceSeq(ctx, medium);
+    rtp_retry_reset(&s->retry[medium], pkg);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void rtsp_set_srtp_hooks(RtspRtpProtectFn protect, RtspRtpUnprotectFn unprotect)
+{
+    g_protect = protect;
+    g_unprotect = unprotect;
+}
+
+// ------------------------------------------------------------ TCP queue
+
+void rtsp_tcp_queue_clear(RTSPSession *s)
+{
+    if (!s)
+        return;
+    s->tcp.count = s->tcp.packets = s->tcp.written = s->tcp.stalled = s->tcp.reply_queued = 0;
+}
+
+int rtsp_tcp_queue_bytes(RTSPSession *s, const uint8_t *data, uint32_t len, int32_t medium, int copy)
+{
+    if (!s || !data)
+        return -1;
+    RtspTcpQueue *q = &s->tcp;
+    if (q->count >= RTSP_TCP_QUEUE_MAX || (copy && len > RTSP_TCP_INLINE_MAX))
+        return -1;
+    RtspTcpEntry *e = &q->entries[q->count];
+    if (copy) {
+        memcpy(e->inline_bytes, data, len);
+        e->inline_len = len;
+        e->payload = nullptr;
+        e->payload_len = 0;
+    } else {
+        e->inline_len = 0;
+        e->payload = data;
+        e->payload_len = len;
+        if (data >= s->reply_mem && data < s->reply_mem + sizeof s->reply_mem)
+            q->reply_queued = 1;
+    }
+    e->medium = medium;
+    q->count++;
+    if (medium >= 0)
+        q->packets++;
+    return 0;
+}
+
+int rtsp_tcp_flush(RTSPSession *s)
+{
+    if (!s)
+        return -1;
+    RtspTcpQueue *q = &s->tcp;
+    while (q->count > 0) {
+        struct iovec iov[2 * RTSP_TCP_QUEUE_MAX];
+        int n = 0;
+        for (uint32_t i = 0; i < q->count; i++) {
+            const RtspTcpEntry *e = &q->entries[i];
+            uint32_t skip = i == 0 ? q->written : 0;
+            if (skip < e->inline_len) {
+                iov[n].iov_base = const_cast<uint8_t *>(e->inline_bytes + skip);
+                iov[n].iov_len = e->inline_len - skip;
+                n++;
+                skip = 0;
+            } else {
+                skip -= e->inline_len;
+            }
+            if (e->payload_len > skip) {
+                iov[n].iov_base = const_cast<uint8_t *>(e->payload + skip);
+                iov[n].iov_len = e->payload_len - skip;
+                n++;
+            }
+        }
+        if (n == 0)
+            break;
+        int r = RTSPSessionSendV(s, iov, n);
+        if (r == -3) {
+            q->stalled = 1;
+            return 0;
+        }
+        if (r < 0)
+            return -1;
+        // Drop what went out whole; remember how far the first rest went.
+        uint32_t left = (uint32_t)r, done = 0, written = q->written;
+        while (done < q->count) {
+            const RtspTcpEntry *e = &q->entries[done];
+            uint32_t rest = e->inline_len + e->payload_len - written;
+            if (left < rest) {
+                written += left;
+                break;
+            }
+            left -= rest;
+            written = 0;
+            if (e->medium >= 0)
+                q->packets--;
+            if (e->payload && e->payload >= s->reply_mem && e->payload < s->reply_mem + sizeof s->reply_mem)
+                q->reply_queued = 0;
+            done++;
+        }
+        if (done > 0) {
+            memmove(q->entries, q->entries + done, (q->count - done) * sizeof q->entries[0]);
+            q->count -= done;
+        }
+        q->written = written;
+        if (q->count > 0) {
+            q->stalled = 1;
+            return 0;
+        }
+    }
+    q->count = q->packets = q->written = 0;
+    q->stalled = 0;
+    return 1;
+}
+
+// ------------------------------------------------------------ send callback
+
+int ZTSendRtpQueueCb(trans_endpoint_desc *desc, TransStream *stream)
+{
+    RtpPackage *pkg = package_of(stream);
+    if (!desc || !desc->send_data || !desc->priv || !pkg) {
+        RTSP_LOG(0, "[warning] !desc || !desc->send_data || !desc->priv || !stream->package, return 0.");
+        return 0;
+    }
+    RTSPSession *s = static_cast<RTSPSession *>(desc->priv);
+    RtpPacket *pk = static_cast<RtpPacket *>(desc->send_data);
+    // A close request being set finishes first.
+    rtsp_session_table_lock();
+    const bool closing = s->status == RTSP_STATUS_CLOSE;
+    rtsp_session_table_unlock();
+    if (closing || !s->rtp || !s->rtp->playing)
+        return 0;
+    const int medium = medium_of(pkg);
+    RtpStream *st = s->rtp->streams[medium];
+    if (!st)
+        return 0;
+    RtspRetryRecord *rec = &s->retry[medium];
+    if (!pk->header || !pk->payload) {
+        RTSP_LOG(0, "[warning] !p_frame->rtp_head_pos || !p_frame->rtp_payload_pos, return 0.");
+        return s->rtp->rtp_over_tcp ? finish_unit_tcp(s, medium, pkg, desc) : 0;
+    }
+    if (!s->first_sent) {
+        // The first thing a session sends is the start of a key unit; audio
+        // waits for it when the session has video.
+        bool go = medium == RTP_STREAM_VIDEO ? pkg->unit_has_key && pk->may_start && !rec->pending
+                                             : s->rtp->streams[RTP_STREAM_VIDEO] == nullptr;
+        if (!go) {
+            rec->pending = 0;
+            rec->partial = 0;
+            return 0;
+        }
+    }
+    // The SRTP loopback client gets no SEI.
+    if (s->rtp->loopback && medium == RTP_STREAM_VIDEO && pk->header_len == RTP_HEADER_LEN && pk->payload_len > 0 &&
+        pkg->codec == RTP_CODEC_H264 && (pk->payload[0] & 0x1F) == 6)
+        return 0;
+    if (medium == RTP_STREAM_VIDEO && pkg->codec != RTP_CODEC_H264 && pkg->codec != RTP_CODEC_H265)
+        return 0;
+    if (medium == RTP_STREAM_VIDEO) {
+        if (s->ts_base_video == 0)
+            s->ts_base_video = pk->timestamp;
+        const char *name = pkg->codec == RTP_CODEC_H265 ? "H265" : "H264";
+        if (strcmp(s->sdp.media.video_codec, name) != 0)
+            snprintf(s->sdp.media.video_codec, sizeof s->sdp.media.video_codec, "%s", name);
+    } else if (s->ts_base_audio == 0) {
+        s->ts_base_audio = pk->timestamp;
+    }
+    s->first_sent = 1;
+    if (s->rtp->multicast) {
+        if (pk->multicast_sent)
+            return 0;
+        pk->multicast_sent = 1;
+    }
+    // This session's header: its SSRC, sequence number and timestamp base.
+    static uint8_t dgram[kDatagramMax];
+    if (pk->header_len < RTP_HEADER_LEN || pk->header_len + pk->payload_len > kDatagramMax - 64)
+        return 0;
+    const uint32_t base = medium == RTP_STREAM_VIDEO ? s->ts_base_video : s->ts_base_audio;
+    const uint32_t rtp_ts = pk->timestamp - base;
+    memcpy(dgram, pk->header, pk->header_len);
+    put_be16(dgram + 2, RTP4SNextSeq(s->rtp, medium));
+    put_be32(dgram + 4, rtp_ts);
+    put_be32(dgram + 8, st->ssrc);
+    dgram[0] &= (uint8_t)~0x10;   // no header extension of ours
+    if (s->rtp->rtp_over_tcp)
+        return send_tcp(s, medium, pkg, pk, desc, dgram, rtp_ts);
+    return send_udp(s, medium, pkg, pk, dgram, rtp_ts);
+}
+
+// ------------------------------------------------------------ retry records
+
+void rtp_retry_reset(RtspRetryRecord *record, const RtpPackage *package)
+{
+    if (!record || !package) {
+        RTSP_LOG(2, "[warning] !retry_info || !rtp_pack return.");
+        return;
+    }
+    memset(record, 0, sizeof *record);
+    record->seq = package->seq;
+}
+
+int rtp_resume_endpoint(trans_endpoint_desc *desc, TransStream *stream)
+{
+    RtpPackage *pkg = package_of(stream);
+    if (!desc || !stream || !pkg || !desc->priv) {
+        RTSP_LOG(2, "[warning] !desc || !stream || !stream->package, return ERROR.");
+        return -1;
+    }
+    RTSPSession *s = static_cast<RTSPSession *>(desc->priv);
+    RtspRetryRecord *rec = &s->retry[medium_of(pkg)];
+    pkg->saved_seq = pkg->seq;
+    if (rec->pending)
+        return rtp_pack_reposition(pkg, (uint16_t)rec->seq, rec->nal_index, rec->nal_offset, rec->fu_start);
+    return rtp_pack_reposition(pkg, (uint16_t)rec->seq, 0, 0, 1);
+}
+
+int rtp_restore_stream(TransStream *stream)
+{
+    RtpPackage *pkg = package_of(stream);
+    if (!pkg) {
+        RTSP_LOG(2, "[warning] !stream || !stream->package, return ERROR.");
+        return -1;
+    }
+    pkg->seq = (uint16_t)pkg->saved_seq;
+    return 0;
+}
+
+int rtp_retry_reset_video(trans_endpoint_desc *desc, TransStream *stream)
+{
+    RtpPackage *pkg = package_of(stream);
+    if (!desc || !desc->priv || !pkg)
+        return -1;
+    RTSPSession *s = static_cast<RTSPSession *>(desc->priv);
+    // The record of the stream's own medium: an audio discontinuity must not
+    // leave the audio record pending.
+    rtp_retry_reset(&s->retry[medium_of(pkg)], pkg);
+    return 0;
+}
+
+uint32_t rtp_unit_tag(trans_endpoint_desc *, TransStream *stream)
+{
+    RtpPackage *pkg = package_of(stream);
+    return pkg ? pkg->seq : 0;
+}
+
+int rtp_retry_resync(trans_endpoint_desc *desc, TransStream *stream, uint32_t tag)
+{
+    RtpPackage *pkg = package_of(stream);
+    if (!desc || !desc->priv || !stream || !pkg) {
+        RTSP_LOG(2, "[warning] !desc || !desc->priv || !stream || !stream->package, return ERROR.");
+        return -1;
+    }
+    RTSPSession *s = static_cast<RTSPSession *>(desc->priv);
+    RtspRetryRecord *rec = &s->retry[medium_of(pkg)];
+    rtp_retry_reset(rec, pkg);
+    rec->seq = tag;
+    return 0;
+}
+
+// ------------------------------------------------------------ packing callbacks
+
+int rtsp_pack_prepare_video(TransStream *stream)
+{
+    if (!stream || !stream->unit) {
+        RTSP_LOG(2, "[warning] !stream || !stream->raw_data, return ERROR.");
+        return -1;
+    }
+    return rtp_pack_prepare_unit(reinterpret_cast<RtpPackage **>(&stream->package), stream->id, stream->unit,
+                                 stream->codec, 0);
+}
+
+int rtsp_pack_prepare_audio(TransStream *stream)
+{
+    if (!stream || !stream->unit) {
+        RTSP_LOG(2, "[warning] !stream || !stream->raw_data, return ERROR.");
+        return -1;
+    }
+    return rtp_pack_prepare_unit(reinterpret_cast<RtpPackage **>(&stream->package), stream->id, stream->unit,
+                                 stream->codec, 1);
+}
+
+int rtsp_pack_next_packet(TransStream *stream)
+{
+    RtpPackage *pkg = package_of(stream);
+    if (!pkg) {
+        RTSP_LOG(2, "[warning] !stream || !stream->package, return ERROR.");
+        return -1;
+    }
+    RtpPacket *p = nullptr;
+    int r = rtp_pack_next(pkg, &p);
+    stream->packet = p;
+    return r == -2 ? TRANS_PACKET_MORE : 0;
+}
+
+int rtsp_pack_is_key_unit(const AvdmUnitDesc *unit, uint32_t codec)
+{
+    return rtp_pack_unit_has_param_sets(unit, codec);
+}
+
+const trans_stream_cbs rtsp_live_video_cbs = {
+    .prepare = rtsp_pack_prepare_video,
+    .next_packet = rtsp_pack_next_packet,
+    .begin_endpoint = rtp_resume_endpoint,
+    .end_turn = rtp_restore_stream,
+    .discontinuity = rtp_retry_reset_video,
+    .unit_tag = rtp_unit_tag,
+    .resync = rtp_retry_resync,
+    .send_failed = trans_hold_unit,
+    .is_key_unit = rtsp_pack_is_key_unit,
+};
+
+const trans_stream_cbs rtsp_live_audio_cbs = {
+    .prepare = rtsp_pack_prepare_audio,
+    .next_packet = rtsp_pack_next_packet,
+    .begin_endpoint = rtp_resume_endpoint,
+    .end_turn = rtp_restore_stream,
+    .discontinuity = rtp_retry_reset_video,
+    .unit_tag = rtp_unit_tag,
+    .resync = rtp_retry_resync,
+    .send_failed = trans_hold_unit,
+    .is_key_unit = rtsp_pack_is_key_unit,
+};
+
+const trans_stream_cbs rtsp_playback_cbs = {
+    .prepare = rtsp_pack_prepare_video,
+    .next_packet = rtsp_pack_next_packet,
+    .begin_endpoint = rtp_resume_endpoint,
+    .end_turn = rtp_restore_stream,
+    .discontinuity = nullptr,
+    .unit_tag = nullptr,
+    .resync = nullptr,
+    .send_failed = trans_set_stream_pending,
+    .is_key_unit = rtsp_pack_is_key_unit,
+};
+
+const trans_endpoint_ops rtsp_endpoint_ops = {.send = ZTSendRtpQueueCb, .end_of_stream = nullptr};
+
+// ------------------------------------------------------------ talk audio
+
+int RTPWriteAudio(const uint8_t *packet, uint32_t length, int full_duplex)
+{
+    if (!packet || length < RTP_HEADER_LEN)
+        return -1;
+    uint32_t payload = length - RTP_HEADER_LEN;
+    if (payload > kTalkPayloadMax) {
+        RTSP_LOG(3, "[RTSP]RTPWriteAudio data size = %u, data = %p", payload, static_cast<const void *>(packet));
+        return -1;
+    }
+    uint8_t req[SPEAKER_PLAY_REQUEST_SIZE] = {};
+    const bool high_rate = (packet[1] & 0x7F) == kTalkHighRatePt;
+    put_le32(req + 0, SPEAKER_KIND_STREAM);
+    put_le32(req + 4, TALK_PRIORITY);
+    put_le16(req + 8, 100);
+    req[16] = (uint8_t)(full_duplex ? 1 : 0);
+    req[17] = high_rate ? 1 : 0;
+    put_le32(req + 20, high_rate ? 16000 : 8000);
+    put_le32(req + 24, payload);
+    memcpy(req + 28, packet + RTP_HEADER_LEN, payload);
+    return msg_send(MSG_AUDIO_PLAY, req, sizeof req) == 0 ? 0 : -1;
+}
+
+void rtp_talk_receive(RTSPSession *s)
+{
+    if (!s || !s->rtp || (s->rtp->talk_mode != 1 && s->rtp->talk_mode != 2))
+        return;
+    RtpSession *ctx = s->rtp;
+    static uint8_t buf[kDatagramMax];
+    for (int k = 0; k < 2; k++) {
+        RtpStream *st = ctx->streams[k];
+        if (!st || !st->rtp_peer)
+            continue;
+        // The peer takes datagrams only from the client's own address.
+        int n = ZTUdpRecv(st->rtp_peer, buf, sizeof buf);
+        if (n <= RTP_HEADER_LEN)
+            continue;
+        uint32_t len = (uint32_t)n;
+        if (ctx->key_len) {
+            int m = g_unprotect ? g_unprotect(ctx, k, buf, len) : -1;
+            if (get_be16(buf + 2) == 65535)
+                st->roc_in++;
+            if (m <= RTP_HEADER_LEN)
+                continue;
+            len = (uint32_t)m;
+        }
+        RTPWriteAudio(buf, len, ctx->talk_mode == 2 ? 1 : 0);
+    }
+}
+
+}  // extern "C"
+
+// The session layer's writer for interleaved reports, for the SETUP code.
+extern "C" int rtsp_tcp_send_control(void *session, ByteBuf *frame)
+{
+    return tcp_send_control(session, frame);
+}

@@ -1,0 +1,823 @@
+// The server core: listening socket, session table, accept and close, the
+// socket I/O of a session with its time-outs, and the two hooks through
+// which the transmit thread runs all of it.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/datastore/ds.h"
+#include "core/models/models.h"
+#include "core/sslapi/sslapi.h"
+#include "media/avts/avts.h"
+#include "network/network_interim.h"
+#include "platform/bytes.h"
+#include "platform/orva_time.h"
+#include "platform/utils.h"
+#include "streaming/rtsp/rtsp_common.h"
+#include "streaming/rtsp_server/rtsp_server.h"
+#include "streaming/trans/stream_limits.h"
+#include "streaming/ts/talk_audio.h"
+
+namespace {
+
+RtspClockFn g_clock;
+ZTRtspServer *g_server;
+pthread_mutex_t g_table_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+constexpr const char *kProtocolStatusPath = "/protocol/status";
+constexpr const char *kStreamOfferedPath = "/network/stream_offerd";
+constexpr const char *kDeviceStatusPath = "/system/device_status";
+
+const char *const kStateNames[] = {"idle", "init", "ready", "playing", "pause"};
+
+struct TableLock {
+    TableLock() { pthread_mutex_lock(&g_table_lock); }
+    ~TableLock() { pthread_mutex_unlock(&g_table_lock); }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+};
+
+// Takes and at once releases the table lock, so that a writer holding it
+// (a close request in progress) finishes first.
+void let_writers_finish()
+{
+    pthread_mutex_lock(&g_table_lock);
+    pthread_mutex_unlock(&g_table_lock);
+}
+
+void set_sock_timeout_flags(int fd)
+{
+    int fl = fcntl(fd, F_GETFD);
+    if (fl >= 0)
+        fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
+
+// The first byte of "/system/device_status": 1 while there are live local
+// and remote sessions of both kinds; remote ones are never counted here.
+void update_device_status()
+{
+    SystemDeviceStatus st{};
+    if (ds_read(kDeviceStatusPath, &st, sizeof st) <= 0)
+        return;
+    st.device_status = rtsp_count_sessions(1, 1, 1) >= 1 && rtsp_count_sessions(1, 2, 1) >= 1 ? 1 : 0;
+    ds_write(kDeviceStatusPath, &st, sizeof st);
+}
+
+void first_client()
+{
+    uint32_t one = 1;
+    ds_write(kProtocolStatusPath, &one, sizeof one);
+    StreamOffered so{};
+    if (ds_read(kStreamOfferedPath, &so, sizeof so) == (int)sizeof so && so.stream_offerd == 0) {
+        so.stream_offerd = 1;
+        ds_advanced_write(kStreamOfferedPath, &so, sizeof so, DS_FLAG_SAVE);
+    }
+}
+
+void close_listen(ZTRtspServer *server)
+{
+    if (server->listen_sock >= 0) {
+        close(server->listen_sock);
+        server->listen_sock = -1;
+    }
+}
+
+void telemetry_play_end(uint64_t start_us)
+{
+    uint8_t detail[24] = {};
+    put_le32(detail, 1);
+    stream_telemetry_report(35, 1, detail);
+    memset(detail, 0, sizeof detail);
+    double secs = (double)(orva_get_us() - start_us) / 1e6;
+    memcpy(detail, &secs, sizeof secs);
+    stream_telemetry_report(36, 5, detail);
+}
+
+}  // namespace
+
+extern "C" {
+
+void rtsp_set_clock(RtspClockFn fn)
+{
+    g_clock = fn;
+}
+
+uint64_t rtsp_now_ms(void)
+{
+    return g_clock ? g_clock() : (uint64_t)util_get_monotonic_ms();
+}
+
+void rtsp_session_table_lock(void)
+{
+    pthread_mutex_lock(&g_table_lock);
+}
+
+void rtsp_session_table_unlock(void)
+{
+    pthread_mutex_unlock(&g_table_lock);
+}
+
+ZTRtspServer *rtsp_get_server(void)
+{
+    return g_server;
+}
+
+void rtsp_set_server(ZTRtspServer *server)
+{
+    g_server = server;
+}
+
+// ------------------------------------------------------------ server
+
+int ZTRtspInit(ZTRtspServer *server, uint16_t port, uint32_t nonblock)
+{
+    if (!server) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    // The account and realm survive a restart; everything else starts over.
+    RtspAuth keep = server->auth;
+    memset(server, 0, sizeof *server);
+    server->auth = keep;
+    mbedtls_platform_zeroize(&keep, sizeof keep);
+    server->listen_sock = -1;
+    server->bind_addr.sin_family = AF_INET;
+    server->bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    server->bind_addr.sin_port = htons(port);
+    server->port = port;
+    server->nonblock = nonblock;
+    ZTRtspUpdateServerIP(server);
+    server->auth_manager = (AuthManager *)calloc(1, sizeof(AuthManager));
+    if (!server->auth_manager) {
+        RTSP_LOG(3, "[RTSP]no memory!");
+        return -1;
+    }
+    initAuthManager(server->auth_manager, RTSP_AUTH_MAX_FAILURES, RTSP_AUTH_LOCK_SECONDS);
+    server->auth.count = 0;
+    server->ready = 1;
+    return 0;
+}
+
+int ZTRtspStart(ZTRtspServer *server)
+{
+    if (!server) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    // Writes use MSG_NOSIGNAL: a client gone away is an error result, and
+    // the process's own SIGPIPE handling stays as it is.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        RTSP_LOG(3, "[RTSP]socket create failed.");
+        RTSP_LOG(3, "[RTSP]error : RTSP socket init fail");
+        return -1;
+    }
+    set_sock_timeout_flags(s);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int nb = server->nonblock ? 1 : 0;
+    ioctl(s, FIONBIO, &nb);
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&server->bind_addr), sizeof server->bind_addr) != 0) {
+        RTSP_LOG(3, "[RTSP]socket bind failed.");
+        close(s);
+        RTSP_LOG(3, "[RTSP]error : RTSP socket init fail");
+        return -1;
+    }
+    if (listen(s, RTSP_LISTEN_BACKLOG) != 0) {
+        RTSP_LOG(3, "[RTSP]socket listen failed.");
+        close(s);
+        RTSP_LOG(3, "[RTSP]error : RTSP socket init fail");
+        return -1;
+    }
+    // Port 0 asks for any free port (tests); the table shows the real one.
+    struct sockaddr_in a;
+    socklen_t alen = sizeof a;
+    if (getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &alen) == 0)
+        server->port = ntohs(a.sin_port);
+    server->listen_sock = s;
+    server->started = 1;
+    return 0;
+}
+
+int ZTRtspStop(ZTRtspServer *server)
+{
+    if (!server) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    server->started = 0;
+    ZTRtspDeInit(server);
+    close_listen(server);
+    return 0;
+}
+
+int ZTRtspDeInit(ZTRtspServer *server)
+{
+    if (!server) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    // The sessions are closed here rather than waited for: with the layer
+    // lock held no pass runs, so nothing else touches them meanwhile.
+    ZTRtspCloseAllSessions(server);
+    server->started = 0;
+    if (server->auth_manager) {
+        DeinitAuthManager(server->auth_manager);
+        free(server->auth_manager);
+        server->auth_manager = nullptr;
+    }
+    close_listen(server);
+    server->ready = 0;
+    return 0;
+}
+
+int ZTRtspCloseAllSessions(ZTRtspServer *server)
+{
+    if (!server)
+        return -1;
+    trans_lock();
+    {
+        TableLock l;
+        for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION; i++) {
+            if (!server->sessions[i])
+                continue;
+            server->sessions[i]->status = RTSP_STATUS_CLOSE;
+            if (server->sessions[i]->rtp)
+                server->sessions[i]->rtp->playing = 0;
+            ZTRtspCloseSession(server, i);
+        }
+    }
+    trans_unlock();
+    return 0;
+}
+
+int ZTRtspUpdateServerIP(ZTRtspServer *server)
+{
+    if (!server)
+        return -1;
+    char addrs[4][64];
+    int n = net_get_local_ipv4(addrs, nullptr, 4);
+    if (n <= 0) {
+        RTSP_LOG(1, "[RTSP]Failed to get Server IP!");
+        return -1;
+    }
+    snprintf(server->server_ip, sizeof server->server_ip, "%s", addrs[0]);
+    return 0;
+}
+
+int ZTRtspAccept(ZTRtspServer *server)
+{
+    if (!server)
+        return -1;
+    struct sockaddr_in peer;
+    socklen_t plen = sizeof peer;
+    int s = accept(server->listen_sock, reinterpret_cast<struct sockaddr *>(&peer), &plen);
+    if (s < 0)
+        return -3;
+    set_sock_timeout_flags(s);
+    char ip[32];
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    if (ZTRtspOnAccept(server, s, ip, nullptr, 1) != 0)
+        close(s);
+    return 0;
+}
+
+int ZTRtspOnAccept(ZTRtspServer *server, int sock, const char *client_ip, void *tls, int need_auth)
+{
+    if (!server || sock < 0 || !client_ip)
+        return -1;
+    msg_push_log(4, __func__, __LINE__, "[RTSP]New client accessing: %s sock %d", client_ip, sock);
+    if (!server->ready) {
+        RTSP_LOG(2, "[RTSP]RTSP Server is restarting, reject");
+        return -1;
+    }
+    if (!server->first_client_seen) {
+        server->first_client_seen = 1;
+        first_client();
+    }
+    // Descriptors beyond the select set cannot be served.
+    if (sock >= FD_SETSIZE) {
+        RTSP_LOG(2, "[RTSP]Too much clients, reject");
+        return -1;
+    }
+    int slot = -1;
+    for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION && slot < 0; i++)
+        if (!server->sessions[i])
+            slot = i;
+    if (server->count >= ZTRTSPSERVER_MAX_SESSION || slot < 0) {
+        RTSP_LOG(2, "[RTSP]Too much clients, reject");
+        return -1;
+    }
+    RTSPSession *s = (RTSPSession *)malloc(sizeof(RTSPSession));
+    if (!s) {
+        RTSP_LOG(3, "[RTSP]No sufficient memory");
+        return -1;
+    }
+    {
+        TableLock l;
+        RTSPSessionInit(s);
+        s->status = RTSP_STATUS_OPEN;
+        s->sock = sock;
+        s->iSessionID = slot;
+        s->tls = tls;
+        snprintf(s->client_ip, sizeof s->client_ip, "%s", client_ip);
+        SDPInit(&s->sdp);
+        s->server_port = server->port;
+        RTSPSessionGenerateSessionID(s);
+        ZTRtspUpdateServerIP(server);
+        // Without an address of its own to name, the device names the one
+        // the client reached it at.
+        struct sockaddr_in me;
+        socklen_t mlen = sizeof me;
+        if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&me), &mlen) == 0)
+            inet_ntop(AF_INET, &me.sin_addr, s->own_ip, sizeof s->own_ip);
+        s->server_ip = server->server_ip[0] ? server->server_ip : s->own_ip;
+        SDPSetServerIP(&s->sdp, s->server_ip);
+        s->auth_manager = server->auth_manager;
+        RTSPSessionSetNonBlock(s, 1);
+        RTSPSessionSetKeepalive(s, 20, 5, 3);
+        RTSPSessionSetSendBuf(s, rtsp_get_main_send_buf_size());
+        RTSPSessionSetRecvBuf(s, RTSP_RECV_BUF_BYTES);
+        s->auth_needed = server->auth.auth_required == 1 && need_auth && strcmp(client_ip, RTSP_LOOPBACK_IP) != 0;
+        s->last_activity = rtsp_now_ms();
+        server->sessions[slot] = s;
+        server->count++;
+    }
+    msg_push_log(4, __func__, __LINE__, "[RTSP]Accept client with iSessionID %d", slot);
+    return 0;
+}
+
+int ZTRtspCloseSession(ZTRtspServer *server, int index)
+{
+    if (!server || index < 0 || index >= ZTRTSPSERVER_MAX_SESSION)
+        return -1;
+    TableLock l;
+    msg_push_log(4, __func__, __LINE__, "[RTSP]CloseSession called, %dth in %d", index, server->count);
+    RTSPSession *s = server->sessions[index];
+    if (!s)
+        return 0;
+    s->active = 0;
+    RTSPSessionDeinit(s);
+    if (s->rtp) {
+        s->rtp->playing = 0;
+        RTP4SDeInit(s->rtp);
+        free(s->rtp);
+        s->rtp = nullptr;
+    }
+    free(s);
+    server->sessions[index] = nullptr;
+    server->count--;
+    RTSP_LOG(1, "[RTSP]rtsp session %d deleted.", index);
+    RTSP_LOG(1, "[RTSP]Session %d closed, %d remaining", index, server->count);
+    update_device_status();
+    return 0;
+}
+
+int ZTRtspSetMediaInfo(ZTRtspServer *server, int index, const RtspMediaInfo *info)
+{
+    if (!server || !info || index < 0 || index >= ZTRTSPSERVER_MAX_SESSION || !server->sessions[index])
+        return -1;
+    server->sessions[index]->sdp.media = *info;
+    return 0;
+}
+
+int rtsp_session_set_multicast(ZTRtspServer *server, int index, const char *addr, uint32_t video_port,
+                               uint32_t audio_port)
+{
+    if (!server || index < 0 || index >= ZTRTSPSERVER_MAX_SESSION || !server->sessions[index])
+        return -1;
+    RTSPSessionSetMultiCastConfig(server->sessions[index], addr, video_port);
+    SDPSetMultiCastConfig(&server->sessions[index]->sdp, addr, video_port, audio_port);
+    return 0;
+}
+
+int rtsp_close_session(int index)
+{
+    ZTRtspServer *server = g_server;
+    if (!server || index < 0 || index >= ZTRTSPSERVER_MAX_SESSION) {
+        RTSP_LOG(3, "[RTSP]invalid session id %d.", index);
+        return -1;
+    }
+    RTSPSession *s = server->sessions[index];
+    if (!s) {
+        RTSP_LOG(3, "[RTSP]session %d is null.", index);
+        return -1;
+    }
+    if (s->rtp)
+        s->rtp->playing = 0;
+    TableLock l;
+    return ZTRtspCloseSession(server, index);
+}
+
+int rtsp_fill_fdset(int max_fd, fd_set *read_set, fd_set *write_set)
+{
+    if (!read_set) {
+        RTSP_LOG(2, "[warning] !rdset, return ERROR.");
+        return -1;
+    }
+    ZTRtspServer *server = g_server;
+    if (!server)
+        return max_fd;
+    if (server->listen_sock >= 0)
+        max_fd = sock_fd_add(server->listen_sock, max_fd, read_set);
+    for (RTSPSession *s : server->sessions) {
+        if (!s || s->sock < 0)
+            continue;
+        max_fd = sock_fd_add(s->sock, max_fd, read_set);
+        // Output that the socket did not take wakes the thread when it can.
+        if (write_set && s->tcp.count > 0)
+            max_fd = sock_fd_add(s->sock, max_fd, write_set);
+        if (s->rtp && !s->rtp->rtp_over_tcp) {
+            for (int k = 0; k < 2; k++) {
+                RtpStream *st = s->rtp->streams[k];
+                if (st && st->rtcp_peer && st->rtcp_peer->sock >= 0)
+                    max_fd = sock_fd_add(st->rtcp_peer->sock, max_fd, read_set);
+                if (st && s->rtp->talk_mode && st->rtp_peer && st->rtp_peer->sock >= 0)
+                    max_fd = sock_fd_add(st->rtp_peer->sock, max_fd, read_set);
+            }
+        }
+    }
+    return max_fd;
+}
+
+int rtsp_poll_sessions(fd_set *read_set)
+{
+    ZTRtspServer *server = g_server;
+    if (!server)
+        return 0;
+    if (server->listen_sock >= 0 && read_set && FD_ISSET(server->listen_sock, read_set)) {
+        // Take every connection waiting, not one per pass.
+        for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION + 1; i++)
+            if (ZTRtspAccept(server) != 0)
+                break;
+    }
+    for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION; i++) {
+        RTSPSession *s = server->sessions[i];
+        if (!s || !s->active)
+            continue;
+        let_writers_finish();
+        if (s->web_connection)
+            continue;   // cloud web sessions are served by the cloud connection
+        int r = s->status == RTSP_STATUS_CLOSE ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
+        if (r < 0 || s->status == RTSP_STATUS_CLOSE) {
+            {
+                TableLock l;
+                s->status = RTSP_STATUS_CLOSE;
+            }
+            rtsp_close_session(i);
+        }
+    }
+    return 0;
+}
+
+void rtsp_request_close_all_sessions(void)
+{
+    ZTRtspServer *server = g_server;
+    if (!server)
+        return;
+    for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION; i++) {
+        TableLock l;
+        if (server->sessions[i])
+            server->sessions[i]->status = RTSP_STATUS_CLOSE;
+    }
+}
+
+void rtsp_request_close_all_sessions_locked(void)
+{
+    ZTRtspServer *server = g_server;
+    if (!server)
+        return;
+    TableLock l;
+    for (RTSPSession *s : server->sessions)
+        if (s)
+            s->status = RTSP_STATUS_CLOSE;
+}
+
+void rtsp_close_all_session_by_type(int type)
+{
+    ZTRtspServer *server = g_server;
+    if (!server)
+        return;
+    msg_push_log(4, __func__, __LINE__, "[RTSP]Close All Sessions with StreamType %d", type);
+    TableLock l;
+    for (RTSPSession *s : server->sessions)
+        if (s && s->stream_type == type)
+            s->status = RTSP_STATUS_CLOSE;
+}
+
+int rtsp_count_sessions(uint32_t connect_mask, uint32_t kind_mask, int remote)
+{
+    ZTRtspServer *server = g_server;
+    if (!server || remote == 1 || !(connect_mask & 1))
+        return 0;
+    TableLock l;
+    int n = 0;
+    for (RTSPSession *s : server->sessions) {
+        if (!s || s->status == RTSP_STATUS_CLOSE || s->url_kind < 1 || s->url_kind > 32)
+            continue;
+        if (!(kind_mask & (1u << (s->url_kind - 1))) || s->timestamp != -1)
+            continue;
+        n++;
+    }
+    return n;
+}
+
+// ------------------------------------------------------------ session
+
+int RTSPSessionInit(RTSPSession *s)
+{
+    if (!s)
+        return -1;
+    memset(s, 0, sizeof *s);
+    s->sock = -1;
+    s->idle_timeout = RTSP_IDLE_TIMEOUT_MS;
+    s->send_timeout = RTSP_SEND_TIMEOUT_MS;
+    s->active = 1;
+    s->track = -1;
+    s->url_kind = -1;
+    s->stream_type = -1;
+    s->timestamp = -1;
+    s->client_id = -1;
+    s->npt = -1;
+    s->playback_stream_id = -1;
+    for (int k = 0; k < 2; k++) {
+        s->client_port_video[k] = s->client_port_audio[k] = -1;
+        s->server_port_video[k] = s->server_port_audio[k] = -1;
+        s->channel_video[k] = s->channel_audio[k] = -1;
+    }
+    s->scale = 1.0f;
+    s->port_keyword = "client_port";
+    bytebuf_init(s->reply_mem, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, &s->reply);
+    bytebuf_init(s->request_mem, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, &s->request);
+    s->request.len = 0;
+    s->reply.len = 0;
+    return 0;
+}
+
+int RTSPSessionDeinit(RTSPSession *s)
+{
+    if (!s)
+        return -1;
+    s->active = 0;
+    RTSPSession_SetState(s, RTSP_STATE_IDLE);
+    if (strcmp(s->client_ip, RTSP_LOOPBACK_IP) == 0 && s->rtp && (s->rtp->talk_mode == 1 || s->rtp->talk_mode == 2)) {
+        uint8_t req[SPEAKER_PLAY_REQUEST_SIZE] = {};
+        put_le32(req, SPEAKER_KIND_STOP_STREAM);
+        msg_send(MSG_AUDIO_PLAY, req, sizeof req);
+    }
+    if (s->video_attached) {
+        trans_deteach_from_stream(&s->video_ep);
+        s->video_attached = 0;
+    }
+    if (s->audio_attached) {
+        trans_deteach_from_stream(&s->audio_ep);
+        s->audio_attached = 0;
+    }
+    if (s->playback_stream_id >= 0) {
+        trans_unregister_stream(s->playback_stream_id);
+        s->playback_stream_id = -1;
+    }
+    // Queued packets point into units the endpoints no longer hold.
+    rtsp_tcp_queue_clear(s);
+    if (s->sock >= 0) {
+        close(s->sock);
+        s->sock = -1;
+    }
+    return 0;
+}
+
+int RTSPSessionSetNonBlock(RTSPSession *s, int on)
+{
+    if (!s) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    int v = on ? 1 : 0;
+    return ioctl(s->sock, FIONBIO, &v) == 0 ? 0 : -1;
+}
+
+int RTSPSessionSetKeepalive(RTSPSession *s, int idle_s, int interval_s, int count)
+{
+    if (!s) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    if (setsockopt(s->sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0) {
+        RTSP_LOG(3, "[RTSP]Failed to set TCP_KEEPIDLE");
+        return -1;
+    }
+    if (setsockopt(s->sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0) {
+        RTSP_LOG(3, "[RTSP]Failed to set TCP_KEEPINTVL");
+        return -1;
+    }
+    if (setsockopt(s->sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+        RTSP_LOG(3, "[RTSP]Failed to set TCP_KEEPCNT");
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(s->sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+        RTSP_LOG(3, "[RTSP]Failed to set SO_KEEPALIVE");
+        return -1;
+    }
+    return 0;
+}
+
+int RTSPSessionSetSendBuf(RTSPSession *s, int bytes)
+{
+    if (!s) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    if (bytes <= 0)
+        return 0;
+    if (setsockopt(s->sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+        RTSP_LOG(3, "[RTSP]Failed to set SO_SNDBUF");
+        return -1;
+    }
+    return 0;
+}
+
+int RTSPSessionSetRecvBuf(RTSPSession *s, int bytes)
+{
+    if (!s) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    if (setsockopt(s->sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+        RTSP_LOG(3, "[RTSP]Failed to set SO_RCVBUF");
+        return -1;
+    }
+    return 0;
+}
+
+void RTSPSessionGenerateSessionID(RTSPSession *s)
+{
+    if (!s)
+        return;
+    // The id is what ties later requests to this session: it comes from the
+    // generator, not from a clock-seeded rand().
+    uint32_t v = 0;
+    if (ztssl_random_u32(&v) != 0)
+        v = (uint32_t)((uint64_t)util_get_monotonic_ms() * 2654435761u) ^ (uint32_t)s->iSessionID;
+    snprintf(s->session_id, sizeof s->session_id, "%08X", v);
+}
+
+void RTSPSession_SetState(RTSPSession *s, uint32_t state)
+{
+    if (!s)
+        return;
+    if (state > RTSP_STATE_PAUSE) {
+        RTSP_LOG(3, "[RTSP]invalid state!");
+        return;
+    }
+    if (state == s->state)
+        return;
+    if (s->state == RTSP_STATE_PLAYING) {
+        if (s->play_start_us) {
+            telemetry_play_end(s->play_start_us);
+            s->play_start_us = 0;
+        }
+        // Only what was counted is given back.
+        if (s->limit_counted) {
+            SessionDecreaseConnection(s->url_kind, 0);
+            s->limit_counted = 0;
+        }
+    }
+    if (state == RTSP_STATE_PLAYING) {
+        s->play_start_us = orva_get_us();
+        s->limit_counted = SessionAllowConnection(s->url_kind, 0) == 1 ? 1 : 0;
+    }
+    msg_push_log(4, __func__, __LINE__, "[RTSP][rtsp] session state: %s -> %s", kStateNames[s->state],
+                 kStateNames[state]);
+    s->state = state;
+}
+
+int RTSPSessionSetMultiCastConfig(RTSPSession *s, const char *addr, uint32_t port)
+{
+    if (!s)
+        return -1;
+    s->multicast_addr = addr;
+    s->multicast_port = port;
+    return 0;
+}
+
+int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count)
+{
+    if (!s || s->sock < 0 || !iov || count <= 0)
+        return -1;
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = const_cast<struct iovec *>(iov);
+    mh.msg_iovlen = (size_t)count;
+    ssize_t n = sendmsg(s->sock, &mh, MSG_NOSIGNAL);
+    if (n > 0) {
+        s->send_wait_start_ms = 0;
+        return (int)n;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (errno != EPIPE)
+            RTSP_LOG(3, "[RTSP]Failed to send TCP data, ret %d, error = %d", (int)n, errno);
+        TableLock l;
+        s->status = RTSP_STATUS_CLOSE;
+        return -1;
+    }
+    uint64_t now = rtsp_now_ms();
+    if (s->send_wait_start_ms == 0)
+        s->send_wait_start_ms = now;
+    if (now - s->send_wait_start_ms < s->send_timeout)
+        return -3;
+    RTSP_LOG(3, "[RTSP]TCP socket send timeout");
+    TableLock l;
+    s->status = RTSP_STATUS_CLOSE;
+    return -2;
+}
+
+int RTSPSessionSendBuffer(RTSPSession *s, ByteBuf *buf)
+{
+    if (!s || !buf)
+        return -1;
+    uint32_t n = bytebuf_remaining(buf);
+    if (n == 0)
+        return 0;
+    // Replies join the session's ordered output, so they never land in the
+    // middle of an interleaved packet.
+    const bool is_reply = buf == &s->reply;
+    if (rtsp_tcp_queue_bytes(s, buf->base + buf->pos, n, RTSP_TCP_CONTROL, is_reply ? 0 : 1) != 0) {
+        RTSP_LOG(3, "[RTSP]Failed to send TCP data, ret %d, error = %d", -1, 0);
+        return -1;
+    }
+    bytebuf_skip(n, buf);
+    int r = rtsp_tcp_flush(s);
+    if (r < 0)
+        return -1;
+    return r == 1 ? 0 : -3;
+}
+
+int RTSPSessionRecvByBuffer(RTSPSession *s)
+{
+    if (!s)
+        return -1;
+    ByteBuf *b = &s->request;
+    if (b->len >= b->cap) {
+        RTSP_LOG(3, "[RTSP]TCPCLIENT Recv() buffer size is 0");
+        return -5;
+    }
+    ssize_t n = recv(s->sock, b->base + b->len, b->cap - b->len, 0);
+    if (n > 0) {
+        b->len += (uint32_t)n;
+        s->recv_wait_start_ms = 0;
+        return (int)n;
+    }
+    if (n == 0) {
+        int err = sock_get_so_error(s->sock);
+        if (err == 0) {
+            RTSP_LOG(1, "[RTSP]TCP Recv() socket closed. pcBuffer=[0x%x], iSize=%d", 0u, (int)(b->cap - b->len));
+            return -4;
+        }
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        RTSP_LOG(3, "[RTSP]TCP OnRecv() failed with error (%d)", errno);
+        return -4;
+    }
+    uint64_t now = rtsp_now_ms();
+    if (s->recv_wait_start_ms == 0)
+        s->recv_wait_start_ms = now;
+    if (now - s->recv_wait_start_ms < s->idle_timeout)
+        return -3;
+    RTSP_LOG(1, "[RTSP]TCP socket recv timeout");
+    s->recv_wait_start_ms = 0;
+    return -2;
+}
+
+const char *RTSPSessionDate(RTSPSession *s)
+{
+    time_t now = orva_time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    if (strftime(s->date, sizeof s->date, "%a, %b %d %Y %X GMT", &tm) == 0)
+        s->date[0] = '\0';
+    return s->date;
+}
+
+void RTSPSessionReplyBadRequest(RTSPSession *s)
+{
+    if (!s)
+        return;
+    RTSP_LOG(1, "[RTSP]Reply Bad Request");
+    bytebuf_reset(&s->reply);
+    if (bytebuf_printf(&s->reply, "RTSP/1.0 400 Bad Request\r\nCSeq: %u\r\nDate: %s\r\n\r\n", s->cseq,
+                       RTSPSessionDate(s)) != 0)
+        return;
+    bytebuf_mark(&s->reply);
+    RTSPSessionSendBuffer(s, &s->reply);
+}
+
+}  // extern "C"

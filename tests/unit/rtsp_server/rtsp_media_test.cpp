@@ -1,0 +1,443 @@
+// The media side over sockets: the descriptions, RTP over UDP and TCP,
+// sender reports, NACK retransmission and where RTCP is taken from.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/bytes.h"
+#include "rtsp_client.h"
+#include "rtsp_fixture.h"
+#include "streaming/rtsp_server/rtsp_server.h"
+
+int rtsp_test_count_logs(const std::string &needle);
+
+namespace {
+
+uint64_t mono()
+{
+    return now_ms();
+}
+
+// Two UDP sockets on an even port and the one above it, as a client has.
+struct UdpPair {
+    int rtp = -1, rtcp = -1;
+    uint16_t port = 0;
+    bool open(const char *ip = "127.0.0.1")
+    {
+        for (uint16_t p = 42000 + (uint16_t)(getpid() % 2000) * 2; p < 64000; p += 2) {
+            rtp = bind_one(ip, p);
+            if (rtp < 0)
+                continue;
+            rtcp = bind_one(ip, (uint16_t)(p + 1));
+            if (rtcp >= 0) {
+                port = p;
+                return true;
+            }
+            ::close(rtp);
+            rtp = -1;
+        }
+        return false;
+    }
+    static int bind_one(const char *ip, uint16_t p)
+    {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(s);
+            return -1;
+        }
+        int big = 4 << 20;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        return s;
+    }
+    ~UdpPair()
+    {
+        if (rtp >= 0)
+            ::close(rtp);
+        if (rtcp >= 0)
+            ::close(rtcp);
+    }
+};
+
+// One datagram from `fd` within `ms`, or empty.
+std::string recv_dgram(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return "";
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+void send_to(int fd, const std::string &data, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+struct Rtp {
+    uint16_t seq;
+    uint32_t ts;
+    uint32_t ssrc;
+    uint8_t pt;
+    int nal;   // NAL type of the payload (the fragment's type for FU-A)
+    bool fu_start;
+};
+
+bool parse_rtp(const std::string &d, Rtp *out)
+{
+    if (d.size() < 13 || ((uint8_t)d[0] >> 6) != 2)
+        return false;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(d.data());
+    out->pt = p[1] & 0x7F;
+    out->seq = get_be16(p + 2);
+    out->ts = get_be32(p + 4);
+    out->ssrc = get_be32(p + 8);
+    int t = p[12] & 0x1F;
+    out->fu_start = false;
+    if (t == 28 && d.size() > 13) {
+        out->fu_start = (p[13] & 0x80) != 0;
+        t = p[13] & 0x1F;
+    }
+    out->nal = t;
+    return true;
+}
+
+class Media : public RtspServerTest {
+protected:
+    // DESCRIBE, SETUP of the video track over UDP to `u`, PLAY.
+    void play_udp(RtspConn &c, UdpPair &u, const std::string &path = "/stream1", bool audio = false)
+    {
+        ASSERT_TRUE(c.open(port()));
+        ASSERT_EQ(c.call("DESCRIBE", c.url(path)).code, 200);
+        RtspReply s = c.call("SETUP", c.url(path + "/track1"),
+                             "Transport: RTP/AVP;unicast;client_port=" + std::to_string(u.port) + "-" +
+                                 std::to_string(u.port + 1) + "\r\n");
+        ASSERT_EQ(s.code, 200) << s.raw;
+        std::smatch m;
+        std::string t = s.header("transport");
+        ASSERT_TRUE(std::regex_search(t, m, std::regex("server_port=(\\d+)-(\\d+)")));
+        server_rtp = (uint16_t)std::stoi(m[1]);
+        server_rtcp = (uint16_t)std::stoi(m[2]);
+        (void)audio;
+        ASSERT_EQ(c.call("PLAY", c.url(path + "/")).code, 200);
+    }
+    uint16_t server_rtp = 0, server_rtcp = 0;
+};
+
+// ------------------------------------------------------------ descriptions
+
+std::vector<std::string> split_lines(const std::string &body)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        size_t e = body.find("\r\n", pos);
+        if (e == std::string::npos) {
+            out.push_back(body.substr(pos) + " <no CRLF>");
+            break;
+        }
+        out.push_back(body.substr(pos, e - pos));
+        pos = e + 2;
+    }
+    return out;
+}
+
+void expect_lines(const std::string &body, const std::vector<std::string> &golden)
+{
+    auto lines = split_lines(body);
+    ASSERT_EQ(lines.size(), golden.size()) << body;
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(golden[i]))) << "line " << i + 1 << ": " << lines[i]
+                                                                       << "\n  want: " << golden[i];
+}
+
+const char *const kIp = "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+";
+const char *const kB64 = "[A-Za-z0-9+/]+=*";
+
+TEST_F(Media, DescriptionsMatchTheGoldenLines)
+{
+    const std::string ip = kIp, b64 = kB64;
+    const std::vector<std::string> head = {
+        "v=0",
+        "o=- 14665860 31787219 1 IN IP4 " + ip,
+        "s=Session streamed by \"ORVA RTSP Server\"",
+        "t=0 0",
+    };
+    auto video = [&](bool mc) {
+        std::vector<std::string> v = {
+            mc ? "m=video [0-9]+ RTP/AVP 96" : "m=video 0 RTP/AVP 96",
+            mc ? "c=IN IP4 " + ip : "c=IN IP4 0\\.0\\.0\\.0",
+            "b=AS:4096",
+            "a=range:npt=0-",
+            "a=control:track1",
+            "a=rtpmap:96 H264/90000",
+        };
+        if (mc)
+            v.push_back("a=rtcp-mux");
+        v.push_back("a=fmtp:96 packetization-mode=1; profile-level-id=[0-9A-F]{6}; sprop-parameter-sets=" + b64 + "," +
+                    b64);
+        return v;
+    };
+    auto audio = [&](bool mc) {
+        std::vector<std::string> a = {mc ? "m=audio [0-9]+ RTP/AVP 8" : "m=audio 0 RTP/AVP 8", "a=rtpmap:8 PCMA/8000"};
+        if (mc)
+            a.push_back("a=rtcp-mux");
+        a.push_back("a=control:track2");
+        return a;
+    };
+    auto cat = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (auto &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const struct {
+        const char *path;
+        std::vector<std::string> golden;
+    } cases[] = {
+        {"/stream1", cat({head, video(false), audio(false)})},
+        {"/stream2", cat({head, video(false), audio(false)})},
+        {"/multicastStream1", cat({head, video(true), audio(true)})},
+        {"/stream", cat({head, audio(false)})},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.path);
+        RtspConn c;
+        ASSERT_TRUE(c.open(port()));
+        RtspReply r = c.call("DESCRIBE", c.url(k.path));
+        ASSERT_EQ(r.code, 200) << r.raw;
+        expect_lines(r.body, k.golden);
+        if (std::string(k.path) == "/multicastStream1") {
+            // The audio group port is the video one plus two, the group a
+            // multicast address.
+            std::smatch mv, ma, mcast;
+            ASSERT_TRUE(std::regex_search(r.body, mv, std::regex("m=video ([0-9]+)")));
+            ASSERT_TRUE(std::regex_search(r.body, ma, std::regex("m=audio ([0-9]+)")));
+            EXPECT_EQ(std::stoi(ma[1]), std::stoi(mv[1]) + 2);
+            ASSERT_TRUE(std::regex_search(r.body, mcast, std::regex("c=IN IP4 ([0-9]+)\\.")));
+            int first = std::stoi(mcast[1]);
+            EXPECT_TRUE(first >= 224 && first <= 239) << first;
+        }
+    }
+}
+
+// ------------------------------------------------------------ UDP
+
+TEST_F(Media, TwoUdpClientsGetTheirOwnSsrcAndStartAtAKeyUnit)
+{
+    UdpPair ua, ub;
+    ASSERT_TRUE(ua.open());
+    ASSERT_TRUE(ub.open());
+    RtspConn ca, cb;
+    play_udp(ca, ua);
+    play_udp(cb, ub);
+    auto first_packets = [](UdpPair &u, std::vector<Rtp> *out) {
+        uint64_t end = mono() + 3000;
+        while (out->size() < 40 && mono() < end) {
+            std::string d = recv_dgram(u.rtp, 500);
+            Rtp r;
+            if (!d.empty() && parse_rtp(d, &r))
+                out->push_back(r);
+        }
+    };
+    std::vector<Rtp> pa, pb;
+    first_packets(ua, &pa);
+    first_packets(ub, &pb);
+    ASSERT_GE(pa.size(), 40u);
+    ASSERT_GE(pb.size(), 40u);
+    EXPECT_NE(pa[0].ssrc, pb[0].ssrc);
+    for (const auto *p : {&pa, &pb}) {
+        EXPECT_EQ((*p)[0].nal, 7) << "the first packet is the SPS of a key unit";
+        EXPECT_EQ((*p)[0].ts, 0u) << "timestamps start at 0";
+        EXPECT_EQ((*p)[0].pt, 96);
+        for (size_t i = 1; i < p->size(); i++) {
+            EXPECT_EQ((*p)[i].ssrc, (*p)[0].ssrc);
+            EXPECT_EQ((uint16_t)((*p)[i].seq - (*p)[i - 1].seq), 1) << "packet " << i;
+        }
+    }
+}
+
+TEST_F(Media, SenderReportsEvery500msUntilAReceiverReportThenEvery5000ms)
+{
+    UdpPair u;
+    ASSERT_TRUE(u.open());
+    RtspConn c;
+    play_udp(c, u);
+    std::string first = recv_dgram(u.rtp, 3000);
+    Rtp rtp{};
+    ASSERT_TRUE(parse_rtp(first, &rtp));
+    auto reports_for = [&](int ms) {
+        std::vector<uint64_t> at;
+        uint64_t end = mono() + (uint64_t)ms;
+        while (mono() < end) {
+            std::string d = recv_dgram(u.rtcp, (int)(end - mono()));
+            if (d.size() >= 28 && (uint8_t)d[1] == 200) {
+                EXPECT_EQ(get_be32(reinterpret_cast<const uint8_t *>(d.data()) + 4), rtp.ssrc)
+                    << "the report carries the session's SSRC";
+                at.push_back(mono());
+            }
+        }
+        return at;
+    };
+    // A report from another host changes nothing.
+    UdpPair other;
+    ASSERT_TRUE(other.open("127.0.0.3"));
+    std::string rr("\x80\xc9\x00\x01\x00\x00\x00\x01", 8);
+    send_to(other.rtcp, rr, server_rtcp);
+    auto fast = reports_for(2100);
+    ASSERT_GE(fast.size(), 3u);
+    for (size_t i = 1; i < fast.size(); i++) {
+        EXPECT_GE(fast[i] - fast[i - 1], 400u);
+        EXPECT_LE(fast[i] - fast[i - 1], 1000u);
+    }
+    send_to(u.rtcp, rr, server_rtcp);
+    auto slow = reports_for(3000);
+    EXPECT_EQ(slow.size(), 0u) << "a report within 3 s of the receiver report";
+}
+
+// The packets of the latest key unit, and a NACK of 17 entries that brings
+// all of them again.
+TEST_F(Media, ANackOfSeventeenEntriesResendsTheLatestKeyFrame)
+{
+    UdpPair u;
+    ASSERT_TRUE(u.open());
+    RtspConn c;
+    play_udp(c, u);
+    // The key unit: the SPS and every packet of the same timestamp.
+    std::vector<uint16_t> key;
+    bool in_key = false, after = false;
+    uint32_t ssrc = 0, key_ts = 0;
+    uint64_t end = mono() + 5000;
+    while (!after && mono() < end) {
+        std::string d = recv_dgram(u.rtp, 500);
+        Rtp r;
+        if (d.empty() || !parse_rtp(d, &r))
+            continue;
+        ssrc = r.ssrc;
+        if (r.nal == 7) {
+            key.clear();
+            in_key = true;
+            key_ts = r.ts;
+        }
+        if (in_key && r.ts == key_ts)
+            key.push_back(r.seq);
+        else if (in_key)
+            after = true;   // the first packet of the next unit
+    }
+    ASSERT_TRUE(after);
+    ASSERT_GE(key.size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto nack = [&](int entries) {
+        std::string n;
+        n += '\x81';
+        n += (char)205;
+        n += '\0';
+        n += (char)(2 + entries);
+        uint8_t w[4];
+        put_be32(w, 0x1234);
+        n.append(reinterpret_cast<char *>(w), 4);
+        put_be32(w, ssrc);
+        n.append(reinterpret_cast<char *>(w), 4);
+        for (int i = 0; i < entries; i++) {
+            put_be16(w, (uint16_t)(key[0] + i));
+            put_be16(w + 2, 0);
+            n.append(reinterpret_cast<char *>(w), 4);
+        }
+        return n;
+    };
+    // From another host: nothing is sent again.
+    UdpPair other;
+    ASSERT_TRUE(other.open("127.0.0.3"));
+    auto drain_resent = [&](int ms) {
+        std::multiset<uint16_t> seen;
+        uint64_t stop = mono() + (uint64_t)ms;
+        while (mono() < stop) {
+            std::string d = recv_dgram(u.rtp, 50);
+            Rtp r;
+            if (!d.empty() && parse_rtp(d, &r))
+                seen.insert(r.seq);
+        }
+        return seen;
+    };
+    send_to(other.rtcp, nack(17), server_rtcp);
+    auto none = drain_resent(300);
+    for (uint16_t s : key)
+        EXPECT_EQ(none.count(s), 0u) << "resent to a NACK from elsewhere: " << s;
+    send_to(u.rtcp, nack(17), server_rtcp);
+    auto again = drain_resent(500);
+    for (uint16_t s : key)
+        EXPECT_EQ(again.count(s), 1u) << "key packet " << s << " not sent again";
+}
+
+// ------------------------------------------------------------ TCP
+
+class Backpressure : public Media {
+protected:
+    void SetUp() override
+    {
+        before_start_ = [] {
+            // A small send buffer: the socket takes parts of a batch.
+            RtspNetConfig n{8192, 8192, 0};
+            ds_write(RTSP_NET_CONFIG_PATH, &n, sizeof n);
+        };
+        Media::SetUp();
+    }
+};
+
+TEST_F(Backpressure, ASlowInterleavedClientGetsEveryPacketOnceAndInOrder)
+{
+    RtspConn c;
+    ASSERT_TRUE(c.open(port(), "127.0.0.1", 4096));
+    ASSERT_EQ(c.call("DESCRIBE", c.url("/stream1")).code, 200);
+    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
+    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track2"), "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n").code, 200);
+    ASSERT_EQ(c.call("PLAY", c.url("/stream1/")).code, 200);
+    int last[4] = {-1, -1, -1, -1};
+    int count[4] = {0, 0, 0, 0};
+    // Nothing read for a second: the buffers fill and writes stop short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    uint64_t end = mono() + 3000;
+    while (mono() < end) {
+        RtspFrame f;
+        ASSERT_TRUE(c.frame(&f, 3000)) << "the stream stopped";
+        ASSERT_LT(f.channel, 4) << "framing lost";
+        count[f.channel]++;
+        if (f.channel == 0 || f.channel == 2) {
+            Rtp r;
+            ASSERT_TRUE(parse_rtp(f.data, &r)) << "not an RTP packet on channel " << (int)f.channel;
+            EXPECT_EQ(r.pt, f.channel == 0 ? 96 : 8);
+            if (last[f.channel] >= 0) {
+                ASSERT_EQ((uint16_t)(r.seq - last[f.channel]), 1) << "duplicate or gap on channel " << (int)f.channel;
+            }
+            last[f.channel] = r.seq;
+        } else {
+            EXPECT_EQ((uint8_t)f.data[1], 200) << "a sender report";
+        }
+        // Then slowly for a second.
+        if (mono() + 2000 < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    EXPECT_GE(rtsp_test_count_logs("send error ret"), 3) << "the socket never pushed back";
+    EXPECT_GT(count[0], 100);
+    EXPECT_GT(count[2], 10);
+    EXPECT_GE(count[1], 1);
+}
+
+} // namespace
