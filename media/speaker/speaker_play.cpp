@@ -84,7 +84,10 @@ struct PlayContext {
     std::vector<int16_t> sample_buf;
 };
 
-PlayContext g;
+// Never destroyed: a quick exit skips the module stop, and destroying the
+// record of a running play thread (its std::thread, mutex, condition
+// variable) at exit would abort the process.
+PlayContext &g = *new PlayContext;
 
 const AoOps *ops()
 {

@@ -52,7 +52,9 @@ std::atomic<int> g_check_timer{-1};
 std::atomic<bool> g_stopping{false};
 tcp_connection *g_conn = nullptr;   // event loop only
 
-std::thread g_thread;
+// Never destroyed, for the same reason as the play thread's record: a
+// joinable std::thread destroyed at a quick exit aborts the process.
+std::thread &g_thread = *new std::thread;
 std::atomic<int> g_dl_state{DL_IDLE};
 std::atomic<bool> g_dl_exit{false};
 
