@@ -27,17 +27,9 @@ HERE="$SRC/bench/http_stream"
 EXTRA=(1 4)
 ip link set lo up
 
-WORK="$(mktemp -d /tmp/orva-http-bench-XXXXXX)"
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]:-}"; do [[ -n "$p" ]] && kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]:-}"; do [[ -n "$p" ]] && wait "$p" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$SRC/bench/common/bench_camera.sh"
 
-"$SRC/scripts/mkroot.sh" "$SRC/rootfs" "$WORK/root"
-export ORVA_ROOT="$WORK/root"
+bench_root http
 read -r W H KBPS < <("$PY" - "$ORVA_ROOT" <<'PYEOF'
 import json, sys
 v = json.load(open(sys.argv[1] + "/etc/default/video/video.json"))["main"]
@@ -45,14 +37,7 @@ w, h = v["resolution"].split("*")
 print(w, h, v["bitrate"])
 PYEOF
 )
-"$BUILD/tools/orva-monitor" -- "$BUILD/bench/http_stream/orva-http-bench" >"$WORK/monitor.log" 2>&1 &
-PIDS+=($!)
-for ((i = 0; i < 200; i++)); do
-    grep -q '^STATE ORVA_START_DONE' "$WORK/monitor.log" && break
-    sleep 0.1
-done
-CAM_PID=$(grep -m1 -oE '^STATE ORVA_START [0-9]+' "$WORK/monitor.log" | awk '{print $3}')
-[[ -n "$CAM_PID" ]] || { echo "the camera did not start" >&2; tail "$WORK/monitor.log" >&2; exit 1; }
+bench_start_camera "$BUILD/bench/http_stream/orva-http-bench"
 PORT=8800
 
 run() { "$PY" "$HERE/sessions.py" "$PORT" "$CAM_PID" "$1" "$WARMUP" "$MEASURE" 2>>"$WORK/sessions.err"; }

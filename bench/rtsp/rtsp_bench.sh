@@ -26,18 +26,10 @@ HERE="$SRC/bench/rtsp"
 EXTRA=(1 10 50)
 ip link set lo up
 
-WORK="$(mktemp -d /tmp/orva-rtsp-bench-XXXXXX)"
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]:-}"; do [[ -n "$p" ]] && kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]:-}"; do [[ -n "$p" ]] && wait "$p" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$SRC/bench/common/bench_camera.sh"
 
 # The camera, main stream at its defaults (read back for the reference).
-"$SRC/scripts/mkroot.sh" "$SRC/rootfs" "$WORK/root"
-export ORVA_ROOT="$WORK/root"
+bench_root rtsp
 "$PY" - "$ORVA_ROOT" <<'EOF'
 import json, sys
 p = sys.argv[1] + "/etc/default/user_management/user_management.json"
@@ -53,14 +45,7 @@ print(w, h, v["bitrate"])
 EOF
 )
 FPS=15
-"$BUILD/tools/orva-monitor" -- "$BUILD/bench/rtsp/orva-rtsp-bench" >"$WORK/monitor.log" 2>&1 &
-PIDS+=($!)
-for ((i = 0; i < 200; i++)); do
-    grep -q '^STATE ORVA_START_DONE' "$WORK/monitor.log" && break
-    sleep 0.1
-done
-CAM_PID=$(grep -m1 -oE '^STATE ORVA_START [0-9]+' "$WORK/monitor.log" | awk '{print $3}')
-[[ -n "$CAM_PID" ]] || { echo "the camera did not start" >&2; tail "$WORK/monitor.log" >&2; exit 1; }
+bench_start_camera "$BUILD/bench/rtsp/orva-rtsp-bench"
 
 "$PY" "$HERE/gst_server.py" 8554 "$W" "$H" "$FPS" "$KBPS" >"$WORK/gst.log" 2>&1 &
 GST_PID=$!

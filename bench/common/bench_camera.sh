@@ -1,0 +1,33 @@
+# Sourced by the streaming benchmarks: a work folder with a fresh camera root,
+# clean-up of every process they start, and the camera under the monitor.
+# Needs SRC and BUILD set.
+
+# bench_root NAME: $WORK (removed at exit), $ORVA_ROOT laid out in it, and
+# $PIDS, the processes killed and waited for at exit.
+bench_root() {
+    WORK="$(mktemp -d "/tmp/orva-$1-bench-XXXXXX")"
+    PIDS=()
+    trap bench_cleanup EXIT
+    "$SRC/scripts/mkroot.sh" "$SRC/rootfs" "$WORK/root"
+    export ORVA_ROOT="$WORK/root"
+}
+
+bench_cleanup() {
+    for p in "${PIDS[@]:-}"; do [[ -n "$p" ]] && kill "$p" 2>/dev/null || true; done
+    for p in "${PIDS[@]:-}"; do [[ -n "$p" ]] && wait "$p" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+
+# bench_start_camera BINARY: runs it under orva-monitor and waits (up to 20 s)
+# for the end of its start; $CAM_PID is the camera process.
+bench_start_camera() {
+    "$BUILD/tools/orva-monitor" -- "$1" >"$WORK/monitor.log" 2>&1 &
+    PIDS+=($!)
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -q '^STATE ORVA_START_DONE' "$WORK/monitor.log" && break
+        sleep 0.1
+    done
+    CAM_PID=$(grep -m1 -oE '^STATE ORVA_START [0-9]+' "$WORK/monitor.log" | awk '{print $3}')
+    [[ -n "$CAM_PID" ]] || { echo "the camera did not start" >&2; tail "$WORK/monitor.log" >&2; exit 1; }
+}
