@@ -670,7 +670,14 @@ int inetd_register_http_server()
 int live_prepare(TransStream *) { return 0; }
 int live_pack(TransStream *stream) { return http_trans_pack_unit(stream); }
 const trans_stream_cbs k_live_cbs = {.prepare = live_prepare,
-                                     .next_packet = live_pack};
+                                     .next_packet = live_pack,
+                                     .begin_endpoint = nullptr,
+                                     .end_turn = nullptr,
+                                     .discontinuity = nullptr,
+                                     .unit_tag = nullptr,
+                                     .resync = nullptr,
+                                     .send_failed = nullptr,
+                                     .is_key_unit = nullptr};
 
 void reload_changes(ds_change_notice *notice)
 {

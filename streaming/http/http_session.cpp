@@ -797,7 +797,14 @@ const trans_endpoint_ops k_recorded_ops = {.send = ZTSendTsDataCb, .end_of_strea
 int trans_open_unit(TransStream *stream) { return http_trans_open_unit(stream); }
 int trans_pack_unit(TransStream *stream) { return http_trans_pack_unit(stream); }
 const trans_stream_cbs k_recorded_cbs = {.prepare = trans_open_unit,
-                                         .next_packet = trans_pack_unit};
+                                         .next_packet = trans_pack_unit,
+                                         .begin_endpoint = nullptr,
+                                         .end_turn = nullptr,
+                                         .discontinuity = nullptr,
+                                         .unit_tag = nullptr,
+                                         .resync = nullptr,
+                                         .send_failed = nullptr,
+                                         .is_key_unit = nullptr};
 
 int attach(HTTPSession *s, trans_endpoint_desc *d, uint32_t stream_id, const trans_endpoint_ops *ops)
 {
