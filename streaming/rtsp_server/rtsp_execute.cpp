@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mbedtls/platform_util.h>
+
 #include "cloud/cloud_interim.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_errors.h"
@@ -13,6 +15,7 @@
 #include "streaming/rtsp/rtsp_common.h"
 #include "streaming/rtsp_server/rtsp_request.h"
 #include "streaming/rtsp_server/rtsp_server.h"
+#include "streaming/srtp/srtp.h"
 #include "streaming/trans/stream_limits.h"
 
 namespace {
@@ -26,6 +29,12 @@ constexpr int kMulticastTtl = RTP_MULTICAST_TTL;
 // The channel is one byte of the '$' framing: a larger number could never be
 // sent as asked.
 constexpr int kInterleavedChannelMax = 255;
+
+// The copy of an SRTP session holds its key texts: wiped on every way out.
+struct KeyCopyWipe {
+    SrtpSession *copy;
+    ~KeyCopyWipe() { mbedtls_platform_zeroize(copy, sizeof *copy); }
+};
 
 bool is_local_client(const RTSPSession *s)
 {
@@ -246,6 +255,17 @@ int do_setup(RTSPSession *s, const RtspRequest *req)
         bad_request(s);
         return 0;
     }
+    // The loopback client exists only to drive an SRTP push: it must name
+    // the push by its video port. The record is copied under the SRTP lock,
+    // since the event loop may end the push meanwhile.
+    const bool loopback = strcmp(s->client_ip, RTSP_LOOPBACK_IP) == 0;
+    SrtpSession push;
+    memset(&push, 0, sizeof push);
+    KeyCopyWipe wipe_push{&push};
+    if (loopback && srtp_session_get_by_port(s->client_port_video[0], &push) != 0) {
+        RTSP_LOG(2, "[RTSP]Session %d: no SRTP session for port %d", s->iSessionID, (int)s->client_port_video[0]);
+        return -1;
+    }
     s->transport_mask |= media == RTP_SETUP_MEDIA_VIDEO ? RTSP_TRANSPORT_VIDEO : RTSP_TRANSPORT_AUDIO;
     if (!s->rtp) {
         s->rtp = (RtpSession *)calloc(1, sizeof(RtpSession));
@@ -253,6 +273,10 @@ int do_setup(RTSPSession *s, const RtspRequest *req)
             return -1;
         rtp_session_init(s->rtp, s->iSessionID, s, rtsp_tcp_send_control);
     }
+    // A push whose keys do not decode must not start: its media would leave
+    // under a key nobody chose.
+    if (loopback && srtp_rtp_session_prepare(s->rtp, &push) != 0)
+        return -1;
     if (!s->active) {
         msg_push_log(2, __func__, __LINE__, "[RTSP]Setup exit During CloseSession %d", s->iSessionID);
         return 1;
@@ -268,6 +292,16 @@ int do_setup(RTSPSession *s, const RtspRequest *req)
         rc = s->multicast_addr ? RTP4SInit(s->rtp, s->multicast_addr, media, (uint16_t)ports[0], (uint16_t)ports[0],
                                            1, s->client_ip)
                                : -1;
+    } else if (loopback) {
+        // The push goes to the peer, RTCP at the port after each RTP port.
+        const int32_t peer = media == RTP_SETUP_MEDIA_VIDEO ? push.peerRtpPortVideo : push.peerRtpPortAudio;
+        rc = peer > 0 && peer < 65535 ? RTP4SInit(s->rtp, push.peerIp, media, (uint16_t)peer, (uint16_t)(peer + 1), 0,
+                                                  push.peerIp)
+                                      : -1;
+        if (rc == 0 && s->rtp->streams[index]) {
+            s->rtp->streams[index]->ssrc = index == RTP_STREAM_VIDEO ? push.selfSsrcVideo : push.selfSsrcAudio;
+            rc = srtp_rtp_stream_setup(s->rtp, index);
+        }
     } else {
         rc = RTP4SInit(s->rtp, s->client_ip, media, (uint16_t)ports[0], (uint16_t)ports[1], 0, s->client_ip);
     }
@@ -510,6 +544,34 @@ int handle_request(RTSPSession *s, const RtspRequest *req)
     }
 }
 
+// One RTCP datagram of an SRTP push: only reports that pass the tag and the
+// replay window are parsed and count as the receiver being alive, so forged
+// or replayed reports cannot keep the push running. 1 read, 0 nothing there,
+// -1 error.
+int recv_srtcp(RtpSession *ctx, int index)
+{
+    RtpStream *st = ctx->streams[index];
+    if (!st || !st->rtcp_peer || !st->rtcp_in.base)
+        return -1;
+    int n = ZTUdpRecvBuffer(st->rtcp_peer, &st->rtcp_in);
+    if (n == -2 || n == -3)
+        return 0;
+    if (n < 0)
+        return -1;
+    if (RTP4DecryptControl(ctx, index) != 0) {
+        bytebuf_reset(&st->rtcp_in);
+        return 1;
+    }
+    st->last_rtcp_ms = rtp_now_ms();
+    RTP4SOnRecvControl(ctx, index);
+    return 1;
+}
+
+int recv_control(RtpSession *ctx, int index)
+{
+    return ctx->key_len ? recv_srtcp(ctx, index) : RTP4SRecvControl(ctx, index);
+}
+
 void interleaved_frame(RTSPSession *s, uint8_t channel, const uint8_t *body, uint32_t len)
 {
     if (!s->rtp || !s->rtp->rtp_over_tcp)
@@ -541,7 +603,7 @@ extern "C" int RTSPSessionExecute(RTSPSession *s)
                 continue;
             if (s->rtp->loopback && rtp_now_ms() - st->last_rtcp_ms >= kLoopbackRtcpSilenceMs)
                 return RTSP_EXEC_FAILURE;
-            for (int i = 0; i < kRtcpPerPass && RTP4SRecvControl(s->rtp, k) == 1; i++) {
+            for (int i = 0; i < kRtcpPerPass && recv_control(s->rtp, k) == 1; i++) {
             }
         }
         rtp_talk_receive(s);

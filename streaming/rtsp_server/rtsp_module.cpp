@@ -31,6 +31,8 @@
 #include "streaming/rtsp/rtsp_common.h"
 #include "streaming/rtsp_server/rtsp_request.h"
 #include "streaming/rtsp_server/rtsp_server.h"
+#include "streaming/rtspd/client_info.h"
+#include "streaming/srtp/srtp.h"
 
 namespace {
 
@@ -43,7 +45,6 @@ constexpr const char *kSmartDataPath = "/smart_data/status";
 constexpr const char *kOnvifKeyPath = "/www/cert/onvif/private_key.pem";
 constexpr const char *kNotConfigured = "---";
 constexpr uint32_t kRtspdStreamMsg = 0x600f;
-constexpr uint32_t kRtspdStreamMsgLen = 588;
 
 constexpr int kErrStreamType = -52203;
 constexpr int kErrUserShort = -60510;
@@ -534,31 +535,73 @@ int show_info(json_object *)
     return 0;
 }
 
-int start_srtp(json_object *)
+// ------------------------------------------------------------ client list
+
+// Runs on the event loop (the client_info actions).
+int client_source_count()
 {
-    printf("srtp is not available\n");
-    return -1;
+    const ZTRtspServer *srv = rtsp_get_server();
+    return srv ? (int)srv->count : 0;
 }
 
-const dms_cmd_entry k_cmds[] = {{"show_info", show_info}, {"start_srtp", start_srtp}, {"stop_srtp", start_srtp}};
+int client_source_slots()
+{
+    return ZTRTSPSERVER_MAX_SESSION;
+}
+
+// The slot is copied under the session-table lock: the transmit thread frees
+// sessions under the same lock.
+int client_source_read(int index, RtspClientEntry *out)
+{
+    const ZTRtspServer *srv = rtsp_get_server();
+    if (!srv || !out || index < 0 || index >= ZTRTSPSERVER_MAX_SESSION)
+        return 0;
+    int occupied = 0;
+    rtsp_session_table_lock();
+    const RTSPSession *s = srv->sessions[index];
+    if (s) {
+        snprintf(out->ip, sizeof out->ip, "%s", s->client_ip);
+        snprintf(out->uuid, sizeof out->uuid, "%s", s->client_uuid);
+        snprintf(out->model, sizeof out->model, "%s", s->client_model);
+        occupied = 1;
+    }
+    rtsp_session_table_unlock();
+    return occupied;
+}
+
+const RtspClientSource k_client_source = {client_source_count, client_source_slots, client_source_read};
+
+// The console asks as an internal caller.
+int srtp_console(int (*handle)(ds_request *, json_object *), json_object *arg)
+{
+    ds_request req;
+    memset(&req, 0, sizeof req);
+    req.rights = 7;
+    int rc = handle(&req, arg);
+    if (req.answer)
+        json_object_put(req.answer);
+    int ec = rc != 0 ? rc : req.error_code;
+    printf("srtp result: %d\n", ec);
+    return ec == 0 ? 0 : -1;
+}
+
+int start_srtp(json_object *arg)
+{
+    return srtp_console(request_srtp_handle, arg);
+}
+
+int stop_srtp(json_object *arg)
+{
+    return srtp_console(stop_srtp_handle, arg);
+}
+
+const dms_cmd_entry k_cmds[] = {{"show_info", show_info}, {"start_srtp", start_srtp}, {"stop_srtp", stop_srtp}};
 const dms_cmd_table k_cmd_tables[] = {{"rtsp", k_cmds, 3}};
 const dms_cmd_object k_cmd_object = {"rtsp", k_cmd_tables, 1};
 
 int rtsp_cmd_handler(uint32_t id, const void *data, uint32_t len)
 {
     return dms_cmd_msg_parse(id, data, len, &k_cmd_object);
-}
-
-// The cloud node connection (message 0x600f) belongs to the cloud RTSP
-// sessions, which this build does not have yet: requests are refused.
-int rtsp_web_connect(uint32_t, const void *data, uint32_t len)
-{
-    if (!data || len != kRtspdStreamMsgLen) {
-        RTSP_LOG(2, "[warning] !mbuf || mlen != sizeof(RTSPD_STREAM_MSG), return -1.");
-        return -1;
-    }
-    RTSP_LOG(2, "[RTSP]cloud rtsp sessions are not available");
-    return -1;
 }
 
 // ------------------------------------------------------------ data models
@@ -840,6 +883,9 @@ int rtsp_server_start(void)
     g.handlers = true;
     for (const Action &a : k_actions)
         ds_register_action_ex(a.module, a.name, a.fn, a.allow);
+    rtsp_set_srtp_hooks(srtp_rtp_send_protect, srtp_rtp_talk_unprotect);
+    srtp_actions_register();
+    client_info_set_source(&k_client_source);
     ds_register_get_json_ex("user_management", "third_account", "third_account", get_third_account, DS_ALLOW_ROOT);
     trans_set_rtsp_fill_set_hook(rtsp_fill_fdset);
     trans_set_rtsp_serve_hook(rtsp_poll_sessions);
@@ -853,6 +899,8 @@ int rtsp_server_stop(void)
         return 0;
     for (const Action &a : k_actions)
         ds_unregister_action(a.module, a.name, a.fn);
+    srtp_actions_unregister();
+    client_info_set_source(nullptr);
     if (g.handlers) {
         msg_detach_handler(kRtspdStreamMsg, rtsp_web_connect);
         msg_detach_handler(MSG_DMS_CMD, rtsp_cmd_handler);

@@ -312,6 +312,13 @@ typedef int (*RtspRtpProtectFn)(RtpSession *ctx, int index, uint8_t *buf, uint32
 typedef int (*RtspRtpUnprotectFn)(RtpSession *ctx, int index, uint8_t *buf, uint32_t len);
 void rtsp_set_srtp_hooks(RtspRtpProtectFn protect, RtspRtpUnprotectFn unprotect);
 
+// Cloud sessions. Message 0x600f (event loop): connect to the node, POST,
+// and on 200 serve RTSP over that connection. 0 / -1.
+int rtsp_web_connect(uint32_t id, const void *data, uint32_t len);
+// The session closes (transmit thread, session-table lock held): the TLS
+// context is released and rtspd is told (0x6010).
+void rtsp_web_session_closed(RTSPSession *s);
+
 // ---- the module (rtsp_module.cpp)
 void rtsp_server_register(void);
 int rtsp_server_start(void);

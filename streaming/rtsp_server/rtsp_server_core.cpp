@@ -16,6 +16,8 @@
 #include "core/datastore/ds.h"
 #include "core/models/models.h"
 #include "core/sslapi/sslapi.h"
+
+#include <mbedtls/ssl.h>
 #include "media/avts/avts.h"
 #include "network/network_interim.h"
 #include "platform/bytes.h"
@@ -23,6 +25,7 @@
 #include "platform/utils.h"
 #include "streaming/rtsp/rtsp_common.h"
 #include "streaming/rtsp_server/rtsp_server.h"
+#include "streaming/srtp/srtp.h"
 #include "streaming/trans/stream_limits.h"
 #include "streaming/ts/talk_audio.h"
 
@@ -62,6 +65,33 @@ void set_sock_timeout_flags(int fd)
 
 // The first byte of "/system/device_status": 1 while there are live local
 // and remote sessions of both kinds; remote ones are never counted here.
+// Writes the pieces over the session's TLS context, in order, as far as it
+// takes them. The byte count, or -1 with errno EAGAIN (try the same bytes
+// again later, as the TLS library requires) or EPIPE.
+ssize_t tls_sendv(RTSPSession *s, const struct iovec *iov, int count)
+{
+    ztssl_client_ctx *tls = (ztssl_client_ctx *)s->tls;
+    ssize_t total = 0;
+    for (int i = 0; i < count; i++) {
+        const uint8_t *p = (const uint8_t *)iov[i].iov_base;
+        size_t left = iov[i].iov_len;
+        while (left > 0) {
+            int r = ztssl_write(tls, p, left);
+            if (r > 0) {
+                total += r;
+                p += r;
+                left -= (size_t)r;
+                continue;
+            }
+            if (total > 0)
+                return total;
+            errno = r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE ? EAGAIN : EPIPE;
+            return -1;
+        }
+    }
+    return total;
+}
+
 void update_device_status()
 {
     SystemDeviceStatus st{};
@@ -365,9 +395,13 @@ int ZTRtspCloseSession(ZTRtspServer *server, int index)
     if (!s)
         return 0;
     s->active = 0;
+    rtsp_web_session_closed(s);
     RTSPSessionDeinit(s);
     if (s->rtp) {
         s->rtp->playing = 0;
+        // The slot's SRTP keys must not outlive the push.
+        if (s->rtp->loopback)
+            srtp_rtp_session_release(s->rtp);
         RTP4SDeInit(s->rtp);
         free(s->rtp);
         s->rtp = nullptr;
@@ -464,8 +498,6 @@ int rtsp_poll_sessions(fd_set *read_set)
         if (!s || !s->active)
             continue;
         let_writers_finish();
-        if (s->web_connection)
-            continue;   // cloud web sessions are served by the cloud connection
         int r = s->status == RTSP_STATUS_CLOSE ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
         if (r < 0 || s->status == RTSP_STATUS_CLOSE) {
             {
@@ -713,11 +745,16 @@ int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count)
 {
     if (!s || s->sock < 0 || !iov || count <= 0)
         return -1;
-    struct msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = const_cast<struct iovec *>(iov);
-    mh.msg_iovlen = (size_t)count;
-    ssize_t n = sendmsg(s->sock, &mh, MSG_NOSIGNAL);
+    ssize_t n;
+    if (s->tls) {
+        n = tls_sendv(s, iov, count);
+    } else {
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_iov = const_cast<struct iovec *>(iov);
+        mh.msg_iovlen = (size_t)count;
+        n = sendmsg(s->sock, &mh, MSG_NOSIGNAL);
+    }
     if (n > 0) {
         s->send_wait_start_ms = 0;
         return (int)n;
@@ -770,7 +807,22 @@ int RTSPSessionRecvByBuffer(RTSPSession *s)
         RTSP_LOG(3, "[RTSP]TCPCLIENT Recv() buffer size is 0");
         return -5;
     }
-    ssize_t n = recv(s->sock, b->base + b->len, b->cap - b->len, 0);
+    ssize_t n;
+    if (s->tls) {
+        // Over TLS: what the library still holds counts, not the socket.
+        int r = ztssl_read((ztssl_client_ctx *)s->tls, b->base + b->len, b->cap - b->len);
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            errno = EAGAIN;
+            n = -1;
+        } else if (r <= 0) {
+            RTSP_LOG(1, "[RTSP]cloud session closed by the node (%d)", r);
+            return -4;
+        } else {
+            n = r;
+        }
+    } else {
+        n = recv(s->sock, b->base + b->len, b->cap - b->len, 0);
+    }
     if (n > 0) {
         b->len += (uint32_t)n;
         s->recv_wait_start_ms = 0;

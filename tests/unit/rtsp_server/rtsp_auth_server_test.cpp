@@ -53,7 +53,7 @@ TEST_F(Auth, ADescribeWithoutCredentialsGetsBothChallenges)
     EXPECT_NE(rtsp_test_param(again.header("www-authenticate"), "nonce"), std::string(m[1]));
     // The loopback client is not asked.
     RtspConn local;
-    ASSERT_TRUE(local.open(port()));
+    ASSERT_TRUE(local.open(port(), "127.0.0.1"));
     EXPECT_EQ(local.call("DESCRIBE", local.url("/stream1")).code, 200);
 }
 

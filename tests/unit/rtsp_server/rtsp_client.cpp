@@ -14,6 +14,10 @@
 #include "core/sslapi/sslapi.h"
 #include "media/media/md5.h"
 
+// The fixture's viewer account.
+extern const char *const kViewerUser;
+extern const char *const kViewerPass;
+
 namespace {
 
 uint64_t mono_ms()
@@ -42,9 +46,18 @@ RtspConn::~RtspConn()
     close();
 }
 
+bool RtspConn::open(uint16_t p, int rcvbuf)
+{
+    if (!open(p, kViewerIp, rcvbuf))
+        return false;
+    auth_line = "Authorization: Basic " + rtsp_test_base64(std::string(kViewerUser) + ":" + kViewerPass) + "\r\n";
+    return true;
+}
+
 bool RtspConn::open(uint16_t p, const std::string &src, int rcvbuf)
 {
     close();
+    auth_line.clear();
     port = p;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
@@ -226,7 +239,7 @@ std::string RtspConn::request(const std::string &method, const std::string &u, c
         r += "Session: " + session + "\r\n";
     else if (!session.empty() && method == "SETUP")
         r += "Session: " + session + "\r\n";
-    return r + extra + "\r\n";
+    return r + auth_line + extra + "\r\n";
 }
 
 RtspReply RtspConn::call(const std::string &method, const std::string &u, const std::string &extra, int ms)

@@ -23,6 +23,9 @@ struct RtspFrame {
     std::string data;
 };
 
+// A viewer on loopback that is not the device's own (SRTP) client.
+inline constexpr const char *kViewerIp = "127.0.0.4";
+
 class RtspConn {
 public:
     RtspConn() = default;
@@ -30,8 +33,12 @@ public:
     RtspConn(const RtspConn &) = delete;
     RtspConn &operator=(const RtspConn &) = delete;
 
-    // Connects from `src` (127.0.0.1 is exempt from authentication).
-    bool open(uint16_t port, const std::string &src = "127.0.0.1", int rcvbuf = 0);
+    // An ordinary viewer: connects from kViewerIp and sends the fixture's
+    // viewer account (Basic) with every request.
+    bool open(uint16_t port, int rcvbuf = 0);
+    // Connects from `src` without credentials (127.0.0.1, the device's own
+    // client, is not asked to authenticate but must name an SRTP push).
+    bool open(uint16_t port, const std::string &src, int rcvbuf = 0);
     void close();
     bool send(const std::string &bytes);
     // The next answer; interleaved frames before it are kept for frame().
@@ -51,6 +58,7 @@ public:
 
     std::string url(const std::string &path) const;
     std::string session;      // set from a SETUP answer by call()
+    std::string auth_line;    // sent with every request when set
     uint32_t cseq = 0;
     uint16_t port = 0;
 

@@ -31,7 +31,7 @@ uint64_t mono()
 struct UdpPair {
     int rtp = -1, rtcp = -1;
     uint16_t port = 0;
-    bool open(const char *ip = "127.0.0.1")
+    bool open(const char *ip = kViewerIp)
     {
         for (uint16_t p = 42000 + (uint16_t)(getpid() % 2000) * 2; p < 64000; p += 2) {
             rtp = bind_one(ip, p);
@@ -404,7 +404,7 @@ protected:
 TEST_F(Backpressure, ASlowInterleavedClientGetsEveryPacketOnceAndInOrder)
 {
     RtspConn c;
-    ASSERT_TRUE(c.open(port(), "127.0.0.1", 4096));
+    ASSERT_TRUE(c.open(port(), 4096));
     ASSERT_EQ(c.call("DESCRIBE", c.url("/stream1")).code, 200);
     ASSERT_EQ(c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
     ASSERT_EQ(c.call("SETUP", c.url("/stream1/track2"), "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n").code, 200);

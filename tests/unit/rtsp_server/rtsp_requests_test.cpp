@@ -205,7 +205,7 @@ TEST_F(Requests, SetupAnswersTheTransportItWasGiven)
         RtspReply r = c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP;unicast;port=40000-40001\r\n");
         ASSERT_EQ(r.code, 200) << r.raw;
         EXPECT_TRUE(std::regex_match(r.header("transport"),
-                                     std::regex("RTP/AVP;unicast;destination=127\\.0\\.0\\.1;source=[0-9.]+;"
+                                     std::regex("RTP/AVP;unicast;destination=127\\.0\\.0\\.4;source=[0-9.]+;"
                                                 "port=40000-40001;server_port=(\\d+)-(\\d+)")))
             << r.header("transport");
         std::smatch m;
@@ -306,3 +306,17 @@ TEST_F(Requests, ASilentClientIsClosedAfterTheIdleTimeOutAPlayingOneStays)
 }
 
 } // namespace
+
+// The device's own client exists only to drive an SRTP push: without a push
+// naming its video port it gets no stream, over UDP or interleaved.
+TEST_F(Requests, TheDevicesOwnClientWithoutAnSrtpPushGetsNoStream)
+{
+    for (const char *transport : {"RTP/AVP;unicast;client_port=40000-40001", "RTP/AVP/TCP;unicast;interleaved=0-1"}) {
+        SCOPED_TRACE(transport);
+        RtspConn c;
+        ASSERT_TRUE(c.open(port(), "127.0.0.1"));
+        ASSERT_EQ(c.call("DESCRIBE", c.url("/stream2")).code, 200);
+        ASSERT_TRUE(c.send(c.request("SETUP", c.url("/stream2/track1"), "Transport: " + std::string(transport) + "\r\n")));
+        EXPECT_TRUE(c.closed_within(3000));
+    }
+}
