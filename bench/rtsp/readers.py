@@ -12,6 +12,7 @@ could not start), and serve_percent: the CPU of the server's threads that
 serve the clients, without its encoder. THREADS names them by a regular
 expression over the thread names, "!" in front for all other threads.
 """
+import base64
 import json
 import os
 import re
@@ -19,7 +20,7 @@ import select
 import socket
 import sys
 import time
-from urllib.parse import urlparse
+from urllib.parse import unquote, urlparse
 
 CLK = os.sysconf("SC_CLK_TCK")
 
@@ -60,8 +61,15 @@ def proc_rss_kb(pid):
 
 class Reader:
     def __init__(self, url):
-        self.url = url
         u = urlparse(url)
+        # Credentials in the URL go out as Basic on every request; the
+        # request lines carry the URL without them.
+        self.auth = ""
+        if u.username:
+            cred = base64.b64encode(f"{unquote(u.username)}:{unquote(u.password or '')}".encode()).decode()
+            self.auth = f"Authorization: Basic {cred}\r\n"
+            url = u._replace(netloc=u.hostname + (f":{u.port}" if u.port else "")).geturl()
+        self.url = url
         self.sock = socket.create_connection((u.hostname, u.port or 554), timeout=10)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self.cseq = 0
@@ -72,7 +80,7 @@ class Reader:
 
     def call(self, method, url, extra=""):
         self.cseq += 1
-        self.sock.sendall(f"{method} {url} RTSP/1.0\r\nCSeq: {self.cseq}\r\n{extra}\r\n".encode())
+        self.sock.sendall(f"{method} {url} RTSP/1.0\r\nCSeq: {self.cseq}\r\n{self.auth}{extra}\r\n".encode())
         while True:
             head, sep, rest = self.buf.partition(b"\r\n\r\n")
             if sep and not self.buf.startswith(b"$"):

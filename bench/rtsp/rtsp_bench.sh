@@ -30,11 +30,22 @@ ip link set lo up
 
 # The camera, main stream at its defaults (read back for the reference).
 bench_root rtsp
-"$PY" - "$ORVA_ROOT" <<'EOF'
-import json, sys
-p = sys.argv[1] + "/etc/default/user_management/user_management.json"
+# The readers are ordinary viewers: the third account (its password
+# enciphered with this root's own ONVIF key) at an address of the camera's
+# own (127.0.0.1 is the device's own SRTP push client).
+CAM_IP=10.99.0.1
+VIEWER=viewer01
+VIEWER_PASS=Bench-Pass-2024
+ip addr add "$CAM_IP/32" dev lo
+ct=$(printf '%s' "$VIEWER_PASS" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
+    -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0)
+"$PY" - "$ORVA_ROOT" "$VIEWER" "$ct" <<'EOF'
+import json, sys, urllib.parse
+root, user, ct = sys.argv[1:4]
+p = root + "/etc/default/user_management/user_management.json"
 d = json.load(open(p))
-d["third_account"]["enabled"] = "on"
+# Texts of the default files are URL-encoded.
+d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
 json.dump(d, open(p, "w"), indent=4)
 EOF
 read -r W H KBPS < <("$PY" - "$ORVA_ROOT" <<'EOF'
@@ -67,7 +78,7 @@ field() {
 declare -A RES
 for srv in camera gst; do
     if [[ $srv == camera ]]; then
-        url=rtsp://127.0.0.1:554/stream1
+        url="rtsp://$VIEWER:$VIEWER_PASS@$CAM_IP:554/stream1"
         pid=$CAM_PID
         # The transmit thread serves every client (sockets and sending).
         threads='^rtsp$'
