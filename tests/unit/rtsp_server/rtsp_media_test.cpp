@@ -308,8 +308,12 @@ TEST_F(Media, SenderReportsEvery500msUntilAReceiverReportThenEvery5000ms)
         EXPECT_LE(fast[i] - fast[i - 1], 1000u);
     }
     send_to(u.rtcp, rr, server_rtcp);
+    // A report already on its way when the receiver report came in may still
+    // arrive: one fast period is allowed for it. After that the next one is
+    // due 5000 ms after the last.
+    reports_for(600);
     auto slow = reports_for(3000);
-    EXPECT_EQ(slow.size(), 0u) << "a report within 3 s of the receiver report";
+    EXPECT_EQ(slow.size(), 0u) << "a report between 0.6 and 3.6 s after the receiver report";
 }
 
 // The packets of the latest key unit, and a NACK of 17 entries that brings
