@@ -41,6 +41,17 @@ new_root() {
     export ORVA_ROOT="$E2E_ROOT/root"
 }
 
+# wait_http [RUNNER...]: waits (up to 5 s) until the camera's local API
+# answers on 127.0.0.1; RUNNER (e.g. a namespace wrapper) runs curl.
+wait_http() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        "$@" curl -s -o /dev/null http://127.0.0.1/ && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 # wait_for FILE PATTERN [SECONDS]: waits until a line of FILE matches (grep -E).
 wait_for() {
     local file="$1" pat="$2" secs="${3:-10}" i

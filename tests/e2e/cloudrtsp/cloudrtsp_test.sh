@@ -32,11 +32,7 @@ json.dump(d, open(p, "w"), indent=4)
 PYEOF
     start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
-    local i
-    for ((i = 0; i < 100; i++)); do
-        curl -s -o /dev/null http://127.0.0.1/ && break
-        sleep 0.05
-    done
+    wait_http
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     "${C[@]}" login >/dev/null || fail "login"
     "$MSG" listen 0x6010 >"$E2E_ROOT/stop.log" 2>&1 &

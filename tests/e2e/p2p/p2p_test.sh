@@ -195,10 +195,7 @@ case "$1" in
 stream)
     start_camera "$BUILD/core/orva"
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact)
-    for ((i = 0; i < 100; i++)); do
-        in_ns "$NS_CAM" curl -s -o /dev/null http://127.0.0.1/ && break
-        sleep 0.05
-    done
+    wait_http in_ns "$NS_CAM"
     out=$(in_ns "$NS_CAM" "${C[@]}" login) || fail "login: $out"
     in_ns "$NS_CAM" "$TOOLS/orva-msg" listen 152 >"$E2E_ROOT/handover.txt" 2>&1 &
     PIDS+=($!)

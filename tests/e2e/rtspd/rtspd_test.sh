@@ -33,11 +33,7 @@ PYEOF
     done
     start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
-    local i
-    for ((i = 0; i < 100; i++)); do
-        curl -s -o /dev/null http://127.0.0.1/ && break
-        sleep 0.05
-    done
+    wait_http
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     "${C[@]}" login >/dev/null || fail "login"
     "$MSG" listen 0x600f >"$E2E_ROOT/connect.log" 2>&1 &

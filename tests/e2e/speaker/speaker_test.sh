@@ -115,7 +115,7 @@ music)
     new_root
     "${SPK[@]}" tone "$ORVA_ROOT/tmp/music.pcm" 20 44100
     start_camera
-    for ((i = 0; i < 100; i++)); do curl -s -o /dev/null http://127.0.0.1/ && break; sleep 0.05; done
+    wait_http
     play kind=3 priority=0x100 path=/tmp/music.pcm
     for ((i = 0; i < 100; i++)); do
         [[ "$(wavrate)" == 44100 ]] && (($(wavlen) > 88200)) && break
@@ -185,7 +185,7 @@ voice)
     "$MSG" send 0x600b @"$E2E_ROOT/m.bin"
     wait_for "$E2E_ROOT/monitor.log" 'user:1 refused: not a voice id' 5
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
-    for ((i = 0; i < 100; i++)); do curl -s -o /dev/null http://127.0.0.1/ && break; sleep 0.05; done
+    wait_http
     "${C[@]}" login >/dev/null || fail "login"
     out=$("${C[@]}" request '{"method":"do","audio_lib":{"test_audio":{"type":4,"id":"../../etc/passwd","force":1}}}' || true)
     grep -q -- '"error_code":-40209' <<<"$out" || fail "bad id through the API: $out"

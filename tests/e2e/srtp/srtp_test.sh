@@ -36,10 +36,7 @@ PYEOF
     start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
     local i
-    for ((i = 0; i < 100; i++)); do
-        curl -s -o /dev/null http://127.0.0.1/ && break
-        sleep 0.05
-    done
+    wait_http
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     "${C[@]}" login >/dev/null || fail "login"
     # The minor stream must have shown its parameter sets before a DESCRIBE

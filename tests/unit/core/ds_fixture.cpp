@@ -10,6 +10,8 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include "core/datastore/ds_request.h"
+#include "platform/jso.h"
 #include "platform/msg.h"
 #include "platform/orva_root.h"
 
@@ -81,4 +83,20 @@ void DsTest::run_for(int ms)
     uint64_t end = now_ms() + static_cast<uint64_t>(ms);
     while (now_ms() < end)
         inet_run_once(static_cast<int>(end - now_ms()));
+}
+
+std::string ds_run_text(uint16_t rights, const std::string &text, uint16_t user_index)
+{
+    ds_request req{};
+    req.rights = rights;
+    req.user_index = user_index;
+    req.request = jso_from_string_len(text.data(), text.size());
+    if (!req.request)
+        return "(bad request text)";
+    ds_parse(&req);
+    ds_handle(&req);
+    std::string s = req.answer ? jso_to_string_origin(req.answer) : "(null)";
+    json_object_put(req.request);
+    json_object_put(req.answer);
+    return s;
 }

@@ -30,6 +30,11 @@ public:
 
 uint64_t now_ms();
 
+// Parses and handles one JSON request text with the given rights (and user
+// index) and returns the answer as text ("(bad request text)" when it does
+// not parse, "(null)" without an answer).
+std::string ds_run_text(uint16_t rights, const std::string &text, uint16_t user_index = 0);
+
 template <typename F> bool DsTest::run_until(F done, int ms)
 {
     uint64_t end = now_ms() + static_cast<uint64_t>(ms);

@@ -38,18 +38,7 @@ void ModelsTest::TearDown()
 
 std::string ModelsTest::run(uint16_t rights, const std::string &text, uint16_t user_index)
 {
-    ds_request req{};
-    req.rights = rights;
-    req.user_index = user_index;
-    req.request = jso_from_string_len(text.data(), text.size());
-    if (!req.request)
-        return "(bad request text)";
-    ds_parse(&req);
-    ds_handle(&req);
-    std::string s = req.answer ? jso_to_string_origin(req.answer) : "(null)";
-    json_object_put(req.request);
-    json_object_put(req.answer);
-    return s;
+    return ds_run_text(rights, text, user_index);
 }
 
 int ModelsTest::code(uint16_t rights, const std::string &text, uint16_t user_index)

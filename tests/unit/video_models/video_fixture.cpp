@@ -57,17 +57,7 @@ void VideoModelsTest::TearDown()
 
 std::string VideoModelsTest::run(uint16_t rights, const std::string &text)
 {
-    ds_request req{};
-    req.rights = rights;
-    req.request = jso_from_string_len(text.data(), text.size());
-    if (!req.request)
-        return "(bad request text)";
-    ds_parse(&req);
-    ds_handle(&req);
-    std::string s = req.answer ? jso_to_string_origin(req.answer) : "(null)";
-    json_object_put(req.request);
-    json_object_put(req.answer);
-    return s;
+    return ds_run_text(rights, text);
 }
 
 int VideoModelsTest::code(uint16_t rights, const std::string &text)
