@@ -243,7 +243,7 @@ Bytes build_h264(const H264Sps &s, uint64_t *stop_bits)
         w.flag(true);   // timing
         for (int hrd = 0; hrd < 2; hrd++) {
             w.flag(true);
-            w.ue(1);   // two CPB specifications
+            w.ue(1);   // two CPB entries
             w.u(4, 2);
             w.u(4, 3);
             for (int i = 0; i < 2; i++) {
