@@ -24,7 +24,10 @@ if [[ "${1:-}" != --init ]]; then
         echo "usage: box.sh NAME COMMAND [ARGS...]" >&2
         exit 64
     fi
-    exec unshare --pid --fork --kill-child --mount-proc --ipc -- bash "${BASH_SOURCE[0]}" --init "$@"
+    # Not root: the same namespaces under a user namespace of our own.
+    userns=()
+    ((EUID == 0)) || userns=(--user --map-root-user)
+    exec unshare "${userns[@]}" --pid --fork --kill-child --mount-proc --ipc -- bash "${BASH_SOURCE[0]}" --init "$@"
 fi
 shift
 NAME="$1"
@@ -89,7 +92,11 @@ trap 'on_signal 143' TERM
 trap 'on_signal 130' INT
 trap 'on_signal 129' HUP
 
-"$@" &
+# An asynchronous command would start with SIGINT and SIGQUIT ignored.
+(
+    trap - INT QUIT
+    exec "$@"
+) &
 CHILD=$!
 wait "$CHILD"
 RC=$?

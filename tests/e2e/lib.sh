@@ -17,8 +17,9 @@
 #   - Namespaces made with `ip netns add` and mounts live in the box's
 #     private /run/netns and mount namespace: what the script does not remove
 #     itself is removed by the box once the script has ended.
-#   - Do not leave the box's PID namespace (`nsenter --pid`, `unshare --pid`
-#     without --kill-child): such a process is no longer ended with it.
+#   - Do not move a process into a PID namespace outside the box (`nsenter
+#     --pid` with another process's namespace): it is no longer ended with
+#     the box. Nested namespaces (`unshare --pid --fork`) stay inside it.
 # Whatever is still running when the script's process has ended is ended by
 # the box and reported by the test run's last check (tests/leftovers.py).
 set -euo pipefail
