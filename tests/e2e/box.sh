@@ -122,9 +122,9 @@ if ((${#report[@]})); then
         sleep 0.05
     done
 fi
-# Named network namespaces and mounts the test left go with the box anyway;
-# removing them here frees their interfaces before the box's last process
-# has gone.
+# Named network namespaces the test left go with the box anyway, as do its
+# mounts; deleting them here frees their interfaces before the box's last
+# process has gone.
 for n in /run/netns/*; do
     [[ -e "$n" ]] && ip netns del "${n##*/}" 2>/dev/null
 done
