@@ -5,6 +5,7 @@
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
 #include "core/webapi/uhttpd.h"
+#include "devmgmt/devmgmt.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "streaming/http/http_server.h"
@@ -29,6 +30,7 @@ __attribute__((constructor)) void orva_register_all()
     rtsp_server_register();
     p2p_register();
     rtspd_register();
+    devmgmt_register();
     usr_cfg_conv_main();
 }
 
