@@ -26,6 +26,9 @@ else
 fi
 mkdir -p "$dst/tmp" "$dst/proc/sys/vm" "$dst/dev" "$dst/sys/class/gpio" "$dst/var/run"
 : > "$dst/proc/sys/vm/drop_caches"
+# The kernel's core-file pattern of the device (its default).
+mkdir -p "$dst/proc/sys/kernel"
+echo core > "$dst/proc/sys/kernel/core_pattern"
 touch "$dst/.orva-root"
 # Each device has its own ONVIF key pair (it deciphers the third account's and
 # the no-account credential's RSA texts); it is made here, at "manufacture",

@@ -626,6 +626,9 @@ extern "C" int ds_config_recover(json_object *names, json_object *answer)
     (void)answer;
     if (!names || !json_object_is_type(names, json_type_array))
         return DS_ERR_BAD_REQUEST;
+    // Nothing named, nothing to restore.
+    if (jso_array_length(names) == 0)
+        return 0;
     return config_recover_body(names);
 }
 
