@@ -135,6 +135,20 @@ extern "C" ssize_t xwrite(int fd, const void *buf, size_t len)
     return (ssize_t)done;
 }
 
+extern "C" int stm_fat32_check_sector_size(uint32_t ss)
+{
+    if (ss < 1 || ss > 4096) {
+        STM_ERR("[STM]sector size %d is non-standard, filesystem not be usable.", (int)ss);
+        return -1;
+    }
+    uint32_t cluster = k_sectors_per_cluster * ss;
+    if (cluster > 32768) {
+        STM_ERR("[STM]clust size %d > 32K is non-standard, filesystem not be usable.", (int)cluster);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int stm_fat32_plan(uint64_t total_sectors, uint32_t ss, stm_fat32_geometry *g)
 {
     if (!g || ss == 0 || total_sectors <= k_reserved || total_sectors > 0xFFFFFFFFull)
@@ -280,17 +294,11 @@ extern "C" int do_format_with_create_data_file(const char *device, const partiti
         close(fd);
         return -1;
     }
-    if (ss < 1 || ss > 4096) {
-        STM_ERR("[STM]sector size %d is non-standard, filesystem not be usable.", (int)ss);
+    if (stm_fat32_check_sector_size(ss) != 0) {
         close(fd);
         return -1;
     }
     uint32_t cluster = k_sectors_per_cluster * ss;
-    if (cluster > 32768) {
-        STM_ERR("[STM]clust size %d > 32K is non-standard, filesystem not be usable.", (int)cluster);
-        close(fd);
-        return -1;
-    }
     std::vector<uint8_t> fat_buf;
     try {
         fat_buf.assign(ss, 0);

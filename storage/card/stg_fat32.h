@@ -31,6 +31,9 @@ typedef struct stm_fat32_geometry {
     uint32_t root_clusters;
     uint32_t next_free;         // first cluster after the last file
 } stm_fat32_geometry;
+// 0 when the device's sector size gives a usable volume (1 .. 4096 bytes and
+// a 64-sector cluster of at most 32 KiB), -1 with the reason logged.
+int stm_fat32_check_sector_size(uint32_t sector_size);
 // Sizes of a FAT32 volume of `total_sectors` sectors of `sector_size` bytes
 // (64 reserved sectors, 2 FATs, 64 sectors a cluster). 0 or -1.
 int stm_fat32_plan(uint64_t total_sectors, uint32_t sector_size, stm_fat32_geometry *out);
