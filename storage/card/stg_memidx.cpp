@@ -103,7 +103,7 @@ int build_from(int which)
         close(fd);
         return -1;
     }
-    uint32_t lowest = UINT32_MAX, highest = 0;
+    uint32_t lowest = UINT32_MAX, highest = 0, highest_pic = 0;
     bool any = false;
     event_entry batch[k_read_batch];
     for (uint32_t f = 0; f < m.file_nums; f++) {
@@ -129,10 +129,17 @@ int build_from(int which)
                 if (e.seq >= highest) {
                     highest = e.seq;
                     m.newest_file = (int32_t)f;
-                    if (e.has_pic) {
-                        m.pic_file = e.pic_file_id;
-                        m.pic_offset = (uint64_t)e.pic_offset + e.pic_length + e.pic_ext_size;
-                    }
+                }
+                // The next picture goes behind the newest picture. Files are
+                // walked in id order, so after the store wrapped a newer event
+                // without a picture can come before the event with the newest
+                // picture; judged against the running highest seq that event
+                // would be skipped and the next picture would go to offset 0,
+                // over a picture still in use.
+                if (e.has_pic && e.seq >= highest_pic) {
+                    highest_pic = e.seq;
+                    m.pic_file = e.pic_file_id;
+                    m.pic_offset = (uint64_t)e.pic_offset + e.pic_length + e.pic_ext_size;
                 }
                 if (!any || e.start_time < m.earliest)
                     m.earliest = e.start_time;

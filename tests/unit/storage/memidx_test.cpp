@@ -198,6 +198,31 @@ TEST_F(MemIdx, PictureEventIsFoundByItsStartTime)
     EXPECT_EQ(IndxMem_Get()->pic_offset, 364u);
 }
 
+TEST_F(MemIdx, NextPictureAfterARebuildGoesBehindTheNewestPicture)
+{
+    build(3, 8, 1);
+    // After a wrap: file 2 holds the newest picture, file 0 a newer event
+    // without one, and file 0 is walked first.
+    IndxMem_SetCurrFileId(2);
+    event_entry a = new_event(2, 100, 200);
+    std::vector<uint8_t> jpeg(500, 3);
+    ASSERT_EQ(IndxMem_WritePic(&a, jpeg.data(), 500), 0);
+    ASSERT_EQ(IndxMem_WriteEvent(&a), 0);
+    record(0, 300, 400);
+    IndxMem_Deinit();
+    ASSERT_EQ(StgMod_BuildMemIdx(), 0);
+    EXPECT_EQ(IndxMem_Get()->pic_offset, 564u);
+    event_entry b = new_event(0, 500, 600);
+    ASSERT_EQ(IndxMem_WritePic(&b, jpeg.data(), 10), 0);
+    EXPECT_EQ(b.pic_offset, 1024u);
+    event_entry found;
+    ASSERT_EQ(IndxMem_FindPicEvent(100, &found), 1);
+    stm_pic_location loc = {found.pic_file_id, 100, found.pic_offset, 64, found.pic_length};
+    std::vector<uint8_t> back(500);
+    EXPECT_EQ(Snapshot_Get(&loc, back.data()), 0);
+    EXPECT_EQ(back, jpeg);
+}
+
 TEST_F(MemIdx, DeletedFileIsForgottenAndUncounted)
 {
     build(2, 4, 1);
