@@ -4,7 +4,7 @@
 # Run in a private mount and pid namespace (unshare -m -p -f --kill-child
 # --mount-proc): every mount and driver ends with it, however the test ends.
 #
-# usage: card_test.sh CASE   (format rw damage pictures search sdcard dirty)
+# usage: card_test.sh CASE   (format rw damage pictures search sdcard dirty interrupt)
 set -euo pipefail
 case_name="$1"
 build="${ORVA_BUILD_DIR:?}"
@@ -243,6 +243,22 @@ dirty)
     # A power cut while mounted leaves the dirty bit, as the kernel's driver does.
     if out="$(fsck.fat -n "$img")"; then fail "no dirty bit after the power cut"; fi
     grep -q "Dirty bit is set" <<< "$out" || fail "fsck.fat: $out"
+    ;;
+interrupt)
+    # A tool stopped in the middle leaves no mount and no driver behind, and
+    # the card still checks.
+    truncate -s 16G "$img"
+    cardtool "$img" format > /dev/null || fail "format"
+    "$tool" "$img" fill > /dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 200); do grep -q "/tmp/orva-cardtool-.*/tmp/mnt/harddisk_1 " /proc/self/mounts && break; sleep 0.01; done
+    sleep 0.5
+    kill -TERM "$pid"
+    if wait "$pid"; then fail "the stopped fill reported success"; fi
+    if grep -q "orva-cardtool-" /proc/self/mounts; then fail "mount left: $(grep orva-cardtool- /proc/self/mounts)"; fi
+    if pgrep -x fusefat > /dev/null; then fail "fusefat left running"; fi
+    fsck_clean "$img"
+    cardtool "$img" check | grep -q "check ok" || { cat "$work/tool.log"; fail "check after the stop"; }
     ;;
 *)
     fail "unknown case $case_name"
