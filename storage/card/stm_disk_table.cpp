@@ -2,6 +2,7 @@
 #include "storage/card/stm_disk_table.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <mntent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -525,6 +526,10 @@ extern "C" int stm_check_mount(const char *mount_point, stm_mount_state *out)
     out->mode = 0;
     std::string mtab = orva_path("/etc/mtab");
     std::string want = orva_path(mount_point);
+    // The table names the directory as the kernel resolved it.
+    char resolved[PATH_MAX];
+    if (realpath(want.c_str(), resolved))
+        want = resolved;
     while (want.size() > 1 && want.back() == '/')
         want.pop_back();
     FILE *f = setmntent(mtab.c_str(), "r");

@@ -4,7 +4,7 @@
 # Run in a private mount and pid namespace (unshare -m -p -f --kill-child
 # --mount-proc): every mount and driver ends with it, however the test ends.
 #
-# usage: card_test.sh CASE   (format rw damage pictures search sdcard dirty interrupt)
+# usage: card_test.sh CASE   (format rw damage pictures search sdcard dirty interrupt mkroot)
 set -euo pipefail
 case_name="$1"
 build="${ORVA_BUILD_DIR:?}"
@@ -259,6 +259,25 @@ interrupt)
     if pgrep -x fusefat > /dev/null; then fail "fusefat left running"; fi
     fsck_clean "$img"
     cardtool "$img" check | grep -q "check ok" || { cat "$work/tool.log"; fail "check after the stop"; }
+    ;;
+mkroot)
+    # A fresh root links the mount table and has the kernel text; emptying a
+    # root with a card mounted in it is refused and leaves the card alone.
+    root="$work/root"
+    ORVA_BUILD_DIR="$build" bash "$src/scripts/mkroot.sh" "$src/rootfs" "$root" > /dev/null
+    [[ "$(readlink "$root/etc/mtab")" == /proc/self/mounts ]] || fail "etc/mtab"
+    grep -q '^#1 SMP' "$root/proc/sys/kernel/version" || fail "kernel version"
+    truncate -s 4G "$img"
+    cardtool "$img" format > /dev/null || fail "format"
+    mnt="$root/tmp/mnt/harddisk_1"
+    mount_fuse "$img"
+    if ORVA_BUILD_DIR="$build" bash "$src/scripts/mkroot.sh" "$src/rootfs" "$root" 2> "$work/mkroot.err"; then
+        fail "mkroot emptied a root with a card mounted"
+    fi
+    grep -q "is mounted" "$work/mkroot.err" || fail "mkroot: $(cat "$work/mkroot.err")"
+    [[ -f "$mnt/sys.bin" ]] || fail "the mounted card lost its files"
+    umount_fuse
+    fsck_clean "$img"
     ;;
 *)
     fail "unknown case $case_name"
