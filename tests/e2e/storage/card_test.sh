@@ -86,6 +86,11 @@ format)
     done
     copy_out "$img" "$work/out"
     $py "$checker" "$work/out" --card-size 8589934592 --copyright "Copyright ORVA" --same --written 0
+    # Below 2 GiB the card is refused before anything is written.
+    truncate -s 1G "$work/small.img"
+    if cardtool "$work/small.img" format; then fail "a 1 GiB card was formatted"; fi
+    grep -q "total_space illegal:1073741824" "$work/tool.log" || fail "small card: $(cat "$work/tool.log")"
+    [[ "$(stat -c %b "$work/small.img")" == 0 ]] || fail "the small card was written"
     ;;
 rw)
     truncate -s 4G "$img"
@@ -194,6 +199,18 @@ search)
     if cardtool "$img" search $base $((base + 90000)) 0; then fail "a range of 90000 s was accepted"; fi
     out="$(cardtool "$img" show memfiles)"
     grep -q "files 13 used 13 events 3328 last_seq 3328" <<< "$out" || fail "memfiles: $out"
+    cardtool "$img" show sys00 > /dev/null
+    for want in "copyright: Copyright ORVA" "software: Storage" "version: 2.0.0.20241224" "sys00 len: 124" \
+        "partition len: 1856" "event_entry_size: 80"; do
+        grep -qF "$want" "$work/tool.log" || fail "show sys00 lacks $want"
+    done
+    cardtool "$img" show sys01b > /dev/null
+    grep -qF " max entries per file: 256" "$work/tool.log" || fail "show sys01b"
+    cardtool "$img" show file 12 > /dev/null
+    grep -qF "**** file_id(12) event_nums(256) time($((base + 60 * 3072))-$((base + 60 * 3327 + 30))) *****" \
+        "$work/tool.log" || fail "show file 12"
+    grep -qF "(3328, 255, 3327) mp4($((base + 60 * 3327))-$((base + 60 * 3327 + 30)),   30," "$work/tool.log" \
+        || fail "show file 12 events"
     ;;
 sdcard)
     root="$work/root"
