@@ -264,3 +264,41 @@ TEST_F(Layout, FileRecoveryCopiesAndCutsTheTarget)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Layout, ChunkReaderStopsAtTheEndOfTheFile)
+{
+    std::vector<uint8_t> data(10);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (uint8_t)i;
+    write_file(card("d.mp4"), data);
+    int fd = open(card("d.mp4").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint8_t buf[4];
+    stm_chunk_reader r = {fd, 0, data.size(), sizeof buf, buf, 0, 0};
+    EXPECT_EQ(stm_chunk_read(&r), 0);
+    EXPECT_EQ(r.got, 4u);
+    EXPECT_EQ(stm_chunk_read(&r), 0);
+    EXPECT_EQ(buf[0], 4);
+    EXPECT_EQ(stm_chunk_read(&r), -5);
+    EXPECT_EQ(r.got, 2u);
+    EXPECT_EQ(buf[1], 9);
+    EXPECT_EQ(r.end, 1);
+    // A file shorter than it was said to be: a failed read, position kept.
+    stm_chunk_reader s = {fd, 8, 20, sizeof buf, buf, 0, 0};
+    EXPECT_EQ(stm_chunk_read(&s), -1);
+    EXPECT_EQ(s.pos, 8u);
+    EXPECT_EQ(s.got, 0u);
+    close(fd);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(stm_write_all(p[1], "abcdef", 6), 6);
+    char back[6];
+    ASSERT_EQ(read(p[0], back, 6), 6);
+    EXPECT_EQ(memcmp(back, "abcdef", 6), 0);
+    close(p[0]);
+    close(p[1]);
+}
+
+} // namespace
