@@ -52,11 +52,14 @@ struct TableLock {
 };
 
 // Takes and at once releases the table lock, so that a writer holding it
-// (a close request in progress) finishes first.
-void let_writers_finish()
+// (a close request in progress) finishes first; the session's status word,
+// which the event loop writes under that lock, is read within the hold.
+uint32_t status_after_writers(const RTSPSession *s)
 {
     pthread_mutex_lock(&g_table_lock);
+    uint32_t st = s->status;
     pthread_mutex_unlock(&g_table_lock);
+    return st;
 }
 
 void set_sock_timeout_flags(int fd)
@@ -631,9 +634,8 @@ int rtsp_poll_sessions(fd_set *read_set)
         RTSPSession *s = server->sessions[i];
         if (!s || !s->active)
             continue;
-        let_writers_finish();
-        int r = s->status == RTSP_STATUS_CLOSE ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
-        if (r < 0 || s->status == RTSP_STATUS_CLOSE) {
+        int r = status_after_writers(s) == RTSP_STATUS_CLOSE ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
+        if (r < 0 || status_after_writers(s) == RTSP_STATUS_CLOSE) {
             {
                 TableLock l;
                 s->status = RTSP_STATUS_CLOSE;
