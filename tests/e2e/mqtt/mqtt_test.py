@@ -172,7 +172,7 @@ class Driver:
 # ---------------------------------------------------------------- mosquitto
 
 class Mosquitto:
-    def __init__(self, env):
+    def __init__(self, env, cert=None, key=None):
         self.logpath = os.path.join(env.dir, "mosquitto.log")
         conf = os.path.join(env.dir, "mosquitto.conf")
         with open(conf, "w") as f:
@@ -182,8 +182,8 @@ class Mosquitto:
                 "allow_anonymous true",
                 "listener %d 127.0.0.1" % PORT,
                 "cafile " + env.cert("ca.crt"),
-                "certfile " + env.cert("server.crt"),
-                "keyfile " + env.cert("server.key"),
+                "certfile " + (cert or env.cert("server.crt")),
+                "keyfile " + (key or env.cert("server.key")),
                 "log_dest file " + self.logpath,
                 "log_type all",
                 "connection_messages true",
@@ -250,7 +250,6 @@ def case_mosq_session(env):
     log = mq.text()
     subs = re.findall(r"\n[0-9]+: %s (\d) (\S+)" % DEV, log)
     check(subs == [("1", t) for t in TOPICS], "subscriptions %r" % subs)
-    check("jwt.secret.TOKEN" not in read(os.path.join(env.dir, "driver.log")), "password in the driver's log")
     # A QoS 1 publish reaches the subscriber once; the PUBACK empties the list.
     d.ask("pub 1 0 %s/status {\"online\":1}" % PREFIX, r"^PUB 0 \d+$")
     wait_file(sublog, re.escape(PREFIX + "/status") + r" \{\"online\":1\}")
@@ -272,6 +271,11 @@ def case_mosq_session(env):
     d.wait(r"^MSG 5028 0200000000000000$", 5)
     d.wait(r"^EVENT 0$", 15, since=k + 1)
     check(len(d.matching(r"^EVENT 0$")) == 2, "second session")
+    # Neither the password nor a payload the client sent reaches its log
+    # (the driver's own EVENT lines show what it received).
+    dlog = read(os.path.join(env.dir, "driver.log"))
+    check("jwt.secret.TOKEN" not in dlog, "password in the client's log")
+    check("online" not in dlog, "payload in the client's log")
     # kill -9 of the driver: the broker publishes the will.
     d.p.kill()
     d.p.wait()
@@ -553,6 +557,21 @@ def case_other_ca(env):
     print("handshake refused by the client (%s); connect error %d; event 4; no application byte" % (err, code))
 
 
+def case_mosq_other_ca(env):
+    cert, key = env.other_ca_leaf()
+    mq = Mosquitto(env, cert, key)
+    d = Driver(env)
+    _, _, m = d.wait(r"^CONNECT_ERROR (\d+)$", 20)
+    code = int(m.group(1))
+    check(1300 <= code <= 1303, "connect error %d" % code)
+    d.wait(r"^EVENT 4$", 5)
+    time.sleep(0.5)
+    log = mq.text()
+    check("New client connected" not in log and "Received CONNECT" not in log, "CONNECT reached mosquitto")
+    check(re.search(r"OpenSSL Error|Client <unknown> disconnected|Socket error", log), "mosquitto log: " + log)
+    print("connect error %d, event 4; mosquitto saw no CONNECT" % code)
+
+
 def case_destroy_in_callback(env):
     s = Scripted(env)
     c = s.session()
@@ -590,6 +609,7 @@ CASES = {
     "qos2_pubrec": case_qos2_pubrec,
     "packet_id_wrap": case_packet_id_wrap,
     "other_ca": case_other_ca,
+    "mosq_other_ca": case_mosq_other_ca,
     "destroy_in_callback": case_destroy_in_callback,
 }
 
