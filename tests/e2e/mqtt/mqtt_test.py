@@ -254,7 +254,10 @@ def case_mosq_session(env):
     d.ask("pub 1 0 %s/status {\"online\":1}" % PREFIX, r"^PUB 0 \d+$")
     wait_file(sublog, re.escape(PREFIX + "/status") + r" \{\"online\":1\}")
     mq.wait_log(r"Received PUBLISH from %s \(d0, q1, r0, m\d+, '%s/status'" % (DEV, re.escape(PREFIX)))
-    d.ask("pending", r"^PENDING 0$")
+    end = time.monotonic() + 5
+    while d.ask("pending", r"^PENDING (\d+)").group(1) != "0":
+        check(time.monotonic() < end, "the PUBACK did not empty the pending list")
+        time.sleep(0.1)
     time.sleep(0.5)
     check(read(sublog).count(PREFIX + "/status") == 1, "subscriber got %r" % read(sublog))
     # mosquitto_pub at QoS 1 on a subscribed topic: one event 1, one PUBACK.
@@ -276,6 +279,9 @@ def case_mosq_session(env):
     dlog = read(os.path.join(env.dir, "driver.log"))
     check("jwt.secret.TOKEN" not in dlog, "password in the client's log")
     check("online" not in dlog, "payload in the client's log")
+    # The persistent log has the session's milestones (echoed on stderr).
+    for line in ("[CloudIot]MQTT conn\n", "[CloudIot]MQTT all topics succ\n"):
+        check(line in dlog, "persistent line " + line)
     # kill -9 of the driver: the broker publishes the will.
     d.p.kill()
     d.p.wait()
