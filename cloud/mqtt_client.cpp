@@ -526,6 +526,12 @@ int read_and_feed(mqtt_client_ctx *c)
             return 0;
         if (n < 1) {
             MQTT_PLOG_ERR("[CloudIot]MQTT recv err:%d, socket:%d", n, sock_get_so_error(conn->socket));
+            // The session is over (end of stream or a TLS error). Closing
+            // the connection here keeps a socket at its end from being
+            // reported readable, and event 4 delivered, on every pass of the
+            // loop until the owner acts; the owner still stops or
+            // reconnects the client as after any event 4.
+            ztssl_conn_close(conn);
             deliver(c, MQTT_EVENT_DISCONNECTED, nullptr);
             return n;
         }

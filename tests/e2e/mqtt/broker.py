@@ -131,6 +131,12 @@ class Conn:
             return [p for p in self.packets if p.type == ptype]
 
     def close(self):
+        # shutdown first: the reader thread's pending recv would keep the
+        # socket open past a bare close.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         try:
             self.sock.close()
         except OSError:

@@ -511,6 +511,38 @@ def length_case(total, ok):
     return run
 
 
+def case_one_large_record(env):
+    # A packet larger than one 2048-byte read that arrives in one TLS record,
+    # with nothing after it: the TLS layer holds the rest, and the client
+    # must take it without waiting for the socket to become readable again.
+    s = Scripted(env)
+    c = s.session()
+    payload = "y" * 6000
+    c.send(B.publish(TOPICS[1], payload, qos=1, pid=11))
+    s.d.wait(r"^EVENT 1 %s 6000 y+$" % re.escape(TOPICS[1]), 2)
+    c.wait(lambda p: p.raw == b"\x40\x02\x00\x0b", 2)
+
+
+def case_broker_close(env):
+    # The broker ends the session: one event 4, the dead connection is not
+    # reported again, and the owner's reconnect gives a new session.
+    s = Scripted(env)
+    c = s.session()
+    c.close()
+    k, _, _ = s.d.wait(r"^EVENT 4$", 5)
+    time.sleep(2)
+    check(s.d.events() == ["EVENT 0", "EVENT 4"], "events %r" % s.d.events())
+    s.d.ask("reconnect", r"^RECONNECT 0$")
+    c2 = s.broker.accept()
+    _, p = c2.wait_type(1)
+    check(p.raw == s.connect.raw, "CONNECT of the new connection")
+    c2.send(CONNACK_OK)
+    _, sub = c2.wait_type(8)
+    check(sub.raw == subscribe_bytes(TOPICS, 2), "SUBSCRIBE starts again at packet id 2")
+    c2.send(suback(2, [1, 1, 1]))
+    s.d.wait(r"^EVENT 0$", 5, since=k + 1)
+
+
 def raw_case(data, event, expect_log=None):
     def run(env):
         s = Scripted(env)
@@ -613,6 +645,8 @@ CASES = {
     "type_0": raw_case(b"\x00\x00", 2),
     "type_15": raw_case(b"\xf0\x00", 2),
     "qos2_pubrec": case_qos2_pubrec,
+    "one_large_record": case_one_large_record,
+    "broker_close": case_broker_close,
     "packet_id_wrap": case_packet_id_wrap,
     "other_ca": case_other_ca,
     "mosq_other_ca": case_mosq_other_ca,
