@@ -13,6 +13,11 @@
 #include "platform/orva_time.h"
 #include "temp_root.h"
 
+std::vector<int> g_connect_errors;
+
+// The owner's hook, recorded (the cloud module supplies the real one).
+extern "C" void cloud_iot_set_connect_error(int code) { g_connect_errors.push_back(code); }
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -312,6 +317,39 @@ TEST_F(MqttClientTest, StopKeepsTheObjectForAReconnect)
     EXPECT_EQ(c->response_timer, -1);
     EXPECT_EQ(c->connect_buf, nullptr);
     EXPECT_FALSE(mqtt_client_is_connected(c));
+}
+
+// A TLS connection record without a session: every send fails.
+tcp_connection dead_connection(void *user, int error_type)
+{
+    tcp_connection conn = {};
+    conn.tls = 1;
+    conn.socket = -1;
+    conn.socket_watch = -1;
+    conn.watched_fd = -1;
+    conn.check_timer = -1;
+    conn.error_type = error_type;
+    conn.user = user;
+    return conn;
+}
+
+TEST_F(MqttClientTest, ConnectErrorsReachTheOwnersHook)
+{
+    g_connect_errors.clear();
+    // CONNECT that cannot be sent: code 4, and no response timer.
+    tcp_connection conn = dead_connection(c, 0);
+    c->conn = &conn;
+    EXPECT_EQ(mqtt_connect(&conn), 0);
+    EXPECT_EQ(g_connect_errors, (std::vector<int>{4}));
+    EXPECT_EQ(c->status, MQTT_STATUS_IDLE);
+    EXPECT_EQ(c->response_timer, -1);
+    // The connection's failure: event 4, then the hook with its code.
+    g_seen.clear();
+    conn.error_type = TCP_CONN_ERR_SSL_BROKEN;
+    EXPECT_EQ(mqtt_connect_close(&conn), 0);
+    EXPECT_EQ(events(), (std::vector<int>{4}));
+    EXPECT_EQ(g_connect_errors, (std::vector<int>{4, 1301}));
+    c->conn = nullptr;
 }
 
 } // namespace
