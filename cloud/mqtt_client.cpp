@@ -396,7 +396,7 @@ void mqtt_keepalive(void *arg)
         return;
     }
     if (c->unanswered_pings >= 1)
-        MQTT_LOG(CLOUD_LOG_WARN, "mqtt keepalive timeout, retry time:%d/%d\n", (int)c->unanswered_pings, 3);
+        MQTT_LOG(CLOUD_LOG_ERROR, "mqtt keepalive timeout, retry time:%d/%d\n", (int)c->unanswered_pings, 3);
     c->unanswered_pings++;
     int len = 0;
     uint8_t *buf = mqtt_serialize_ping_req(&len);
@@ -431,7 +431,7 @@ void mqtt_publish_qos1_retry(void *arg)
         deliver(c, MQTT_EVENT_PUBLISH_LOST, nullptr);
         return;
     }
-    MQTT_LOG(CLOUD_LOG_WARN, "NOT recv MQTT PUBACK, [PACKET ID]: %d, retry times: %d/%d.\n", (int)p->packet_id,
+    MQTT_LOG(CLOUD_LOG_ERROR, "NOT recv MQTT PUBACK, [PACKET ID]: %d, retry times: %d/%d.\n", (int)p->packet_id,
              4 - (int)p->retries_left, 3);
     p->retries_left--;
     start_timer(&p->timer, mqtt_publish_qos1_retry, p, MQTT_RETRY_TIMEOUT_S);
