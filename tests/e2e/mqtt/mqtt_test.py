@@ -250,6 +250,8 @@ def case_mosq_session(env):
     log = mq.text()
     subs = re.findall(r"\n[0-9]+: %s (\d) (\S+)" % DEV, log)
     check(subs == [("1", t) for t in TOPICS], "subscriptions %r" % subs)
+    print(re.search(r"New client connected.* as %s .*" % DEV, log).group(0))
+    print("subscribed at QoS 1, in order: %s" % " ".join(t for _, t in subs))
     # A QoS 1 publish reaches the subscriber once; the PUBACK empties the list.
     d.ask("pub 1 0 %s/status {\"online\":1}" % PREFIX, r"^PUB 0 \d+$")
     wait_file(sublog, re.escape(PREFIX + "/status") + r" \{\"online\":1\}")
@@ -282,10 +284,20 @@ def case_mosq_session(env):
     # The persistent log has the session's milestones (echoed on stderr).
     for line in ("[CloudIot]MQTT conn\n", "[CloudIot]MQTT all topics succ\n"):
         check(line in dlog, "persistent line " + line)
-    # kill -9 of the driver: the broker publishes the will.
+    # kill -9 of the driver: the broker publishes the will. (The reconnect
+    # above dropped the first session without DISCONNECT, which the broker
+    # already answered with the will once.)
+    will_line = PREFIX + "/will offline"
+    time.sleep(0.5)
+    before = read(sublog).count(will_line)
+    check(d.p.poll() is None, "driver died")
     d.p.kill()
     d.p.wait()
-    wait_file(sublog, re.escape(PREFIX + "/will") + " offline", 10)
+    end = time.monotonic() + 10
+    while read(sublog).count(will_line) <= before:
+        check(time.monotonic() < end, "no will after kill -9: %r" % read(sublog))
+        time.sleep(0.05)
+    print("subscriber saw:\n" + read(sublog).strip())
 
 
 def keepalive_case(env, resume):
