@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/sem.h>
+#include <sys/shm.h>
+
 #include "cloud/cloud_log.h"
 #include "cloud/mqtt_client.h"
 #include "platform/inet.h"
+#include "platform/msg.h"
 #include "platform/orva_root.h"
 
 namespace {
@@ -61,6 +65,16 @@ bool setup()
     root = tmpl;
     orva_set_root(root.c_str());
     std::atexit([] {
+        // The persistent log's areas under this root, then the root.
+        for (key_t base : {LOG_MAIN_SEM_KEY, LOG_MAIN_SHM_KEY, LOG_ERR_SEM_KEY, LOG_ERR_SHM_KEY}) {
+            key_t key = orva_ipc_key(base);
+            int shmid = shmget(key, 0, 0);
+            if (shmid >= 0)
+                shmctl(shmid, IPC_RMID, nullptr);
+            int semid = semget(key, 0, 0);
+            if (semid >= 0)
+                semctl(semid, 0, IPC_RMID);
+        }
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     });

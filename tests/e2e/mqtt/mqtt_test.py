@@ -21,6 +21,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 import broker as B  # noqa: E402
 
@@ -100,7 +101,30 @@ class Env:
         return c("other-server.crt"), c("other-server.key")
 
     def close(self):
+        remove_root_ipc(self.root)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# System V keys of the log areas (semaphore and segment, main and error log)
+# and how the platform derives a root's own keys from them.
+LOG_IPC_BASES = (0x6C7BB, 0x6C7BC, 0x6C7BD, 0x6C7BE)
+
+
+def ipc_key(root, base):
+    h = 2166136261
+    for b in root.encode() + base.to_bytes(4, "little"):
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    if h == 0 or (h & 0xFFF00000) == 0:
+        h |= 0x40000000
+    return h & 0x7FFFFFFF
+
+
+def remove_root_ipc(root):
+    """The log areas the driver made under this root outlive it: remove them."""
+    for base in LOG_IPC_BASES:
+        key = "0x%08x" % ipc_key(root, base)
+        for kind in ("-M", "-S"):
+            subprocess.run(["ipcrm", kind, key], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class Driver:

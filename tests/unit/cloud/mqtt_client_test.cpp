@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/inet.h"
+#include "platform/msg.h"
+#include "platform/orva_root.h"
 #include "platform/orva_time.h"
 #include "temp_root.h"
 
@@ -82,6 +86,22 @@ protected:
         if (c)
             mqtt_client_destroy(c);
         inet_init(0);
+        remove_root_ipc();
+    }
+    // The persistent log's areas under the temporary root.
+    static void remove_root_ipc()
+    {
+        if (!orva_root()[0])
+            return;
+        for (key_t base : {LOG_MAIN_SEM_KEY, LOG_MAIN_SHM_KEY, LOG_ERR_SEM_KEY, LOG_ERR_SHM_KEY}) {
+            key_t key = orva_ipc_key(base);
+            int shmid = shmget(key, 0, 0);
+            if (shmid >= 0)
+                shmctl(shmid, IPC_RMID, nullptr);
+            int semid = semget(key, 0, 0);
+            if (semid >= 0)
+                semctl(semid, 0, IPC_RMID);
+        }
     }
     int feed(const Bytes &b) { return mqtt_client_feed(c, b.data(), (int)b.size()); }
     // CONNACK 0 and a SUBACK granting both topics.
