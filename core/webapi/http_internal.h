@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "core/webapi/uhttpd.h"
 #include "platform/msg.h"
 
@@ -57,6 +59,12 @@ http_key_handler http_key_lookup(const char *name);
 char *http_body(http_context *ctx);
 // Sends the answer header alone (file answers); `body_len` < 0 for none. 0 or -1.
 int http_send_rsp_header(http_context *ctx, long long body_len);
+// The answer header's text (appended to *out); -1 for a status without text.
+int http_rsp_header_text(http_context *ctx, long long body_len, std::string *out);
+// Sends an answer whose first `head_len` bytes are its header, in pieces of
+// at most 4096 bytes: pieces with header bytes get 10 tries, the others
+// `body_tries`. Bytes sent (fewer when the socket stayed full), or -1.
+int http_send_answer(http_context *ctx, const char *data, size_t len, size_t head_len, int body_tries);
 // Sends the file answer's next part on a tick. 0 to go on, -1 done or failed.
 int http_async_send(http_context *ctx);
 

@@ -153,6 +153,8 @@ typedef struct http_context {
     int watch_id;                   // event-loop registration of the socket, -1 none
     int special_allowed;            // the special URL's rights were checked
     int upload_stage;               // firmware upload: which part of the image is being read
+    uint64_t accepted_us;           // monotonic time of the accept (the request head's deadline)
+    int file_fd;                    // the file answer's open file, -1 none
 } http_context;
 
 // ---- module

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -245,6 +246,30 @@ TEST_F(Server, OnboardingMethodsNeedNoTokenOnlyWhileOnboarding)
     std::string a = body(post("/", "{\"method\":\"login\",\"params\":{\"username\":\"admin\","
                                    "\"encrypt_type\":\"3\",\"cnonce\":\"0123456789ABCDEF\"}}"));
     EXPECT_NE(a.find("\"error_code\":-40413"), std::string::npos) << a;
+}
+
+int open_fds()
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+TEST_F(Server, AnsweredConnectionsAreClosedOnceAcknowledged)
+{
+    // Sockets are closed at the end of the loop's pass, after their answer
+    // and FIN are through: every one of them, none left open.
+    // (The first request opens the folder files are looked up in, for good.)
+    EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 404 Not Found");
+    run_for(100);
+    int before = open_fds();
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 404 Not Found");
+    run_for(100);
+    EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(Server, FullPoolRefusesRatherThanTakingAnOpenSlot)
