@@ -610,6 +610,12 @@ int http_proc_data_srv(http_context *ctx)
         }
         req.seq = ctx->seq;
         char *body = http_body(ctx);
+        // A lone surrogate escape would reach the store as U+FFFD: refused
+        // like any other text that is not UTF-8.
+        if (body && jso_text_has_lone_surrogate(body, ctx->body_have)) {
+            http_set_error_rsp(ctx, DS_ERR_UNSUPPORTED);
+            return 0;
+        }
         req.request = body && ctx->body_have ? jso_from_string_len(body, ctx->body_have) : nullptr;
         if (!req.request || !json_object_is_type(req.request, json_type_object)) {
             json_object_put(req.request);
@@ -660,6 +666,10 @@ int http_proc_data_srv(http_context *ctx)
         if (req.answer) {
             set_answer_body(ctx, req.answer);
             ctx->content_type = HTTP_CT_JSON;
+        } else {
+            // Every refusal is answered, also one the front end could not
+            // build an answer for.
+            http_set_error_rsp(ctx, req.error_code ? req.error_code : DS_ERR_INTERNAL);
         }
         json_object_put(req.answer);
         req.answer = nullptr;

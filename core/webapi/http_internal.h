@@ -36,6 +36,10 @@ long http_skip_part_header(const char *buf, size_t len, const char *boundary);
 // Length of a multipart body without its closing boundary (searched in the
 // last 512 bytes and cut at the line break before it).
 size_t http_cut_last_boundary(const char *buf, size_t len, const char *boundary);
+// 1 when an "Origin" value names the same host and port as a "Host" value
+// (scheme's default port when none is given); 0 otherwise, also for "null"
+// and a missing Host.
+int http_origin_is_host(const char *origin, const char *host);
 // Resets the per-request fields of a context.
 void http_reset_request(http_context *ctx);
 
@@ -82,6 +86,9 @@ void http_send_file_answer(http_context *ctx);
 
 enum { HTTP_GROUP_ROOT = 0, HTTP_GROUP_ADMIN = 1, HTTP_GROUP_GUEST = 2 };
 enum { HTTP_LOGIN_CONTEXTS = 20, HTTP_SESSIONS = 20, HTTP_FAIL_ENTRIES = 64, HTTP_LOCK_SECONDS = 1800 };
+// How long the second login step may follow the challenge; a login context
+// whose login has not completed lives no longer.
+enum { HTTP_CHALLENGE_SECONDS = 60 };
 
 typedef struct http_login_ctx {
     int free;
@@ -98,6 +105,7 @@ typedef struct http_login_ctx {
     int seq_received;        // a "seq" was received since the context was made
     int strict;
     int seq_timer;           // event-loop timer id, -1 none
+    uint64_t last_use;       // order of use, for taking over a context when the table is full
 } http_login_ctx;
 
 typedef struct http_session {
@@ -117,6 +125,7 @@ typedef struct http_session {
     int challenge_valid;
     int challenge_group;
     int challenge_index;
+    uint32_t challenge_until;   // uptime second after which the challenge is void
     int have_key;
     uint64_t last_use;       // order of use, for taking over a record when the table is full
 } http_session;

@@ -283,6 +283,13 @@ void after_request(http_context *ctx, int result)
     http_free_context(ctx);
 }
 
+// A connection whose request head has not come in full yet (nor its TLS
+// handshake): nothing of it has been served, so its slot may be taken.
+bool head_pending(const http_context *c)
+{
+    return c->state == 0 && !c->held && !c->linger && c->async_remaining == 0 && c->head_end == 0;
+}
+
 http_context *choose_context()
 {
     for (int k = 1; k <= HTTP_MAX_CONTEXTS; k++) {
@@ -292,7 +299,21 @@ http_context *choose_context()
             return &g_ctx[i];
         }
     }
-    // The pool is full: the connection closest to its idle timeout goes, but
+    // The pool is full. Connections that hold a slot without ever completing
+    // their request head would otherwise lock every client out: the oldest
+    // of them gives its slot to the new connection, its socket closed first.
+    http_context *oldest = nullptr;
+    for (http_context &c : g_ctx) {
+        if (head_pending(&c) && (!oldest || c.accepted_us < oldest->accepted_us))
+            oldest = &c;
+    }
+    if (oldest) {
+        HTTPD_LOG(2, "[HTTPD]incomplete request head taken over.");
+        http_free_context(oldest);
+        g_last_used = static_cast<int>(oldest - g_ctx);
+        return oldest;
+    }
+    // Otherwise the connection closest to its idle timeout goes, but
     // only one that is below its fresh countdown and can be closed properly;
     // otherwise the new connection is refused rather than taking over a slot
     // whose connection is still open.
@@ -491,11 +512,19 @@ void on_readable(int, void *arg)
 
 void tick(void *)
 {
+    uint64_t now = orva_get_us();
     for (int i = 0; i < HTTP_MAX_CONTEXTS; i++) {
         http_context *ctx = &g_ctx[i];
         if (ctx->state != 0)
             continue;
         if (ctx->sock < 0 || !ctx->handler || ctx->idle <= 0) {
+            http_free_context(ctx);
+            continue;
+        }
+        // The whole request head within its deadline from the accept,
+        // however slowly it trickles in.
+        if (head_pending(ctx) && now - ctx->accepted_us >= static_cast<uint64_t>(HTTP_HEAD_SECONDS) * 1000000) {
+            HTTPD_LOG(2, "[HTTPD]request head not complete in %d s, connection closed.", HTTP_HEAD_SECONDS);
             http_free_context(ctx);
             continue;
         }
@@ -657,6 +686,13 @@ void http_free_context(http_context *ctx)
     if (!ctx || ctx->held)
         return;
     close_socket(ctx);
+    // The configuration export and the log text are made for one download
+    // and do not stay on disk once served (or abandoned).
+    if (ctx->serve_file && (std::strcmp(ctx->file_path, "/tmp/config.bin") == 0 ||
+                            std::strcmp(ctx->file_path, "/tmp/syslog.txt") == 0)) {
+        unlink(orva_path(ctx->file_path).c_str());
+        ctx->serve_file = 0;
+    }
     release_buffers(ctx);
     if (ctx->req.request || ctx->req.answer) {
         json_object_put(ctx->req.request);
@@ -786,8 +822,8 @@ static bool build_rsp_header(http_context *ctx, long long body_len, std::string 
         out->append("Cache-control: max-age=120\r\n");
     else
         out->append("Cache-Control: no-cache\r\n");
-    if (ctx->cors)
-        out->append("Access-Control-Allow-Origin: *\r\n");
+    // No "Access-Control-Allow-Origin": the device's own pages are of its
+    // own origin, and no other site's page may read its answers.
     if (body_len >= 0) {
         const char *base = std::strrchr(ctx->file_path, '/');
         base = base ? base + 1 : ctx->file_path;

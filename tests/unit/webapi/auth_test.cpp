@@ -394,8 +394,9 @@ TEST_F(Auth, AccountActionsAndHooksNeedTheirRights)
     std::string out = run("{\"method\":\"get\",\"user_management\":{\"name\":\"root\"}}", DS_RIGHTS_ROOT);
     EXPECT_EQ(out, "{\"user_management\":{\"root\":{\"username\":\"admin\",\"ciphertext\":\"\",\"comment\":\"\"}},"
                    "\"error_code\":0}");
+    // (A plain get is answered in clear: no share password, not even masked.)
     out = run("{\"method\":\"get\",\"user_management\":{\"name\":\"device_share\"}}", DS_RIGHTS_ROOT);
-    EXPECT_EQ(out, "{\"user_management\":{\"device_share\":{\"sharepwd\":\"******\"}},\"error_code\":0}");
+    EXPECT_EQ(out, "{\"user_management\":{\"device_share\":{}},\"error_code\":0}");
 }
 
 TEST_F(Auth, ChangeOfTheRootPassword)

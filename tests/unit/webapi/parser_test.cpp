@@ -121,7 +121,7 @@ TEST(Parser, QueryPairsAreSplitAndDecoded)
 TEST(Parser, HeaderNamesIgnoreCaseAndValuesLoseLeadingBlanks)
 {
     Parsed p = parse("POST /ds HTTP/1.1\r\ncontent-length:   \t42\r\nCONTENT-TYPE: application/json; x\r\n"
-                     " folded: line\r\nOrigin: http://x\r\nUser-Agent:\r\nHost: cam\r\n\r\n");
+                     " folded: line\r\nOrigin: http://CAM:80\r\nUser-Agent:\r\nHost: cam\r\n\r\n");
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(p.ctx.content_length, 42);
     EXPECT_EQ(p.ctx.json, 1);

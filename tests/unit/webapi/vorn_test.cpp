@@ -174,8 +174,10 @@ TEST_F(Vorn, BatchRefusalsEndTheWholeBatch)
         {"{\"method\":\"multipleRequest\",\"params\":{}}", "{\"error_code\":-40209}", 0},
         {"{\"method\":\"multipleRequest\",\"params\":{\"requests\":[1]}}", "{\"error_code\":-40210}", 0},
         {"{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"params\":{}}]}}", "{\"error_code\":-40210}", 0},
-        {"{\"method\":\"securePassthrough\",\"params\":{\"request\":5}}", "(none)", -1},
-        {"{\"method\":\"securePassthrough\",\"params\":{\"request\":\"QUJDREVGR0hJSktMTU5PUA==\"}}", "(none)", -1},
+        // An envelope that cannot be decoded is answered.
+        {"{\"method\":\"securePassthrough\",\"params\":{\"request\":5}}", "{\"error_code\":-40210}", 0},
+        {"{\"method\":\"securePassthrough\",\"params\":{\"request\":\"QUJDREVGR0hJSktMTU5PUA==\"}}",
+         "{\"error_code\":-40210}", 0},
         {"{\"method\":\"setLanguage\",\"params\":{}}", "{\"error_code\":-40209}", 0},
         {"{\"method\":\"setLanguage\",\"params\":{\"language\":\"FR\"}}", "{\"error_code\":-40101}", 0},
         {"{\"method\":\"setCloudServerType\",\"params\":{\"server_type\":\"evil\"}}", "{\"error_code\":-40101}", 0},
