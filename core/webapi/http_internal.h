@@ -36,10 +36,10 @@ long http_skip_part_header(const char *buf, size_t len, const char *boundary);
 // Length of a multipart body without its closing boundary (searched in the
 // last 512 bytes and cut at the line break before it).
 size_t http_cut_last_boundary(const char *buf, size_t len, const char *boundary);
-// 1 when an "Origin" value names the same host and port as a "Host" value
-// (scheme's default port when none is given); 0 otherwise, also for "null"
-// and a missing Host.
-int http_origin_is_host(const char *origin, const char *host);
+// 1 when an "Origin" value names the same host and port as the "Host" value
+// of a connection (TLS or not: the default port of a Host without one); 0
+// otherwise, also for "null" and a missing Host.
+int http_origin_is_host(const char *origin, const char *host, int tls);
 // Resets the per-request fields of a context.
 void http_reset_request(http_context *ctx);
 

@@ -302,7 +302,7 @@ int http_parse_head(http_context *ctx, char *buf, size_t len)
         return -1;
     // A page of another site (a browser sends its origin) gets nothing
     // served and changes nothing here.
-    if (ctx->origin && !http_origin_is_host(ctx->origin, ctx->host)) {
+    if (ctx->origin && !http_origin_is_host(ctx->origin, ctx->host, ctx->tls)) {
         HTTPD_LOG(2, "[HTTPD]cross-site request refused.");
         ctx->status = 403;
         return -1;
@@ -355,7 +355,7 @@ bool split_host_port(const char *s, size_t n, const char *default_port, std::str
 
 } // namespace
 
-int http_origin_is_host(const char *origin, const char *host)
+int http_origin_is_host(const char *origin, const char *host, int tls)
 {
     if (!origin || !host)
         return 0;
@@ -375,7 +375,7 @@ int http_origin_is_host(const char *origin, const char *host)
         return 0;   // an origin has no path
     std::string oh, op, hh, hp;
     size_t hn = std::strcspn(host, " \t");
-    if (!split_host_port(rest, n, def, &oh, &op) || !split_host_port(host, hn, def, &hh, &hp))
+    if (!split_host_port(rest, n, def, &oh, &op) || !split_host_port(host, hn, tls ? "443" : "80", &hh, &hp))
         return 0;
     // Ports compare as numbers ("080" is 80).
     return oh == hh && std::strtoul(op.c_str(), nullptr, 10) == std::strtoul(hp.c_str(), nullptr, 10);
