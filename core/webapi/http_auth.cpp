@@ -1069,10 +1069,12 @@ http_session *http_session_obtain(uint32_t addr)
     }
     // A full table would refuse every new client for good, since records
     // are never freed on their own: the record least recently used by an
-    // address that is not logged in is taken over instead.
+    // address that is not logged in (no login context, or one whose login
+    // never completed) is taken over instead.
     if (!pick) {
         for (http_session &s : g_sess) {
-            if (!http_login_find(s.addr) && (!pick || s.last_use < pick->last_use))
+            http_login_ctx *lc = http_login_find(s.addr);
+            if ((!lc || !lc->token[0]) && (!pick || s.last_use < pick->last_use))
                 pick = &s;
         }
     }
