@@ -230,8 +230,14 @@ void close_socket(http_context *ctx)
         inet_del_socket(ctx->sock);
     ctx->watch_id = -1;
     if (ctx->ssl) {
+        // The TLS context sends its close-notify, shuts the socket down and
+        // closes its descriptor; a second descriptor of the socket keeps the
+        // lingering close for the end of the pass, as for plain sockets.
+        int keep = ctx->sock >= 0 ? fcntl(ctx->sock, F_DUPFD_CLOEXEC, 0) : -1;
         ztssl_server_free(ctx->ssl);   // closes the socket it owns
         ctx->ssl = nullptr;
+        if (keep >= 0)
+            close_later(keep);
     } else if (ctx->sock >= 0) {
         shutdown(ctx->sock, SHUT_RDWR);
         close_later(ctx->sock);
