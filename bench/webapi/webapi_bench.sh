@@ -41,9 +41,7 @@ for ((i = 0; i < 100; i++)); do
     sleep 0.05
 done
 
-# Logs in, sends the passthrough request once and writes what wrk replays:
-# the body, the seq and tag headers, and the camera's answer text.
-# prepare SEQ_OFFSET: uses the session's next seq (one more each round).
+# The root account logs in once; its session is kept in the work folder.
 "$PY" - "$SRC" "$WORK" <<'PYEOF'
 import json, sys
 sys.path.insert(0, sys.argv[1] + "/tests/e2e/webapi_client")
@@ -53,8 +51,10 @@ c.login()
 json.dump(c.state(), open(sys.argv[2] + "/session.json", "w"))
 PYEOF
 
-# bump: a new highest seq (so the grace period runs for the next 30 s), the
-# request checked once, and the wrk script replaying it.
+# bump: the passthrough request with the session's next seq, sent once and
+# checked (a new highest seq: the grace period runs for the next 30 s), then
+# what wrk replays (body, seq and tag headers) and the answer text nginx
+# gives.
 bump() {
     "$PY" - "$SRC" "$WORK" <<'PYEOF'
 import json, sys
