@@ -283,9 +283,13 @@ def case_answers(root, cam):
     check(g.user_group == "guest", "not a guest: %r" % g.user_group)
     r = g.multiple([{"method": "do", "params": {"user_management": {"get_encrypt_info": {}}}}])[0]
     check(r["error_code"] == 0, "guest get_encrypt_info: %r" % r)
+    # Its next encrypted batch still carries the right tag and decrypts:
+    # the session secret and key are still the guest's own.
     res = within_a_second("guest's next encrypted batch", lambda: g.multiple(
-        [{"method": "getDeviceInfo", "params": {}}]))
-    say("guest after get_encrypt_info: batch answered, error_code %d" % res[0]["error_code"])
+        [{"method": "do", "params": {"user_management": {"get_encrypt_info": {}}}}]))
+    check(res[0]["error_code"] == 0, "guest's second batch: %r" % res)
+    say("guest after get_encrypt_info: next encrypted batch accepted and answered, error_code %d"
+        % res[0]["error_code"])
 
 
 def case_leaks(root, cam):
