@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/models/models.h"
+#include "devmgmt/system_internal.h"
 #include "system_fixture.h"
 
 namespace {
@@ -137,6 +138,38 @@ TEST_F(ButtonsTest, OtherEventsAreIgnored)
     write_file("/tmp/recovery_mode", "");
     gpio_event(0, 62);
     EXPECT_EQ(g_world.timers.size(), n);
+}
+
+TEST_F(ButtonsTest, ThePrivacyButtonTogglesTheLensMask)
+{
+    GpioCfg cfg{};
+    ds_read(GPIO_CFG_PATH, &cfg, sizeof cfg);
+    cfg.lens_mask_gpio = 63;
+    cfg.lens_mask_gpio_press = 1;
+    ASSERT_NE(ds_write(GPIO_CFG_PATH, &cfg, sizeof cfg), 0);
+    start(false);
+    EXPECT_EQ(sent(MSG_GPIO_IRQ_REGISTER).size(), 2u);
+    auto lens = [] {
+        uint32_t v = 9;
+        ds_read("/lens_mask/lens_mask_info", &v, sizeof v);
+        return v;
+    };
+    uint32_t before = lens();
+    uint8_t ev[8] = {0, 0, 0, 0, 63, 0, 0, 0};
+    EXPECT_EQ(lens_mask_gpio_irq_cb(MSG_GPIO_IRQ_EVENT, ev, sizeof ev), 0);
+    EXPECT_EQ(lens(), before ? 0u : 1u);
+    lens_mask_gpio_irq_cb(MSG_GPIO_IRQ_EVENT, ev, sizeof ev);
+    EXPECT_EQ(lens(), before);
+    // The configured level itself is no press.
+    ev[0] = 1;
+    lens_mask_gpio_irq_cb(MSG_GPIO_IRQ_EVENT, ev, sizeof ev);
+    EXPECT_EQ(lens(), before);
+    // In factory mode the press is only marked.
+    sys_cache().factory_mode = 1;
+    ev[0] = 0;
+    lens_mask_gpio_irq_cb(MSG_GPIO_IRQ_EVENT, ev, sizeof ev);
+    EXPECT_EQ(lens(), before);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/tmp/private_button_pressed"));
 }
 
 } // namespace
