@@ -13,7 +13,6 @@
 #include "core/facinfo/facinfo.h"
 #include "core/models/models.h"
 #include "devmgmt/debug_tools.h"
-#include "network/network_interim.h"
 #include "platform/dms_cmd.h"
 #include "platform/dns_query.h"
 #include "platform/jso.h"
@@ -21,6 +20,10 @@
 #include "platform/orva_root.h"
 
 namespace {
+
+// "/network/wan_status" as the network module writes it: the two name
+// servers (network byte order) at these offsets of its 56 bytes.
+constexpr size_t k_wan_status_size = 56, k_wan_pri_dns = 20, k_wan_snd_dns = 24;
 
 const ds_module_desc k_nsd = {
     .name = "nsd",
@@ -153,11 +156,11 @@ extern "C" void nsd_register(void)
 
 extern "C" int nsd_get_dns_server(uint32_t *pri, uint32_t *snd)
 {
-    WanStatus w{};
-    if (!pri || !snd || ds_read("/network/wan_status", &w, sizeof w) == 0)
+    uint8_t w[k_wan_status_size] = {};
+    if (!pri || !snd || ds_read("/network/wan_status", w, sizeof w) < static_cast<int>(k_wan_snd_dns + 4))
         return -1;
-    std::memcpy(pri, w.pri_dns, 4);
-    std::memcpy(snd, w.snd_dns, 4);
+    std::memcpy(pri, w + k_wan_pri_dns, 4);
+    std::memcpy(snd, w + k_wan_snd_dns, 4);
     return 0;
 }
 
@@ -238,8 +241,8 @@ extern "C" int nsd_basic_info_get(ds_request *, json_object *answer)
     if (!answer || ds_read(DEVICE_INFO_BASIC_PATH, &b, sizeof b) == 0 || ds_read(SYSTEM_SYS_PATH, &s, sizeof s) == 0 ||
         ds_read(DEVICE_INFO_INFO_PATH, &d, sizeof d) == 0 || ds_read(ZT_MANAGE_INFO_PATH, &z, sizeof z) == 0)
         return DS_ERR_INTERNAL;
-    FfsBind ffs{};
-    ds_read("/ffs/ffs_bind", &ffs, sizeof ffs);
+    uint32_t ffs_status = 0;
+    ds_read("/ffs/ffs_bind", &ffs_status, sizeof ffs_status);
     struct stat st;
     bool not_cal = stat(orva_path("/tmp/not_cal").c_str(), &st) == 0;
     int r = 0;
@@ -260,7 +263,7 @@ extern "C" int nsd_basic_info_get(ds_request *, json_object *answer)
     r |= jso_add_string(answer, "region", TEXT(z, region).c_str());
     r |= jso_add_string(answer, "hw_desc", "00000000000000000000000000000000");
     r |= jso_add_string(answer, "manufacturer_name", TEXT(d, manufacturer_name).c_str());
-    r |= jso_add_bool(answer, "ffs", ffs.ffs_status == 1);
+    r |= jso_add_bool(answer, "ffs", ffs_status == 1);
     r |= jso_add_bool(answer, "is_cal", !not_cal);
     r |= jso_add_string(answer, "avatar", TEXT(s, avatar).c_str());
     r |= jso_add_int(answer, "has_set_location_info", (s.longitude || s.latitude) ? 1 : 0);

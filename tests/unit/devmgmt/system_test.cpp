@@ -5,6 +5,8 @@
 #include "cloud/cloud_interim.h"
 #include "cloud/cloud_msgs.h"
 #include "core/models/models.h"
+#include "devmgmt/debug_tools.h"
+#include "platform/dns_query.h"
 #include "devmgmt/devmgmt_interim.h"
 #include "platform/jso.h"
 #include "system_fixture.h"
@@ -188,6 +190,23 @@ TEST_F(SystemTest, ConfigRecoveryChecks)
         EXPECT_EQ(code(DS_RIGHTS_ROOT, std::string(R"({"method":"do","system":{"config_recovery":)") + c.param + "}}"),
                   c.code)
             << c.param;
+}
+
+TEST_F(SystemTest, NameServersComeFromTheWanStatus)
+{
+    uint8_t w[56] = {};
+    const uint8_t pri[4] = {192, 168, 1, 1}, snd[4] = {8, 8, 4, 4};
+    std::memcpy(w + 20, pri, 4);
+    std::memcpy(w + 24, snd, 4);
+    ASSERT_NE(ds_write("/network/wan_status", w, sizeof w), 0);
+    register_get_dns_server_handle(nsd_get_dns_server);
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(dns_get_servers(&a, &b), 0);
+    EXPECT_EQ(std::memcmp(&a, pri, 4), 0);
+    EXPECT_EQ(std::memcmp(&b, snd, 4), 0);
+    EXPECT_EQ(nsd_get_dns_server(&a, nullptr), -1);
+    dns_list_init();
+    EXPECT_EQ(dns_get_servers(&a, &b), -1);
 }
 
 } // namespace
