@@ -9,12 +9,12 @@
 
 #include <stdint.h>
 
+#include "cloud/cloud_interim.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define CLOUD_STATUS_CLIENT_INFO_PATH "/cloud_status/client_info"
-#define CLOUD_UPGRADE_INFO_PATH "/cloud_config/upgrade_info"
 #define CLOUD_UPGRADE_FORCED 4
 
 // 0 when the firmware-list request was issued (the answer lands in
@@ -25,23 +25,34 @@ int cloud_iot_request_download_fw(int a, int b);
 // Non-zero once a firmware-list answer has been processed (never cleared).
 int cloud_iot_fw_list_processed(void);
 
+// The two records, until the cloud models declare them.
+#ifndef CLOUD_CLIENT_INFO_PATH
+#define CLOUD_CLIENT_INFO_PATH "/cloud_status/client_info"
+#define CLOUD_UPGRADE_INFO_PATH "/cloud_config/upgrade_info"
+
 typedef struct __attribute__((packed)) CloudClientInfo {
-    uint32_t connect_status;       // 1 connected
-    uint32_t fw_download_status;   // 1 downloading, 2 downloaded
-    uint32_t fw_verify_status;     // 1 accepted, 2 refused
-    uint8_t reserved[16];
+    uint32_t connect_status;        // 1 connected
+    uint32_t reconnect_time;
+    uint32_t disconnect_reason;
+    uint32_t fw_download_progress;
+    int32_t fw_download_status;     // 1 downloading, 2 downloaded
+    int32_t fw_download_error_code;
+    int32_t fw_verify_status;       // 1 accepted, 2 refused
 } CloudClientInfo;
 
 typedef struct __attribute__((packed)) CloudUpgradeInfo {
-    uint32_t type;                 // CLOUD_UPGRADE_FORCED: forced upgrade
-    char version[64];
-    char release_date[32];
-    char download_url[512];
-    char location[512];
-    char release_log[768];
-    char release_log_url[256];
-    char last_version[56];
+    uint32_t type;                  // CLOUD_UPGRADE_FORCED: forced upgrade
+    char version[65];
+    char release_date[11];
+    char download_url[513];
+    uint8_t reserved0[3];
+    uint32_t location;
+    char release_log[1025];
+    char release_log_url[513];
+    char last_version[65];
+    uint8_t reserved1[1];
 } CloudUpgradeInfo;
+#endif
 
 #ifdef __cplusplus
 }

@@ -489,7 +489,7 @@ bool sys_fw_upgrading()
 {
     CloudClientInfo ci{};
     uint32_t up = 0;
-    ds_read(CLOUD_STATUS_CLIENT_INFO_PATH, &ci, sizeof ci);
+    ds_read(CLOUD_CLIENT_INFO_PATH, &ci, sizeof ci);
     ds_read(UPGRADE_IS_UPGRADING_PATH, &up, sizeof up);
     return ci.fw_download_status == 1 || up != 0;
 }

@@ -175,8 +175,8 @@ int auto_upgrade_cloud_recover()
 {
     SYSTEM_LOG(1, "[ORVA]auto cloud recovery\n");
     CloudClientInfo ci{};
-    if (ds_read(CLOUD_STATUS_CLIENT_INFO_PATH, &ci, sizeof ci) == 0) {
-        SYSTEM_LOG(3, "[ORVA]DS read %s failed.", CLOUD_STATUS_CLIENT_INFO_PATH);
+    if (ds_read(CLOUD_CLIENT_INFO_PATH, &ci, sizeof ci) == 0) {
+        SYSTEM_LOG(3, "[ORVA]DS read %s failed.", CLOUD_CLIENT_INFO_PATH);
         return -1;
     }
     if (ci.connect_status != 1)

@@ -54,7 +54,7 @@ protected:
         ds_write("/connection_count/count", count, sizeof count);
         CloudClientInfo ci{};
         ci.connect_status = 1;
-        ds_write(CLOUD_STATUS_CLIENT_INFO_PATH, &ci, sizeof ci);
+        ds_write(CLOUD_CLIENT_INFO_PATH, &ci, sizeof ci);
     }
     void offer(uint32_t type, const char *url)
     {
