@@ -136,12 +136,39 @@ void mirror_flip(Frame *f, bool mirror, bool flip)
 {
     const uint32_t w = f->w, h = f->h;
     if (mirror) {
+        // Eight bytes at a time from both ends: a byte swap reverses luma
+        // samples, a swap of 16-bit halves keeps each U/V pair together.
+        auto rev_row = [](uint8_t *row, uint32_t n, bool pairs) {
+            uint32_t lo = 0, hi = n;
+            while (hi - lo >= 16) {
+                uint64_t a, b;
+                memcpy(&a, row + lo, 8);
+                memcpy(&b, row + hi - 8, 8);
+                if (pairs) {
+                    a = (a >> 32) | (a << 32);
+                    a = ((a & 0xffff0000ffff0000ull) >> 16) | ((a & 0x0000ffff0000ffffull) << 16);
+                    b = (b >> 32) | (b << 32);
+                    b = ((b & 0xffff0000ffff0000ull) >> 16) | ((b & 0x0000ffff0000ffffull) << 16);
+                } else {
+                    a = __builtin_bswap64(a);
+                    b = __builtin_bswap64(b);
+                }
+                memcpy(row + lo, &b, 8);
+                memcpy(row + hi - 8, &a, 8);
+                lo += 8;
+                hi -= 8;
+            }
+            if (pairs) {
+                uint16_t *p = reinterpret_cast<uint16_t *>(row + lo);
+                std::reverse(p, p + (hi - lo) / 2);
+            } else {
+                std::reverse(row + lo, row + hi);
+            }
+        };
         for (uint32_t j = 0; j < h; j++)
-            std::reverse(f->y() + (size_t)j * w, f->y() + (size_t)j * w + w);
-        for (uint32_t j = 0; j < h / 2; j++) {
-            uint16_t *r = reinterpret_cast<uint16_t *>(f->uv() + (size_t)j * w);
-            std::reverse(r, r + w / 2);
-        }
+            rev_row(f->y() + (size_t)j * w, w, false);
+        for (uint32_t j = 0; j < h / 2; j++)
+            rev_row(f->uv() + (size_t)j * w, w & ~1u, true);
     }
     if (flip) {
         std::vector<uint8_t> tmp(w);
@@ -218,22 +245,33 @@ void weighted_means(const Frame &f, const uint8_t *weights, double *plain, doubl
 
 void colour_stage(Frame *f, const FxParams &fx)
 {
+    const uint32_t w = f->w, h = f->h;
+    if (fx.gray) {
+        memset(f->uv(), 128, (size_t)w * (h / 2));
+        return;
+    }
+    // Tables of the two terms (chroma scaled, tint by luma), 1/256 units.
     const int s256 = (int)lround(fx.saturation * 256);
     const int tu = (int)lround(fx.tint_u * 256), tv = (int)lround(fx.tint_v * 256);
-    const uint32_t w = f->w, h = f->h;
+    int cs[256], lu[256], lv[256];
+    for (int i = 0; i < 256; i++) {
+        cs[i] = (i - 128) * s256 + 128 * 256 + 128;   // rounded, offset to 128
+        lu[i] = (i - 16) * tu;
+        lv[i] = (i - 16) * tv;
+    }
+    // Results lie within -1024..1279 (scale at most 4, tint at most 1/2).
+    static thread_local uint8_t clampc[2304];
+    if (!clampc[1024 + 128])
+        for (int i = 0; i < 2304; i++)
+            clampc[i] = (uint8_t)std::clamp(i - 1024, 16, 240);
+    const uint8_t *cl = clampc + 1024;
     for (uint32_t j = 0; j < h / 2; j++) {
         uint8_t *c = f->uv() + (size_t)j * w;
-        if (fx.gray) {
-            memset(c, 128, w);
-            continue;
-        }
         const uint8_t *yr = f->y() + (size_t)(2 * j) * w;
-        for (uint32_t i = 0; i < w; i += 2) {
-            int l = yr[i] - 16;
-            int u = ((c[i] - 128) * s256 + l * tu) / 256;
-            int v = ((c[i + 1] - 128) * s256 + l * tv) / 256;
-            c[i] = (uint8_t)std::clamp(128 + u, 16, 240);
-            c[i + 1] = (uint8_t)std::clamp(128 + v, 16, 240);
+        for (uint32_t i = 0; i + 1 < w; i += 2) {
+            const uint8_t l = yr[i];
+            c[i] = cl[(cs[c[i]] + lu[l]) >> 8];
+            c[i + 1] = cl[(cs[c[i + 1]] + lv[l]) >> 8];
         }
     }
 }
