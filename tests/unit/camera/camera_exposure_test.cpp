@@ -1,6 +1,8 @@
 // Exposure slots: limits, window weights, highlight compensation, stain
 // test, AE target, face exposure and anti-flicker.
+#include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "camera_fixture.h"
 
@@ -196,6 +198,84 @@ TEST_F(CameraExposure, IsoInfoPrintsAwbBeforeAFailingExposureRead)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[AWB] redCastGain =      128, blueCastGain =      128\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("[AE]"), std::string::npos);
+}
+
+// A face-snapshot module's two sections, as such a module would register them.
+const ds_option_desc k_word_opt[] = {
+    {.name = "value", .type = OPT_TYPE_UINT32, .flags = 0, .offset = 0, .size = 4, .extra = nullptr},
+};
+const ds_segment_desc k_face_segs[] = {
+    {"auto_exposure", 1, 0, DS_LIMIT_RW, 7, 8, k_word_opt, 1},
+    {"face_compensation", 1, 0, DS_LIMIT_RW, 7, 320, k_word_opt, 1},
+};
+const ds_section_desc k_face_secs[] = {{"auto_exposure", 1, &k_face_segs[0]}, {"face_compensation", 1, &k_face_segs[1]}};
+const ds_table_desc k_face_tables[] = {{"face_snapshot", DS_ATTR_DYNAMIC, 0, 0, 2, k_face_secs}};
+const ds_module_desc k_face_module = {
+    .name = "face_snapshot", .init = nullptr, .check = nullptr, .reload = nullptr, .start = nullptr,
+    .stop = nullptr, .table_count = 1, .tables = k_face_tables, .watch_count = 0, .watches = nullptr};
+
+class CameraFace : public CameraTest {
+protected:
+    void register_extra_models() override { ds_register_module("face_snapshot", &k_face_module); }
+    // Faces as {x, y, w, h} in ten-thousandths of the frame.
+    void faces(const std::vector<std::array<uint16_t, 4>> &rects, uint16_t count, uint32_t level = 100)
+    {
+        uint8_t ae[8] = {};
+        memcpy(ae + 4, &level, 4);
+        ASSERT_EQ(ds_write("/face_snapshot/auto_exposure", ae, sizeof ae), 8);
+        uint8_t rec[320] = {};
+        for (size_t i = 0; i < rects.size(); i++)
+            memcpy(rec + 10 * i, rects[i].data(), 8);
+        memcpy(rec + 312, &count, 2);
+        ASSERT_EQ(ds_write("/face_snapshot/face_compensation", rec, sizeof rec), 320);
+    }
+};
+
+TEST_F(CameraFace, FaceGridAndTargetCurve)
+{
+    // One face over the left half of the top half: cells 0..8 of rows 0..8.
+    faces({{{0, 0, 5000, 5000}}}, 1, 100);
+    ASSERT_EQ(camera_image_fss_exposure_set(1), 0);
+    mi_isp_ae_winwgt_t w;
+    ASSERT_EQ(MI_ISP_AE_GetWinWgt(0, &w), 0);
+    EXPECT_EQ(w.mode_id, 0u);
+    EXPECT_EQ(w.table[0], 255);
+    EXPECT_EQ(w.table[8 * 32 + 8], 255);
+    EXPECT_EQ(w.table[9 * 32 + 9], 4) << "outside the face: the day table";
+    EXPECT_EQ(w.table[16 * 32 + 16], 8);
+    mi_isp_ae_target_t t;
+    ASSERT_EQ(MI_ISP_AE_GetTarget(0, &t), 0);
+    EXPECT_EQ(t.point_count, 4);
+    EXPECT_EQ(t.y[0], 160u) << "level 100: the Y maximum";
+    EXPECT_EQ(t.x[3], 100000u);
+    ASSERT_EQ(camera_image_fss_exposure_set(0), 0);
+    ASSERT_EQ(MI_ISP_AE_GetTarget(0, &t), 0);
+    EXPECT_EQ(t.y[0], 120u) << "off: the default curve";
+}
+
+TEST_F(CameraFace, FacesOutsideTheGridOrTooManyAreRefused)
+{
+    // 10000 ten-thousandths is cell 16: beyond the 16 x 16 grid.
+    faces({{{5000, 0, 5000, 1000}}}, 1);
+    EXPECT_EQ(camera_image_fss_exposure_set(1), -1);
+    faces({{{0, 9000, 1000, 2000}}}, 1);
+    EXPECT_EQ(camera_image_fss_exposure_set(1), -1);
+    faces({{{0, 0, 1000, 1000}}}, 32);
+    EXPECT_EQ(camera_image_fss_exposure_set(1), -1);
+    EXPECT_EQ(count("MI_ISP_AE_SetWinWgt"), 0);
+    EXPECT_EQ(count("MI_ISP_AE_SetTarget"), 0);
+    faces({{{0, 0, 1000, 1000}}}, 31);   // 31 rectangles fit the record
+    EXPECT_EQ(camera_image_fss_exposure_set(1), 0);
+}
+
+TEST_F(CameraFace, MorePointsThanTheTargetHoldsAreRefused)
+{
+    uint8_t n = 17;
+    patch("/image_profile/fss_face_exposure", offsetof(FssFaceExposure, num_of_ae_target_point_day), &n, 1);
+    faces({}, 0);
+    EXPECT_EQ(camera_image_fss_exposure_set(1), -1);
+    EXPECT_EQ(camera_image_fss_exposure_set(0), -1);
+    EXPECT_EQ(count("MI_ISP_AE_SetTarget"), 0);
 }
 
 } // namespace

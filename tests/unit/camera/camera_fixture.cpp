@@ -22,6 +22,7 @@ void CameraTest::SetUp()
     flash_size_cache_reset();
     core_models_register();
     camera_models_register();
+    register_extra_models();
     ASSERT_EQ(ds_modeling(), 0);
     ds_load_default_config();
     ds_init_module();

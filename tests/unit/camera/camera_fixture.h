@@ -16,6 +16,8 @@ class CameraTest : public DsTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Models a test adds before the store is built.
+    virtual void register_extra_models() {}
 
     // The waits of the layer since SetUp, in milliseconds.
     static std::vector<uint32_t> sleeps;

@@ -186,47 +186,50 @@ TEST_F(IspFx, TuningFileIsADevicePathUnderTheRoot)
 
 TEST_F(IspFx, MirrorAndFlipTurnThePicture)
 {
-    // The scene moves; its static parts dominate the profiles.
+    // A still picture from a file, so the turned picture is known exactly.
+    const uint32_t w = 320, h = 180;
+    std::vector<uint8_t> nv12(w * h * 3 / 2);
+    for (uint32_t j = 0; j < h; j++)
+        for (uint32_t i = 0; i < w; i++)
+            nv12[j * w + i] = (uint8_t)(16 + (i * 7 + j * 3) % 200);
+    for (uint32_t j = 0; j < h / 2; j++)
+        for (uint32_t i = 0; i < w / 2; i++) {
+            nv12[w * h + j * w + 2 * i] = (uint8_t)(60 + i);
+            nv12[w * h + j * w + 2 * i + 1] = (uint8_t)(100 + j);
+        }
+    std::string file = root_ + "/still.nv12";
+    FILE *fp = fopen(file.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(nv12.data(), 1, nv12.size(), fp);
+    fclose(fp);
+    ASSERT_EQ(mi_snr_disable(0), 0);
+    ASSERT_EQ(mi_sim_set_video_file(file.c_str(), w, h, "nv12"), 0);
+    ASSERT_EQ(mi_snr_enable(0), 0);
     Pic before = grab();
+    EXPECT_EQ(before.y, std::vector<uint8_t>(nv12.begin(), nv12.begin() + w * h));
     ASSERT_EQ(MI_SENSOR_SetOrien(0, 1, 0), 0);
     Pic mir = grab();
     ASSERT_EQ(MI_SENSOR_SetOrien(0, 0, 1), 0);
     Pic flip = grab();
-    auto corr = [](const std::vector<double> &a, const std::vector<double> &b) {
-        double ma = 0, mb = 0;
-        for (size_t i = 0; i < a.size(); i++) {
-            ma += a[i] / a.size();
-            mb += b[i] / b.size();
+    ASSERT_EQ(MI_SENSOR_SetOrien(0, 1, 1), 0);
+    Pic both = grab();
+    for (uint32_t j = 0; j < h; j++)
+        for (uint32_t i = 0; i < w; i++) {
+            uint8_t v = before.y[j * w + i];
+            ASSERT_EQ(mir.y[j * w + (w - 1 - i)], v) << j << "," << i;
+            ASSERT_EQ(flip.y[(h - 1 - j) * w + i], v) << j << "," << i;
+            ASSERT_EQ(both.y[(h - 1 - j) * w + (w - 1 - i)], v) << j << "," << i;
         }
-        double sab = 0, saa = 0, sbb = 0;
-        for (size_t i = 0; i < a.size(); i++) {
-            sab += (a[i] - ma) * (b[i] - mb);
-            saa += (a[i] - ma) * (a[i] - ma);
-            sbb += (b[i] - mb) * (b[i] - mb);
+    // Chroma pairs move with their pixels and stay in U, V order.
+    for (uint32_t j = 0; j < h / 2; j++)
+        for (uint32_t i = 0; i < w / 2; i++) {
+            ASSERT_EQ(mir.uv[j * w + 2 * (w / 2 - 1 - i)], before.uv[j * w + 2 * i]);
+            ASSERT_EQ(mir.uv[j * w + 2 * (w / 2 - 1 - i) + 1], before.uv[j * w + 2 * i + 1]);
+            ASSERT_EQ(flip.uv[(h / 2 - 1 - j) * w + 2 * i], before.uv[j * w + 2 * i]);
         }
-        return sab / std::sqrt(saa * sbb);
-    };
-    auto cols = [](const Pic &p, bool reversed) {
-        std::vector<double> c(p.w);
-        for (uint32_t j = 0; j < p.h; j++)
-            for (uint32_t i = 0; i < p.w; i++)
-                c[reversed ? p.w - 1 - i : i] += p.y[j * p.w + i];
-        return c;
-    };
-    auto rows = [](const Pic &p, bool reversed) {
-        std::vector<double> r(p.h);
-        for (uint32_t j = 0; j < p.h; j++)
-            for (uint32_t i = 0; i < p.w; i++)
-                r[reversed ? p.h - 1 - j : j] += p.y[j * p.w + i];
-        return r;
-    };
-    double turned = corr(cols(before, false), cols(mir, true)), same = corr(cols(before, false), cols(mir, false));
-    EXPECT_GT(turned, 0.85);
-    EXPECT_GT(turned, same + 0.2);
-    EXPECT_GT(corr(rows(before, false), rows(flip, true)), 0.9);
     uint8_t m = 9, f = 9;
     ASSERT_EQ(MI_SENSOR_GetOrien(0, &m, &f), 0);
-    EXPECT_EQ(m, 0);
+    EXPECT_EQ(m, 1);
     EXPECT_EQ(f, 1);
 }
 
