@@ -94,6 +94,13 @@ int mi_sim_set_audio_in_file(const char *path);
 int mi_sim_set_speaker_file(const char *device_path);
 // Host path of the speaker's WAV file now in use (for tests).
 int mi_sim_get_speaker_path(char *out, size_t size);
+// Pictures a sensor delivers after it starts before the ISP reports its
+// tuning parameters ready (MI_ISP_IQ_GetParaInitStatus). Default 3.
+int mi_sim_set_isp_ready_frames(uint32_t frames);
+// GPIO lines of the scene's lamps: the IR-cut filter (1 = night position),
+// the IR LEDs (1 = lit) and the white lamp (an output at 0 = lit); 999 or 0
+// for none. Defaults 70, {71, 73}, 72.
+int mi_sim_set_lamp_gpios(int ircut, const int *irleds, uint32_t count, int white);
 
 // ---- read-outs ----
 
