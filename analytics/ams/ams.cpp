@@ -498,6 +498,23 @@ extern "C" int ams_event_trigger(uint32_t idx, void *data, uint32_t ch)
     return 0;
 }
 
+extern "C" int ams_event_list(uint32_t ch, AmsFullCb *full, AmsShortCb *short_cb, int max)
+{
+    if (ch >= AMS_CHANNELS || !g_channels)
+        return 0;
+    int n = 0;
+    list_for_each_entry(e, &g_channels[ch], AmsCallbackEntry, link) {
+        if (n < max) {
+            if (full)
+                full[n] = e->full_cb;
+            if (short_cb)
+                short_cb[n] = e->short_cb;
+        }
+        n++;
+    }
+    return n;
+}
+
 extern "C" int ams_post_proc_register(AmsFullCb full, AmsShortCb short_cb, uint32_t list)
 {
     if ((!full && !short_cb) || list >= AMS_POST_LISTS)

@@ -128,6 +128,9 @@ int ams_event_register(AmsFullCb full, AmsShortCb short_cb, uint32_t ch);
 int ams_event_trigger(uint32_t idx, void *data, uint32_t ch);
 int ams_post_proc_register(AmsFullCb full, AmsShortCb short_cb, uint32_t list);
 int post_proc_trigger_dev(uint32_t idx, void *data, uint32_t list);
+// Tests: the subscriptions of a channel in call order; returns their number
+// (at most max are copied).
+int ams_event_list(uint32_t ch, AmsFullCb *full, AmsShortCb *short_cb, int max);
 // Empties every post-processing list (the thread does so when it starts).
 void ams_post_proc_clear_all(void);
 

@@ -218,8 +218,9 @@ extern "C" VframeDesc *vframe_ring_get_tail(VframeRing *ring)
     }
     uint8_t t = ring->tail.load(std::memory_order_relaxed);
     uint8_t next = (uint8_t)((t + 1) % VFRAME_RING_SLOTS);
-    if (next == ring->head.load(std::memory_order_acquire) || ring->slot[next].ref_count != 0 ||
-        ring->slot[t].ref_count != 0)
+    // The slot being written must not be attached, and the slot after it
+    // must not be the head: at most three frames are queued.
+    if (next == ring->head.load(std::memory_order_acquire) || ring->slot[t].ref_count != 0)
         return nullptr;
     return &ring->slot[t];
 }

@@ -94,6 +94,9 @@ int gmm_init_dev(uint32_t idx);
 void gmm_deinit_dev(uint32_t idx);
 int gmm_control_dev(uint32_t idx, uint32_t type, uint32_t op);
 int gmm_trigger_dev(uint32_t idx, void *record, uint32_t ch, struct AmsCallbackEntry *entry);
+// The learning rate of the n-th processed frame since a reset: the
+// configured one, or 1 / min(2n, history) when that is negative or n <= 1.
+float gmm_learning_rate(float configured, uint32_t n, uint32_t history);
 void gmm_model_init(const uint8_t *frame, GmmContext *ctx);
 void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t *mask, float learning_rate);
 float *get_sqrt_mapping_table(void);

@@ -2,6 +2,13 @@
 // One mask pixel per block of the frame; a block is foreground when its
 // summed absolute luma difference to the previous processed frame exceeds a
 // threshold that is halved while the infrared light is on. Channel 2.
+//
+// The previous processed frame's luma is kept in a buffer of the node's own
+// rather than by holding its slot of the frame source's ring: a held slot
+// blocks the ring's writer once it comes round to it, and with one frame
+// processed in four or more (fg_rate 3 at 15 frames a second) the frame that
+// would release it can then never be written, so the analytics stop for
+// good.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +37,8 @@ struct FgDiff {
     uint32_t bits_size = 0;
     uint8_t refine_enable = 0;
     uint8_t infrared = 0;
-    VframeDesc *prev = nullptr;
+    bool have_prev = false;
+    uint8_t *prev_y = nullptr;   // frame_w x frame_h
     uint16_t frame_w = 0, frame_h = 0, mask_w = 0, mask_h = 0;
     uint8_t *raw = nullptr;
     uint8_t *refined = nullptr;
@@ -47,6 +55,9 @@ void release(FgDiff &f)
     free(f.raw);
     free(f.refined);
     free(f.out.fg_data);
+    free(f.prev_y);
+    f.prev_y = nullptr;
+    f.have_prev = false;
     f.raw = f.refined = f.out_mask = nullptr;
     f.out = FgRecord{};
     refine_deinit(&f.refine);
@@ -118,6 +129,12 @@ extern "C" int fg_init_dev(uint32_t idx)
     }
     f.frame_w = v.frame_width;
     f.frame_h = v.frame_height;
+    f.prev_y = static_cast<uint8_t *>(calloc((size_t)f.frame_w * f.frame_h + 1, 1));
+    if (!f.prev_y) {
+        LOGE("diff2 corse is null.");
+        release(f);
+        return -1;
+    }
     uint32_t num = v.frame_rate & 0xffff, den = v.frame_rate >> 16;
     uint32_t fps = den ? num / den : 0;
     uint32_t interval = c.fg_rate ? fps / c.fg_rate : 0;
@@ -147,10 +164,6 @@ extern "C" void fg_deinit_dev(uint32_t idx)
     if (idx >= 1)
         return;
     FgDiff &f = g_fg[idx];
-    if (f.prev) {
-        vframe_ring_detach_desc_dev(idx, f.prev);
-        f.prev = nullptr;
-    }
     release(f);
     libimage_destroy(f.image);
     f.image = nullptr;
@@ -185,15 +198,12 @@ extern "C" int fg_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
     }
     FgDiff &f = g_fg[idx];
     if (f.flags.load() != 0xff) {
-        if (f.prev) {
-            vframe_ring_detach_desc_dev(idx, f.prev);
-            f.prev = nullptr;
-        }
+        f.have_prev = false;
         return 0;
     }
     if (f.pending_reset.load()) {
         f.infrared = (uint8_t)read_infrared(f);
-        f.prev = nullptr;
+        f.have_prev = false;
         memset(f.raw, 0, (size_t)f.mask_w * f.mask_h);
         f.out.pts = 0;
         f.out.fg_count = 0;
@@ -210,16 +220,17 @@ extern "C" int fg_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
     if (++f.skip <= f.interval_m1)
         return 0;
     f.skip = 0;
-    vframe_ring_attach_desc_dev(idx, cur);
-    if (!f.prev) {
-        f.prev = cur;
+    const size_t luma = (size_t)f.frame_w * f.frame_h;
+    if (!f.have_prev) {
+        memcpy(f.prev_y, cur->y, luma);
+        f.have_prev = true;
         return 0;
     }
     const uint32_t bx = f.frame_w / f.mask_w, by = f.frame_h / f.mask_h;
     const uint32_t T = (f.infrared == 1 ? 13u : 26u) * bx * by;
     memset(f.raw, 0, (size_t)f.mask_w * f.mask_h);
     uint32_t count = 0;
-    const uint8_t *a = cur->y, *b = f.prev->y;
+    const uint8_t *a = cur->y, *b = f.prev_y;
     for (uint32_t j = 0; j < f.mask_h; j++) {
         for (uint32_t i = 0; i < f.mask_w; i++) {
             uint32_t s = 0;
@@ -247,8 +258,7 @@ extern "C" int fg_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
     vframe_ring_attach_desc_dev(idx, cur);
     ams_event_trigger(idx, &f.out, 2);
     vframe_ring_detach_desc_dev(idx, cur);
-    vframe_ring_detach_desc_dev(idx, f.prev);
-    f.prev = cur;
+    memcpy(f.prev_y, cur->y, luma);
     return 0;
 }
 

@@ -354,6 +354,14 @@ extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t 
 
 // ---------------------------------------------------------------- the node
 
+extern "C" float gmm_learning_rate(float configured, uint32_t n, uint32_t history)
+{
+    if (configured >= 0 && n > 1)
+        return configured;
+    uint32_t lim = std::min<uint32_t>(2 * n, history ? history : 1);
+    return (float)(1.0 / (double)(lim ? lim : 1));
+}
+
 extern "C" GmmContext *gmm_context(uint32_t idx)
 {
     return idx < 1 ? &g_gmm[idx] : nullptr;
@@ -455,11 +463,7 @@ extern "C" int gmm_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallbac
     g->frames_total++;
     uint32_t n = g->frames_since_reset + 1;
     g->frames_since_reset = n;
-    double lr = g->learning_rate;
-    if (lr < 0 || n <= 1) {
-        uint32_t lim = std::min<uint32_t>(2 * n, g->history ? g->history : 1);
-        lr = 1.0 / (double)lim;
-    }
+    float lr = gmm_learning_rate(g->learning_rate, n, g->history);
     if (b->fast_start.load() && n == 1) {
         b->fast_start = 0;
         gmm_model_init(rec->y, g);
