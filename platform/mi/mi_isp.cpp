@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "platform/mi/mi_internal.h"
+#include "platform/mi/mi_script.h"
 
 namespace mi {
 namespace {
@@ -25,7 +26,8 @@ constexpr uint32_t kDefaultTargetY = 118;
 
 double needed_exposure()
 {
-    double lux = std::max(0.0001, (double)settings().lux);
+    // A lens cover of the scene script lets only part of the light through.
+    double lux = std::max(0.0001, (double)settings().lux * scene_script_light_factor());
     return kExposureLux / lux;
 }
 
