@@ -711,11 +711,14 @@ extern "C" int refine_process_char(RefineCtx *ctx, const uint8_t *in, uint8_t *o
         for (int k = 0; k < win; k++)
             total += ones[ctx->x_index[k]];
         uint8_t *o = out + (size_t)y * w;
+        // Columns inside the picture need no reflection.
+        const int inner_end = w - r;
         for (int x = 0; x < w; x++) {
-            if (x > 0)
+            if (x > r && x < inner_end)
+                total += ones[x + r] - ones[x - r - 1];
+            else if (x > 0)
                 total += ones[ctx->x_index[x + 2 * r]] - ones[ctx->x_index[x - 1]];
-            int zeros = win * win - total;
-            o[x] = zeros >= thresh ? 0 : 1;
+            o[x] = win * win - total >= thresh ? 0 : 1;
         }
         ctx->totals[0] = (int16_t)(win * win - total);
         ctx->totals[1] = (int16_t)total;

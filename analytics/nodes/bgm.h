@@ -99,6 +99,10 @@ int gmm_trigger_dev(uint32_t idx, void *record, uint32_t ch, struct AmsCallbackE
 float gmm_learning_rate(float configured, uint32_t n, uint32_t history);
 void gmm_model_init(const uint8_t *frame, GmmContext *ctx);
 void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t *mask, float learning_rate);
+// The work of one processed frame: the mixture update into fg_mask, the
+// refinement, the refined mask packed into fg_bits (zeroed by the caller)
+// and, when bg is given, the background image.
+void gmm_process_frame(GmmContext *ctx, const uint8_t *y, float learning_rate, uint8_t *fg_bits, uint8_t *bg);
 float *get_sqrt_mapping_table(void);
 void *shm_ams_create(uint32_t id, uint32_t size);
 // Name of the square-root table's shared-memory object under this root.
@@ -111,5 +115,9 @@ int fg_init_dev(uint32_t idx);
 void fg_deinit_dev(uint32_t idx);
 int fg_control_dev(uint32_t idx, uint32_t type, uint32_t op);
 int fg_trigger_dev(uint32_t idx, void *record, uint32_t ch, struct AmsCallbackEntry *entry);
+// The difference mask of two luma planes of frame_w x frame_h: one byte 0/1
+// per mask pixel into raw (mask_w x mask_h); returns the foreground count.
+uint32_t fg_diff_mask(const uint8_t *cur, const uint8_t *prev, uint32_t frame_w, uint32_t frame_h, uint32_t mask_w,
+                      uint32_t mask_h, int infrared, uint8_t *raw);
 void fg_diff2_main(void);
 }

@@ -70,6 +70,29 @@ int read_infrared(FgDiff &f)
 
 } // namespace
 
+extern "C" uint32_t fg_diff_mask(const uint8_t *a, const uint8_t *b, uint32_t frame_w, uint32_t frame_h,
+                                 uint32_t mask_w, uint32_t mask_h, int infrared, uint8_t *raw)
+{
+    const uint32_t bx = frame_w / mask_w, by = frame_h / mask_h;
+    const uint32_t T = (infrared == 1 ? 13u : 26u) * bx * by;
+    memset(raw, 0, (size_t)mask_w * mask_h);
+    uint32_t count = 0;
+    for (uint32_t j = 0; j < mask_h; j++) {
+        for (uint32_t i = 0; i < mask_w; i++) {
+            uint32_t s = 0;
+            size_t o = (size_t)j * by * frame_w + (size_t)i * bx;
+            for (uint32_t y = 0; y < by; y++, o += frame_w)
+                for (uint32_t x = 0; x < bx; x++)
+                    s += (uint32_t)abs((int)a[o + x] - (int)b[o + x]);
+            if (s > T) {
+                raw[(size_t)j * mask_w + i] = 1;
+                count++;
+            }
+        }
+    }
+    return count;
+}
+
 extern "C" int fg_init_dev(uint32_t idx)
 {
     if (idx >= 1)
@@ -226,25 +249,7 @@ extern "C" int fg_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
         f.have_prev = true;
         return 0;
     }
-    const uint32_t bx = f.frame_w / f.mask_w, by = f.frame_h / f.mask_h;
-    const uint32_t T = (f.infrared == 1 ? 13u : 26u) * bx * by;
-    memset(f.raw, 0, (size_t)f.mask_w * f.mask_h);
-    uint32_t count = 0;
-    const uint8_t *a = cur->y, *b = f.prev_y;
-    for (uint32_t j = 0; j < f.mask_h; j++) {
-        for (uint32_t i = 0; i < f.mask_w; i++) {
-            uint32_t s = 0;
-            size_t o = (size_t)j * by * f.frame_w + (size_t)i * bx;
-            for (uint32_t y = 0; y < by; y++, o += f.frame_w)
-                for (uint32_t x = 0; x < bx; x++)
-                    s += (uint32_t)abs((int)a[o + x] - (int)b[o + x]);
-            if (s > T) {
-                f.raw[(size_t)j * f.mask_w + i] = 1;
-                count++;
-            }
-        }
-    }
-    f.out.fg_count = count;
+    f.out.fg_count = fg_diff_mask(cur->y, f.prev_y, f.frame_w, f.frame_h, f.mask_w, f.mask_h, f.infrared, f.raw);
     f.out.pts = cur->pts;
     if (f.refine_enable)
         refine_process_char(&f.refine, f.raw, f.refined, 0.9f);

@@ -263,17 +263,15 @@ extern "C" void gmm_model_init(const uint8_t *frame, GmmContext *ctx)
     }
 }
 
-extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t *mask, float learning_rate)
+namespace {
+
+// The update of every pixel; KK is the component count when known at
+// compile time (the node's 2, so the walks unroll), 0 for any.
+template <int KK>
+void update_pixels(const uint8_t *__restrict frame, GmmContext *ctx, uint8_t *__restrict mask, int lr8,
+                   const float *__restrict sq)
 {
-    if (!frame || !ctx || !ctx->model || !mask)
-        return;
-    const int lr8 = (int)(learning_rate * 256.0f);
-    if (lr8 <= 0)
-        return;
-    const float *sq = get_sqrt_mapping_table();
-    if (!sq)
-        return;
-    const int K = ctx->K;
+    const int K = KK ? KK : ctx->K;
     const uint32_t n = (uint32_t)ctx->width * ctx->height;
     const int s0 = ctx->noise_sigma;
     const uint32_t min_var = (uint32_t)(s0 * s0);
@@ -282,9 +280,10 @@ extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t 
     const uint16_t var0 = (uint16_t)std::min<uint32_t>(4u * min_var, 65535u);
     const float key0 = s0 ? (float)w0 / (2.0f * s0) : (float)w0;
     const float ratio = ctx->background_ratio;
+    GmmComponent *__restrict model = ctx->model;
     uint32_t fg = 0;
     for (uint32_t i = 0; i < n; i++) {
-        GmmComponent *c = ctx->model + (size_t)i * K;
+        GmmComponent *c = model + (size_t)i * K;
         const int p = frame[i];
         int total = 0, hit = -1, k = 0;
         for (; k < K; k++) {
@@ -298,18 +297,14 @@ extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t 
                 m.weight = (uint8_t)std::min(255, old_w + ((lr8 * (256 - old_w)) >> 8));
                 if (d > 36 || d < -36)
                     m.mean = (uint8_t)(m.mean + ((lr8 * d) >> 8));
-                else if (d > 0)
-                    m.mean++;
-                else if (d < 0)
-                    m.mean--;
+                else
+                    m.mean = (uint8_t)(m.mean + (d > 0) - (d < 0));
                 int e = (int)d2 - (int)m.variance;
                 int v = m.variance;
                 if (e > 36 || e < -36)
                     v += (lr8 * e) >> 8;
-                else if (e > 0)
-                    v++;
-                else if (e < 0)
-                    v--;
+                else
+                    v += (e > 0) - (e < 0);
                 v = std::max<int>(v, (int)min_var);
                 m.variance = (uint16_t)std::min(v, 65535);
                 m.sort_key = (float)old_w / sq[m.variance];
@@ -334,12 +329,15 @@ extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t 
             c[s] = GmmComponent{key0, w0, (uint8_t)p, var0};
             hit = s;
         }
+        // The background count: the first components whose share of the
+        // total weight exceeds the ratio (compared without dividing).
         int B = -1;
         if (total > 0) {
-            float acc = 0;
+            const float limit = ratio * (float)total;
+            int acc = 0;
             for (int j = 0; j < K; j++) {
-                acc += (float)c[j].weight / (float)total;
-                if (acc > ratio) {
+                acc += c[j].weight;
+                if ((float)acc > limit) {
                     B = j + 1;
                     break;
                 }
@@ -352,6 +350,24 @@ extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t 
     ctx->fg_count = fg;
 }
 
+} // namespace
+
+extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t *mask, float learning_rate)
+{
+    if (!frame || !ctx || !ctx->model || !mask || ctx->K == 0)
+        return;
+    const int lr8 = (int)(learning_rate * 256.0f);
+    if (lr8 <= 0)
+        return;
+    const float *sq = get_sqrt_mapping_table();
+    if (!sq)
+        return;
+    if (ctx->K == 2)
+        update_pixels<2>(frame, ctx, mask, lr8, sq);
+    else
+        update_pixels<0>(frame, ctx, mask, lr8, sq);
+}
+
 // ---------------------------------------------------------------- the node
 
 extern "C" float gmm_learning_rate(float configured, uint32_t n, uint32_t history)
@@ -360,6 +376,34 @@ extern "C" float gmm_learning_rate(float configured, uint32_t n, uint32_t histor
         return configured;
     uint32_t lim = std::min<uint32_t>(2 * n, history ? history : 1);
     return (float)(1.0 / (double)(lim ? lim : 1));
+}
+
+extern "C" void gmm_process_frame(GmmContext *g, const uint8_t *y, float lr, uint8_t *fg_bits, uint8_t *bg)
+{
+    gmm_model_update(y, g, g->fg_mask, lr);
+    refine_process_char(&g->refine, g->fg_mask, g->refined_mask, 0.9f);
+    // The refined mask holds 0 or 1 per pixel: eight of them make a byte.
+    const uint32_t stride = (g->width + 7u) / 8u;
+    for (uint32_t j = 0; j < g->height; j++) {
+        const uint8_t *m = g->refined_mask + (size_t)j * g->width;
+        uint8_t *row = fg_bits + (size_t)j * stride;
+        uint32_t x = 0;
+        for (; x + 8 <= g->width; x += 8)
+            row[x / 8] |= (uint8_t)(m[x] | m[x + 1] << 1 | m[x + 2] << 2 | m[x + 3] << 3 | m[x + 4] << 4 |
+                                    m[x + 5] << 5 | m[x + 6] << 6 | m[x + 7] << 7);
+        for (; x < g->width; x++)
+            if (m[x])
+                row[x / 8] |= (uint8_t)(1u << (x % 8));
+    }
+    if (bg && g->K >= 2) {
+        const size_t px = (size_t)g->width * g->height;
+        for (size_t i = 0; i < px; i++) {
+            const GmmComponent *c = g->model + i * g->K;
+            int p = y[i];
+            int d0 = abs(p - c[0].mean), d1 = abs(p - c[1].mean);
+            bg[i] = d0 < d1 ? c[0].mean : c[1].mean;
+        }
+    }
 }
 
 extern "C" GmmContext *gmm_context(uint32_t idx)
@@ -472,22 +516,8 @@ extern "C" int gmm_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallbac
         gmm_model_init(rec->y, g);
         g->frames_since_reset = 3;
     } else {
-        gmm_model_update(rec->y, g, g->fg_mask, (float)lr);
-        refine_process_char(&g->refine, g->fg_mask, g->refined_mask, 0.9f);
+        gmm_process_frame(g, rec->y, lr, b->fg.fg_data, g->need_bg ? b->bg.bg_data : nullptr);
         b->fg.fg_count = g->fg_count;
-        const uint32_t stride = (g->width + 7u) / 8u;
-        for (uint32_t y = 0; y < g->height; y++)
-            for (uint32_t x = 0; x < g->width; x++)
-                if (g->refined_mask[(size_t)y * g->width + x])
-                    b->fg.fg_data[(size_t)y * stride + x / 8] |= (uint8_t)(1u << (x % 8));
-        if (g->need_bg) {
-            for (size_t i = 0; i < px; i++) {
-                const GmmComponent *c = g->model + i * g->K;
-                int p = rec->y[i];
-                int d0 = abs(p - c[0].mean), d1 = abs(p - c[1].mean);
-                b->bg.bg_data[i] = d0 < d1 ? c[0].mean : c[1].mean;
-            }
-        }
     }
     if (g->frames_since_reset > g->attach_delay) {
         vframe_ring_attach_desc_dev(idx, rec);

@@ -1,7 +1,12 @@
 // The frame source: frame sizes, the NV12 split and the length check, the
 // ring's capacity, stop and start, the reset kinds, and the console.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include "camera/image_services.h"
 
 #include "ams_fixture.h"
 
@@ -146,4 +151,71 @@ TEST_F(VframeTest, UninitialisedSourceRefusesFrames)
     EXPECT_EQ(count_logs("vframe no inited"), 1);
     EXPECT_EQ(vframe_new_data_cb(0, nullptr, 0, nullptr), 0);
     EXPECT_EQ(count_logs("vframe has not been inited"), 1);
+}
+
+namespace {
+
+// Frames of one luma value each: a torn copy shows as two values in one frame.
+std::atomic<int> g_ring_frames{0};
+std::atomic<int> g_ring_torn{0};
+std::atomic<int> g_ring_disorder{0};
+uint64_t g_ring_last_pts;   // "ams" thread only
+int check_frame(uint32_t, void *data, uint32_t, AmsCallbackEntry *)
+{
+    auto *d = static_cast<VframeDesc *>(data);
+    if (d->y[0] != d->y[640 * 360 - 1] || d->y[0] != d->u[57599] || d->pts % 251 != d->y[0])
+        g_ring_torn++;
+    if (d->pts <= g_ring_last_pts)
+        g_ring_disorder++;
+    g_ring_last_pts = d->pts;
+    g_ring_frames++;
+    return 0;
+}
+
+} // namespace
+
+// The media thread writes the ring while "ams" publishes it and the event
+// loop stops, starts and resets the nodes: every published frame is whole
+// and in order. Run under ThreadSanitizer too (see tests/unit/analytics/README).
+TEST_F(VframeTest, RingAcrossTheMediaAndAmsThreads)
+{
+    g_ring_frames = g_ring_torn = g_ring_disorder = 0;
+    g_ring_last_pts = 0;
+    ams_event_register(check_frame, nullptr, 1);
+    ASSERT_EQ(ams_start(), 0);
+    ASSERT_TRUE(run_until([] { return ams_thread_state() == 2; }));
+    std::atomic<bool> done{false};
+    std::thread media([&] {
+        std::vector<uint8_t> p(345600);
+        for (uint64_t pts = 1; pts <= 600; pts++) {
+            std::memset(p.data(), (int)(pts % 251), p.size());
+            AvdcVideoFrame f{};
+            f.packs[0].data = p.data();
+            f.packs[0].len = (uint32_t)p.size();
+            f.pack_count = 1;
+            f.pts = pts;
+            vframe_recv_cb(nullptr, &f);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        done = true;
+    });
+    int k = 0;
+    while (!done) {
+        // What the event loop does on a reset request and on movement.
+        if (k % 3 == 0)
+            ams_reset_all_nodes();
+        else if (k % 3 == 1)
+            ams_vdr_control_all(0, AMS_EV_MOVE, AMS_OP_STOP);
+        else
+            ams_vdr_control_all(0, AMS_EV_MOVE, AMS_OP_START);
+        vframe_lens_mask_cb(COVER_LENS_MASK_RELOAD, nullptr, 0);
+        k++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    media.join();
+    ams_data_driver_notify(0, nullptr);
+    EXPECT_EQ(ams_stop(), 0);
+    EXPECT_GT(g_ring_frames.load(), 100);
+    EXPECT_EQ(g_ring_torn.load(), 0);
+    EXPECT_EQ(g_ring_disorder.load(), 0);
 }
