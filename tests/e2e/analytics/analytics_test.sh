@@ -114,7 +114,14 @@ v = [int(x) for x in sys.argv[1].split(",")]
 gaps = [b - a for a, b in zip(v, v[1:])]
 sys.exit(0 if gaps.count(6) == 1 and all(g in (3, 6) for g in gaps) else "gaps %s" % gaps)' "$at" ||
         fail "no skipped frame after the reset: $at"
-    echo "moving: $n1 frames and $n2 masks in 4 s; set pixels in the unions: channel 2 $s2, channel 3 $s3; after the reset: $at"
+    # The square-root table's shared memory carries this root's suffix and
+    # is gone when the camera has ended.
+    shm=$(stats | sed -nE 's/^shm=//p')
+    [[ "$shm" == sync_shm_ams_1_* && -e "/dev/shm/$shm" ]] || fail "no shared memory '$shm' while running"
+    kill -TERM "$MONITOR_PID"
+    wait "$MONITOR_PID" 2>/dev/null || true
+    [[ ! -e "/dev/shm/$shm" ]] || fail "/dev/shm/$shm left behind"
+    echo "moving: $n1 frames and $n2 masks in 4 s; set pixels in the unions: channel 2 $s2, channel 3 $s3; after the reset: $at; $shm removed at exit"
     ;;
 lens_mask)
     start_cam ""

@@ -4,7 +4,8 @@
 // the console object "probe":
 //   stats   one line per channel: count, last pts, fg_count (last and largest
 //           since "clear"), and for channel 2 the channel-1 counts at its
-//           last records ("ch2_at") and at its first ("ch2_first_at")
+//           last records ("ch2_at") and at its first ("ch2_first_at"),
+//           and the name of the square-root table's shared memory ("shm")
 //   clear   forgets the counts, the largest fg_count and the mask unions
 //   dump    writes the last masks of channels 2 and 3, and the union of all
 //           masks since "clear", as PGM files under "/tmp/ams_probe"
@@ -116,6 +117,7 @@ int cmd_stats(json_object *)
         at += (at.empty() ? "" : ",") + std::to_string(v);
     std::printf("ch2_at=%s\n", at.c_str());
     std::printf("ch2_first_at=%llu\n", (unsigned long long)g_ch2_first_at);
+    std::printf("shm=%s\n", shm_ams_name());
     return 0;
 }
 
