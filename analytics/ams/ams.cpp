@@ -239,6 +239,11 @@ void ams_cmd_reset_cb(void *arg)
 
 // ---- the thread
 
+void declare_ready(void *)
+{
+    ds_set_module_ready("ams");
+}
+
 void *ams_main_progress(void *)
 {
     LOGI("AMS start");
@@ -246,7 +251,9 @@ void *ams_main_progress(void *)
     g_reset_timer[0] = -1;
     ams_post_proc_clear_all();
     ams_init_dev(0);
-    ds_set_module_ready("ams");
+    // The start sequence reads readiness on the event loop: declare it there.
+    if (inet_add_high_precision_timer(declare_ready, nullptr, 0, 1) < 0)
+        ds_set_module_ready("ams");
     LOGI("all algorithms init over, data driver process begin!");
     LOGI("ams init finish: %llu", (unsigned long long)orva_get_us());
     prctl(PR_SET_NAME, "ams", 0, 0, 0);

@@ -35,8 +35,9 @@ struct Active {
     bool from_file = false;
 };
 
-std::mutex g_script_mu;
-Active g_active;
+// Never destroyed: the sensor threads may still draw while the process ends.
+std::mutex &g_script_mu = *new std::mutex;
+Active &g_active = *new Active;
 
 bool parse_number(const std::string &tok, double lo, double hi, double *out)
 {

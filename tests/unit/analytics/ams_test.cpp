@@ -340,3 +340,39 @@ TEST_F(FrameworkTest, ThreadRunsTheDeviceAndEnds)
     EXPECT_EQ(ams_device_state(0), 0);
     EXPECT_EQ(vframe_recv_cb(nullptr, &f), -1);   // released
 }
+
+TEST_F(FrameworkTest, ImageLibraryLampStatesFollowTheSection)
+{
+    LibImageOps *h = libimage_create();
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h->ir_status, nullptr);
+    ASSERT_NE(h->wl_status, nullptr);
+    EXPECT_EQ(h->ir_status(), 0);
+    EXPECT_EQ(h->wl_status(), 0);
+    EXPECT_EQ(set(R"({"method":"set","image":{"light_status":{"ir_status":"on","wl_status":"blink"}}})"), 0);
+    EXPECT_EQ(h->ir_status(), 1);
+    EXPECT_EQ(h->wl_status(), 2);
+    libimage_destroy(h);
+}
+
+TEST(ImageMessages, Layouts)
+{
+    uint8_t b[4];
+    DnSwitchParam p{30, 1}, q{};
+    ASSERT_EQ(dn_switch_param_pack(&p, b), 0);
+    EXPECT_EQ(b[0], 30);
+    EXPECT_EQ(b[1], 1);
+    EXPECT_EQ(b[2], 0);
+    EXPECT_EQ(dn_switch_param_parse(b, 4, &q), 0);
+    EXPECT_EQ(q.switching, 1);
+    EXPECT_EQ(dn_switch_param_parse(b, 3, &q), -1);
+    lens_mask_reload_pack(1, b);
+    uint32_t on = 9;
+    EXPECT_EQ(lens_mask_reload_parse(b, 4, &on), 0);
+    EXPECT_EQ(on, 1u);
+    EXPECT_EQ(lens_mask_reload_parse(b, 5, &on), -1);
+    EXPECT_EQ(MSG_COVER_CHANGED, 0x7013);
+    EXPECT_EQ(MSG_IMAGE_RELOAD_AMS, 0x800c);
+    EXPECT_EQ(MSG_DN_SWITCH_PARAM, 0x812d);
+    EXPECT_EQ(COVER_LENS_MASK_RELOAD, 0x7000);
+}
