@@ -431,7 +431,10 @@ extern "C" int gmm_init_dev(uint32_t idx)
     g->need_bg = c.need_bg;
     g->attach_delay = c.attach_delay;
     g->K = 2;
-    if (bgm_context_init_dev(idx) == 0) {
+    // Without its background context the node stays silent.
+    if (bgm_context_init_dev(idx) != 0)
+        return -1;
+    {
         BgmContext *b = bgm_context(idx);
         g->frames_total = g->frames_since_reset = 0;
         g->width = b->width;
@@ -485,8 +488,10 @@ extern "C" int gmm_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallbac
     if (b->pending_reset.load()) {
         LOGI("GMM reset");
         bgm_context_reset_dev(idx);
-        if (g->model)
+        if (g->model) {
             memset(g->model, 0, (size_t)g->K * g->pixel_count * sizeof(GmmComponent));
+            memset(g->fg_mask, 0, g->pixel_count);
+        }
         g->frames_since_reset = 0;
         b->pending_reset = 0;
     }
