@@ -3,7 +3,8 @@
 // 8-bit means, 16-bit variances) over the downscaled frames of channel 9,
 // after KaewTraKulPong and Bowden's adaptive mixture; foreground on channel
 // 3, background image on channel 4. The square-root table of the update is
-// a named POSIX shared-memory object (heap when that fails).
+// a named POSIX shared-memory object (heap when that fails), unlinked when
+// the process ends, or at once under a test root.
 #include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
@@ -226,6 +227,10 @@ extern "C" void *shm_ams_create(uint32_t id, uint32_t size)
     }
     g_shm_addr = p;
     g_shm_size = size;
+    // Under a test root nothing else attaches to the table: its name goes at
+    // once, so not even a killed process leaves it in the host's /dev/shm.
+    if (orva_root()[0])
+        shm_unlink(name);
     return p;
 }
 

@@ -106,7 +106,7 @@ moving)
     # A reset: the first processed frame after it publishes nothing, so the
     # channel-2 records leave out one processed frame once.
     "$MSG" send 0x807b 00 >/dev/null
-    sleep 1.5
+    sleep 1
     at=$(stats | sed -nE 's/^ch2_at=//p')
     $PY -c '
 import sys
@@ -115,13 +115,14 @@ gaps = [b - a for a, b in zip(v, v[1:])]
 sys.exit(0 if gaps.count(6) == 1 and all(g in (3, 6) for g in gaps) else "gaps %s" % gaps)' "$at" ||
         fail "no skipped frame after the reset: $at"
     # The square-root table's shared memory carries this root's suffix and
-    # is gone when the camera has ended.
+    # under a test root is unlinked as soon as it is mapped, so not even a
+    # killed camera leaves it behind.
     shm=$(stats | sed -nE 's/^shm=//p')
-    [[ "$shm" == sync_shm_ams_1_* && -e "/dev/shm/$shm" ]] || fail "no shared memory '$shm' while running"
-    kill -TERM "$MONITOR_PID"
-    wait "$MONITOR_PID" 2>/dev/null || true
-    [[ ! -e "/dev/shm/$shm" ]] || fail "/dev/shm/$shm left behind"
-    echo "moving: $n1 frames and $n2 masks in 4 s; set pixels in the unions: channel 2 $s2, channel 3 $s3; after the reset: $at; $shm removed at exit"
+    [[ "$shm" == sync_shm_ams_1_* ]] || fail "shared memory named '$shm'"
+    pid=$(camera_pid "$E2E_ROOT/monitor.log")
+    grep -q "/dev/shm/$shm (deleted)" "/proc/$pid/maps" || fail "the table is not mapped from $shm"
+    [[ ! -e "/dev/shm/$shm" ]] || fail "/dev/shm/$shm left in /dev/shm"
+    echo "moving: $n1 frames and $n2 masks in 4 s; set pixels in the unions: channel 2 $s2, channel 3 $s3; after the reset: $at; $shm mapped and already unlinked"
     ;;
 lens_mask)
     start_cam ""
