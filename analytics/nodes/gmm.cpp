@@ -271,10 +271,12 @@ extern "C" void gmm_model_init(const uint8_t *frame, GmmContext *ctx)
 namespace {
 
 // The update of every pixel; KK is the component count when known at
-// compile time (the node's 2, so the walks unroll), 0 for any.
+// compile time (the node's 2, so the walks unroll), 0 for any. With bg the
+// background image is made in the same pass, while the pixel's components
+// are at hand (the model is larger than the caches).
 template <int KK>
 void update_pixels(const uint8_t *__restrict frame, GmmContext *ctx, uint8_t *__restrict mask, int lr8,
-                   const float *__restrict sq)
+                   const float *__restrict sq, uint8_t *__restrict bg)
 {
     const int K = KK ? KK : ctx->K;
     const uint32_t n = (uint32_t)ctx->width * ctx->height;
@@ -351,13 +353,16 @@ void update_pixels(const uint8_t *__restrict frame, GmmContext *ctx, uint8_t *__
         uint8_t f = hit >= B ? 1 : 0;
         mask[i] = f;
         fg += f;
+        if (bg && K >= 2) {
+            int d0 = abs(p - c[0].mean), d1 = abs(p - c[1].mean);
+            bg[i] = d0 < d1 ? c[0].mean : c[1].mean;
+        }
     }
     ctx->fg_count = fg;
 }
 
-} // namespace
-
-extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t *mask, float learning_rate)
+// gmm_model_update with the background image made on the way.
+void model_update(const uint8_t *frame, GmmContext *ctx, uint8_t *mask, float learning_rate, uint8_t *bg)
 {
     if (!frame || !ctx || !ctx->model || !mask || ctx->K == 0)
         return;
@@ -368,9 +373,16 @@ extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t 
     if (!sq)
         return;
     if (ctx->K == 2)
-        update_pixels<2>(frame, ctx, mask, lr8, sq);
+        update_pixels<2>(frame, ctx, mask, lr8, sq, bg);
     else
-        update_pixels<0>(frame, ctx, mask, lr8, sq);
+        update_pixels<0>(frame, ctx, mask, lr8, sq, bg);
+}
+
+} // namespace
+
+extern "C" void gmm_model_update(const uint8_t *frame, GmmContext *ctx, uint8_t *mask, float learning_rate)
+{
+    model_update(frame, ctx, mask, learning_rate, nullptr);
 }
 
 // ---------------------------------------------------------------- the node
@@ -385,7 +397,9 @@ extern "C" float gmm_learning_rate(float configured, uint32_t n, uint32_t histor
 
 extern "C" void gmm_process_frame(GmmContext *g, const uint8_t *y, float lr, uint8_t *fg_bits, uint8_t *bg)
 {
-    gmm_model_update(y, g, g->fg_mask, lr);
+    // Background pixel: the mean of component 0 or 1, whichever is nearer
+    // to the pixel (component 1 on a tie).
+    model_update(y, g, g->fg_mask, lr, g->K >= 2 ? bg : nullptr);
     refine_process_char(&g->refine, g->fg_mask, g->refined_mask, 0.9f);
     // The refined mask holds 0 or 1 per pixel: eight of them make a byte.
     const uint32_t stride = (g->width + 7u) / 8u;
@@ -399,15 +413,6 @@ extern "C" void gmm_process_frame(GmmContext *g, const uint8_t *y, float lr, uin
         for (; x < g->width; x++)
             if (m[x])
                 row[x / 8] |= (uint8_t)(1u << (x % 8));
-    }
-    if (bg && g->K >= 2) {
-        const size_t px = (size_t)g->width * g->height;
-        for (size_t i = 0; i < px; i++) {
-            const GmmComponent *c = g->model + i * g->K;
-            int p = y[i];
-            int d0 = abs(p - c[0].mean), d1 = abs(p - c[1].mean);
-            bg[i] = d0 < d1 ? c[0].mean : c[1].mean;
-        }
     }
 }
 

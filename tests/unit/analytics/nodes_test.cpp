@@ -164,6 +164,12 @@ TEST_F(NodesTest, GmmForegroundFollowsTheMovingSquare)
         }
     EXPECT_GE(inside, 256);
     EXPECT_EQ(outside, 0);
+    // The background image takes, per pixel, the component nearer to the
+    // pixel: the street away from the square, the square's new component
+    // under it.
+    BgmContext *b = bgm_context(0);
+    EXPECT_NEAR(b->bg.bg_data[10 * 160 + 10], 90, 2);
+    EXPECT_EQ(b->bg.bg_data[45 * 160 + 88], 200);
 }
 
 TEST_F(NodesTest, ModelInitAndUpdateOnTheirOwn)
