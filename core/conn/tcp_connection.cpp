@@ -172,14 +172,18 @@ void tls_connected(tcp_connection *c, const char *func)
         c->on_connected(c);
 }
 
-// One handshake step. True when the handshake completed (the record may then
-// be gone).
-bool tls_step(tcp_connection *c, const char *func)
+// One handshake step: completed, or refused for the server's certificate
+// (the record may be gone after either), or still under way.
+void tls_step(tcp_connection *c, const char *func)
 {
-    if (ztssl_connectSSL(c->session) != 1)
-        return false;
-    tls_connected(c, func);
-    return true;
+    if (ztssl_connectSSL(c->session) == 1) {
+        tls_connected(c, func);
+        return;
+    }
+    // Said at once: the peer would only drop the connection after our alert,
+    // which reads as a broken connection on the next tick.
+    if (ztssl_cert_refused(c->session))
+        fail_connection(c, TCP_CONN_ERR_SSL_CERT, func, true);
 }
 
 // The TCP connection is up: make the TLS client and take the first step.
@@ -197,8 +201,8 @@ void tls_start(tcp_connection *c, const char *func)
         return;
     }
     CONN_LOG(func, "ip:%s tcp connected --> ssl connecting.", c->addr_text);
-    if (!tls_step(c, func))
-        c->state = TCP_CONN_SSL_CONNECTING;
+    c->state = TCP_CONN_SSL_CONNECTING;
+    tls_step(c, func);
 }
 
 // A plain connection, or a TLS one after its handshake: has the peer gone?
@@ -276,7 +280,11 @@ void tcp_recv_handle(int fd, void *)
         return;
     int st = sock_get_tcp_state(fd);
     if (st == TCP_CLOSE || st == TCP_LISTEN) {
-        fail_connection(c, TCP_CONN_ERR_CLOSED, kFunc, false);
+        // A peer that drops the connection during the handshake (as one
+        // does after the client refused its certificate) is a TLS failure,
+        // as the check tick reports it.
+        int type = c->state == TCP_CONN_SSL_CONNECTING ? TCP_CONN_ERR_SSL_BROKEN : TCP_CONN_ERR_CLOSED;
+        fail_connection(c, type, kFunc, false);
         return;
     }
     if (c->state == TCP_CONN_SSL_CONNECTING) {

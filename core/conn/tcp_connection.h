@@ -58,6 +58,8 @@ enum {
     TCP_CONN_ERR_SSL_INIT = 1300,      // TLS client could not be made or bound
     TCP_CONN_ERR_SSL_BROKEN = 1301,    // TCP left ESTABLISHED during the handshake
     TCP_CONN_ERR_SSL_TIMEOUT = 1302,   // TLS handshake not done within 15 s
+    TCP_CONN_ERR_SSL_CERT = 1303,      // the server's certificate was refused (chain, name, or
+                                       // dates by the camera's clock)
 };
 
 struct tcp_connection;

@@ -459,10 +459,10 @@ int ds_format_table(uint8_t **cursor, uint8_t *end, ds_table_node *table);
 // Converts a configuration object (section or table form) into a new area of
 // candidate entries. 0 with *out set, or -1.
 int ds_to_multi_bin(struct json_object *obj, ds_bin_area **out, int keep);
-// Copies the values of an area into the blob without the lock and without a
-// notice (start-up and bulk loads). 1 when a configuration table was written.
+// Copies the values of an area into the blob, without a notice; the caller
+// holds the blob lock. 1 when a configuration table was written.
 int ds_write_bin(ds_bin_area *area);
-// The same under the blob lock, for writers while modules run.
+// The same, taking the blob lock: what every writer uses.
 int ds_commit_bin(ds_bin_area *area);
 // 1 when a value entry of the area differs from what the blob holds.
 int ds_bin_differs(ds_bin_area *area);

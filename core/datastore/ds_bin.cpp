@@ -4,7 +4,7 @@
 //
 // Areas are built on the thread of the caller (the event loop for requests,
 // the init thread at start-up); the tree changes they cause (run-time list
-// sections) happen only on those two threads.
+// sections) happen only on those two threads, each under the blob lock.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -591,7 +591,9 @@ extern "C" int ds_from_string(const char *text)
         DS_LOG(2, "[DS]ds_to_multi_bin failed");
         return -1;
     }
-    ds_write_bin(area);
+    // Also used while modules run (a configuration import, the region
+    // conversion): the values go in under the lock.
+    ds_commit_bin(area);
     ds_free_bin(area);
     return 0;
 }

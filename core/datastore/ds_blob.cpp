@@ -1,9 +1,16 @@
 // The shared blob: one System V segment holding every packed section value,
 // guarded by one System V semaphore, laid out once from the module list.
+//
+// The semaphore orders the processes that share the blob. Inside this
+// process a mutex is taken with it, first and released last: the threads of
+// the process (the event loop, the idle worker's saves, readers) then meet
+// in a lock that ThreadSanitizer and the compiler understand, which a
+// semaphore operation is not.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <mbedtls/md5.h>
 #include <sys/ipc.h>
@@ -18,6 +25,7 @@ namespace {
 
 ds_shm_handle *g_shm;
 uint32_t g_config_size;
+std::mutex g_blob_mutex;   // taken with the semaphore (see above)
 ds_save_hook g_save_hook;
 
 union semun_arg {
@@ -273,14 +281,20 @@ extern "C" uint32_t ds_config_area_size(void)
     return g_config_size;
 }
 
+// Not recursive: a thread that holds the lock must not take it again.
 extern "C" int ds_lock(void)
 {
     if (!g_shm)
         return -1;
+    g_blob_mutex.lock();
     struct sembuf op = {0, -1, SEM_UNDO};
     while (semop(g_shm->semid, &op, 1) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            int e = errno;
+            g_blob_mutex.unlock();
+            errno = e;
             return -1;
+        }
     }
     return 0;
 }
@@ -290,11 +304,18 @@ extern "C" int ds_unlock(void)
     if (!g_shm)
         return -1;
     struct sembuf op = {0, 1, SEM_UNDO};
+    int r = 0;
     while (semop(g_shm->semid, &op, 1) < 0) {
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) {
+            r = -1;
+            break;
+        }
     }
-    return 0;
+    // The process-local half goes in any case: the caller holds it.
+    int e = errno;
+    g_blob_mutex.unlock();
+    errno = e;
+    return r;
 }
 
 extern "C" int ds_modeling(void)

@@ -119,7 +119,7 @@ bool store(json_object *root)
     ds_bin_area *area = nullptr;
     if (ds_to_multi_bin(root, &area, 1) != 0)
         return false;
-    ds_write_bin(area);
+    ds_commit_bin(area);
     ds_free_bin(area);
     return true;
 }

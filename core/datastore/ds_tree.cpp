@@ -1,8 +1,10 @@
 // Run-time sections of list tables, the lookups of the data-model tree and the
 // hooks by which modules take over the JSON of a table or section.
 //
-// Changed only on the event loop and on the init thread during start-up; the
-// slot formatting writes the blob without its lock, as the tree's owner does.
+// Changed only on the event loop and on the init thread during start-up.
+// Every change takes the blob lock: the idle worker's save walks the blob's
+// list slots, the segment numbers and the section lists under it, and must
+// never meet a slot or a list half changed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,23 @@ uint8_t *first_slot(ds_table_node *t, ds_segment_node *tseg)
         return nullptr;
     return hdr + DS_ENTRY_HEADER;
 }
+
+// The blob lock for a tree change, once the blob exists (before it, nothing
+// else reads the tree).
+class TreeChange {
+public:
+    TreeChange() : locked_(ds_get_shm() && ds_lock() == 0) {}
+    ~TreeChange()
+    {
+        if (locked_)
+            ds_unlock();
+    }
+    TreeChange(const TreeChange &) = delete;
+    TreeChange &operator=(const TreeChange &) = delete;
+
+private:
+    bool locked_;
+};
 
 } // namespace
 
@@ -147,6 +166,7 @@ extern "C" int ds_add_section(ds_table_node *t, ds_section_node *sec)
 {
     if (!t || !sec)
         return -1;
+    TreeChange guard;
     sec->table = t;
     list_add_tail(&sec->link, &t->sections);
     t->section_count++;
@@ -203,6 +223,7 @@ extern "C" void ds_del_section(ds_section_node *sec)
 {
     if (!sec || !sec->table)
         return;
+    TreeChange guard;
     ds_table_node *t = sec->table;
     list_del(&sec->link);
     t->section_count--;
@@ -340,6 +361,9 @@ int register_hook(int kind, const char *module, const char *table, const char *s
         return -1;
     if (section && (!section[0] || std::strlen(section) > DS_SECTION_NAME_MAX || !in_section))
         return -1;
+    // Hooks are registered while modules start; a new table or section
+    // joins lists that a save may be walking.
+    TreeChange guard;
     ds_module_node *m = ds_obtain_module_node(module);
     if (!m)
         return -1;

@@ -26,6 +26,11 @@ using elem_from_bin_fn = int (*)(json_object *arr, ds_option_node *opt, const ui
 
 // Conversions of arrays change the shared count of their option; a request
 // that is refused later puts the old counts back (see ds_array_count_end).
+// The count is changed on the event loop outside the blob lock while a save
+// on the idle worker reads it: it is read and written as an atomic word.
+uint16_t load_count(const ds_array_extra &a) { return __atomic_load_n(&a.count, __ATOMIC_RELAXED); }
+void store_count(ds_array_extra &a, uint16_t v) { __atomic_store_n(&a.count, v, __ATOMIC_RELAXED); }
+
 thread_local std::vector<std::pair<ds_option_node *, uint16_t>> t_count_log;
 thread_local int t_count_depth;
 
@@ -507,8 +512,8 @@ extern "C" uint32_t trans_array_to_bin(json_object *obj, ds_option_node *o, uint
     std::memcpy(dst, buf.data(), buf.size());
     uint16_t count = static_cast<uint16_t>(len < a.max_count ? len : a.max_count);
     if (t_count_depth > 0)
-        t_count_log.emplace_back(o, a.count);
-    a.count = count;
+        t_count_log.emplace_back(o, load_count(a));
+    store_count(a, count);
     return DS_TRANS_DONE;
 }
 
@@ -525,7 +530,8 @@ extern "C" int trans_array_from_bin(json_object *obj, ds_option_node *o, const u
         DS_LOG(2, "[DS]Unsupported type %s option %s", type_name(a.elem_type), o->name);
         return -1;
     }
-    uint32_t count = a.count < a.max_count ? a.count : a.max_count;
+    uint32_t stored = load_count(a);
+    uint32_t count = stored < a.max_count ? stored : a.max_count;
     if (count == 0)
         return 0;   // empty arrays are left out
     json_object *arr = jso_new_array();
@@ -552,7 +558,7 @@ extern "C" void ds_array_count_end(size_t mark, int undo)
 {
     if (undo) {
         while (t_count_log.size() > mark) {
-            t_count_log.back().first->array_extra.count = t_count_log.back().second;
+            store_count(t_count_log.back().first->array_extra, t_count_log.back().second);
             t_count_log.pop_back();
         }
     }

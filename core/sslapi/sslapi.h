@@ -209,8 +209,9 @@ struct ztssl_cipher_record {
 #define ZTSSL_FFS_DEVICE_KEY "/tmp/data/device_certificate/private_key.pem"
 
 // Client. `ca` is a PEM/DER bundle file, a folder of certificates, or null.
-// verify: the peer's certificate must check out; tolerate: a certificate
-// that is only expired or not yet valid is accepted. Null on failure.
+// verify: the peer's certificate must check out, its dates by the camera's
+// clock; tolerate: a certificate that is only expired or not yet valid is
+// accepted. Null on failure.
 ztssl_client_ctx *ztssl_client_init(const char *ca, int verify, int tolerate);
 // Copies the server name; MBEDTLS_ERR_SSL_BAD_INPUT_DATA above 127 characters.
 int ztssl_set_hostname(ztssl_client_ctx *ctx, const char *host);
@@ -219,6 +220,9 @@ int ztssl_set_hostname(ztssl_client_ctx *ctx, const char *host);
 mbedtls_ssl_context *ztssl_client_setup(ztssl_client_ctx *ctx, int fd);
 // One handshake step: 1 when complete, 0 otherwise, -1 for a null session.
 int ztssl_connectSSL(mbedtls_ssl_context *ssl);
+// 1 when the session's handshake refused the peer's certificate (its chain,
+// name or dates), 0 otherwise.
+int ztssl_cert_refused(const mbedtls_ssl_context *ssl);
 // One read or write on the context's session: byte count or mbedTLS code.
 int ztssl_read(ztssl_client_ctx *ctx, void *buf, size_t len);
 int ztssl_write(ztssl_client_ctx *ctx, const void *buf, size_t len);
@@ -255,8 +259,10 @@ int ztssl_error_passthrough(mbedtls_ssl_context *ssl, int code);
 // want-write) and returns the code.
 int ztssl_get_err(ztssl_client_ctx *ctx, int code);
 
-// Installed in tolerant clients: clears the expired / not-yet-valid flags
-// the record allows; any other flag still fails the handshake.
+// Installed in every client: judges each certificate's validity dates by
+// the camera's clock (orva_time) in place of the host's, then clears the
+// expired / not-yet-valid flags the record allows; any other flag still
+// fails the handshake.
 int ztssl_verify_cb(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
 
 // Server from a certificate file and an unencrypted private-key file.

@@ -12,6 +12,7 @@
 #include <mbedtls/error.h>
 
 #include "platform/orva_root.h"
+#include "platform/orva_time.h"
 
 namespace {
 
@@ -134,14 +135,51 @@ void sleep_ms(unsigned ms)
     nanosleep(&ts, nullptr);
 }
 
+// -1, 0 or 1 as a is before, equal to or after b.
+int time_cmp(const mbedtls_x509_time &a, const mbedtls_x509_time &b)
+{
+    const int av[] = {a.year, a.mon, a.day, a.hour, a.min, a.sec};
+    const int bv[] = {b.year, b.mon, b.day, b.hour, b.min, b.sec};
+    for (int i = 0; i < 6; i++) {
+        if (av[i] != bv[i])
+            return av[i] < bv[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+// The library judged the validity dates by the host's clock; the camera's
+// clock (the host's plus the offset time sync sets) is the one that counts.
+void camera_clock_dates(const mbedtls_x509_crt *crt, uint32_t *flags)
+{
+    const uint32_t dates = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE;
+    time_t now = orva_time(nullptr);
+    struct tm tm;
+    if (!crt || !gmtime_r(&now, &tm))
+        return;   // keep the library's verdict
+    mbedtls_x509_time t{};
+    t.year = tm.tm_year + 1900;
+    t.mon = tm.tm_mon + 1;
+    t.day = tm.tm_mday;
+    t.hour = tm.tm_hour;
+    t.min = tm.tm_min;
+    t.sec = tm.tm_sec;
+    *flags &= ~dates;
+    if (time_cmp(crt->valid_to, t) < 0)
+        *flags |= MBEDTLS_X509_BADCERT_EXPIRED;
+    if (time_cmp(crt->valid_from, t) > 0)
+        *flags |= MBEDTLS_X509_BADCERT_FUTURE;
+}
+
 } // namespace
 
 int ztssl_verify_cb(void *arg, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
 {
-    (void)crt;
     (void)depth;
     auto *ctx = static_cast<ztssl_client_ctx *>(arg);
-    if (!flags || *flags == 0)
+    if (!flags)
+        return 0;
+    camera_clock_dates(crt, flags);
+    if (*flags == 0)
         return 0;
     char info[512];
     mbedtls_x509_crt_verify_info(info, sizeof info, "!", *flags);
@@ -189,8 +227,10 @@ ztssl_client_ctx *ztssl_client_init(const char *ca, int verify, int tolerate)
     if (tolerate) {
         ctx->expired_ok = 1;
         ctx->future_ok = 1;
-        mbedtls_ssl_conf_verify(&ctx->conf, ztssl_verify_cb, ctx);
     }
+    // Also without the tolerate flag: the callback judges the dates by the
+    // camera's clock.
+    mbedtls_ssl_conf_verify(&ctx->conf, ztssl_verify_cb, ctx);
     return ctx;
 }
 
@@ -302,6 +342,15 @@ int ztssl_write_all(mbedtls_ssl_context *ssl, const void *buf, int len, int trie
         sleep_ms(1);
     }
     return len;
+}
+
+int ztssl_cert_refused(const mbedtls_ssl_context *ssl)
+{
+    if (!ssl)
+        return 0;
+    uint32_t r = mbedtls_ssl_get_verify_result(ssl);
+    // All ones: no certificate was judged yet.
+    return r != 0 && r != 0xFFFFFFFFu && !(r & MBEDTLS_X509_BADCERT_SKIP_VERIFY) ? 1 : 0;
 }
 
 int ztssl_get_fd(ztssl_client_ctx *ctx)

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/hevc_nal.h"
+
 namespace {
 
 // Offset of the header byte behind the next 00 00 01 at or after `from`, or
@@ -696,13 +698,21 @@ int hevc_split_nal_units(const uint8_t *buf, uint32_t length, int all, uint32_t 
 {
     return split_nal_units(buf, length, all, offsets, lengths, types, count, [](uint8_t b, int all_nals, int *type) {
         int t = hevc_type(b);
-        if (!all_nals && (t == 0 || t == 1 || t == 8 || t == 19))
+        // Every key picture ends the parameter scan and is listed, not only
+        // IDR_W_RADL: the recorder finds its key frames in this list.
+        bool key = hevc_nal_is_key(t);
+        if (!all_nals && (t == HEVC_NAL_TRAIL_N || t == HEVC_NAL_TRAIL_R || t == HEVC_NAL_RASL_N || key))
             return 1;
         switch (b) {
-        case 0x40: case 0x42: case 0x44: case 0x4E: case 0x26: case 0x02:
+        case 0x40: case 0x42: case 0x44: case 0x4E: case 0x02:
             *type = t;
             return 0;
         default:
+            // Key pictures of the base layer (the layer id's high bit clear).
+            if (key && !(b & 1)) {
+                *type = t;
+                return 0;
+            }
             return -1;
         }
     });
@@ -778,12 +788,10 @@ int frame_is_keyframe(uint32_t slot, uint32_t length, int codec, const FrameQueu
     int64_t h = find_start(d, n, 0);
     while (h >= 0) {
         if (codec == NAL_CODEC_H265) {
-            // Every random-access picture (BLA, IDR with or without leading
-            // pictures, CRA): x265 codes IDR_N_LP and CRA, not only IDR_W_RADL.
             int t = hevc_type(d[h]);
-            if (t >= 16 && t <= 21)
+            if (hevc_nal_is_key(t))
                 return 1;
-            if (t == 0 || t == 1)
+            if (t == HEVC_NAL_TRAIL_N || t == HEVC_NAL_TRAIL_R)
                 return 0;
         } else {
             int t = h264_type(d[h]);

@@ -106,8 +106,9 @@ int hevc_parse_sps_nal(const uint8_t *nal, uint32_t length, HevcSpsInfo *info);
 // ---------------------------------------------------------- NAL lists
 // Lists the NAL units of an access unit from the buffer start: offset of the
 // header, length without start code, type. With `all` 0 the list stops at
-// the first slice. H.264 lists every NAL, typed 1 or 5 to 8, otherwise 31;
-// H.265 lists VPS, SPS, PPS, prefix SEI, IDR_W_RADL and TRAIL_R only.
+// the first slice (H.265: TRAIL_N, TRAIL_R, RASL_N or a key picture). H.264
+// lists every NAL, typed 1 or 5 to 8, otherwise 31; H.265 lists VPS, SPS,
+// PPS, prefix SEI, TRAIL_R and the key pictures (hevc_nal_is_key) only.
 // 0, or -1 when there is no start code or more than NAL_LIST_MAX entries.
 int h264_split_nal_units(const uint8_t *buf, uint32_t length, int all, uint32_t *offsets,
                          uint32_t *lengths, int *types, int *count);

@@ -8,6 +8,7 @@
 
 #include <x265.h>
 
+#include "platform/hevc_nal.h"
 #include "platform/mi/mi_encoder.h"
 
 namespace mi {
@@ -185,7 +186,7 @@ int encode(void *enc, const Frame &f, bool force_idr, EncOut *out)
         ref.len = nals[i].sizeBytes;
         ref.vcl = ref.type < 32;
         out->data.insert(out->data.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
-        if (ref.type >= 16 && ref.type <= 21)
+        if (hevc_nal_is_key((int)ref.type))
             out->key = true;
         refs.push_back(ref);
     }

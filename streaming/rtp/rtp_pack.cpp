@@ -7,6 +7,7 @@
 #include "media/media/nal_parse.h"
 #include "streaming/rtsp/rtsp_common.h"
 #include "media/audio/g711.h"
+#include "platform/hevc_nal.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int64_t convert_audio(RtpPackage *pkg, const uint8_t *in, uint32_t n, uint32_t c
 
 // Every NAL unit of a unit. The packetiser lists them itself rather than
 // through the container splitters, which pass over NAL types they do not
-// store (an H.265 IDR_N_LP or CRA key picture among them) and refuse units of
+// store (suffix SEI, RADL and RASL pictures among them) and refuse units of
 // more than eight NAL units: a live stream must not lose either.
 constexpr int kMaxListed = 64;
 
@@ -160,7 +161,7 @@ bool is_key_nal(uint32_t codec, int type)
 {
     if (codec == RTP_CODEC_H264)
         return type == 5 || type == 7 || type == 8;
-    return (type >= 16 && type <= 21) || (type >= 32 && type <= 34);
+    return hevc_nal_is_key(type) || (type >= HEVC_NAL_VPS && type <= HEVC_NAL_PPS);
 }
 
 void clear_packet_output(RtpPackage *pkg)

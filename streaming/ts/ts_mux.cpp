@@ -8,6 +8,7 @@
 
 #include "core/datastore/ds.h"
 #include "platform/bytes.h"
+#include "platform/hevc_nal.h"
 #include "streaming/ts/ts_log.h"
 
 namespace {
@@ -59,7 +60,8 @@ TsProgramCtx *counter_of(TsProgramCtx *c) { return c->master ? c->master : c; }
 
 bool room_for_packet(const TsProgramCtx *c) { return c->out_count + (TS_PACKET_SIZE - 1) < limit_of(c); }
 
-bool is_key_kind(uint32_t nal_kind) { return nal_kind == TS_NAL_IDR || nal_kind == 19 || nal_kind == 20; }
+// A key frame, or an H.265 key picture's own NAL type.
+bool is_key_kind(uint32_t nal_kind) { return nal_kind == TS_NAL_IDR || hevc_nal_is_key((int)nal_kind); }
 
 void emit(TsProgramCtx *c, uint8_t *out, const uint8_t *pkt)
 {

@@ -33,6 +33,14 @@ PYEOF
     start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
     wait_http
+    # The node asks for the minor stream: on a loaded machine its first GOP
+    # can come after start-up is done, and DESCRIBE answers 406 until then.
+    local i
+    for ((i = 0; i < 200; i++)); do
+        "$TOOLS/orva-cli" call avdm show_stream '{"stream_type":"1"}' 2>/dev/null |
+            grep -qE 'total gop nums\([1-9]' && break
+        sleep 0.05
+    done
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     "${C[@]}" login >/dev/null || fail "login"
     "$MSG" listen 0x6010 >"$E2E_ROOT/stop.log" 2>&1 &

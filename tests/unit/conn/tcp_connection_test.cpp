@@ -9,12 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/conn/tcp_connection.h"
 #include "platform/dns_query.h"
 #include "platform/inet.h"
+#include "platform/orva_root.h"
+#include "platform/orva_time.h"
 #include "tests/unit/conn/conn_fixture.h"
 
 namespace {
@@ -34,16 +39,16 @@ struct TlsCase {
     int error;          // error type of a refusal
 };
 
-// A refused certificate makes our side send its alert; s_server then drops
-// the connection, which the next tick sees as TCP leaving ESTABLISHED.
+// A refused certificate is reported as such at the handshake step that
+// judged it, not as the broken connection that follows our alert.
 const TlsCase kTlsCases[] = {
     {"VerifiedByCaFile", "server", "/www/cert/ca.crt", false, "localhost", true, 0},
     {"VerifiedByCaFolder", "server", "/www/cert/cadir", false, "localhost", true, 0},
-    {"WrongCa", "server", "/www/cert/other-ca.crt", false, "localhost", false, TCP_CONN_ERR_SSL_BROKEN},
-    {"NameMismatch", "server", "/www/cert/ca.crt", false, "127.0.0.1", false, TCP_CONN_ERR_SSL_BROKEN},
+    {"WrongCa", "server", "/www/cert/other-ca.crt", false, "localhost", false, TCP_CONN_ERR_SSL_CERT},
+    {"NameMismatch", "server", "/www/cert/ca.crt", false, "127.0.0.1", false, TCP_CONN_ERR_SSL_CERT},
     {"SelfSignedUnchecked", "self", SSL_CERT_NO_CHECK_SERVER, false, "127.0.0.1", true, 0},
-    {"SelfSignedChecked", "self", "/www/cert/ca.crt", false, "localhost", false, TCP_CONN_ERR_SSL_BROKEN},
-    {"ExpiredRefused", "expired", "/www/cert/ca.crt", false, "localhost", false, TCP_CONN_ERR_SSL_BROKEN},
+    {"SelfSignedChecked", "self", "/www/cert/ca.crt", false, "localhost", false, TCP_CONN_ERR_SSL_CERT},
+    {"ExpiredRefused", "expired", "/www/cert/ca.crt", false, "localhost", false, TCP_CONN_ERR_SSL_CERT},
     {"ExpiredTolerated", "expired", "/www/cert/ca.crt", true, "localhost", true, 0},
 };
 
@@ -97,6 +102,121 @@ TEST_P(ConnTls, CertificatePolicy)
 
 INSTANTIATE_TEST_SUITE_P(Conn, ConnTls, ::testing::ValuesIn(kTlsCases),
                          [](const ::testing::TestParamInfo<TlsCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Certificate dates by the camera's clock, which time sync sets apart from
+// the host's: here ten years ahead of it.
+
+// 14-digit UTC time as openssl ca takes it.
+std::string asn1_time(time_t t)
+{
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+    return buf;
+}
+
+// Made by this test: a CA valid for a century, and leaves for "localhost"
+// with the validity dates given.
+struct DatedCerts {
+    TempDir dir;
+    std::string log = dir / "certs.log";
+    bool ok = true;
+
+    DatedCerts()
+    {
+        ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", dir / "ca.key", "-out", dir / "ca.crt", "-days", "36500", "-subj", "/CN=Orva Clock CA",
+                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                 log) == 0;
+        std::filesystem::create_directories(dir / "db");
+        write_file(dir / "db/index.txt", "");
+        write_file(dir / "db/serial", "2000\n");
+        write_file(dir / "ca.cnf", "[ca]\ndefault_ca = c\n[c]\ndir = " + dir.path +
+                                       "/db\ndatabase = $dir/index.txt\nserial = $dir/serial\nnew_certs_dir = $dir\n"
+                                       "certificate = " + (dir / "ca.crt") + "\nprivate_key = " + (dir / "ca.key") +
+                                       "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                       "copy_extensions = none\nx509_extensions = leaf\n[any]\ncommonName = supplied\n"
+                                       "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost\n");
+    }
+    bool leaf(const std::string &name, time_t from, time_t to)
+    {
+        return ok &&
+               run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", dir / (name + ".key"), "-out", dir / (name + ".csr"), "-subj", "/CN=localhost"},
+                   log) == 0 &&
+               run({"openssl", "ca", "-batch", "-config", dir / "ca.cnf", "-notext", "-startdate", asn1_time(from),
+                    "-enddate", asn1_time(to), "-in", dir / (name + ".csr"), "-out", dir / (name + ".crt")},
+                   log) == 0;
+    }
+};
+
+// The camera's clock goes back to the host's however the test ends.
+struct CameraClock {
+    explicit CameraClock(time_t t)
+    {
+        orva_time_reload();
+        orva_set_time(t);
+    }
+    ~CameraClock()
+    {
+        unlink(orva_path("/tmp/.orva_clock").c_str());
+        orva_time_reload();
+    }
+};
+
+TEST_F(ConnTest, CertificateDatesAreJudgedByTheCameraClock)
+{
+    const time_t day = 24 * 3600;
+    const time_t host_now = time(nullptr);
+    const time_t camera_now = host_now + 3650 * day;
+    DatedCerts certs;
+    // Valid only around the camera's "now" (not yet valid by the host's clock).
+    ASSERT_TRUE(certs.leaf("camera-now", camera_now - day, camera_now + day)) << read_file(certs.log);
+    // Valid now by the host's clock, long expired by the camera's.
+    ASSERT_TRUE(certs.leaf("host-now", host_now - day, host_now + 365 * day)) << read_file(certs.log);
+    write_root("/www/cert/clock-ca.crt", read_file(certs.dir / "ca.crt"));
+
+    CameraClock clock(camera_now);
+    ASSERT_GE(orva_time(nullptr), camera_now);
+
+    struct Case {
+        const char *name;
+        const char *cert;
+        bool tolerate;
+        bool ok;
+    } cases[] = {
+        {"valid in camera time", "camera-now", false, true},
+        {"expired in camera time", "host-now", false, false},
+        {"expired in camera time, dates tolerated", "host-now", true, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SServer srv({"-cert", certs.dir / (std::string(k.cert) + ".crt"), "-key",
+                     certs.dir / (std::string(k.cert) + ".key")});
+        ASSERT_GT(srv.port, 0) << srv.child.seen;
+        Recorder rec;
+        rec.on_fail = Recorder::KEEP;
+        tcp_connection *c = make("localhost", srv.port, 1, "/www/cert/clock-ca.crt", &rec);
+        ASSERT_NE(c, nullptr);
+        if (k.tolerate) {
+            ASSERT_EQ(ztssl_conn_tolerate_cert_time(c), 0);
+        }
+        ASSERT_EQ(tcp_connection_start(c), 0);
+        ASSERT_TRUE(run_until([&] { return connected_or_failed(rec); }, 5000));
+        if (k.ok) {
+            EXPECT_EQ(rec.connected, 1) << rec.error;
+            EXPECT_EQ(c->state, TCP_CONN_SSL_CONNECTED);
+        } else {
+            EXPECT_EQ(rec.connected, 0);
+            EXPECT_EQ(rec.failed, 1);
+            EXPECT_EQ(rec.error, TCP_CONN_ERR_SSL_CERT);
+            EXPECT_EQ(c->session, nullptr);
+        }
+        ztssl_conn_free(c);
+    }
+}
 
 TEST_F(ConnTest, TlsConnectionCarriesDataBothWays)
 {
@@ -158,7 +278,7 @@ TEST_F(ConnTest, FailedTlsConnectionLeavesNoWatchOnItsOldDescriptor)
     ASSERT_TRUE(run_until([&] { return a->socket >= 0; }));
     int a_fd = a->socket;
     ASSERT_TRUE(run_until([&] { return ra.failed > 0; }, 5000));
-    EXPECT_EQ(ra.error, TCP_CONN_ERR_SSL_BROKEN);
+    EXPECT_EQ(ra.error, TCP_CONN_ERR_SSL_CERT);
     EXPECT_EQ(a->socket, -1);
     EXPECT_EQ(a->socket_watch, -1);
 

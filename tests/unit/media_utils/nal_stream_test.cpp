@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "media/media/frame_queue.h"
 #include "media/media/nal_parse.h"
 #include "media_test_util.h"
+#include "platform/hevc_nal.h"
 
 namespace {
 
@@ -486,5 +488,77 @@ TEST_P(StreamTest, CutAccessUnitsAreReadSafely)
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTest, ::testing::ValuesIn(stream_cases()),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// The H.265 key pictures x265 codes, by its settings: IDR_W_RADL with RADL
+// pictures allowed, IDR_N_LP without them, CRA in open GOPs. Each access unit
+// is a key frame for the splitter's list and for frame_is_keyframe exactly
+// when ffprobe flags it so, and the parameter scan stops at its picture.
+TEST(HevcKeyPictures, X265StreamsOfEveryKeyType)
+{
+    const std::string x265 = "log-level=error:keyint=4";
+    struct Case {
+        StreamCase stream;
+        std::set<int> key_types;   // what the stream must hold
+    } cases[] = {
+        {{"idr_n_lp_closed_gop", NAL_CODEC_H265, "320x240",
+          {"-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", x265 + ":open-gop=0:bframes=0"}},
+         {HEVC_NAL_IDR_N_LP}},
+        {{"idr_w_radl", NAL_CODEC_H265, "320x240",
+          {"-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", x265 + ":open-gop=0:radl=1"}},
+         {HEVC_NAL_IDR_W_RADL, HEVC_NAL_IDR_N_LP}},
+        {{"cra_open_gop", NAL_CODEC_H265, "320x240",
+          {"-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", x265 + ":open-gop=1"}},
+         {HEVC_NAL_IDR_N_LP, HEVC_NAL_CRA}},
+        {{"cra_without_b_frames", NAL_CODEC_H265, "320x240",
+          {"-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", x265 + ":open-gop=1:bframes=0"}},
+         {HEVC_NAL_IDR_N_LP, HEVC_NAL_CRA}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stream.name);
+        mtest::TempDir dir;
+        Stream s;
+        ASSERT_NO_FATAL_FAILURE(make_stream(c.stream, dir, &s));
+        std::set<int> seen;
+        uint32_t pos = 0;
+        for (size_t i = 0; i < s.probe.packet_sizes.size(); i++) {
+            SCOPED_TRACE(testing::Message() << "access unit " << i);
+            mtest::ExactBuf au(s.data.data() + pos, s.data.size() - pos);
+            int64_t n = nal_access_unit_length(au.p, au.n, NAL_CODEC_H265);
+            ASSERT_GT(n, 0);
+            pos += (uint32_t)n;
+            bool key = s.probe.key[i];
+            uint32_t offs[NAL_LIST_MAX], lens[NAL_LIST_MAX];
+            int types[NAL_LIST_MAX], count = 0;
+
+            ASSERT_EQ(hevc_split_nal_units(au.p, (uint32_t)n, 1, offs, lens, types, &count), 0);
+            int listed_key = -1;
+            for (int k = 0; k < count; k++) {
+                if (hevc_nal_is_key(types[k]))
+                    listed_key = types[k];
+            }
+            EXPECT_EQ(listed_key >= 0, key) << "listed types do not show the key frame ffprobe sees";
+            if (listed_key >= 0)
+                seen.insert(listed_key);
+            // The tracer's types of the unit: its key picture is the one listed.
+            for (int t : s.probe.packet_nal_types[i]) {
+                if (hevc_nal_is_key(t)) {
+                    EXPECT_EQ(t, listed_key);
+                }
+            }
+
+            ASSERT_EQ(hevc_split_nal_units(au.p, (uint32_t)n, 0, offs, lens, types, &count), 0);
+            for (int k = 0; k < count; k++)
+                EXPECT_GE(types[k], 32) << "a picture in the parameter list";
+
+            FrameQueue q;
+            ASSERT_EQ(framebuf_init(nullptr, 0, &q), 0);
+            ASSERT_EQ(framebuf_push(au.p, (uint32_t)n, &q), 0);
+            EXPECT_EQ(frame_is_keyframe(framebuf_last_index(&q), (uint32_t)n, NAL_CODEC_H265, &q) == 1, key);
+            framebuf_deinit(1, &q);
+        }
+        EXPECT_EQ(pos, s.data.size());
+        EXPECT_EQ(seen, c.key_types);
+    }
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "media/media/bitreader.h"
 #include "media/media/frame_queue.h"
 #include "media/media/nal_parse.h"
+#include "platform/hevc_nal.h"
 #include "media_test_util.h"
 
 namespace {
@@ -242,7 +243,7 @@ Bytes build_h264(const H264Sps &s, uint64_t *stop_bits)
         w.flag(true);   // timing
         for (int hrd = 0; hrd < 2; hrd++) {
             w.flag(true);
-            w.ue(1);   // two CPB specifications
+            w.ue(1);   // two CPB entries
             w.u(4, 2);
             w.u(4, 3);
             for (int i = 0; i < 2; i++) {
@@ -925,10 +926,45 @@ TEST(NalList, HevcAccessUnit)
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(a.types, (std::vector<int>{32, 33, 34, 39, 19}));   // the suffix SEI is not listed
 
-    // Other picture types are not listed, and do not end the parameter scan.
-    NalList n = list265(annexb({{4, VPS265}, {4, SPS265}, {4, PPS265}, {4, IDR_N_LP}}), 0);
-    ASSERT_EQ(n.rc, 0);
-    EXPECT_EQ(n.types, (std::vector<int>{32, 33, 34}));
+}
+
+// Every key picture (BLA, IDR with or without leading pictures, CRA) ends the
+// parameter scan and is listed; other pictures are passed over.
+TEST(NalList, HevcKeyPicturesOfEveryType)
+{
+    const Bytes RADL_R = {0x0E, 0x01, 0xE0, 0x04};
+    struct Case {
+        const char *name;
+        Bytes picture;
+        int type;   // listed with `all`, -1 when passed over
+    } cases[] = {
+        {"BLA_W_LP", {0x20, 0x01, 0xAF, 0x01}, 16}, {"BLA_W_RADL", {0x22, 0x01, 0xAF, 0x02}, 17},
+        {"BLA_N_LP", {0x24, 0x01, 0xAF, 0x03}, 18}, {"IDR_W_RADL", IDR_W_RADL, 19},
+        {"IDR_N_LP", IDR_N_LP, 20},                 {"CRA", CRA, 21},
+        {"RADL_R", RADL_R, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hevc_nal_is_key(c.type), c.type >= 0 ? 1 : 0);
+        // The next access unit's parameter sets follow in the same buffer.
+        Bytes au = annexb({{4, VPS265}, {4, SPS265}, {4, PPS265}, {4, c.picture}, {4, VPS265}, {4, SPS265}});
+        NalList p = list265(au, 0);
+        ASSERT_EQ(p.rc, 0);
+        std::vector<int> params = {32, 33, 34};
+        if (c.type < 0)
+            params.insert(params.end(), {32, 33});   // not a stop: the scan goes on
+        EXPECT_EQ(p.types, params);
+        NalList a = list265(au, 1);
+        ASSERT_EQ(a.rc, 0);
+        std::vector<int> all = {32, 33, 34};
+        if (c.type >= 0)
+            all.push_back(c.type);
+        all.insert(all.end(), {32, 33});
+        EXPECT_EQ(a.types, all);
+    }
+    // Types outside 16..21 are no key pictures, the reserved IRAP types included.
+    for (int t = 0; t < 64; t++)
+        EXPECT_EQ(hevc_nal_is_key(t), t >= 16 && t <= 21 ? 1 : 0) << t;
 }
 
 // ------------------------------------------------------ frame-queue helpers

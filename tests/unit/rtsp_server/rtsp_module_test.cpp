@@ -190,16 +190,22 @@ TEST_F(Module, APortChangeMovesTheServer)
 {
     RtspConn old;
     playing(old);
-    // A port nobody uses.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    uint16_t fresh = ntohs(a.sin_port);
-    ::close(s);
+    // A port nobody uses, below the ephemeral range: a port the kernel hands
+    // out could be taken by another process's outgoing connection before the
+    // server binds it.
+    uint16_t fresh = 0;
+    for (int i = 0; i < 200 && !fresh; i++) {
+        const uint16_t candidate = static_cast<uint16_t>(20000 + (getpid() * 7 + i * 31) % 12000);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(candidate);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            fresh = candidate;
+        ::close(s);
+    }
+    ASSERT_NE(fresh, 0);
     const uint16_t before = port();
     CetPort p{fresh};
     ds_advanced_write("/cet/rtsp", &p, sizeof p, DS_FLAG_NOTIFY);
