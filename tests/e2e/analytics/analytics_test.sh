@@ -10,7 +10,8 @@ MSG="$TOOLS/orva-msg"
 export PYTHONDONTWRITEBYTECODE=1
 ip link set lo up
 
-# start_cam SCENE [RESET_DELAY]: a fresh root whose sensor plays SCENE.
+# start_cam SCENE [RESET_DELAY [MASKED]]: a fresh root whose sensor plays
+# SCENE; MASKED starts the camera with the lens mask on.
 start_cam() {
     new_root
     mkdir -p "$ORVA_ROOT/tmp/mi_sim"
@@ -18,9 +19,10 @@ start_cam() {
     if [[ -n "${2:-}" ]]; then
         sed -i -E 's/("reset_delay_time": *")[0-9]+"/\1'"$2"'"/' "$ORVA_ROOT/etc/default/ams_vdr/ams_vdr.json"
     fi
+    [[ -n "${3:-}" ]] && sed -i 's/"off"/"on"/' "$ORVA_ROOT/etc/default/lens_mask/lens_mask.json"
     start_monitor "$E2E_ROOT/monitor.log" -- "$E2E_CAM"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
-    wait_for_count 1 10 10
+    [[ -n "${3:-}" ]] || wait_for_count 1 10 10
 }
 
 stats() { "$CLI" call probe stats 2>/dev/null; }
@@ -140,6 +142,21 @@ lens_mask)
     n=$(field 1 count)
     wait_for_count 1 $((n + 10)) 5
     echo "lens mask: no frames while on, frames again after off"
+    ;;
+lens_mask_at_start)
+    # Masked from the start: the frame source comes up without a stream and
+    # opens it when the mask goes off.
+    start_cam "" 0 masked
+    sleep 2
+    expect "records while masked" "$(field 1 count)" 0
+    C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact)
+    wait_http
+    "${C[@]}" login >/dev/null || fail "login"
+    "${C[@]}" request '{"method":"set","lens_mask":{"lens_mask_info":{"enabled":"off"}}}' >/dev/null ||
+        fail "clear lens_mask_info"
+    "$MSG" send 0x7000 00000000 >/dev/null
+    wait_for_count 1 10 5
+    echo "lens mask at start: no frames, then frames after 0x7000 with the mask off"
     ;;
 movement)
     start_cam "object square 1500 loop 0 3000 3000 2 7000 7000 4 3000 3000"
