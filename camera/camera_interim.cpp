@@ -134,6 +134,7 @@ const ds_table_desc k_lens_mask_tables[] = {{"lens_mask_info", DS_ATTR_CONFIG, 0
 // ---- image
 
 MD_NAMES(k_flip, "off", "left_and_right", "up_and_down", "center");
+MD_NAMES(k_rotate, "clockwise_90", "anticlockwise_90", "anticlockwise_180", "off");
 MD_NAMES(k_off_on, "off", "on");
 MD_NAMES(k_night_vision, "inf_night_vision", "md_night_vision", "wtl_night_vision", "dbl_night_vision",
          "shed_night_vision");
@@ -142,6 +143,7 @@ MD_NAMES(k_lamp_type, "off", "on", "auto", "schedule");
 MD_NAMES(k_light_freq, "off", "auto", "50", "60");
 MD_NAMES(k_wl_status, "off", "on", "blink");
 const ds_option_desc k_switch_opts[] = {
+    MD_ENUM(ImageSwitch, rotate_type, 16, k_rotate),
     MD_ENUM(ImageSwitch, flip_type, 20, k_flip),
     MD_ENUM(ImageSwitch, ldc, 24, k_off_on),
     MD_ENUM(ImageSwitch, night_vision_mode, 28, k_night_vision),

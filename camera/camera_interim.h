@@ -117,7 +117,8 @@ typedef struct __attribute__((packed)) LightStatus {
 } LightStatus;
 
 typedef struct __attribute__((packed)) ImageSwitch {
-    uint8_t reserved0[20];
+    uint8_t reserved0[16];
+    uint32_t rotate_type;           // "clockwise_90", "anticlockwise_90", "anticlockwise_180", "off"
     uint32_t flip_type;             // "off", "left_and_right", "up_and_down", "center"
     uint32_t ldc;                   // "off", "on"
     uint32_t night_vision_mode;

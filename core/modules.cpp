@@ -3,6 +3,7 @@
 // model whatever the link order; preinit_main comes first.
 #include "camera/image_models.h"
 #include "camera/image_profile.h"
+#include "analytics/ams/ams.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
@@ -35,6 +36,7 @@ __attribute__((constructor)) void orva_register_all()
     rtsp_server_register();
     p2p_register();
     rtspd_register();
+    ams_register();
     usr_cfg_conv_main();
 }
 

@@ -21,7 +21,8 @@
 // orva_path() so that nothing is written outside the camera root.
 //
 // From another process: writing a number of lux to "/tmp/mi_sim/lux" under
-// the camera's root changes the light level within half a second.
+// the camera's root changes the light level within half a second, and a
+// scene script in "/tmp/mi_sim/scene" (mi_script.h) what the sensor sees.
 #pragma once
 
 #include <stddef.h>
@@ -80,6 +81,11 @@ int mi_sim_set_sensor_modes(const char *modes);
 // Light level of the scene in lux (0 .. 200000); may change at any time.
 int mi_sim_set_light_lux(float lux);
 float mi_sim_get_light_lux(void);
+// Scene script (text as in mi_script.h; "" a still street): replaces the
+// moving objects and the clock from the next picture on; NULL brings back
+// the usual scene. 0, or -1 for a script that does not parse (the one in
+// force stays).
+int mi_sim_set_scene(const char *text);
 // Play a video file instead of the rendered scene (NULL: back to the
 // scene). Y4M files (4:2:0) carry their size; for raw files give width,
 // height and "i420" or "nv12". The file loops; frames of another size are

@@ -10,6 +10,7 @@
 
 #include "platform/mi/mi_internal.h"
 #include "platform/mi/mi_isp_fx.h"
+#include "platform/mi/mi_script.h"
 
 namespace mi {
 namespace {
@@ -30,8 +31,9 @@ uint32_t chn_of(const IspChn &c)
 
 double needed_exposure(const IspChn &c)
 {
-    // The lamps of the scene add to its light.
-    double lux = std::max(0.0001, fx_scene_lux(chn_of(c), (double)settings().lux));
+    // The lamps of the scene add to its light; a lens cover of the scene
+    // script lets only part of it through.
+    double lux = std::max(0.0001, fx_scene_lux(chn_of(c), (double)settings().lux) * scene_script_light_factor());
     return kExposureLux / lux;
 }
 
