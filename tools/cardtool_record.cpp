@@ -392,8 +392,9 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
     uint32_t total_blocks = blocks_max ? blocks_max : script_blocks;
     size_t input = 0, au = 0;
     uint64_t frame_no = 0;      // frames since the start, for the clock
-    uint64_t clock_us = (uint64_t)start * 1000000ull;
-    const uint64_t frame_us = 1000000ull / fps;
+    const uint64_t base_us = (uint64_t)start * 1000000ull;
+    uint64_t gap_us = 0;        // clock moved forward by the script
+    uint64_t clock_us = base_us;
     uint64_t audio_pos = 0;     // bytes of audio consumed
     uint64_t audio_us = clock_us;
     size_t run = 0;
@@ -420,9 +421,10 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
         const Run *r = run < runs.size() ? &runs[run] : nullptr;
         bool run_start = r && in_run == 0;
         if (run_start && r->gap) {
-            clock_us += (uint64_t)r->gap * 1000000ull;
+            gap_us += (uint64_t)r->gap * 1000000ull;
             audio_us += (uint64_t)r->gap * 1000000ull;
         }
+        clock_us = base_us + gap_us + frame_no * 1000000ull / fps;
         if (run_start && !r->jpeg.empty() && push_jpeg(r->jpeg, clock_us) != 0)
             fprintf(stderr, "orva-cardtool: cannot put %s into the ring\n", r->jpeg.c_str());
         // One GOP: from this key frame to the next.
@@ -436,7 +438,7 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
             units++;
             au++;
             frame_no++;
-            clock_us += frame_us;
+            clock_us = base_us + gap_us + frame_no * 1000000ull / fps;
         } while (au < in.aus.size() && !in.aus[au].key);
         // Audio of the same span, in 40 ms units (320 bytes at 8 kHz).
         ablk.clear();
@@ -515,4 +517,27 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
     StgMod_SetJpegSource(nullptr);
     StgMod_Exit();
     return failed ? -1 : 0;
+}
+
+int cardtool_read_pic(uint32_t start, const char *out, int (*checks)(void))
+{
+    if (StgMod_Init() != 0 || checks() != 0)
+        return -1;
+    StgDisk_SetMode(1);
+    StgDisk_SetStatus(STM_DISK_NORMAL);
+    StgPicResult res;
+    int rc = StgMod_ReadPic(start, &res);
+    if (rc == 0) {
+        FILE *f = fopen(out, "wb");
+        if (!f || fwrite(res.buf, 1, res.len, f) != res.len)
+            rc = -1;
+        if (f)
+            fclose(f);
+        printf("picture of %u: %u bytes\n", start, res.len);
+        free(res.buf);
+    } else {
+        printf("no picture for %u\n", start);
+    }
+    StgMod_Exit();
+    return rc;
 }

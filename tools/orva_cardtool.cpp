@@ -427,6 +427,8 @@ int work(const std::string &image, const std::vector<std::string> &a)
         rc = cmd_pic_put((uint32_t)strtoul(a[1].c_str(), nullptr, 10), a[2].c_str());
     } else if (cmd == "pic-get" && a.size() == 3) {
         rc = cmd_pic_get((uint32_t)strtoul(a[1].c_str(), nullptr, 10), a[2].c_str());
+    } else if (cmd == "read-pic" && a.size() == 3) {
+        rc = cardtool_read_pic((uint32_t)strtoul(a[1].c_str(), nullptr, 10), a[2].c_str(), card_checks);
     } else if (cmd == "record") {
         rc = cardtool_record(a, card_checks);
     } else if (cmd == "show") {

@@ -218,7 +218,11 @@ extern "C" int StgMod_PrepareNexFile(uint32_t t, int h265)
         return STGMOD_FULL;
     char old_path[512];
     int id = -1;
-    if (!full) {
+    // The in-memory index counts the card full as soon as its last file is
+    // taken, so the step past the last file is looked for while the overlap
+    // status is not yet set, full or not; else the card would overwrite its
+    // oldest files with the status still saying it does not.
+    if (!full || !IndxMem_Get()->overlap_status) {
         id = IndxMem_GetNextFileId(0, old_path, sizeof old_path);
         if (id < 0) {
             STM_INFO("[STM]set disk overlap_status");

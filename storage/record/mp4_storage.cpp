@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "core/datastore/ds.h"
 #include "core/models/models.h"
 #include "media/media/frame_queue.h"
@@ -219,7 +221,9 @@ extern "C" int mp4_storage_mp4_init(uint32_t m, const char *path, int h265)
     framebuf_reset(&c.queues[0]);
     framebuf_reset(&c.queues[1]);
     MP4MuxSetQueues(&c.queues[0], &c.queues[1], &c.mux);
-    c.fd = open(orva_path(path).c_str(), O_WRONLY | O_CLOEXEC);
+    std::string full = orva_path(path);
+    MP4MuxSetPath(full.c_str(), &c.mux);
+    c.fd = open(full.c_str(), O_WRONLY | O_CLOEXEC);
     if (c.fd < 0) {
         STM_ERR("[STM]Open MP4 file %s failed, err(%s)", path, strerror(errno));
         ret = -1;

@@ -9,6 +9,7 @@
 #include "storage/record/mp4mux.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -120,10 +121,28 @@ int pwrite_all(int fd, const void *buf, size_t len, uint64_t off)
     return 0;
 }
 
+// A header or table write (see MP4MuxSetPath).
+int index_pwrite(MP4MuxContext *c, const void *buf, size_t len, uint64_t off)
+{
+    if (!c->path[0])
+        return pwrite_all(c->fd, buf, len, off);
+    if (c->index_fd < 0 || off < c->index_last_end) {
+        if (c->index_fd >= 0)
+            close(c->index_fd);
+        c->index_fd = open(c->path, O_WRONLY | O_CLOEXEC);
+        if (c->index_fd < 0)
+            return -1;
+    }
+    if (pwrite_all(c->index_fd, buf, len, off) != 0)
+        return -1;
+    c->index_last_end = off + len;
+    return 0;
+}
+
 // Writes what the box buffer holds at `off`, then empties it.
 int flush_box(MP4MuxContext *c, uint64_t off)
 {
-    int rc = c->box.pos ? pwrite_all(c->fd, c->box.base, c->box.pos, off) : 0;
+    int rc = c->box.pos ? index_pwrite(c, c->box.base, c->box.pos, off) : 0;
     bytebuf_reset(&c->box);
     return rc;
 }
@@ -412,7 +431,7 @@ int first_index_setup(MP4MuxContext *c)
         return -1;
     uint8_t word[4] = {(uint8_t)((c->pos_d - c->ftyp_size) >> 24), (uint8_t)((c->pos_d - c->ftyp_size) >> 16),
                        (uint8_t)((c->pos_d - c->ftyp_size) >> 8), (uint8_t)(c->pos_d - c->ftyp_size)};
-    if (pwrite_all(c->fd, word, 4, c->ftyp_size) != 0)
+    if (index_pwrite(c, word, 4, c->ftyp_size) != 0)
         return -1;
     bytebuf_reset(&c->box);
     bytebuf_put_be32_2(4 * c->m + 24, &c->box);
@@ -434,48 +453,7 @@ int write_track_entries(MP4MuxContext *c, int k, Batch *out)
     const uint32_t p = t.pending;
     if (!p)
         return 0;
-    // Chunks: one sample per video chunk; up to 20 back-to-back audio samples.
-    EntryWriter stsc{c, t.pos_stsc + 16 + 12ull * t.chunks};
-    uint32_t chunks = 0;
-    {
-        uint32_t i = 0;
-        while (i < p) {
-            uint32_t n = 1;
-            if (k == MP4MUX_TRACK_AUDIO) {
-                while (i + n < p && n < MP4MUX_AUDIO_CHUNK &&
-                       t.info[i + n].offset == t.info[i + n - 1].offset + t.info[i + n - 1].size)
-                    n++;
-            }
-            stsc.put(t.chunks + chunks + 1);
-            stsc.put(n);
-            stsc.put(1);
-            chunks++;
-            i += n;
-        }
-    }
-    if (stsc.done() != 0)
-        return -1;
-    EntryWriter stco{c, t.pos_stco + 16 + 4ull * t.chunks};
-    {
-        uint32_t i = 0;
-        while (i < p) {
-            uint32_t n = 1;
-            if (k == MP4MUX_TRACK_AUDIO) {
-                while (i + n < p && n < MP4MUX_AUDIO_CHUNK &&
-                       t.info[i + n].offset == t.info[i + n - 1].offset + t.info[i + n - 1].size)
-                    n++;
-            }
-            stco.put((uint32_t)t.info[i].offset);
-            i += n;
-        }
-    }
-    if (stco.done() != 0)
-        return -1;
-    EntryWriter stsz{c, t.pos_stsz + 20 + 4ull * t.indexed};
-    for (uint32_t i = 0; i < p; i++)
-        stsz.put(t.info[i].size);
-    if (stsz.done() != 0)
-        return -1;
+    // Tables in file order: stss, stsc, stsz, stco.
     if (k == MP4MUX_TRACK_VIDEO) {
         EntryWriter stss{c, t.pos_stss + 16 + 4ull * t.syncs};
         for (uint32_t i = 0; i < p; i++) {
@@ -487,6 +465,40 @@ int write_track_entries(MP4MuxContext *c, int k, Batch *out)
         if (stss.done() != 0)
             return -1;
     }
+    // Chunks: one sample per video chunk; up to 20 back-to-back audio samples.
+    auto chunk_len = [&](uint32_t i) {
+        uint32_t n = 1;
+        if (k == MP4MUX_TRACK_AUDIO) {
+            while (i + n < p && n < MP4MUX_AUDIO_CHUNK &&
+                   t.info[i + n].offset == t.info[i + n - 1].offset + t.info[i + n - 1].size)
+                n++;
+        }
+        return n;
+    };
+    EntryWriter stsc{c, t.pos_stsc + 16 + 12ull * t.chunks};
+    uint32_t chunks = 0;
+    for (uint32_t i = 0; i < p;) {
+        uint32_t n = chunk_len(i);
+        stsc.put(t.chunks + chunks + 1);
+        stsc.put(n);
+        stsc.put(1);
+        chunks++;
+        i += n;
+    }
+    if (stsc.done() != 0)
+        return -1;
+    EntryWriter stsz{c, t.pos_stsz + 20 + 4ull * t.indexed};
+    for (uint32_t i = 0; i < p; i++)
+        stsz.put(t.info[i].size);
+    if (stsz.done() != 0)
+        return -1;
+    EntryWriter stco{c, t.pos_stco + 16 + 4ull * t.chunks};
+    for (uint32_t i = 0; i < p;) {
+        stco.put((uint32_t)t.info[i].offset);
+        i += chunk_len(i);
+    }
+    if (stco.done() != 0)
+        return -1;
     out->new_chunks = chunks;
     return 0;
 }
@@ -584,12 +596,18 @@ int write_index(MP4MuxContext *c)
         if (write_track_stts(c, k, &sums[k]) != 0)
             return -1;
     }
-    // Counts and headers.
-    for (int k = 1; k >= 0; k--) {
+    // Counts and headers, in file order; the movie box header last.
+    if (write_table_header(c, c->pos_d + 8, 4 * c->m + 16, "stte", marks, 0) != 0)
+        return -1;
+    for (int k = 0; k < 2; k++) {
         MP4MuxTrack &t = c->track[k];
         t.sum = sums[k];
         uint32_t chunks = t.chunks + batch[k].new_chunks;
         uint32_t syncs = t.syncs + batch[k].new_syncs;
+        bytebuf_reset(&c->box);
+        build_track_header(c, k);
+        if (flush_box(c, t.region) != 0)
+            return -1;
         if (k == 0 && write_table_header(c, t.pos_stss, 4 * c->n + 16, "stss", syncs, 0) != 0)
             return -1;
         if (write_table_header(c, t.pos_stsc, 12 * c->n + 16, "stsc", chunks, 0) != 0 ||
@@ -597,15 +615,9 @@ int write_index(MP4MuxContext *c)
             write_table_header(c, t.pos_stco, (uint32_t)(t.region + t.region_size - t.pos_stco), "stco", chunks,
                                0) != 0)
             return -1;
-        bytebuf_reset(&c->box);
-        build_track_header(c, k);
-        if (flush_box(c, t.region) != 0)
-            return -1;
         t.chunks = chunks;
         t.syncs = syncs;
     }
-    if (write_table_header(c, c->pos_d + 8, 4 * c->m + 16, "stte", marks, 0) != 0)
-        return -1;
     bytebuf_reset(&c->box);
     ByteBuf *b = &c->box;
     bytebuf_put_be32_2((uint32_t)(c->file_size - c->pos_r), b);
@@ -651,6 +663,7 @@ extern "C" int MP4MuxInit(uint32_t n, uint32_t batch, uint32_t mode, MP4MuxConte
     c->batch = batch;
     c->mode = mode;
     c->fd = -1;
+    c->index_fd = -1;
     c->video_codec = MP4MUX_CODEC_H264;
     c->audio_codec = MP4MUX_CODEC_AUDIO_NONE;
     c->audio_rate = 8000;
@@ -678,6 +691,8 @@ extern "C" void MP4MuxDeinit(MP4MuxContext *c)
     for (auto &t : c->track)
         free(t.info);
     free(c->ff_buf);
+    if (c->index_fd >= 0 && c->path[0])
+        close(c->index_fd);
     if (c->box.base)
         bytebuf_deinit(1, &c->box);
     memset(c, 0, sizeof *c);
@@ -731,6 +746,14 @@ extern "C" int MP4MuxSetFile(int fd, uint64_t size, MP4MuxContext *c)
         return -1;
     c->fd = fd;
     c->file_size = size;
+    return 0;
+}
+
+extern "C" int MP4MuxSetPath(const char *path, MP4MuxContext *c)
+{
+    if (!c || !path || strlen(path) >= sizeof c->path)
+        return -1;
+    strcpy(c->path, path);
     return 0;
 }
 
@@ -788,8 +811,8 @@ extern "C" int MP4MuxWriteInfoByteArray(MP4MuxContext *c)
     // which would describe the new samples with the old tables until the
     // first index write; blank its header first.
     static const uint8_t zero[8] = {};
-    if (pwrite_all(c->fd, zero, sizeof zero, c->pos_r) != 0 ||
-        pwrite_all(c->fd, c->box.base, c->box.pos, 0) != 0 || fdatasync(c->fd) != 0) {
+    if (index_pwrite(c, zero, sizeof zero, c->pos_r) != 0 || index_pwrite(c, c->box.base, c->box.pos, 0) != 0 ||
+        fdatasync(c->fd) != 0) {
         STM_ERR("[STM]%s", strerror(errno));
         bytebuf_reset(&c->box);
         return -1;

@@ -128,7 +128,10 @@ typedef struct MP4MuxContext {
     uint32_t audio_codec;
     uint32_t creation_time;  // seconds since 1904
     FrameQueue *queues[2];
-    int fd;
+    int fd;                  // samples, always written forwards
+    char path[256];          // the file, for the descriptor of the index writes
+    int index_fd;            // headers and tables (-1 none)
+    uint64_t index_last_end; // end of the last write through it
     uint64_t file_size;      // S
     uint64_t pos_d, pos_r;   // D and R
     uint32_t ftyp_size;      // F
@@ -173,6 +176,12 @@ int MP4MuxSetCreationTime(uint32_t t1904, MP4MuxContext *ctx);
 int MP4MuxSetQueues(FrameQueue *video, FrameQueue *audio, MP4MuxContext *ctx);
 // -1 when size is 0.
 int MP4MuxSetFile(int fd, uint64_t size, MP4MuxContext *ctx);
+// The file's path (with the camera root applied). Given, the headers and
+// tables go through a descriptor of their own, opened again whenever a write
+// goes back before the end of the previous one: the FUSE FAT driver of the
+// stand-in card misplaces a write that goes back within one cluster on the
+// same descriptor.
+int MP4MuxSetPath(const char *path, MP4MuxContext *ctx);
 // With set, audio samples are written as 0xFF bytes of the same length.
 void MP4MuxSetAudioOff(int off, MP4MuxContext *ctx);
 // D, R and the track regions from S, N and M: 0, -4 for an unknown track
