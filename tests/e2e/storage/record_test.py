@@ -165,6 +165,16 @@ def case_image(work):
     r = run(['fsck.fat', '-n', img])
     if r.returncode != 0:
         fail('fsck.fat: ' + r.stdout)
+    # The index files through the same mount: two timed stretches, one a file.
+    idx = os.path.join(work, 'idx')
+    os.makedirs(idx)
+    for n in ('sys.bin', 'sys01.bin', 'sys01b.bin'):
+        if run(['mcopy', '-n', '-i', img, '::' + n, os.path.join(idx, n)]).returncode != 0:
+            fail('mcopy ' + n)
+    evs = sorted((e['file_id'], e['start'], e['end'], e['timed']) for e in events_of(idx, work)['events'])
+    if evs != [(0, START, START + 29, 1), (1, START + 3723, START + 3723 + 29, 1)]:
+        fail('entries on the image: %r' % evs)
+    print('ok index files on the image: %r' % evs)
 
 
 def child_pid(parent):
