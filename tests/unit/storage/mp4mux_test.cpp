@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/orva_root.h"
 #include "storage/record/mp4_storage.h"
 #include "storage/record/mp4mux.h"
 
@@ -327,6 +328,103 @@ TEST(Mp4StorageUnits, WalkTable)
     EXPECT_EQ(u.pts_us, 2u);
     EXPECT_EQ(u.kind, 1);
     EXPECT_EQ(u.length, 8u);
+}
+
+} // namespace
+
+namespace {
+
+// The glue on sparse files of 20 MiB under a camera root.
+class GlueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orva-glue-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        orva_set_root(root_.c_str());
+        std::filesystem::create_directories(root_ + "/card");
+        for (const char *n : {"/card/a.mp4", "/card/b.mp4"}) {
+            std::ofstream(root_ + n).put('\0');
+            std::filesystem::resize_file(root_ + n, 20u << 20);
+        }
+        ASSERT_EQ(mp4_storage_context_init(), 0);
+        mp4_storage_set_file_size(20u << 20);
+    }
+    void TearDown() override
+    {
+        mp4_storage_context_deinit();
+        orva_set_root(nullptr);
+        std::filesystem::remove_all(root_);
+    }
+    std::string root_;
+};
+
+std::vector<uint8_t> video_unit(uint64_t pts_us, uint8_t frame_type, uint32_t slice)
+{
+    std::vector<uint8_t> au = access_unit(frame_type != 2, slice);
+    std::vector<uint8_t> u = unit(pts_us, (uint32_t)au.size(), 0);
+    u[13] = frame_type;
+    memcpy(u.data() + 24, au.data(), au.size());
+    return u;
+}
+
+TEST_F(GlueTest, FirstFrameDropsEarlierAudioAndKinds)
+{
+    ASSERT_EQ(mp4_storage_mp4_init(8, "/card/a.mp4", 0), 0);
+    EXPECT_TRUE(mp4_storage_is_open());
+    // A second init while open keeps the file.
+    EXPECT_EQ(mp4_storage_mp4_init(8, "/card/b.mp4", 0), 0);
+    std::vector<uint8_t> v, a;
+    for (auto u : {video_unit(1000000, 1, 40), video_unit(1066666, 2, 20), video_unit(1133333, 4, 20)})
+        v.insert(v.end(), u.begin(), u.end());
+    // Audio from 0.9 s: the units before the first frame are not written.
+    for (uint64_t t = 900000; t < 1200000; t += 40000) {
+        std::vector<uint8_t> u = unit(t, 320, 1);
+        a.insert(a.end(), u.begin(), u.end());
+    }
+    Mp4StorageBlock vb = {v.data(), (uint32_t)v.size()}, ab = {a.data(), (uint32_t)a.size()};
+    ASSERT_EQ(mp4_storage_save_mp4(&vb, &ab, 2), 0);
+    EXPECT_EQ(mp4_storage_index_written(), 0);
+    ASSERT_EQ(mp4_storage_write_index(), 0);
+    EXPECT_EQ(mp4_storage_index_written(), 1);
+    mp4_storage_clear_index_written();
+    EXPECT_EQ(mp4_storage_index_written(), 0);
+    std::ifstream in(root_ + "/card/a.mp4", std::ios::binary);
+    std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const uint64_t r = d.size() - (60ull * MP4_STORAGE_N + 1500);
+    std::string text(d.begin() + (long)r, d.end());
+    auto count_of = [&](const char *box, size_t from, uint32_t at) {
+        size_t p = text.find(box, from);
+        EXPECT_NE(p, std::string::npos) << box;
+        return std::make_pair(p, be32(d, r + p - 4 + at));
+    };
+    auto vstsz = count_of("stsz", 0, 16);
+    auto astsz = count_of("stsz", vstsz.first + 4, 16);
+    auto vstss = count_of("stss", 0, 12);
+    EXPECT_EQ(vstsz.second, 3u);
+    EXPECT_EQ(astsz.second, 5u);   // 0.9, 0.94 and 0.98 s dropped
+    EXPECT_EQ(vstss.second, 2u);   // the virtual I frame is a key frame
+    // The events start at the block's first key frame only: 2 marks.
+    const uint64_t dpos = r - (4 * 8 + 24);
+    EXPECT_EQ(be32(d, dpos + 8 + 12), 2u);
+}
+
+TEST_F(GlueTest, RoomForTheNextBlock)
+{
+    ASSERT_EQ(mp4_storage_mp4_init(8, "/card/b.mp4", 1), 0);
+    std::vector<uint8_t> v = video_unit(1000000, 1, 40);
+    Mp4StorageBlock vb = {v.data(), (uint32_t)v.size()};
+    ASSERT_EQ(mp4_storage_save_mp4(&vb, nullptr, 0), 0);
+    // D of a 20 MiB file; a block that would leave less than 128 KiB is refused.
+    const uint64_t end = mp4_storage_data_end();
+    const uint64_t dpos = (20u << 20) - (60ull * MP4_STORAGE_N + 1500) - (4 * 8 + 24);
+    const uint32_t room = (uint32_t)(dpos - end);
+    EXPECT_EQ(mp4_storage_check_file_size(1, room - 200 * 1024), 0);
+    EXPECT_EQ(mp4_storage_check_file_size(1, room - 100 * 1024), 1);
+    EXPECT_EQ(mp4_storage_check_file_size(MP4_STORAGE_N, 10), 1);   // frame count
+    mp4_storage_close();
+    EXPECT_EQ(mp4_storage_check_file_size(1, 1u << 30), 0);   // no file open
 }
 
 } // namespace
