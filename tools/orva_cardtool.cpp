@@ -10,6 +10,11 @@
 //   orva-cardtool IMAGE search START END TYPE
 //   orva-cardtool IMAGE pic-put START JPEG   the picture of the event starting at START
 //   orva-cardtool IMAGE pic-get START OUT
+//   orva-cardtool IMAGE record --video V [--audio A] [--script S] ...   (cardtool_record.cpp)
+//
+// IMAGE may be a directory instead: the card's files then live in it as a
+// mounted card would hold them ("format" there takes --data-file-size and
+// --files and lays out a small card of sparse files).
 //
 // The work runs in a child; the parent is a subreaper, so whatever way the
 // child ends, the parent unmounts the card and ends the driver it left.
@@ -47,6 +52,7 @@
 #include "storage/card/stg_snapshot.h"
 #include "storage/card/stm_disk_table.h"
 #include "storage/card/stm_log.h"
+#include "tools/cardtool_record.h"
 
 #ifndef ORVA_SOURCE_ROOTFS
 #define ORVA_SOURCE_ROOTFS ""
@@ -66,6 +72,7 @@ namespace {
 }
 
 std::string g_root;
+bool g_dir_card = false;   // IMAGE is a directory holding the card's files
 
 int make_root(const std::string &image)
 {
@@ -75,7 +82,7 @@ int make_root(const std::string &image)
     fs::create_directories(g_root + "/etc", ec);
     // The defaults of the sections the store reads.
     fs::create_directories(g_root + "/etc/default", ec);
-    for (const char *module : {"brand_spec", "harddisk_manage", "zt_manage"}) {
+    for (const char *module : {"brand_spec", "harddisk_manage", "zt_manage", "audio_config"}) {
         std::string from = rootfs + "/etc/default/" + module;
         if (!rootfs.empty() && fs::is_directory(from))
             fs::copy(from, g_root + "/etc/default/" + module, fs::copy_options::recursive, ec);
@@ -83,6 +90,11 @@ int make_root(const std::string &image)
     fs::create_directories(g_root + "/dev", ec);
     fs::create_directories(g_root + "/tmp/mnt", ec);
     fs::create_symlink("/proc/self/mounts", g_root + "/etc/mtab", ec);
+    if (g_dir_card) {
+        fs::create_symlink(image, g_root + STM_MOUNT_DIR, ec);
+        orva_set_root(g_root.c_str());
+        return ec ? -1 : 0;
+    }
     fs::create_symlink(image, g_root + "/dev/mmcblk0", ec);
     fs::create_symlink(image, g_root + "/dev/mmcblk0p1", ec);
     orva_set_root(g_root.c_str());
@@ -127,6 +139,8 @@ void store_down()
 
 int mount_card()
 {
+    if (g_dir_card)
+        return 0;
     if (stg_make_path(orva_path("/tmp").c_str(), "/mnt/harddisk_1/") != 0)
         return -1;
     if (orva_mount(STM_CARD_DEV, STM_MOUNT_DIR, "vfat", 0, "usefree") != 0) {
@@ -138,6 +152,8 @@ int mount_card()
 
 int unmount_card()
 {
+    if (g_dir_card)
+        return 0;
     if (!orva_is_mounted(STM_MOUNT_DIR))
         return 0;
     return orva_umount2(STM_MOUNT_DIR, MNT_DETACH);
@@ -393,7 +409,9 @@ int work(const std::string &image, const std::vector<std::string> &a)
     }
     const std::string &cmd = a[0];
     int rc;
-    if (cmd == "format") {
+    if (cmd == "format" && g_dir_card) {
+        rc = cardtool_format_dir(a) == 0 && card_checks() == 0 ? 0 : -1;
+    } else if (cmd == "format") {
         rc = cmd_format();
     } else if (mount_card() != 0) {
         fprintf(stderr, "orva-cardtool: cannot mount %s\n", image.c_str());
@@ -409,6 +427,10 @@ int work(const std::string &image, const std::vector<std::string> &a)
         rc = cmd_pic_put((uint32_t)strtoul(a[1].c_str(), nullptr, 10), a[2].c_str());
     } else if (cmd == "pic-get" && a.size() == 3) {
         rc = cmd_pic_get((uint32_t)strtoul(a[1].c_str(), nullptr, 10), a[2].c_str());
+    } else if (cmd == "read-pic" && a.size() == 3) {
+        rc = cardtool_read_pic((uint32_t)strtoul(a[1].c_str(), nullptr, 10), a[2].c_str(), card_checks);
+    } else if (cmd == "record") {
+        rc = cardtool_record(a, card_checks);
     } else if (cmd == "show") {
         rc = cmd_show(std::vector<std::string>(a.begin() + 1, a.end()));
     } else {
@@ -461,7 +483,8 @@ int main(int argc, char **argv)
     std::error_code ec;
     std::string image = fs::absolute(argv[1], ec).string();
     struct stat st;
-    if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    g_dir_card = stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!g_dir_card && (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
         fprintf(stderr, "orva-cardtool: %s is not an image file\n", argv[1]);
         return 2;
     }

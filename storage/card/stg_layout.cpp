@@ -629,7 +629,17 @@ extern "C" int Sys01Index_Write(int fd, uint32_t position, event_entry *entry)
     uint8_t img[STM_EVENT_ENTRY_SIZE];
     stm_event_entry_to_card(entry, img);
     off_t off = (off_t)slot_offset(position);
-    ssize_t r = pwrite_full(fd, img, sizeof img, off);
+    // Through a descriptor of its own: rewriting a slot goes back within the
+    // file, and the FUSE FAT driver of the stand-in card misplaces a write
+    // that goes back within one cluster on the same descriptor (by the
+    // distance it went back), which landed rewritten slots in the partition
+    // record.
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int wfd = open(self, O_WRONLY | O_CLOEXEC);
+    ssize_t r = pwrite_full(wfd >= 0 ? wfd : fd, img, sizeof img, off);
+    if (wfd >= 0)
+        close(wfd);
     if (r != (ssize_t)sizeof img) {
         STM_ERR("[STM]write ret(%d) error(%s)", (int)r, strerror(errno));
         return -1;

@@ -17,6 +17,7 @@ slots. Prints one line per finding and "OK ..." at the end; exits 1 on any
 finding.
 """
 import argparse
+import json
 import os
 import struct
 import sys
@@ -245,6 +246,7 @@ def main():
     ap.add_argument("--pic", nargs=2, action="append", default=[], metavar=("FILE", "ID"))
     ap.add_argument("--same", action="store_true")
     ap.add_argument("--written", type=int)
+    ap.add_argument("--dump", metavar="JSON", help="write the partitions and the written slots of sys01.bin")
     a = ap.parse_args()
     ck = Checker()
     check_sys(ck, os.path.join(a.dir, "sys.bin"), a.copyright)
@@ -264,6 +266,15 @@ def main():
     seqs = [e["seq"] for e in events]
     ck.expect(len(seqs) == len(set(seqs)), "sys01.bin: repeated seq numbers")
     pics = check_pics(ck, events, [(p, int(i)) for p, i in a.pic])
+    if a.dump:
+        parts = []
+        for b in blobs:
+            parts.append({k: be(b, o, 4) for k, o in [("overlap_status", 4), ("overlap_time", 1848)]}
+                         if b is not None and len(b) >= 1856 else None)
+            if parts[-1] is not None:
+                parts[-1]["avail"] = be(b, 24, 8)
+        with open(a.dump, "w") as fh:
+            json.dump({"partitions": parts, "events": events}, fh)
     if ck.findings:
         print("FAIL %d findings" % len(ck.findings))
         return 1
