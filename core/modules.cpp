@@ -7,6 +7,7 @@
 #include "core/webapi/uhttpd.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
+#include "network/nifc.h"
 #include "streaming/http/http_server.h"
 #include "streaming/p2p/p2p.h"
 #include "streaming/relay/relay.h"
@@ -21,6 +22,7 @@ __attribute__((constructor)) void orva_register_all()
     core_models_register();
     // Modules and data models, in this order:
 
+    network_register();
     uhttpd_register();
     media_register();
     relay_register();
