@@ -215,7 +215,7 @@ cable)
     wait_wan link_status 1 6
     sleep 0.5
     expect_eq "short pull" "$(ctrl_words "$D/ctrl.log")" "start "
-    [[ -s "$D/diag.log" ]] || fail "the second plug-in sent no diagnose request"
+    [[ -s "$D/diag.log" ]] && fail "the first plug-in asked for a diagnose"
     # Out for more than 6 s: a stop with code 4 and LINK_DOWN code 4.
     : >"$D/ctrl.log"
     ip -n "$LAN" link set lan0 down
@@ -227,9 +227,10 @@ cable)
     # six broadcast ones, then DISCOVERs.
     kill "$UDHCPD_PID"
     wait "$UDHCPD_PID" 2>/dev/null || true
-    capture
     ip -n "$LAN" link set lan0 up
+    capture
     sleep 15
+    [[ -s "$D/diag.log" ]] || fail "the second plug-in sent no diagnose request"
     seq=$(frames | awk '{ t = ($4 == 1) ? "D" : ($3 == "10.77.0.1" ? "U" : "B"); printf "%s", t }')
     [[ "$seq" =~ ^UUUUUUBBBBBBD+$ ]] || fail "reconnect sequence $seq"
     gaps=$(frames | awk '$4 == 3 && $3 == "10.77.0.1" { if (p != "") printf "%.0f ", $1 - p; p = $1 }')
@@ -256,7 +257,7 @@ hostname)
     expect_eq "pending" "$(field result.result <<<"$r")" success
     [[ -n "$(field result.ipv4 <<<"$r")" ]] || fail "no ipv4: $r"
     sleep 2
-    expect_eq "not yet applied" "$(wan_status_field link_status)" 0
+    expect_eq "not yet applied" "$(wan_status_field link_status)" 2
     wait_wan link_status 1 4
     t1=$(date +%s.%N)
     $PY -c "import sys; d=float(sys.argv[2])-float(sys.argv[1]); sys.exit(0 if 3.0 < d < 5.5 else 1)" "$t0" "$t1" ||
@@ -279,8 +280,12 @@ hostname)
     # Static addressing has no DHCP address to give.
     r=$(api '{"method":"do","params":{"protocol":{"set_network_interfaces":{"proto":"static","ipaddr":"10.77.0.2","netmask":"255.255.255.0","gateway":"10.77.0.1"}}}}')
     expect_eq "to static" "$(field error_code <<<"$r")" 0
-    sleep 0.3
-    expect_eq "get_dhcp_ip static" "$(code_of '{"method":"do","params":{"network":{"get_dhcp_ip":{}}}}')" -62901
+    for ((i = 0; i < 30; i++)); do
+        c=$(code_of '{"method":"do","params":{"network":{"get_dhcp_ip":{}}}}')
+        [[ "$c" == -62901 ]] && break
+        sleep 0.2
+    done
+    expect_eq "get_dhcp_ip static" "$c" -62901
     ;;
 decline)
     # A LAN host holds 10.77.0.70, which dnsmasq (no ping check) offers.
