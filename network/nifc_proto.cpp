@@ -124,7 +124,7 @@ extern "C" void nifc_register_pre_set_hooks(void)
 
 extern "C" int pre_set_static(ds_request *, int, const char *, json_object *value, int)
 {
-    if (!value)
+    if (!value || !json_object_is_type(value, json_type_object))
         return 0;
     ProtocolStatic st{};
     if (ds_read(PROTOCOL_STATIC_PATH, &st, sizeof st) == 0) {
@@ -145,7 +145,7 @@ extern "C" int pre_set_static(ds_request *, int, const char *, json_object *valu
 
 extern "C" int check_wan_type_change(ds_request *, int, const char *, json_object *value, int)
 {
-    if (!value)
+    if (!value || !json_object_is_type(value, json_type_object))
         return 0;
     const char *want = jso_obj_get_string_origin(value, "wan_type");
     if (!want)
