@@ -577,6 +577,17 @@ extern "C" int dhcpc_state(void)
     return c.state;
 }
 
+extern "C" uint32_t dhcpc_xid(void)
+{
+    return c.xid;
+}
+
+extern "C" void dhcpc_lease_times(int64_t *t1, int64_t *t2)
+{
+    *t1 = c.t1;
+    *t2 = c.t2;
+}
+
 extern "C" void dhcpc_handle_message(const uint8_t *msg)
 {
     if (memcmp(msg + DHCP_F_CHADDR, c.mac, 6) != 0) {

@@ -33,6 +33,9 @@ void dhcpc_handle_message(const uint8_t *msg);
 // The retransmission table and the current state (tests).
 extern const uint8_t dhcpc_discover_table[20];
 int dhcpc_state(void);
+uint32_t dhcpc_xid(void);
+// T1 and T2 of the lease, seconds from its start.
+void dhcpc_lease_times(int64_t *t1, int64_t *t2);
 
 #ifdef __cplusplus
 }
