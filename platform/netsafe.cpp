@@ -82,7 +82,7 @@ int decide()
             NETSAFE_LOG(2, "[NET]ORVA_NETNS=1 ignored: this is the host's network namespace");
         }
     } else {
-        NETSAFE_LOG(1, "[NET]no ORVA_NETNS opt-in: devices read as absent, interface changes do nothing");
+        NETSAFE_LOG(2, "[NET]no ORVA_NETNS opt-in: devices read as absent, interface changes do nothing");
     }
     int expected = -1;
     g_state.compare_exchange_strong(expected, on);
