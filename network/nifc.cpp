@@ -394,7 +394,7 @@ void inet_link_up(void *)
         if (!has_ethernet_feature("wifi") || ob.finished)
             link_event_led(false);
     }
-    NIFC_LOG(1, "[NIFC]inet link up over");
+    msg_push_log(4, __func__, __LINE__, "[NIFC]inet link up over");
 }
 
 // ---- reload
