@@ -219,7 +219,13 @@ cable)
     # Out for more than 6 s: a stop with code 4 and LINK_DOWN code 4.
     : >"$D/ctrl.log"
     ip -n "$LAN" link set lan0 down
-    sleep 6.8
+    sleep 5
+    expect_eq "before 6 s" "$(ctrl_words "$D/ctrl.log")" ""
+    for ((i = 0; i < 40; i++)); do
+        [[ -s "$D/ctrl.log" ]] && break
+        sleep 0.1
+    done
+    sleep 0.2
     expect_eq "long pull" "$(ctrl_words "$D/ctrl.log")" "stop:4 "
     expect_eq "link_status" "$(wan_status_field link_status)" 0
     expect_eq "error_code" "$(wan_status_field error_code)" 4
@@ -227,9 +233,14 @@ cable)
     # six broadcast ones, then DISCOVERs.
     kill "$UDHCPD_PID"
     wait "$UDHCPD_PID" 2>/dev/null || true
+    # Captured on the camera's side, which stays up while the cable is out.
+    in_ns "$CAM" "$D/tcpdump.log" tcpdump -i eth0 -n -U -w "$D/cap.pcap" udp port 67 or udp port 68
+    wait_for "$D/tcpdump.log" 'listening on' 5
     ip -n "$LAN" link set lan0 up
-    capture
-    sleep 15
+    for ((i = 0; i < 200; i++)); do
+        frames | awk '$4 == 1 {f = 1} END {exit !f}' && break
+        sleep 0.1
+    done
     [[ -s "$D/diag.log" ]] || fail "the second plug-in sent no diagnose request"
     seq=$(frames | awk '{ t = ($4 == 1) ? "D" : ($3 == "10.77.0.1" ? "U" : "B"); printf "%s", t }')
     [[ "$seq" =~ ^UUUUUUBBBBBBD+$ ]] || fail "reconnect sequence $seq"
