@@ -11,6 +11,7 @@
 #include "devmgmt/devmgmt.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
+#include "network/nifc.h"
 #include "streaming/http/http_server.h"
 #include "streaming/p2p/p2p.h"
 #include "streaming/relay/relay.h"
@@ -29,6 +30,7 @@ __attribute__((constructor)) void orva_register_all()
     image_profile_register_models();
     // Modules and data models, in this order:
 
+    network_register();
     uhttpd_register();
     media_register();
     relay_register();

@@ -1,7 +1,8 @@
 // The server's own transfer URLs under "/admin/system/" and the "system"
 // actions that prepare them: configuration export and import, the two log
 // areas rendered into files or pages, the browser plug-in, the firmware
-// upload URL; plus the "network"/"wan" answer and "video"."set_resolution".
+// upload URL; plus "video"."set_resolution" (the "network"/"wan" answer is the
+// network module's).
 // Event-loop thread only.
 #include "core/webapi/special_requests.h"
 
@@ -592,29 +593,6 @@ int get_plugin_url(ds_request *req, json_object *param)
     return special_plugin_answer(param, vt, present, req->answer);
 }
 
-int make_network_wan(ds_request *req, json_object *answer)
-{
-    (void)req;
-    uint8_t wan[24] = {}, stat_ip[36] = {};
-    if (ds_read("/protocol/wan", wan, sizeof wan) < 4 || ds_read("/protocol/static", stat_ip, sizeof stat_ip) < 4)
-        return DS_ERR_INTERNAL;
-    uint32_t type;
-    std::memcpy(&type, wan, 4);
-    if (type == 0) {
-        jso_add_string(answer, "wan_type", "dhcp");
-    } else if (type == 1) {
-        char ip[16];
-        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", stat_ip[0], stat_ip[1], stat_ip[2], stat_ip[3]);
-        jso_add_string(answer, "ipaddr", ip);
-        jso_add_string(answer, "wan_type", "static");
-    } else {
-        HTTPD_LOG(2, "[HTTPD]link type wrong.");
-        return DS_ERR_INTERNAL;
-    }
-    jso_add_string(answer, "error_code", "0");
-    return 0;
-}
-
 // An option of a stored section, found through the data model so that the
 // layout of the video sections stays theirs.
 ds_option_node *find_option(const char *module, const char *section, const char *option, ds_segment_node **seg)
@@ -723,6 +701,5 @@ int special_request_init(void)
     if (!ds_find_module_node("video"))
         ds_obtain_module_node("video");
     ds_register_action_ex("video", "set_resolution", http_do_setResolution, DS_ALLOW_DEFAULT);
-    ds_register_get_json("network", "wan_info", "wan", make_network_wan);
     return 0;
 }

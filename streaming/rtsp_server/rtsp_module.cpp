@@ -23,7 +23,7 @@
 #include "core/sslapi/sslapi.h"
 #include "media/media/md5.h"
 #include "media/video_models/video_models.h"
-#include "network/network_interim.h"
+#include "network/network_models.h"
 #include "platform/dms_cmd.h"
 #include "platform/jso.h"
 #include "platform/msg.h"

@@ -22,7 +22,7 @@
 
 #include <mbedtls/ssl.h>
 #include "media/avts/avts.h"
-#include "network/network_interim.h"
+#include "network/network_models.h"
 #include "platform/bytes.h"
 #include "platform/orva_time.h"
 #include "platform/utils.h"

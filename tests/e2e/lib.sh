@@ -160,3 +160,76 @@ start_monitor() {
 camera_pid() {
     grep -m1 -oE '^STATE ORVA_START [0-9]+' "$1" | awk '{print $3}'
 }
+
+# ---- network namespaces of a test (the camera's LAN)
+#
+# netns_setup NAME: a camera namespace $CAM whose "eth0" is a veth made
+# inside it (left down: the camera brings it up), and a LAN namespace $LAN
+# holding its peer "lan0" at 10.77.0.1/24, both with loopback up. Names carry
+# NAME and this script's pid, so parallel tests never meet; every namespace
+# made here is removed when the script ends, and namespaces left by a run
+# that was killed (their pid is gone) are removed by the next setup.
+NETNS=()
+
+e2e_netns_cleanup() {
+    local ns
+    for ns in "${NETNS[@]:-}"; do
+        [[ -n "$ns" ]] && ip netns del "$ns" 2>/dev/null || true
+    done
+    return 0
+}
+trap 'e2e_cleanup; e2e_netns_cleanup' EXIT
+
+netns_reap_stale() {
+    local ns pid
+    for ns in $(ip netns list 2>/dev/null | awk '/^orva-[cl]-/{print $1}'); do
+        pid="${ns##*-}"
+        [[ "$pid" =~ ^[0-9]+$ ]] && ! kill -0 "$pid" 2>/dev/null && ip netns del "$ns" 2>/dev/null || true
+    done
+    return 0
+}
+
+netns_setup() {
+    local name="$1"
+    netns_reap_stale
+    CAM="orva-c-$name-$$"
+    LAN="orva-l-$name-$$"
+    ip netns add "$CAM"
+    NETNS+=("$CAM")
+    ip netns add "$LAN"
+    NETNS+=("$LAN")
+    ip -n "$CAM" link set lo up
+    ip -n "$LAN" link set lo up
+    ip -n "$CAM" link add eth0 type veth peer name lan0 netns "$LAN"
+    ip -n "$LAN" addr add 10.77.0.1/24 dev lan0
+    ip -n "$LAN" link set lan0 up
+}
+
+# netns_extra NAME: one more namespace (a peer host), recorded for removal;
+# its name is printed.
+netns_extra() {
+    local ns="orva-l-$1-$$"
+    ip netns add "$ns"
+    NETNS+=("$ns")
+    ip -n "$ns" link set lo up
+    echo "$ns"
+}
+
+# in_ns NS LOG CMD...: starts CMD in namespace NS in the background, output
+# to LOG; its pid goes to PIDS (and BG_PID).
+in_ns() {
+    local ns="$1" log="$2"; shift 2
+    ip netns exec "$ns" "$@" >"$log" 2>&1 &
+    BG_PID=$!
+    PIDS+=("$BG_PID")
+}
+
+# start_camera_netns LOG: the camera under the monitor in $CAM with the
+# opt-in, and the cable watcher beside it.
+start_camera_netns() {
+    local log="$1"
+    ip netns exec "$CAM" env ORVA_NETNS=1 "$TOOLS/orva-monitor" -- "$BUILD/core/orva" >"$log" 2>&1 &
+    MONITOR_PID=$!
+    PIDS+=("$MONITOR_PID")
+    in_ns "$CAM" "$E2E_ROOT/linkwatch.log" env ORVA_NETNS=1 "$TOOLS/orva-linkwatch" eth0
+}

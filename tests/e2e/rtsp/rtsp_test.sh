@@ -41,6 +41,9 @@ if main_type:
 EOF
     start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
+    # The network module's first link evaluation announces the WAN address,
+    # for which the RTSP server closes its sessions: let it pass first.
+    wait_for "$E2E_ROOT/monitor.log" 'NIFC\]inet link up over' 10
     # Ready once the main stream has brought its parameter sets.
     local i
     for ((i = 0; i < 100; i++)); do

@@ -133,7 +133,7 @@ def case_actions(root, cli):
         fail("resolution not stored: %s" % printed(cli, "/video/minor"))
     r = c.multiple([{"method": "get", "params": {"network": {"name": "wan"}}}])[0]
     wan = r.get("result", {}).get("network", {}).get("wan", {})
-    if r["error_code"] != 0 or wan.get("wan_type") not in ("dhcp", "static") or wan.get("error_code") != "0":
+    if r["error_code"] != 0 or wan.get("wan_type") not in ("dhcp", "static") or "link_status" not in wan:
         fail("network wan: %r" % r)
     r = do(c, "get_plugin_url", {"browser_type": 1, "browser_bits": 0, "browser_os": 2,
                                   "browser_version": "1", "os_version": "10"})

@@ -39,6 +39,10 @@ PYEOF
     wait_http
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     "${C[@]}" login >/dev/null || fail "login"
+    # The network module's first link evaluation (2 s after its start)
+    # announces the WAN address, and the RTSP server then closes its
+    # sessions for the new address: let it pass first.
+    wait_for "$E2E_ROOT/monitor.log" 'NIFC\]inet link up over' 10
     # The minor stream must have shown its parameter sets before a DESCRIBE
     # is answered: wait until its buffer holds a GOP.
     for ((i = 0; i < 100; i++)); do

@@ -19,7 +19,7 @@
 #include "core/models/models.h"
 #include "media/media/md5.h"
 #include "media/media_modules.h"
-#include "network/network_interim.h"
+#include "network/network_models.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
 #include "streaming/http/http_server.h"

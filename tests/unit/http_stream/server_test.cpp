@@ -13,7 +13,7 @@
 #include "core/datastore/ds.h"
 #include "hs_fixture.h"
 #include "media/speaker/speaker.h"
-#include "network/network_interim.h"
+#include "network/network_models.h"
 #include "platform/bytes.h"
 #include "platform/dms_cmd.h"
 #include "platform/msg.h"

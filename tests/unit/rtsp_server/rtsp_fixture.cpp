@@ -17,7 +17,7 @@
 #include "core/models/models.h"
 #include "media/media_modules.h"
 #include "media/video_models/video_models.h"
-#include "network/network_interim.h"
+#include "network/network_models.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
 #include "platform/orva_root.h"

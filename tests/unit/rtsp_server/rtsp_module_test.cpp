@@ -11,7 +11,7 @@
 
 #include "core/models/models.h"
 #include "media/video_models/video_models.h"
-#include "network/network_interim.h"
+#include "network/network_models.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
 #include "rtsp_client.h"
