@@ -147,6 +147,20 @@ wait_for() {
     fail "timed out waiting for '$pat' in $file"
 }
 
+# wait_streaming_ready LOG [SECS]: start-up done and, where the camera has
+# the network module, its first link evaluation over. That evaluation
+# publishes the WAN address, and a streaming server whose own address differs
+# closes its sessions: a stream opened before it may be cut.
+wait_streaming_ready() {
+    local file="$1" secs="${2:-30}" i
+    wait_for "$file" '^STATE ORVA_START_DONE' "$secs"
+    for ((i = 0; i < 100; i++)); do
+        grep -qE 'NIFC\]inet link up over' "$file" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 0
+}
+
 # start_monitor LOG -- PROGRAM ARGS: starts orva-monitor in the background.
 start_monitor() {
     local log="$1"; shift

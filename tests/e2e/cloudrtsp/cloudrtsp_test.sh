@@ -31,7 +31,7 @@ d["third_account"].update({"enabled": "on"})
 json.dump(d, open(p, "w"), indent=4)
 PYEOF
     start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
-    wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
+    wait_streaming_ready "$E2E_ROOT/monitor.log" 20
     wait_http
     # The node asks for the minor stream: on a loaded machine its first GOP
     # can come after start-up is done, and DESCRIBE answers 406 until then.

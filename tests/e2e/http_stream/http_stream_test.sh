@@ -13,7 +13,7 @@ if [[ "$case_name" == preview_h265 ]]; then
     grep -q '"H265"' "$ORVA_ROOT/etc/default/video/video.json" || fail "main stream not switched to H.265"
 fi
 start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
-wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 30
+wait_streaming_ready "$E2E_ROOT/monitor.log" 30
 # The listener is up once a connection is taken.
 for ((i = 0; i < 100; i++)); do
     (exec 3<>/dev/tcp/127.0.0.1/8800) 2>/dev/null && break

@@ -116,7 +116,7 @@ json.dump(d, open(p, "w"), indent=4)
 PYEOF
     ORVA_DEBUG_LEVEL=1 in_ns "$NS_CAM" "$TOOLS/orva-monitor" -- "$1" >"$E2E_ROOT/monitor.log" 2>&1 &
     PIDS+=($!)
-    wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 30
+    wait_streaming_ready "$E2E_ROOT/monitor.log" 30
     grep -q '\[P2P\]p2p module started. version: 2.0' "$E2E_ROOT/monitor.log" || fail "p2p module did not start"
 }
 

@@ -230,6 +230,13 @@ class Camera:
                                       os.path.join(BUILD, "core/orva")],
                                      stdout=self.log, stderr=subprocess.STDOUT)
         self.wait_log("STATE ORVA_START_DONE", 30)
+        # The network module's first link evaluation publishes the WAN
+        # address; a streaming server whose own address differs closes its
+        # sessions, so the relay sessions start after it.
+        try:
+            self.wait_log("[NIFC]inet link up over", 5)
+        except Fail:
+            pass
         end = time.monotonic() + 10
         while True:
             try:

@@ -32,7 +32,7 @@ if isinstance(o, dict) and isinstance(o.get("main"), dict):
 PYEOF
     done
     start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
-    wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
+    wait_streaming_ready "$E2E_ROOT/monitor.log" 20
     wait_http
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     "${C[@]}" login >/dev/null || fail "login"

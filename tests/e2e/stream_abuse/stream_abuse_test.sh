@@ -33,7 +33,7 @@ d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct
 json.dump(d, open(p, "w"), indent=4)
 PYEOF
 start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
-wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 30
+wait_streaming_ready "$E2E_ROOT/monitor.log" 30
 ready=0
 for ((i = 0; i < 100; i++)); do
     if "$PY" "$HERE/abuse.py" ready "$CAM_IP" 2>/dev/null; then
