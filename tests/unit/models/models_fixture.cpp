@@ -17,6 +17,7 @@ void ModelsTest::SetUp()
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     flash_size_cache_reset();
     core_models_register();
+    register_extra();
     ASSERT_EQ(ds_modeling(), 0);
     if (load_defaults_)
         ds_load_default_config();
