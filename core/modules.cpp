@@ -1,6 +1,7 @@
 // The one ordered registration list of the process. It runs from a single
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
+#include "cloud/cloud_iot.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
@@ -29,6 +30,7 @@ __attribute__((constructor)) void orva_register_all()
     rtsp_server_register();
     p2p_register();
     rtspd_register();
+    cloud_iot_register();
     usr_cfg_conv_main();
 }
 
