@@ -171,6 +171,8 @@ class Env:
 
     def start_mosquitto(self):
         self.mlog = self.p("mosquitto.log")
+        if os.path.exists(self.mlog):   # a restart: keep the first broker's log apart
+            os.replace(self.mlog, self.p("mosquitto-before.log"))
         conf = self.p("mosquitto.conf")
         with open(conf, "w") as f:
             f.write("\n".join(["user root", "persistence false", "allow_anonymous true",
@@ -355,13 +357,12 @@ def case_backoff(env):
     # Attempts at the logged delays, doubling from 2..16 s.
     delays = []
     for _ in range(2):
-        _, t_log, l = env.out.wait(r"cloud_iot_mqtt_timer_start delay_ms (\d+)", 40, k)
+        i, t_log, l = env.out.wait(r"cloud_iot_mqtt_timer_start delay_ms (\d+)", 40, k)
         d = int(re.search(r"delay_ms (\d+)", l).group(1))
-        k2 = env.out.mark()
-        _, t_try, _ = env.out.wait(r"mqtt\.prd\.orva-cloud\.invalid.*(idle|dns query|-->)", d + 5, k2)
+        i, t_try, _ = env.out.wait(r"mqtt\.prd\.orva-cloud\.invalid.*(idle|dns query|-->)", d + 5, i + 1)
         check(abs((t_try - t_log) - d) < 1.5, "attempt %.1f s after the %d s delay" % (t_try - t_log, d))
         delays.append(d)
-        k = env.out.mark()
+        k = i + 1
     check(2 <= delays[0] <= 16 and delays[1] == 2 * delays[0], "delays %r" % delays)
     print("retry delays while the broker is down: %r (attempts at those delays)" % delays)
     env.start_mosquitto()
@@ -479,12 +480,16 @@ def case_servertype(env):
     check(a["cloud_iot"]["cloud"]["server_type"] == "uat2", "server type %r" % a)
     check(env.requests()[-1]["head"].split("\r\n")[1] == "Host: auth.uat2.orva-cloud.invalid", "host")
     print("0x5019 beta2: /cloud_iot/cloud = uat2, authenticated at auth.uat2, connected")
-    # "setCloudServerType" "prod" over the local API (as the app sends it).
+    # "setCloudServerType" "prod" over the local API, as the app sends it
+    # while onboarding over the soft access point (no session needed then).
+    a = env.request({"method": "set", "wlan": {"ap0": {"on_boot": "on"}}})
+    check(a["error_code"] == 0, "onboarding state %r" % a)
     k = env.out.mark()
     r = subprocess.run(in_ns(NS_CAM, ["curl", "-s", "-m", "5", "http://127.0.0.1/", "-d",
                                       json.dumps({"method": "setCloudServerType", "params": {"server_type": "prod"}})]),
                        capture_output=True, text=True)
     print("local API setCloudServerType: %s" % r.stdout.strip())
+    check('"error_code":0' in r.stdout, "answer %r" % r.stdout)
     connected(env, k, 40)
     a = env.request({"method": "get", "cloud_iot": {"name": ["cloud"]}})
     check(a["cloud_iot"]["cloud"]["server_type"] == "prd", "server type %r" % a)
@@ -535,7 +540,7 @@ if __name__ == "__main__":
         CASES[sys.argv[1]](env)
         print("PASS")
     except Exception:
-        for name in ("camera.log", "web.log", "mosquitto.log", "broker.log"):
+        for name in ("camera.log", "web.log", "mosquitto.log", "broker.log", "sub.log"):
             try:
                 with open(env.p(name)) as f:
                     print("--- %s" % name, "".join(f.readlines()[-60:]), sep="\n", file=sys.stderr)
