@@ -627,7 +627,10 @@ extern "C" int setMetaDataConfig(json_object *data)
     }
     if (json_object *v = value("region"); v && jso_get_string_origin(v))
         put_text(sb.zone_id, sizeof sb.zone_id, jso_get_string_origin(v));
-    if (json_object *v = value("timeDiff"); v && jso_get_int(v, &num) == 0) {
+    // An offset beyond a day is no time zone: left as it is.
+    if (json_object *v = value("timeDiff"); v && jso_get_int(v, &num) == 0 && (num < -1440 || num > 1440)) {
+        CFG_LOG(CLOUD_LOG_ERROR, "timeDiff out of range: %lld\n", static_cast<long long>(num));
+    } else if (v && jso_get_int(v, &num) == 0) {
         const int64_t a = num < 0 ? -num : num;
         char tz[16];
         std::snprintf(tz, sizeof tz, "UTC%c%02d:%02d", num > 0 ? '+' : '-', static_cast<int>((a / 60) % 100),

@@ -154,6 +154,14 @@ TEST_F(CloudConfigTest, MetadataFromTheCloud)
         ds_read(SYSTEM_BASIC_PATH, &sb, sizeof sb);
         EXPECT_STREQ(sb.timezone, c.tz);
     }
+    // An offset beyond a day (the most negative integer included) is left out.
+    for (const char *bad : {R"({"timeDiff":{"value":-9223372036854775808}})", R"({"timeDiff":{"value":1441}})"}) {
+        JsoPtr data(jso_from_string(bad));
+        ASSERT_EQ(setMetaDataConfig(data.get()), 0);
+        SystemBasic sb{};
+        ds_read(SYSTEM_BASIC_PATH, &sb, sizeof sb);
+        EXPECT_STREQ(sb.timezone, "UTC-00:00") << bad;
+    }
     SystemSys sys{};
     ds_read(SYSTEM_SYS_PATH, &sys, sizeof sys);
     EXPECT_STREQ(sys.dev_alias, "Gate");
