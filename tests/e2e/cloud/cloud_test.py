@@ -497,9 +497,16 @@ def case_servertype(env):
 
 
 def case_wan(env):
-    up(env)
-    connected(env)
-    env.cli("e2e", "wan_status", '{"link":1,"ip":"%s"}' % CAM_IP)   # as at boot
+    # As at boot: the link comes up with an address before the session is.
+    env.answers({"/v1/auth/device": [good_answer()]})
+    env.start_web()
+    env.start_camera()
+    env.cli("cloudiot", "set_dbg_level", '{"level":1}')
+    k = env.out.mark()
+    env.cli("e2e", "wan_status", '{"link":1,"ip":"%s"}' % CAM_IP)
+    env.out.wait(r"link status change:0->1, connect status:0", 10, k)
+    env.start_mosquitto()
+    connected(env, k, 40)
     msgs = env.listen(["0x500a"])
     sub = env.subscribe("$ztiot/things/#")
     env.wait_file(env.mlog, r"Received SUBSCRIBE from (?!thing)")
@@ -514,7 +521,8 @@ def case_wan(env):
     with open(sub) as f:
         onoff = [l for l in f if "/onoff " in l][-1]
     check(json.loads(onoff.split(" ", 1)[1])["lastOfflineReason"] == "NO_INTERNET", onoff)
-    print("new address while connected: 0x500a 0, authenticated again, 0x500a 1; %s" % onoff.strip())
+    print("link 1 with an address before the session; a new address while connected: 0x500a 0, "
+          "authenticated again, 0x500a 1; %s" % onoff.strip())
 
 
 def case_shadow(env):
