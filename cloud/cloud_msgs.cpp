@@ -60,28 +60,55 @@ extern "C" int cloud_server_type_parse(const uint8_t *data, size_t len, char out
     return 0;
 }
 
-extern "C" int cloud_client_out_parse(const uint8_t *data, size_t len, CloudClientOutMsg *out)
+namespace {
+
+bool token_kind(uint32_t kind)
+{
+    return kind == CLOUD_OUT_KIND_SERVICE_TOKEN_ANY || kind == CLOUD_OUT_KIND_SERVICE_TOKEN;
+}
+
+} // namespace
+
+extern "C" int cloud_notify_msg_parse(const uint8_t *data, size_t len, CloudNotifyMsg *out)
 {
     if (!data || !out || len != CLOUD_CLIENT_OUT_LEN)
         return -1;
+    std::memset(out, 0, sizeof *out);
     out->kind = get_le32(data);
-    copy_text(out->service_token, sizeof out->service_token, data + CLOUD_OUT_SERVICE_TOKEN_OFF, CLOUD_OUT_TOKEN_LEN);
-    copy_text(out->device_token, sizeof out->device_token, data + CLOUD_OUT_DEVICE_TOKEN_OFF, CLOUD_OUT_TOKEN_LEN);
-    // The URL field runs to the end of the payload (515 bytes are left).
-    copy_text(out->service_url, sizeof out->service_url, data + CLOUD_OUT_SERVICE_URL_OFF, CLOUD_OUT_URL_LEN);
+    if (out->kind == CLOUD_OUT_KIND_BIND_STATUS)
+        out->status = get_le32(data + CLOUD_OUT_STATUS_OFF);
+    else if (out->kind == CLOUD_OUT_KIND_SERVICE_LEVEL)
+        out->service_level = static_cast<int32_t>(get_le32(data + CLOUD_OUT_STATUS_OFF));
+    if (token_kind(out->kind)) {
+        copy_text(out->service_id, sizeof out->service_id, data + CLOUD_OUT_SERVICE_ID_OFF, CLOUD_OUT_SERVICE_ID_LEN);
+        out->time_obtained = get_le32(data + CLOUD_OUT_TIME_OFF);
+        out->validity = get_le32(data + CLOUD_OUT_VALIDITY_OFF);
+        copy_text(out->token, sizeof out->token, data + CLOUD_OUT_TOKEN_OFF, CLOUD_OUT_TOKEN_LEN);
+        copy_text(out->service_url, sizeof out->service_url, data + CLOUD_OUT_SERVICE_URL_OFF, CLOUD_OUT_URL_LEN);
+    }
     return 0;
 }
 
-extern "C" int cloud_client_out_pack(const CloudClientOutMsg *m, uint8_t *out, size_t size)
+extern "C" int cloud_notify_msg_pack(const CloudNotifyMsg *m, uint8_t *out, size_t size)
 {
     if (!m || !out || size < CLOUD_CLIENT_OUT_LEN)
         return -1;
     std::memset(out, 0, CLOUD_CLIENT_OUT_LEN);
     put_le32(out, m->kind);
-    if (!put_text(out + CLOUD_OUT_SERVICE_TOKEN_OFF, CLOUD_OUT_TOKEN_LEN, m->service_token) ||
-        !put_text(out + CLOUD_OUT_DEVICE_TOKEN_OFF, CLOUD_OUT_TOKEN_LEN, m->device_token) ||
-        !put_text(out + CLOUD_OUT_SERVICE_URL_OFF, CLOUD_OUT_URL_LEN, m->service_url))
-        return -1;
+    if (m->kind == CLOUD_OUT_KIND_BIND_STATUS)
+        put_le32(out + CLOUD_OUT_STATUS_OFF, m->status);
+    else if (m->kind == CLOUD_OUT_KIND_SERVICE_LEVEL)
+        put_le32(out + CLOUD_OUT_STATUS_OFF, static_cast<uint32_t>(m->service_level));
+    if (token_kind(m->kind)) {
+        put_le32(out + CLOUD_OUT_TIME_OFF, m->time_obtained);
+        put_le32(out + CLOUD_OUT_VALIDITY_OFF, m->validity);
+        if (!put_text(out + CLOUD_OUT_SERVICE_ID_OFF, CLOUD_OUT_SERVICE_ID_LEN, m->service_id) ||
+            !put_text(out + CLOUD_OUT_TOKEN_OFF, CLOUD_OUT_TOKEN_LEN, m->token) ||
+            !put_text(out + CLOUD_OUT_SERVICE_URL_OFF, CLOUD_OUT_URL_LEN, m->service_url)) {
+            std::memset(out, 0, CLOUD_CLIENT_OUT_LEN);
+            return -1;
+        }
+    }
     return 0;
 }
 

@@ -20,14 +20,24 @@ extern "C" {
 #define MSG_CLOUD_SERVER_TYPE 0x5019
 #define CLOUD_SERVER_TYPE_LEN 16
 
-// Broadcast by the cloud client: kind 2 bind status, 1 and 5 a service-token
-// notice with the service token, the device token and the service URL.
+// Broadcast by the cloud link (CloudNotifyMsg): kind 2 bind status (u32 at
+// 4, 1 bound); kind 4 the clip service level (i32 at 4); kinds 1 and 5 a
+// service token: service id (260 bytes at 4), time obtained (u32 seconds of
+// uptime at 264), validity (u32 seconds at 268), token (257 bytes at 272),
+// service URL (512 bytes at 529, the three bytes after it zero). Every other
+// byte is zero.
 #define CLOUD_CLIENT_OUT_MSG 0x5009
 #define CLOUD_CLIENT_OUT_LEN 1044
+#define CLOUD_OUT_KIND_SERVICE_TOKEN_ANY 1
 #define CLOUD_OUT_KIND_BIND_STATUS 2
+#define CLOUD_OUT_KIND_SERVICE_LEVEL 4
 #define CLOUD_OUT_KIND_SERVICE_TOKEN 5
-#define CLOUD_OUT_SERVICE_TOKEN_OFF 4
-#define CLOUD_OUT_DEVICE_TOKEN_OFF 272
+#define CLOUD_OUT_STATUS_OFF 4
+#define CLOUD_OUT_SERVICE_ID_OFF 4
+#define CLOUD_OUT_SERVICE_ID_LEN 256
+#define CLOUD_OUT_TIME_OFF 264
+#define CLOUD_OUT_VALIDITY_OFF 268
+#define CLOUD_OUT_TOKEN_OFF 272
 #define CLOUD_OUT_SERVICE_URL_OFF 529
 #define CLOUD_OUT_TOKEN_LEN 256
 #define CLOUD_OUT_URL_LEN 512
@@ -48,15 +58,21 @@ int cloud_client_ctrl_pack(uint32_t kind, uint8_t *out, size_t size);
 int cloud_server_type_pack(const char *name, uint8_t *out, size_t size);
 int cloud_server_type_parse(const uint8_t *data, size_t len, char out[CLOUD_SERVER_TYPE_LEN + 1]);
 
-typedef struct CloudClientOutMsg {
+typedef struct CloudNotifyMsg {
     uint32_t kind;
-    char service_token[CLOUD_OUT_TOKEN_LEN + 1];
-    char device_token[CLOUD_OUT_TOKEN_LEN + 1];
+    uint32_t status;            // kind 2
+    int32_t service_level;      // kind 4
+    char service_id[CLOUD_OUT_SERVICE_ID_LEN + 1];   // kinds 1 and 5
+    uint32_t time_obtained;
+    uint32_t validity;
+    char token[CLOUD_OUT_TOKEN_LEN + 1];
     char service_url[CLOUD_OUT_URL_LEN + 1];
-} CloudClientOutMsg;
-// Texts are cut at their field's end and terminated. -1 for another length.
-int cloud_client_out_parse(const uint8_t *data, size_t len, CloudClientOutMsg *out);
-int cloud_client_out_pack(const CloudClientOutMsg *m, uint8_t *out, size_t size);
+} CloudNotifyMsg;
+// The fields of the message's kind are read, the others left zero; texts are
+// cut at their field's end and terminated. -1 for another length.
+int cloud_notify_msg_parse(const uint8_t *data, size_t len, CloudNotifyMsg *out);
+// Writes the fields of m->kind; -1 for a text longer than its field.
+int cloud_notify_msg_pack(const CloudNotifyMsg *m, uint8_t *out, size_t size);
 
 // A stream starts being counted: {id, 1, 1, zeros}; it ends: {id, 5, f64
 // duration in seconds at offset 8, zeros}.

@@ -4,6 +4,7 @@
 #include "camera/image_models.h"
 #include "camera/image_profile.h"
 #include "analytics/ams/ams.h"
+#include "cloud/cloud_iot.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
@@ -41,6 +42,7 @@ __attribute__((constructor)) void orva_register_all()
     rtspd_register();
     ams_register();
     devmgmt_register();
+    cloud_iot_register();
     usr_cfg_conv_main();
 }
 

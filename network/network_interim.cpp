@@ -33,7 +33,13 @@ const ds_segment_desc k_ap_seg[] = {SEG_RW("ap0", WlanAp, k_ap_opts)};
 const ds_segment_desc k_sta_seg[] = {SEG_RW("sta0", WlanSta, k_sta_opts)};
 const ds_segment_desc k_wlan_basic_seg[] = {SEG_RW("basic", WlanBasic, k_wlan_basic_opts)};
 const ds_section_desc k_wlan_secs[] = {{"ap0", 1, k_ap_seg}, {"sta0", 1, k_sta_seg}, {"basic", 1, k_wlan_basic_seg}};
-const ds_table_desc k_wlan_tables[] = {{"wlan", DS_ATTR_CONFIG, 0, 0, 3, k_wlan_secs}};
+// The last station-connection failure: 1 no access point, 2 wrong
+// password, 3 connection error.
+const ds_option_desc k_wlan_diagnose_opts[] = {MD_U32(WlanDiagnose, sta_fail_reason, 0)};
+const ds_segment_desc k_wlan_diagnose_seg[] = {SEG_RW("diagnose", WlanDiagnose, k_wlan_diagnose_opts)};
+const ds_section_desc k_wlan_diagnose_secs[] = {{"diagnose", 1, k_wlan_diagnose_seg}};
+const ds_table_desc k_wlan_tables[] = {{"wlan", DS_ATTR_CONFIG, 0, 0, 3, k_wlan_secs},
+                                       {"diagnose", DS_ATTR_DYNAMIC, 0, 0, 1, k_wlan_diagnose_secs}};
 
 // ---- ffs
 

@@ -35,6 +35,10 @@ typedef struct __attribute__((packed)) WlanSta {
     uint32_t security;   // none, wep, psk, psk2, psk-mixed, psk-sae
 } WlanSta;
 
+typedef struct __attribute__((packed)) WlanDiagnose {
+    uint32_t sta_fail_reason;
+} WlanDiagnose;
+
 typedef struct __attribute__((packed)) WlanBasic {
     uint32_t factory_flag;
     uint32_t tx_capability;
@@ -50,5 +54,6 @@ typedef struct __attribute__((packed)) FfsBind {
 static_assert(sizeof(WlanAp) == 156, "wlan ap0");
 static_assert(sizeof(WlanSta) == 128, "wlan sta0");
 static_assert(sizeof(WlanBasic) == 12, "wlan basic");
+static_assert(sizeof(WlanDiagnose) == 4, "wlan diagnose");
 static_assert(sizeof(FfsBind) == 4, "ffs_bind");
 #endif

@@ -243,14 +243,14 @@ extern "C" int log_devid_filter(const char *text, char *out, size_t size)
 
 extern "C" void relay_keep_cloud_notice(const uint8_t *data, uint32_t len)
 {
-    CloudClientOutMsg m;
-    if (!data || cloud_client_out_parse(data, len, &m) != 0 || m.kind != CLOUD_OUT_KIND_SERVICE_TOKEN)
+    CloudNotifyMsg m;
+    if (!data || cloud_notify_msg_parse(data, len, &m) != 0 || m.kind != CLOUD_OUT_KIND_SERVICE_TOKEN)
         return;
-    const uint8_t *t = data + CLOUD_OUT_SERVICE_TOKEN_OFF;
-    if (!t[0] && !t[1] && !t[2] && !t[3])
+    // A notice naming no service carries nothing to keep.
+    if (!m.service_id[0])
         return;
     g_notice.kept = true;
-    relay_copy_text(g_notice.device_token, sizeof g_notice.device_token, m.device_token);
+    relay_copy_text(g_notice.device_token, sizeof g_notice.device_token, m.token);
     relay_cloud_host(m.service_url, g_notice.host);
     std::memset(&m, 0, sizeof m);
 }

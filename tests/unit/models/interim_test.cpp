@@ -66,28 +66,45 @@ TEST(CloudMsgs, ServerTypeNames)
     EXPECT_EQ(cloud_server_type_parse(buf, 15, back), -1);
 }
 
-TEST(CloudMsgs, ClientOutFieldsAtTheirOffsets)
+TEST(CloudMsgs, NotifyFieldsAtTheirOffsets)
 {
-    CloudClientOutMsg m{};
+    CloudNotifyMsg m{};
     m.kind = CLOUD_OUT_KIND_SERVICE_TOKEN;
-    std::strcpy(m.service_token, "svc-token");
-    std::strcpy(m.device_token, "dev-token");
+    std::strcpy(m.service_id, "cipc.api");
+    m.time_obtained = 0x01020304;
+    m.validity = 3600;
+    std::strcpy(m.token, "dev-token");
     std::strcpy(m.service_url, "https://relay.example.com/path");
     uint8_t buf[CLOUD_CLIENT_OUT_LEN];
-    ASSERT_EQ(cloud_client_out_pack(&m, buf, sizeof buf), 0);
+    ASSERT_EQ(cloud_notify_msg_pack(&m, buf, sizeof buf), 0);
     EXPECT_EQ(get_le32(buf), 5u);
-    EXPECT_EQ(std::memcmp(buf + 4, "svc-token", 10), 0);
+    EXPECT_EQ(std::memcmp(buf + 4, "cipc.api", 9), 0);
+    EXPECT_EQ(get_le32(buf + 264), 0x01020304u);
+    EXPECT_EQ(get_le32(buf + 268), 3600u);
     EXPECT_EQ(std::memcmp(buf + 272, "dev-token", 10), 0);
     EXPECT_EQ(std::memcmp(buf + 529, "https://", 8), 0);
-    CloudClientOutMsg back{};
-    ASSERT_EQ(cloud_client_out_parse(buf, sizeof buf, &back), 0);
+    EXPECT_EQ(buf[1041] | buf[1042] | buf[1043], 0);
+    CloudNotifyMsg back{};
+    ASSERT_EQ(cloud_notify_msg_parse(buf, sizeof buf, &back), 0);
     EXPECT_STREQ(back.service_url, m.service_url);
-    EXPECT_EQ(cloud_client_out_parse(buf, sizeof buf - 1, &back), -1);
+    EXPECT_STREQ(back.token, "dev-token");
+    EXPECT_EQ(back.validity, 3600u);
+    EXPECT_EQ(cloud_notify_msg_parse(buf, sizeof buf - 1, &back), -1);
     // Fields without a terminator are cut at their end, never read past.
     std::memset(buf, 'x', sizeof buf);
-    ASSERT_EQ(cloud_client_out_parse(buf, sizeof buf, &back), 0);
-    EXPECT_EQ(std::strlen(back.service_token), 256u);
+    put_le32(buf, 1);
+    ASSERT_EQ(cloud_notify_msg_parse(buf, sizeof buf, &back), 0);
+    EXPECT_EQ(std::strlen(back.service_id), 256u);
     EXPECT_EQ(std::strlen(back.service_url), 512u);
+    // Kind 2: the status word and nothing else.
+    CloudNotifyMsg bind{};
+    bind.kind = CLOUD_OUT_KIND_BIND_STATUS;
+    bind.status = 1;
+    std::strcpy(bind.token, "not sent");
+    ASSERT_EQ(cloud_notify_msg_pack(&bind, buf, sizeof buf), 0);
+    EXPECT_EQ(get_le32(buf + 4), 1u);
+    for (size_t i = 8; i < sizeof buf; i++)
+        ASSERT_EQ(buf[i], 0) << i;
 }
 
 TEST(CloudMsgs, TelemetryEvents)

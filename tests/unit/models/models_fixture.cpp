@@ -19,6 +19,7 @@ void ModelsTest::SetUp()
     flash_size_cache_reset();
     core_models_register();
     camera_models_register();
+    register_extra();
     ASSERT_EQ(ds_modeling(), 0);
     if (load_defaults_)
         ds_load_default_config();

@@ -18,6 +18,8 @@ protected:
 
     // Set false before SetUp to build the model without its defaults.
     bool load_defaults_ = true;
+    // Models of other libraries a test needs, registered with the shared ones.
+    virtual void register_extra() {}
 
     // One request with the caller's rights and account number: the answer
     // text, or its error code.

@@ -390,13 +390,13 @@ void RelayTest::start_module(const std::string &host, int port)
 void RelayTest::send_cloud_notice(const char *service_url, const char *device_token, uint32_t kind,
                                   const char *service_token)
 {
-    CloudClientOutMsg m{};
+    CloudNotifyMsg m{};
     m.kind = kind;
-    std::snprintf(m.service_token, sizeof m.service_token, "%s", service_token);
-    std::snprintf(m.device_token, sizeof m.device_token, "%s", device_token);
+    std::snprintf(m.service_id, sizeof m.service_id, "%s", service_token);
+    std::snprintf(m.token, sizeof m.token, "%s", device_token);
     std::snprintf(m.service_url, sizeof m.service_url, "%s", service_url);
     uint8_t buf[CLOUD_CLIENT_OUT_LEN];
-    ASSERT_EQ(cloud_client_out_pack(&m, buf, sizeof buf), 0);
+    ASSERT_EQ(cloud_notify_msg_pack(&m, buf, sizeof buf), 0);
     ASSERT_EQ(relay_cloud_client_msg_handle(CLOUD_CLIENT_OUT_MSG, buf, sizeof buf), 0);
 }
 

@@ -1,0 +1,50 @@
+// Documents from the cloud applied to the camera's store: the first byte
+// picks the applier (even: the shadow's desired state, odd: a metadata
+// request), the rest is the JSON text. The shared models with the product
+// defaults, built once in a root of its own that is removed at exit.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "cloud/cloud_iot_config.h"
+#include "core/datastore/ds_config.h"
+#include "core/models/models.h"
+#include "fuzz/ds_request/ds_fuzz_root.h"
+#include "media/speaker/speaker_models_internal.h"
+#include "platform/jso.h"
+
+namespace {
+
+bool g_ready;
+
+void setup()
+{
+    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-cloud-XXXXXX");
+    std::filesystem::copy(ORVA_FUZZ_ROOTFS, root, std::filesystem::copy_options::recursive |
+                                                      std::filesystem::copy_options::overwrite_existing);
+    ds_fuzz::start();
+    core_models_register();
+    speaker_models_register();
+    if (ds_modeling() != 0)
+        std::abort();
+    ds_load_default_config();
+    ds_fuzz::ready();
+    g_ready = true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (!g_ready)
+        setup();
+    if (size < 1)
+        return 0;
+    json_object *o = jso_from_string_len(reinterpret_cast<const char *>(data + 1), size - 1);
+    if (data[0] & 1)
+        setMetaDataConfig(o);
+    else
+        setDevShadowConfig(o);
+    jso_free_obj(o);
+    return 0;
+}
