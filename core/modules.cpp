@@ -2,6 +2,7 @@
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
 #include "camera/image_models.h"
+#include "camera/image_module.h"
 #include "camera/image_profile.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
@@ -35,6 +36,7 @@ __attribute__((constructor)) void orva_register_all()
     rtsp_server_register();
     p2p_register();
     rtspd_register();
+    image_main();
     usr_cfg_conv_main();
 }
 
