@@ -456,7 +456,9 @@ void restart_cb(void *)
     dn_switch_reconfig();
 }
 
-int mpp_cmd_handle(uint32_t, const void *data, uint32_t len)
+} // namespace
+
+extern "C" int image_mpp_cmd_handle(uint32_t, const void *data, uint32_t len)
 {
     IMG_LOG(1, "[IMAGE]image_mpp_cmd_handle received");
     if (!data || len != sizeof(ImageMppCmdMsg)) {
@@ -486,6 +488,8 @@ int mpp_cmd_handle(uint32_t, const void *data, uint32_t len)
     }
     return 0;
 }
+
+namespace {
 
 void fill_caches(const ImageCap &c)
 {
@@ -545,7 +549,7 @@ int image_init()
     static const char *const k_hook_sections[] = {"common", "shedday", "shednight", "autoday", "autonight"};
     for (const char *s : k_hook_sections)
         ds_register_pre_set_json_ex("image", "para", s, image_smartwtl_pre_set, DS_ALLOW_ROOT);
-    msg_attach_handler(MSG_IMAGE_MPP_CMD, mpp_cmd_handle);
+    msg_attach_handler(MSG_IMAGE_MPP_CMD, image_mpp_cmd_handle);
     IMG_PLOG("[IMAGE]Image init over.");
     return 0;
 }
@@ -749,7 +753,7 @@ int image_reload(ds_change_notice *notice)
 
 int image_stop()
 {
-    msg_detach_handler(MSG_IMAGE_MPP_CMD, mpp_cmd_handle);
+    msg_detach_handler(MSG_IMAGE_MPP_CMD, image_mpp_cmd_handle);
     if (g.restart_timer != -1) {
         inet_del_timer(g.restart_timer);
         g.restart_timer = -1;

@@ -25,6 +25,9 @@ typedef struct ImageMppCmdMsg {
 // registrations); aborts the process on failure.
 void image_main(void);
 
+// Handler of 0x7017 (any process on the bus may send it).
+int image_mpp_cmd_handle(uint32_t id, const void *data, uint32_t len);
+
 // The day/night reconfiguration and the lamp initialisation.
 int dn_switch_reconfig(void);
 int image_init_ir_and_wl(void);
