@@ -49,6 +49,28 @@ bool stain_test_needed()
 
 using namespace libimage;
 
+// The camera layer has no smart infrared or smart white-lamp process
+// (slots 9 and 21 are empty): starting one is logged as missing.
+extern "C" int smart_ir_process_handle(uint32_t)
+{
+    const CameraImageOps *c = cam();
+    if (!c || !c->slot9) {
+        LIB_LOG(3, "[CAMERA]image_smart_ir_process is NULL.");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int smart_wtl_process_handle(uint32_t)
+{
+    const CameraImageOps *c = cam();
+    if (!c || !c->slot21) {
+        LIB_LOG(3, "[CAMERA]image_smart_wtl_process is NULL.");
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 // ---------------------------------------------------------------- dispatchers
@@ -198,26 +220,6 @@ int _image_default_isp_para_reload()
 int _image_flicker_set(uint32_t mode) { return CAM_SLOT(flicker_set) ? cam()->flicker_set(mode) : -1; }
 // The camera layer has no operation behind this slot.
 int _image_camera_op38() { return -1; }
-
-int smart_ir_process_handle(uint32_t)
-{
-    const CameraImageOps *c = cam();
-    if (!c || !c->slot9) {
-        LIB_LOG(3, "[CAMERA]image_smart_ir_process is NULL.");
-        return -1;
-    }
-    return 0;
-}
-
-int smart_wtl_process_handle(uint32_t)
-{
-    const CameraImageOps *c = cam();
-    if (!c || !c->slot21) {
-        LIB_LOG(3, "[CAMERA]image_smart_wtl_process is NULL.");
-        return -1;
-    }
-    return 0;
-}
 
 int _image_smart_ir_trigger(uint32_t arg)
 {

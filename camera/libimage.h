@@ -246,6 +246,8 @@ int blink_timer_handle(void);
 int delay_setting_light_timer_handle(void);
 int set_light_parameters_timer_handle(void);
 int _image_set_wl_setting_flag(uint8_t flag);
+int smart_ir_process_handle(uint32_t arg);
+int smart_wtl_process_handle(uint32_t arg);
 
 // Light operations of `light_ops`.
 #define LIGHT_OP_IR_ON 0x01u

@@ -483,10 +483,9 @@ extern "C" int delay_setting_light_timer_handle(void)
         LIB_PLOG("[CAMERA]Switch to %s, %s", word, wl_text);
     if (ir_text)
         LIB_PLOG("[CAMERA]Switch to %s, %s", word, ir_text);
-    const CameraImageOps *c = cam();
-    if (cap.smart_white_lamp_supported && c && c->slot21)
-        (void)0;   // the camera layer has no smart white-lamp process
-    if (cap.smart_ir_exposure_control && c && c->slot9)
-        (void)0;   // nor a smart infrared one
+    if (cap.smart_white_lamp_supported)
+        smart_wtl_process_handle(0);
+    if (cap.smart_ir_exposure_control)
+        smart_ir_process_handle(0);
     return result;
 }

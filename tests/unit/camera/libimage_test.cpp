@@ -4,6 +4,7 @@
 // coalesced reconfiguration.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "camera/libimage.h"
 #include "camera_fixture.h"
 #include "core/datastore/ds_config.h"
+#include "core/models/models.h"
 #include "platform/msg.h"
 
 namespace {
@@ -262,6 +264,47 @@ TEST_F(LibImage, DestroyingOneHandleKeepsBlinking)
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(FakeCam::light_only_calls.load(), after) << "stopped";
     libimage_destroy(mine);
+}
+
+// The picture settings of an image type through the real camera layer, on
+// both boards; the lens mask and the stain-test station leave the picture.
+TEST_F(LibImage, ReconfigurationOnBothBoards)
+{
+    sensor_up();
+    ASSERT_EQ(libimage_init(), 0);
+    EXPECT_EQ(_image_isp_reconfig(9), 0);
+    EXPECT_EQ(state().cur_scene_type, 3u) << "shed_night_clear_licence uses profile 3";
+    EXPECT_EQ(count("MI_ISP_SetBrightness"), 1) << "luma applied: the style record allows it";
+    EXPECT_EQ(count_logs("isp reconfig error."), 0);
+
+    uint32_t on = 1;
+    ASSERT_GT(ds_write("/lens_mask/lens_mask_info", &on, sizeof on), 0);
+    mi_debug_log_clear();
+    EXPECT_EQ(_image_isp_reconfig(0), 0);
+    EXPECT_EQ(count("MI_ISP_SetBrightness"), 0);
+    EXPECT_EQ(state().cur_scene_type, 3u) << "unchanged";
+    on = 0;
+    ds_write("/lens_mask/lens_mask_info", &on, sizeof on);
+
+    ZtManageInfo info{};
+    ASSERT_EQ(ds_read(ZT_MANAGE_INFO_PATH, &info, sizeof info), static_cast<int>(sizeof info));
+    std::memcpy(info.mac, stain_test_station_mac(), 6);
+    ds_write(ZT_MANAGE_INFO_PATH, &info, sizeof info);
+    mi_debug_log_clear();
+    EXPECT_EQ(_image_isp_reconfig(0), 0);
+    EXPECT_EQ(count("MI_ISP_SetBrightness"), 0) << "stain-test station: nothing applied";
+    info.mac[5] ^= 1;
+    ds_write(ZT_MANAGE_INFO_PATH, &info, sizeof info);
+
+    // The reduced board has no backlight slot without coexistence.
+    std::filesystem::copy(ORVA_TEST_SOURCE_DIR "/tests/boards/ir_only", root_,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    ds_load_default_config();
+    libimage_cap_reset();
+    mi_debug_log_clear();
+    EXPECT_EQ(_image_isp_reconfig(2), 1);
+    EXPECT_EQ(count_logs("[CAMERA]isp reconfig error."), 1);
+    EXPECT_EQ(count("MI_ISP_SetBrightness"), 1) << "luma is still applied";
 }
 
 // The image module: five change notices within one loop turn give one
