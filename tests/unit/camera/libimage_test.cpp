@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -354,6 +355,37 @@ TEST_F(ImageModule, ShortDayNightCommandIsIgnored)
     msg_send(MSG_IMAGE_MPP_CMD, &m, sizeof m);
     run_for(200);
     EXPECT_EQ(count_logs("[IMAGE]auto switch to night"), 1);
+}
+
+// A device with a named lens takes the encoder tuning of its per-lens file
+// at start; the standard file becomes a link to it.
+TEST_F(ImageModule, StartTakesThePerLensConfiguration)
+{
+    ZtManageInfo info{};
+    ASSERT_EQ(ds_read(ZT_MANAGE_INFO_PATH, &info, sizeof info), static_cast<int>(sizeof info));
+    std::snprintf(info.lens_name, sizeof info.lens_name, "%s", "L28");
+    ds_write(ZT_MANAGE_INFO_PATH, &info, sizeof info);
+    ZtManageInfo back{};
+    ds_read(ZT_MANAGE_INFO_PATH, &back, sizeof back);
+    ASSERT_STREQ(back.lens_name, "L28");
+    ASSERT_TRUE(std::filesystem::exists(root_ + "/tmp/base-files/etc/isp.config"));
+    std::filesystem::create_directories(root_ + "/config/isp_extra");
+    write_file("/config/isp_extra/isp_L28.config",
+               R"({"isp_config": {"basic_venc_params": {"super_frame_limit": "7"}}})");
+    sensor_up();
+    int (*start)(void) = nullptr;
+    ds_module_node *m = ds_find_module_node("image");
+    ASSERT_NE(m, nullptr);
+    list_for_each_entry(c, &m->ctrls, ds_module_ctrl, link) if (c->start) start = c->start;
+    ASSERT_NE(start, nullptr);
+    ASSERT_EQ(start(), 0);
+    uint32_t limit = 0;
+    ASSERT_EQ(ds_read("/isp_config/basic_venc_params", &limit, sizeof limit), 4);
+    EXPECT_EQ(limit, 7u);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(root_ + "/tmp/base-files/etc/isp.config", ec),
+              std::filesystem::path(root_ + "/config/isp_extra/isp_L28.config"));
+    EXPECT_EQ(count_logs("[IMAGE]Image start over."), 1);
 }
 
 } // namespace
