@@ -131,54 +131,6 @@ const ds_segment_desc k_seg_lens_mask_info[] = {SEG_RW("lens_mask_info", LensMas
 const ds_section_desc k_lens_mask_secs[] = {SEC(lens_mask_info)};
 const ds_table_desc k_lens_mask_tables[] = {{"lens_mask_info", DS_ATTR_CONFIG, 0, 0, 1, k_lens_mask_secs}};
 
-// ---- image
-
-MD_NAMES(k_flip, "off", "left_and_right", "up_and_down", "center");
-MD_NAMES(k_rotate, "clockwise_90", "anticlockwise_90", "anticlockwise_180", "off");
-MD_NAMES(k_off_on, "off", "on");
-MD_NAMES(k_night_vision, "inf_night_vision", "md_night_vision", "wtl_night_vision", "dbl_night_vision",
-         "shed_night_vision");
-MD_NAMES(k_wtl_level, "1", "2", "3", "4", "5");
-MD_NAMES(k_lamp_type, "off", "on", "auto", "schedule");
-MD_NAMES(k_light_freq, "off", "auto", "50", "60");
-MD_NAMES(k_wl_status, "off", "on", "blink");
-const ds_option_desc k_switch_opts[] = {
-    MD_ENUM(ImageSwitch, rotate_type, 16, k_rotate),
-    MD_ENUM(ImageSwitch, flip_type, 20, k_flip),
-    MD_ENUM(ImageSwitch, ldc, 24, k_off_on),
-    MD_ENUM(ImageSwitch, night_vision_mode, 28, k_night_vision),
-    MD_ENUM(ImageSwitch, wtl_intensity_level, 40, k_wtl_level),
-    MD_U32(ImageSwitch, wtl_force_time, 44),
-};
-const ds_option_desc k_common_opts[] = {
-    MD_U8(ImageCommon, chroma, 0),
-    MD_U8(ImageCommon, luma, 1),
-    MD_U8(ImageCommon, sharpness, 2),
-    MD_U8(ImageCommon, saturation, 3),
-    MD_U8(ImageCommon, contrast, 4),
-    MD_ENUM(ImageCommon, inf_type, 100, k_lamp_type),
-    MD_ENUM(ImageCommon, light_freq_mode, 176, k_light_freq),
-};
-const ds_option_desc k_light_status_opts[] = {
-    MD_U8(LightStatus, ir_setting_flag, 0),
-    MD_U8(LightStatus, wl_setting_flag, 1),
-    MD_U8(LightStatus, ir_user_bitmap, 2),
-    MD_U8(LightStatus, wl_user_bitmap, 3),
-    MD_ENUM(LightStatus, ir_status, 4, k_off_on),
-    MD_ENUM(LightStatus, wl_status, 8, k_wl_status),
-};
-const ds_segment_desc k_seg_switch[] = {SEG_RW("switch", ImageSwitch, k_switch_opts)};
-const ds_segment_desc k_seg_common[] = {SEG_RW("common", ImageCommon, k_common_opts)};
-const ds_segment_desc k_seg_light_status[] = {SEG_RW("light_status", LightStatus, k_light_status_opts)};
-const ds_section_desc k_switch_secs[] = {SEC(switch)};
-const ds_section_desc k_para_secs[] = {SEC(common)};
-const ds_section_desc k_image_status_secs[] = {SEC(light_status)};
-const ds_table_desc k_image_tables[] = {
-    {"switch_type", DS_ATTR_CONFIG, 0, 0, 1, k_switch_secs},
-    {"para", DS_ATTR_CONFIG, 0, 0, 1, k_para_secs},
-    {"image_status", DS_ATTR_DYNAMIC, 0, 0, 1, k_image_status_secs},
-};
-
 // ---- cover, led, target_track
 
 const ds_option_desc k_cover_opts[] = {MD_SW(CoverInfo, enabled, 0)};
@@ -266,7 +218,6 @@ const ds_module_desc k_models[] = {
     MD_TABLES_ONLY("audio_profile", k_audio_profile_tables),
     MD_TABLES_ONLY("osd_capability", k_osd_cap_tables),
     MD_TABLES_ONLY("lens_mask", k_lens_mask_tables),
-    MD_TABLES_ONLY("image", k_image_tables),
     MD_TABLES_ONLY("cover", k_cover_tables),
     MD_TABLES_ONLY("led", k_led_tables),
     MD_TABLES_ONLY("target_track", k_target_track_tables),
@@ -279,4 +230,5 @@ extern "C" void camera_interim_register(void)
 {
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);
+    image_data_model();
 }

@@ -1,14 +1,16 @@
 // Interim form of the camera image subsystem's models and messages: the
-// encoder and audio tuning profiles, the image, OSD, cover, lens-mask, LED
-// and target-track sections that the media layer, the streaming servers and
+// encoder and audio tuning profiles, the OSD, cover, lens-mask, LED and
+// target-track sections that the media layer, the streaming servers and
 // the legacy configuration conversion read or write. The camera subsystem
 // replaces this file (and camera_interim.cpp) in place; the day/night
-// parameters are its own already (image_models.h).
+// parameters and the image model are its own already (image_models.h,
+// image_model.h).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "camera/image_model.h"
 #include "camera/image_models.h"
 
 #ifdef __cplusplus
@@ -106,40 +108,6 @@ typedef struct __attribute__((packed)) LensMaskInfo {
     uint32_t enabled;
 } LensMaskInfo;
 
-// "/image/light_status": the shared lamp record.
-typedef struct __attribute__((packed)) LightStatus {
-    uint8_t ir_setting_flag;
-    uint8_t wl_setting_flag;
-    uint8_t ir_user_bitmap;
-    uint8_t wl_user_bitmap;
-    uint32_t ir_status;   // "off", "on"
-    uint32_t wl_status;   // "off", "on", "blink"
-} LightStatus;
-
-typedef struct __attribute__((packed)) ImageSwitch {
-    uint8_t reserved0[16];
-    uint32_t rotate_type;           // "clockwise_90", "anticlockwise_90", "anticlockwise_180", "off"
-    uint32_t flip_type;             // "off", "left_and_right", "up_and_down", "center"
-    uint32_t ldc;                   // "off", "on"
-    uint32_t night_vision_mode;
-    uint8_t reserved1[8];
-    uint32_t wtl_intensity_level;   // "1".."5"
-    uint32_t wtl_force_time;
-    uint8_t reserved2[36];
-} ImageSwitch;
-
-typedef struct __attribute__((packed)) ImageCommon {
-    uint8_t chroma;
-    uint8_t luma;
-    uint8_t sharpness;
-    uint8_t saturation;
-    uint8_t contrast;
-    uint8_t reserved0[95];
-    uint32_t inf_type;          // "off", "on", "auto", "schedule"
-    uint8_t reserved1[72];
-    uint32_t light_freq_mode;   // "off", "auto", "50", "60"
-} ImageCommon;
-
 typedef struct __attribute__((packed)) CoverInfo {
     uint32_t enabled;
 } CoverInfo;
@@ -206,9 +174,6 @@ static_assert(sizeof(AudioAoParam) == 16, "ao_param");
 static_assert(sizeof(AudioPtzMuteParam) == 16, "ptz_mute_param");
 static_assert(sizeof(OsdCapability) == 442, "osd_capability");
 static_assert(sizeof(LensMaskInfo) == 4, "lens_mask_info");
-static_assert(sizeof(LightStatus) == 12, "light_status");
-static_assert(sizeof(ImageSwitch) == 84, "image switch");
-static_assert(sizeof(ImageCommon) == 180, "image common");
 static_assert(sizeof(CoverInfo) == 4, "cover");
 static_assert(sizeof(CoverRegion) == 8, "cover region");
 static_assert(sizeof(LedConfig) == 4, "led config");

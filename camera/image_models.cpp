@@ -174,10 +174,10 @@ const ds_option_desc k_opts_ImageCapWtlDnSwitchMode[] = {
     MD_ARR(ImageCapWtlDnSwitchMode, wtl_dn_switch_mode_range, 0, 48, k_str_3_15),
 };
 
-const ds_option_desc k_opts_ImageStyleCap[] = {
-    MD_ARR(ImageStyleCap, image_style_range, 2, 80, k_str_5_15),
-    MD_STR(ImageStyleCap, image_style_support, 0, 1),
-    MD_STR(ImageStyleCap, luma_support, 82, 1),
+const ds_option_desc k_opts_ImageStyleCapSection[] = {
+    MD_ARR(ImageStyleCapSection, image_style_range, 2, 80, k_str_5_15),
+    MD_STR(ImageStyleCapSection, image_style_support, 0, 1),
+    MD_STR(ImageStyleCapSection, luma_support, 82, 1),
 };
 
 
@@ -217,7 +217,7 @@ const ds_section_desc k_cap_secs[] = {
 static_assert(md::count(k_cap_secs) == md::count(k_cap_segs) && md::count(k_cap_secs) == 16, "capability sections");
 const ds_table_desc k_cap_tables[] = {{"capability", DS_ATTR_STATIC, 0, 0, md::count(k_cap_secs), k_cap_secs}};
 
-const ds_segment_desc k_seg_image = SEG("image", ImageStyleCap);
+const ds_segment_desc k_seg_image = SEG("image", ImageStyleCapSection);
 const ds_section_desc k_style_secs[] = {{"image", 1, &k_seg_image}};
 const ds_table_desc k_style_tables[] = {{"capability", DS_ATTR_STATIC, 0, 0, 1, k_style_secs}};
 #undef SEG

@@ -179,11 +179,11 @@ typedef struct ImageCapWtlDnSwitchMode {
     char wtl_dn_switch_mode_range[3][16];
 } ImageCapWtlDnSwitchMode;
 
-typedef struct ImageStyleCap {
+typedef struct ImageStyleCapSection {
     char image_style_support[2];
     char image_style_range[5][16];
     char luma_support[2];
-} ImageStyleCap;
+} ImageStyleCapSection;
 
 #ifdef __cplusplus
 }
@@ -208,5 +208,5 @@ static_assert(sizeof(ImageCapInfraredLamp) == 20, "infrared_lamp");
 static_assert(sizeof(ImageCapWhiteLamp) == 16 && offsetof(ImageCapWhiteLamp, time_limit_max_sec) == 8, "white_lamp");
 static_assert(sizeof(ImageCapDnSwitchMode) == 32, "dn_switch_mode");
 static_assert(sizeof(ImageCapWtlDnSwitchMode) == 48, "wtl_dn_switch_mode");
-static_assert(sizeof(ImageStyleCap) == 84, "image_style_capability image");
+static_assert(sizeof(ImageStyleCapSection) == 84, "image_style_capability image");
 #endif

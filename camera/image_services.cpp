@@ -1,49 +1,5 @@
-// Interim image-library stand-in (see image_services.h).
+// Layouts of the image messages the analytics read (see image_services.h).
 #include "camera/image_services.h"
-
-#include <pthread.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "core/datastore/ds.h"
-
-namespace {
-
-pthread_mutex_t g_lib_lock = PTHREAD_MUTEX_INITIALIZER;
-
-LightStatus read_status()
-{
-    LightStatus ls{};
-    pthread_mutex_lock(&g_lib_lock);
-    ds_read(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls);
-    pthread_mutex_unlock(&g_lib_lock);
-    return ls;
-}
-
-int ir_status() { return read_status().ir_status == 1 ? 1 : 0; }
-
-int wl_status()
-{
-    uint32_t s = read_status().wl_status;
-    return s <= 2 ? static_cast<int>(s) : 0;
-}
-
-} // namespace
-
-extern "C" LibImageOps *libimage_create(void)
-{
-    auto *h = static_cast<LibImageOps *>(calloc(1, sizeof(LibImageOps)));
-    if (!h)
-        return nullptr;
-    h->ir_status = ir_status;
-    h->wl_status = wl_status;
-    return h;
-}
-
-extern "C" void libimage_destroy(LibImageOps *handle)
-{
-    free(handle);
-}
 
 extern "C" int dn_switch_param_parse(const uint8_t *data, size_t len, DnSwitchParam *out)
 {

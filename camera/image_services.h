@@ -1,17 +1,14 @@
-// Interim stand-ins of the image control's services to the analytics: the
-// image library's handle with its lamp-state queries, the paths of the image
-// sections the analytics read, and the layouts of the image messages. The
-// camera subsystem replaces this file (and image_services.cpp) in place.
-//
-// The lamp states are read from "/image/light_status" (the image library
-// keeps them there for the other modules too), so setting that section
-// changes what the analytics read.
+// What the analytics read of the image control: the paths of the image
+// sections and the layouts of the image messages (interim until the cover and
+// day/night issues give these messages their owners). The lamp states come
+// from the image library's handle (camera/libimage.h).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "camera/camera_interim.h"
+#include "camera/libimage.h"   // the image library the analytics ask for lamp states
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,22 +43,6 @@ int dn_switch_param_pack(const DnSwitchParam *p, uint8_t out[DN_SWITCH_PARAM_LEN
 int lens_mask_reload_parse(const uint8_t *data, size_t len, uint32_t *on);
 void lens_mask_reload_pack(uint32_t on, uint8_t out[COVER_LENS_MASK_RELOAD_LEN]);
 
-// ---- the image library
-
-// The operations table; slots this stand-in does not provide are null.
-typedef struct LibImageOps {
-    void *slot0_12[13];
-    int (*ir_status)(void);   // slot 13: 1 after the infrared lamps were switched on, 0 off
-    void *slot14;
-    int (*wl_status)(void);   // slot 15: white lamp 0 off, 1 on, 2 blinking
-} LibImageOps;
-
-// A new handle on the operations table, or null when memory runs out.
-LibImageOps *libimage_create(void);
-void libimage_destroy(LibImageOps *handle);
-
 #ifdef __cplusplus
 }
-static_assert(offsetof(LibImageOps, ir_status) == 13 * sizeof(void *), "slot 13");
-static_assert(offsetof(LibImageOps, wl_status) == 15 * sizeof(void *), "slot 15");
 #endif

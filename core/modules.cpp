@@ -2,6 +2,7 @@
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
 #include "camera/image_models.h"
+#include "camera/image_module.h"
 #include "camera/image_profile.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
@@ -43,6 +44,7 @@ __attribute__((constructor)) void orva_register_all()
     ams_register();
     devmgmt_register();
     cloud_iot_register();
+    image_main();
     usr_cfg_conv_main();
 }
 

@@ -45,7 +45,7 @@ struct FgDiff {
     uint8_t *out_mask = nullptr;
     FgRecord out{};
     RefineCtx refine{};
-    LibImageOps *image = nullptr;
+    LibImageHandle *image = nullptr;
 };
 
 FgDiff g_fg[1];
@@ -65,7 +65,8 @@ void release(FgDiff &f)
 
 int read_infrared(FgDiff &f)
 {
-    return f.image && f.image->ir_status ? f.image->ir_status() : 0;
+    // The library answers 1 once the infrared lamps were switched on (0 off, 2 not switched yet).
+    return f.image && f.image->ops && f.image->ops->get_ir_status && f.image->ops->get_ir_status() == 1 ? 1 : 0;
 }
 
 } // namespace

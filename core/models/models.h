@@ -69,6 +69,12 @@ typedef struct __attribute__((packed)) ZtManageInfo {
     char lens_name[56];    // no option: empty on a single-lens device
 } ZtManageInfo;
 
+// The stain-test station: 1 when the MAC address of "/zt_manage/info" is the
+// station's, else 0; a failed read logs `fail_text` (when not NULL) under the
+// caller's log module at `level` and answers 0.
+int stain_test_needed(const char *fail_text, int log_module, int log_submodule, int level);
+const uint8_t *stain_test_station_mac(void);
+
 typedef struct __attribute__((packed)) ZtManageFactoryMode {
     uint32_t enabled;
 } ZtManageFactoryMode;

@@ -36,9 +36,6 @@ constexpr uint32_t k_cloud_bind_size = 396;
 constexpr uint32_t k_cloud_status_size = 12;
 constexpr uint32_t k_mic_size = 48;
 
-// The factory's stain-test unit: its bit rate is pinned so the picture
-// defects show the same way on every unit.
-constexpr uint8_t k_stain_test_mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
 
 struct PtzMute {
     uint32_t mute_type_pan, mute_type_tilt, mute_type_zoom, mute_type_af;
@@ -203,14 +200,11 @@ const Handler k_handlers[] = {
 
 // ---- attributes
 
+// The factory's stain-test unit: its bit rate is pinned so the picture
+// defects show the same way on every unit.
 bool is_stain_test_needed()
 {
-    ZtManageInfo info;
-    if (ds_read(ZT_MANAGE_INFO_PATH, &info, sizeof info) != static_cast<int>(sizeof info)) {
-        AVTS_LOG(2, "[AVDM]get mac addr failed");
-        return false;
-    }
-    return std::memcmp(info.mac, k_stain_test_mac, sizeof k_stain_test_mac) == 0;
+    return stain_test_needed("[AVDM]get mac addr failed", 5, LOG_SUBMOD_NONE, 2) != 0;
 }
 
 bool factory_mode_on()

@@ -75,7 +75,7 @@ TEST_F(CameraModels, ShippedBoardDefaults)
     EXPECT_STREQ(sm.image_scene_mode_range[4], "square");
     ImageCapSupplementLamp sl{};
     ASSERT_EQ(ds_read("/image_capability/supplement_lamp", &sl, sizeof sl), static_cast<int>(sizeof sl));
-    EXPECT_STREQ(sl.supplement_lamp_type[1], "white");
+    EXPECT_STREQ(sl.supplement_lamp_type[1], "white_lamp");
 }
 
 TEST_F(CameraModels, InfraredOnlyBoardOverlay)
@@ -97,7 +97,7 @@ TEST_F(CameraModels, InfraredOnlyBoardOverlay)
     EXPECT_STREQ(f.daynight_subdivision, "0");
     ImageCapSupplementLamp sl{};
     ASSERT_EQ(ds_read("/image_capability/supplement_lamp", &sl, sizeof sl), static_cast<int>(sizeof sl));
-    EXPECT_STREQ(sl.supplement_lamp_type[0], "infrared");
+    EXPECT_STREQ(sl.supplement_lamp_type[0], "infrared_lamp");
     EXPECT_STREQ(sl.supplement_lamp_type[1], "");
     // The lamp slots on a board without a white lamp touch no line.
     mi_debug_log_clear();
