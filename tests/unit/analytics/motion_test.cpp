@@ -1,0 +1,295 @@
+// Objects, trajectories, the motion settings and the motion decision: the
+// labelling edge cases, coasting and the trajectory limit, levels from the
+// sensitivity, the 63-label cut, refused stored regions and the 64-box cap.
+#include <cstring>
+#include <vector>
+
+#include "ams_fixture.h"
+#include "analytics/nodes/md.h"
+#include "analytics/nodes/object.h"
+#include "core/datastore/ds.h"
+#include "platform/bytes.h"
+
+namespace {
+
+// A bit mask of w x h with the given pixels set.
+struct Mask {
+    uint32_t w, h;
+    std::vector<uint8_t> bits;
+    Mask(uint32_t w_, uint32_t h_) : w(w_), h(h_), bits((size_t)h_ * ((w_ + 7) / 8)) {}
+    void set(uint32_t x, uint32_t y) { bits[(size_t)y * ((w + 7) / 8) + x / 8] |= (uint8_t)(1u << (x % 8)); }
+    void square(uint32_t x, uint32_t y, uint32_t n)
+    {
+        for (uint32_t j = y; j < y + n; j++)
+            for (uint32_t i = x; i < x + n; i++)
+                set(i, j);
+    }
+};
+
+std::vector<ObjectInfo> objects_of(ObjectDetection *d, const Mask &m)
+{
+    std::vector<ObjectInfo> buf(OBJECT_MAX);
+    ObjectRecord rec{};
+    rec.objects = buf.data();
+    FgRecord fg{};
+    fg.fg_data = const_cast<uint8_t *>(m.bits.data());
+    fg.fg_count = 0;
+    for (uint8_t b : m.bits)
+        fg.fg_count += (uint32_t)__builtin_popcount(b);
+    EXPECT_EQ(object_detection_process(&rec, &fg, d), 0);
+    buf.resize(rec.count);
+    return buf;
+}
+
+ObjectInfo box_object(int x0, int y0, int x1, int y1)
+{
+    ObjectInfo o{};
+    o.box = AmsRect{(int16_t)x0, (int16_t)y0, (int16_t)x1, (int16_t)y1};
+    o.cx = (uint16_t)((x0 + x1) / 2);
+    o.cy = (uint16_t)((y0 + y1) / 2);
+    return o;
+}
+
+} // namespace
+
+TEST(ObjectTest, SquareBlobQuadAndCentre)
+{
+    ObjectDetection *d = object_detection_create(80, 45);
+    ASSERT_NE(d, nullptr);
+    for (auto [x, y] : {std::pair{3u, 4u}, {40u, 20u}, {70u, 35u}}) {
+        object_detection_reset(d);
+        Mask m(80, 45);
+        m.square(x, y, 10);
+        auto o = objects_of(d, m);
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].box.x0, (int)x);
+        EXPECT_EQ(o[0].box.y0, (int)y);
+        EXPECT_EQ(o[0].box.x1, (int)x + 9);
+        EXPECT_EQ(o[0].box.y1, (int)y + 9);
+        const AmsPoint want[4] = {{(int16_t)x, (int16_t)y}, {(int16_t)(x + 9), (int16_t)y},
+                                  {(int16_t)x, (int16_t)(y + 9)}, {(int16_t)x, (int16_t)y}};
+        for (int k = 0; k < 4; k++) {
+            EXPECT_EQ(o[0].quad[k].x, want[k].x) << k;
+            EXPECT_EQ(o[0].quad[k].y, want[k].y) << k;
+        }
+        EXPECT_EQ(o[0].cx, x + 3);
+        EXPECT_EQ(o[0].cy, y + 3);
+    }
+    object_detection_destroy(d);
+}
+
+TEST(ObjectTest, CornerTouchingIsOneComponentAndEmptyMaskNone)
+{
+    ObjectDetection *d = object_detection_create(64, 32);
+    Mask m(64, 32);
+    m.square(2, 2, 4);
+    m.square(6, 6, 4);   // meets the first only at a corner
+    m.square(30, 10, 3); // apart
+    auto o = objects_of(d, m);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0].box.x0, 2);
+    EXPECT_EQ(o[0].box.x1, 9);
+    Mask empty(64, 32);
+    EXPECT_TRUE(objects_of(d, empty).empty());
+    object_detection_destroy(d);
+}
+
+TEST(ObjectTest, TooManyLabelsGiveNoObjects)
+{
+    ObjectDetection *d = object_detection_create(64, 64);
+    Mask m(64, 64);
+    for (uint32_t y = 0; y < 64; y += 2)
+        for (uint32_t x = 0; x < 64; x += 2)
+            m.set(x, y);   // 1024 single pixels
+    EXPECT_TRUE(objects_of(d, m).empty());
+    object_detection_destroy(d);
+}
+
+class TrajTest : public ::testing::Test {
+protected:
+    TrajCommon c{};
+    std::vector<ObjectInfo> objs = std::vector<ObjectInfo>(OBJECT_MAX);
+    uint64_t pts = 0;
+    void SetUp() override
+    {
+        c.mask_w = 160;
+        c.mask_h = 90;
+        ASSERT_EQ(trajectory_common_init(&c, 0, 3, 40, 40, 64), 0);
+    }
+    void TearDown() override { trajectory_common_deinit(&c); }
+    void update(const std::vector<ObjectInfo> &list)
+    {
+        ObjectRecord rec{};
+        rec.pts = ++pts;
+        std::copy(list.begin(), list.end(), objs.begin());
+        rec.objects = objs.data();
+        rec.count = (uint8_t)std::min<size_t>(list.size(), OBJECT_MAX);
+        ASSERT_EQ(trajectory_update_common(&rec, &c), 0);
+    }
+};
+
+TEST_F(TrajTest, FollowsAMovingBoxWithOneId)
+{
+    for (int k = 0; k < 30; k++)
+        update({box_object(10 + 2 * k, 10, 30 + 2 * k, 30)});
+    ASSERT_EQ(c.desc->active, 1);
+    const Trajectory &t = c.desc->traj[c.desc->list[0]];
+    EXPECT_EQ(t.count, 24);   // the queue keeps the newest 24
+    EXPECT_EQ(t.last->box.x0, 10 + 2 * 29);
+    EXPECT_EQ(t.vx, 2);
+    EXPECT_EQ(t.vy, 0);
+}
+
+TEST_F(TrajTest, CoastsForTwoRecordsAndEndsAtTheThird)
+{
+    update({box_object(10, 10, 30, 30)});
+    update({});
+    update({});
+    ASSERT_EQ(c.desc->active, 1);
+    EXPECT_EQ(c.desc->traj[c.desc->list[0]].count, 3);   // the last object repeated
+    update({});
+    EXPECT_EQ(c.desc->active, 0);
+}
+
+TEST_F(TrajTest, SixtyFifthObjectIsNotTracked)
+{
+    std::vector<ObjectInfo> many;
+    for (int k = 0; k < 64; k++)
+        many.push_back(box_object((k % 8) * 20, (k / 8) * 11, (k % 8) * 20 + 3, (k / 8) * 11 + 3));
+    update(many);
+    EXPECT_EQ(c.desc->active, 64);
+    uint32_t id = trajectory_next_id();
+    update({box_object(150, 80, 155, 85)});   // all 64 miss once, the new one finds no slot
+    EXPECT_EQ(c.desc->active, 64);
+    EXPECT_EQ(trajectory_next_id(), id);
+}
+
+TEST(MdLevelTest, LevelsAndRows)
+{
+    const struct {
+        uint32_t s;
+        uint8_t level;
+        uint32_t row;
+    } k[] = {{0, 1, 0}, {1, 1, 0}, {10, 1, 0}, {11, 2, 1}, {50, 5, 4}, {55, 6, 5}, {91, 10, 9}, {100, 10, 9},
+             {101, 10, 9}, {255, 10, 9}};
+    for (const auto &e : k) {
+        EXPECT_EQ(md_level_of(e.s), e.level) << e.s;
+        EXPECT_EQ(md_sensitivity_row(e.s), e.row) << e.s;
+    }
+}
+
+class MdTest : public AmsTest {
+protected:
+    MdDevState *s = nullptr;
+    void SetUp() override
+    {
+        AmsTest::SetUp();
+        ASSERT_EQ(md_init_dev(0), 0);
+        s = md_state(0);
+    }
+    void TearDown() override
+    {
+        md_deinit_dev(0);
+        AmsTest::TearDown();
+    }
+};
+
+TEST_F(MdTest, DefaultsLoadAtSensitivity50)
+{
+    EXPECT_EQ(s->md_width, 160);
+    EXPECT_EQ(s->md_height, 90);
+    EXPECT_EQ(s->level, 5);
+    EXPECT_EQ(s->sensitivity_raw, 50);
+    EXPECT_EQ(s->end_frames, 5);
+    EXPECT_EQ(s->enable_mask.load(), 0xff);
+    EXPECT_GT(s->table.md_area_thresh, 0.0);
+    EXPECT_DOUBLE_EQ(s->fg_overlap_ratio, (float)s->sad_overlap_fg_ratio[4]);
+    // The single full-frame motion region.
+    EXPECT_EQ(s->rect_count, 1);
+    EXPECT_EQ(s->rects[0].x0, 0);
+    EXPECT_EQ(s->rects[0].x1, 160);
+    EXPECT_EQ(s->rects[0].y1, 90);
+}
+
+TEST_F(MdTest, StoredRegionWithTwelvePointsIsRefused)
+{
+    uint8_t sec[72] = {};
+    put_le32(sec, 12);
+    for (int k = 0; k < 8; k++) {
+        put_le32(sec + 4 + 8 * k, (uint32_t)(1000 * k));
+        put_le32(sec + 8 + 8 * k, (uint32_t)(500 * k));
+    }
+    put_le32(sec + 68, 1);
+    ds_table_node *t = ds_find_table("detection_region", "region_info");
+    ASSERT_NE(t, nullptr);
+    for (const char *n : {"region_info_1", "region_info_2"}) {
+        ds_section_node *sn = ds_alloc_section(n);
+        ASSERT_NE(sn, nullptr);
+        ASSERT_EQ(ds_add_section(t, sn), 0);
+    }
+    ASSERT_NE(ds_write("/detection_region/region_info_1", sec, sizeof sec), 0);
+    put_le32(sec, 4);
+    ASSERT_NE(ds_write("/detection_region/region_info_2", sec, sizeof sec), 0);
+    ASSERT_EQ(md_load_region(0), 0);
+    EXPECT_EQ(s->polygon_count, 1);   // the second one only
+    EXPECT_EQ(s->polygons[0].count, 4);
+}
+
+TEST_F(MdTest, SixtyFourMovingTrajectoriesAndALargeObjectGiveSixtyFourBoxes)
+{
+    TrajDesc &d = *s->traj_ctx.desc;
+    for (int k = 0; k < 64; k++) {
+        Trajectory &t = d.traj[d.list[k]];
+        for (int j = 0; j < 4; j++) {
+            ObjectInfo o = box_object(10 * j, (k % 8) * 10, 10 * j + 8, (k % 8) * 10 + 8);
+            object_queue_insert(&o, &t.queue);
+        }
+        t.static_time = 1000;
+    }
+    d.active = 64;
+    for (int j = 0; j < TRAJ_HISTORY; j++)
+        d.stamps[j] = 1;
+    MdBoxRecord r{};
+    md_select_moving_objects(s, &r, 0);
+    EXPECT_EQ(r.box_count, 64);
+    MdBox large{0, 0, 100, 80};
+    EXPECT_EQ(md_box_append(&r, &large), -1);
+    EXPECT_EQ(r.box_count, 64);
+    uint8_t wire[MD_BOX_RECORD_LEN];
+    md_box_record_pack(&r, wire);
+    EXPECT_EQ(get_le16(wire + 516), 64);
+}
+
+TEST_F(MdTest, SixtyThreeLabelsCutTheRestOfThePicture)
+{
+    std::memset(s->gmm.refined_mask, 0, 160 * 90);
+    for (int k = 0; k < 80; k++)
+        s->gmm.refined_mask[(k / 40) * 2 * 160 + (k % 40) * 4] = 1;   // isolated pixels, rows 0 and 2
+    EXPECT_EQ(md_label_components(s), 63u);
+    // Label 63 went to pixel 62 (row 2, x = 88); nothing after it is left.
+    EXPECT_EQ(s->gmm.refined_mask[2 * 160 + 88], 1);
+    EXPECT_EQ(s->gmm.refined_mask[2 * 160 + 92], 0);
+    EXPECT_EQ(s->comps[62].box.left, 88);
+    EXPECT_EQ(s->comps[62].box.right, 89);
+}
+
+TEST_F(MdTest, BlobDensityRaisedAtHighSensitivity)
+{
+    // A 250-pixel blob (25 x 10) whose blocks are 12 of 16 set: D = 0.75.
+    std::memset(s->gmm.fg_mask, 0, 160 * 90);
+    for (int y = 20; y < 32; y++)
+        for (int x = 40; x < 64; x++)
+            s->gmm.fg_mask[y * 160 + x] = (x % 4) != 3;
+    std::vector<uint8_t> diff(80 * 45, 1);
+    s->fg_mask_bytes = diff.data();
+    MdComponent c{{40, 20, 64, 32}, 250};
+    for (auto [sens, listed] : {std::pair{75, true}, {85, false}}) {
+        s->sensitivity_raw = (uint8_t)sens;
+        s->table.pd_fg_area_ratio = s->table.ve_fg_area_ratio = s->table.other_fg_area_ratio = 0.7;
+        s->table.md_blob_area_thresh = 20;
+        s->large_seen = 0;
+        md_filter_blobs(s, 1, &c, 0);
+        EXPECT_EQ(s->objects.count, listed ? 1 : 0) << sens;
+    }
+    s->fg_mask_bytes = nullptr;
+}
