@@ -16,8 +16,8 @@ start_cam() {
     mkdir -p "$ORVA_ROOT/tmp/mi_sim"
     echo "# still" >"$ORVA_ROOT/tmp/mi_sim/scene"
     if [[ -n "${1:-}" ]]; then
-        sed -i -E '/"region_info_1"/,/\}/{s/("x_coor": *")[0-9]+"/\1'"$1"'"/;s/("width": *")[0-9]+"/\1'"$2"'"/}' \
-            "$ORVA_ROOT/etc/default/motion_detection/motion_detection.json"
+        sed -i -E 's/("x_coor": *")[0-9]+"/\1'"$1"'"/;s/("width": *")[0-9]+"/\1'"$2"'"/' \
+            "$ORVA_ROOT/etc/default/motion_detection/region_info.json"
     fi
     start_monitor "$E2E_ROOT/monitor.log" -- "$E2E_CAM"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
@@ -27,17 +27,71 @@ start_cam() {
     sleep 0.5
 }
 scene() { printf '%s\n' "$@" >"$ORVA_ROOT/tmp/mi_sim/scene"; date +%s.%N; }
-starts() { grep -c '0x8000' "$E2E_ROOT/md.log" || true; }
-ends() { grep -c '0x8001' "$E2E_ROOT/md.log" || true; }
+starts() { grep -c '^32768 ' "$E2E_ROOT/md.log" || true; }
+ends() { grep -c '^32769 ' "$E2E_ROOT/md.log" || true; }
 expect() { [[ "$2" == "$3" ]] || { cat "$E2E_ROOT/md.log"; fail "$1: got '$2', expected '$3'"; }; }
 
+# The scene file is polled every half second: a start within 2.5 s of the
+# write is one within 2 s of the box appearing.
+# check_start LINE X0 X1: a start line of orva-msg ("32768 544 HEX") whose
+# record says 0x8000 at 520, at least one box, and a box overlapping the
+# columns X0..X1 (0..10000).
+check_start() {
+    $PY - "$@" <<'PYEOF'
+import struct, sys
+line, x0, x1 = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+mid, n, hexs = line.split()
+b = bytes.fromhex(hexs)
+assert int(n) == 544 == len(b), "length %s" % n
+state, = struct.unpack_from("<I", b, 520)
+count, = struct.unpack_from("<H", b, 516)
+assert state == 0x8000 and 1 <= count <= 64, (state, count)
+boxes = [struct.unpack_from("<4h", b, 4 + 8 * k) for k in range(count)]
+assert any(l <= x1 and r >= x0 and t <= 6000 and bt >= 4000 for l, t, r, bt in boxes), boxes
+print(count, boxes)
+PYEOF
+}
+
 case "$1" in
+moving)
+    start_cam
+    sleep 20
+    expect "messages of a still scene" "$(wc -l <"$E2E_ROOT/md.log")" 0
+    t0=$(scene "object box 1500 hold 0 1000 5000 8 9000 5000")
+    wait_for "$E2E_ROOT/md.log" '^32768 ' 4
+    t1=$(date +%s.%N)
+    $PY -c "import sys; d = $t1 - $t0; print('start after %.2f s' % d); sys.exit(0 if d <= 2.5 else 1)" || fail "late start"
+    # Where the box was: it moves 1000 a second from 1000, 1000 wide.
+    check_start "$(grep -m1 '^32768 ' "$E2E_ROOT/md.log")" 1000 4500 || fail "start record"
+    sleep 9
+    expect "starts" "$(starts)" 1
+    expect "ends" "$(ends)" 1
+    grep -q '^32769 0$' "$E2E_ROOT/md.log" || fail "end with a payload"
+    ;;
+lighting)
+    start_cam
+    sleep 6
+    for lux in 4000 400 4000 400; do
+        echo "$lux" >"$ORVA_ROOT/tmp/mi_sim/lux"
+        sleep 3
+    done
+    expect "starts on light steps" "$(starts)" 0
+    ;;
+left_region)
+    start_cam 0 3333
+    sleep 6
+    scene "object box 1500 hold 0 7500 5000 4 9500 5000" >/dev/null
+    sleep 6
+    expect "starts for the right third" "$(starts)" 0
+    scene "object box 1500 hold 0 500 5000 4 3000 5000" >/dev/null
+    sleep 6
+    expect "starts for the left third" "$(starts)" 1
+    ;;
 probe)
     start_cam
     sleep 6
     scene "object box 1500 hold 0 1000 5000 6 9000 5000"
     sleep 9
     cat "$E2E_ROOT/md.log"
-    grep -a "MD \|md \|vdr_md\|DS\]" "$E2E_ROOT/monitor.log" | head -30
     ;;
 esac
