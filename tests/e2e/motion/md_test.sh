@@ -29,6 +29,15 @@ start_cam() {
 scene() { printf '%s\n' "$@" >"$ORVA_ROOT/tmp/mi_sim/scene"; date +%s.%N; }
 starts() { grep -c '^32768 ' "$E2E_ROOT/md.log" || true; }
 ends() { grep -c '^32769 ' "$E2E_ROOT/md.log" || true; }
+wait_count() {   # PATTERN N SECONDS: until N lines of the listener match
+    local i
+    for ((i = 0; i < $3 * 20; i++)); do
+        (($(grep -c -- "$1" "$E2E_ROOT/md.log" || true) >= $2)) && return 0
+        sleep 0.05
+    done
+    cat "$E2E_ROOT/md.log"
+    fail "not $2 lines '$1' within $3 s"
+}
 expect() { [[ "$2" == "$3" ]] || { cat "$E2E_ROOT/md.log"; fail "$1: got '$2', expected '$3'"; }; }
 
 # The scene file is polled every half second: a start within 2.5 s of the
@@ -80,12 +89,36 @@ lighting)
 left_region)
     start_cam 0 3333
     sleep 6
-    scene "object box 1500 hold 0 7500 5000 4 9500 5000" >/dev/null
+    scene "object box 1500 hold 0 7000 5000 2.5 9700 5000" >/dev/null
     sleep 6
     expect "starts for the right third" "$(starts)" 0
-    scene "object box 1500 hold 0 500 5000 4 3000 5000" >/dev/null
+    scene "object box 1500 hold 0 300 5000 2.5 3000 5000" >/dev/null
     sleep 6
     expect "starts for the left third" "$(starts)" 1
+    ;;
+alarm_end)
+    # A box that keeps moving; the lens mask and the motion switch end the
+    # alarm at once.
+    start_cam
+    C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact)
+    wait_http
+    "${C[@]}" login >/dev/null || fail "login"
+    sleep 4
+    scene "object box 1500 loop 0 1000 5000 3 9000 5000 6 1000 5000" >/dev/null
+    wait_count '^32768 ' 1 5
+    "${C[@]}" request '{"method":"set","lens_mask":{"lens_mask_info":{"enabled":"on"}}}' >/dev/null || fail "mask on"
+    "$MSG" send 0x7000 01000000 >/dev/null
+    wait_count '^32769 ' 1 1
+    "${C[@]}" request '{"method":"set","lens_mask":{"lens_mask_info":{"enabled":"off"}}}' >/dev/null || fail "mask off"
+    "$MSG" send 0x7000 00000000 >/dev/null
+    wait_count '^32768 ' 2 8
+    "${C[@]}" request '{"method":"set","motion_detection":{"motion_det":{"enabled":"off"}}}' >/dev/null ||
+        fail "motion off"
+    "$MSG" send 0x80c8 01000000 >/dev/null
+    wait_count '^32769 ' 2 1
+    sleep 4
+    expect "starts while motion detection is off" "$(starts)" 2
+    expect "ends" "$(ends)" 2
     ;;
 probe)
     start_cam
