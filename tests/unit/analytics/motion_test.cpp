@@ -293,3 +293,78 @@ TEST_F(MdTest, BlobDensityRaisedAtHighSensitivity)
     }
     s->fg_mask_bytes = nullptr;
 }
+
+// Frames of a moving square handed to the node as the frame source and the
+// frame difference would: the box ring gets a unit on every processed frame
+// above the area threshold and a last one with no boxes after end_frames
+// frames at or below it.
+TEST_F(MdTest, BoxRingFollowsTheMotion)
+{
+    ringbuffer_reader_t reader = 0;
+    ASSERT_EQ(ringbuffer_attach(MD_BOX_RING_ID, &reader), 0);
+    std::vector<uint8_t> y(640 * 360), bytes(80 * 45), bits(45 * 10);
+    VframeDesc v{};
+    v.y = y.data();
+    FgRecord fg{};
+    fg.fg_data = bits.data();
+    fg.fg_corse_data = bytes.data();
+    int prev_x = -1;
+    auto frame = [&](int x, uint64_t pts) {
+        std::fill(y.begin(), y.end(), 90);
+        for (int j = 150; j < 210; j++)
+            std::memset(y.data() + j * 640 + x, 200, 60);
+        std::fill(bytes.begin(), bytes.end(), 0);
+        std::fill(bits.begin(), bits.end(), 0);
+        if (prev_x >= 0 && prev_x != x)
+            for (int by = 150 / 8; by <= 209 / 8; by++)
+                for (int bx = std::min(x, prev_x) / 8; bx <= (std::max(x, prev_x) + 59) / 8; bx++) {
+                    bytes[by * 80 + bx] = 1;
+                    bits[by * 10 + bx / 8] |= (uint8_t)(1u << (bx % 8));
+                }
+        prev_x = x;
+        v.pts = fg.pts = pts;
+        fg.fg_count = 1;
+        md_trigger_dev(0, &v, 1, nullptr);
+        md_trigger_dev(0, &fg, 2, nullptr);
+    };
+    auto unit = [&](MdBoxRecord *r) {
+        ringbuffer_unit_t u{};
+        if (ringbuffer_get_latest_unit(reader, &u) != 0)
+            return false;
+        EXPECT_EQ(u.size, (uint32_t)MD_BOX_RECORD_LEN);
+        EXPECT_EQ(md_box_record_parse(u.data, u.size, r), 0);
+        ringbuffer_put_unit(reader, &u);
+        return true;
+    };
+    uint64_t pts = 1000;
+    for (int k = 0; k < 5; k++)
+        frame(40, pts += 200);   // the background learns
+    MdBoxRecord r{};
+    int above = 0, pushed = 0;
+    for (int k = 0; k < 25; k++) {
+        frame(40 + 16 * k, pts += 200);
+        bool is_above = s->record.motion_ratio > s->table.md_area_thresh;
+        bool got = unit(&r);
+        if (is_above) {
+            above++;
+            EXPECT_TRUE(got) << k;
+        }
+        pushed += got;
+    }
+    EXPECT_GT(above, 10);
+    EXPECT_TRUE(s->box_active.load());
+    // The square stands still: boxes stop, and after end_frames frames at
+    // or below the threshold the last unit carries no box.
+    int last_at = -1;
+    for (int k = 0; k < 15; k++) {
+        frame(40 + 16 * 24, pts += 200);
+        if (unit(&r) && r.box_count == 0 && !s->box_active) {
+            EXPECT_EQ(s->ring_off_frames, s->end_frames);
+            last_at = k;
+        }
+    }
+    EXPECT_GE(last_at, 0);
+    EXPECT_FALSE(unit(&r));
+    EXPECT_EQ(s->alarm_on.load(), 0);
+    ringbuffer_detach(&reader);
+}
