@@ -217,6 +217,8 @@ MdDevState *md_state(uint32_t idx);
 // ---- settings (loaders run on "ams")
 uint32_t md_sensitivity_row(uint32_t v);
 uint8_t md_level_of(uint32_t s);
+// The sensitivity to use for s when a PIR sensitivity is set.
+uint32_t md_pir_remap(const PirSysConfig *pir, uint32_t pir_sensitivity, uint32_t s);
 int md_load_det(uint32_t idx);
 int md_load_ai_det(uint8_t *out);
 int md_load_region(uint32_t idx);
@@ -229,6 +231,9 @@ void md_models_register(void);
 int image_ccl(uint32_t idx, const uint8_t *luma);
 int md_filter_blobs(MdDevState *s, uint32_t n, const MdComponent *comps, uint32_t pass);
 int md_select_moving_objects(MdDevState *s, MdBoxRecord *record, uint32_t pass);
+// Share of the motion frame the record's boxes cover (tall thin boxes left
+// out at night), 0 .. 1.
+float md_motion_ratio(const MdDevState *s, const MdBoxRecord *r);
 float md_mask_fill_ratio(const uint8_t *mask, uint32_t stride, int32_t x, int32_t y, int32_t w, int32_t h);
 // The connected components of s->gmm.refined_mask into s->comps.
 uint32_t md_label_components(MdDevState *s);

@@ -30,6 +30,11 @@ extern "C" uint8_t md_level_of(uint32_t s)
     return (uint8_t)(s <= 100 ? (s - 1) / 10 + 1 : 10);
 }
 
+extern "C" uint32_t md_pir_remap(const PirSysConfig *pir, uint32_t pir_sensitivity, uint32_t s)
+{
+    return pir->step[md_sensitivity_row(pir_sensitivity)][md_sensitivity_row(s)];
+}
+
 extern "C" int md_load_ai_det(uint8_t *out)
 {
     static const struct {
@@ -67,15 +72,15 @@ extern "C" int md_load_det(uint32_t idx)
     } else {
         LOGE("read MD_NIGHT_CFG failed");
     }
-    PirSysConfig pir{};
-    if (ds_read(PIR_SYS_CONFIG_PATH, &pir, sizeof pir) == 0) {
+    PirSysConfig pirs{};
+    if (ds_read(PIR_SYS_CONFIG_PATH, &pirs, sizeof pirs) == 0) {
         LOGE("read PIR_SYS_CONFIG failed");
         return -1;
     }
     uint8_t pc[16] = {};
-    int pir_row = -1;
+    int pir = -1;
     if (ds_read(PIR_CONFIG_PATH, pc, sizeof pc) != 0)
-        pir_row = (int)md_sensitivity_row(get_le16(pc + 4));
+        pir = get_le16(pc + 4);
     else
         LOGE("read PIR_CONFIG failed, set default pir sensitivity ");
     uint8_t det[28] = {};
@@ -90,8 +95,8 @@ extern "C" int md_load_det(uint32_t idx)
     } else {
         uint32_t v = det[8];
         s->sensitivity_raw = (uint8_t)v;
-        if (pir_row >= 0)
-            v = pir.step[pir_row][md_sensitivity_row(v)];
+        if (pir >= 0)
+            v = md_pir_remap(&pirs, (uint32_t)pir, v);
         s->level = md_level_of(v);
     }
     s->fg_overlap_ratio = (float)s->sad_overlap_fg_ratio[s->level - 1];

@@ -56,8 +56,11 @@ float fill_ratio_of_mask(const MdDevState *s)
     return md_mask_fill_ratio(s->fg_mask_bytes, s->fg_width, 0, 0, s->fg_width, s->fg_height);
 }
 
-float ratio_of(const MdDevState *s, const MdBoxRecord &r)
+} // namespace
+
+extern "C" float md_motion_ratio(const MdDevState *s, const MdBoxRecord *rp)
 {
+    const MdBoxRecord &r = *rp;
     const double P = (double)s->md_width * s->md_height;
     double sum = 0;
     for (uint32_t k = 0; k < r.box_count; k++) {
@@ -69,6 +72,8 @@ float ratio_of(const MdDevState *s, const MdBoxRecord &r)
     double v = sum / P;
     return (float)std::clamp(v, 0.0, 1.0);
 }
+
+namespace {
 
 // Tracking step shared by both passes; returns whether the frame is global.
 bool track(MdDevState *s, float g, uint8_t countdown_was, MdObjects &objs, TrajCommon &ctx, ObjectQueue &q,
@@ -518,7 +523,7 @@ extern "C" int image_ccl(uint32_t idx, const uint8_t *luma)
     bool global = track(s, gfill, c, s->objects, s->traj_ctx, s->large_queue, s->large_seen, s->large_misses);
     md_select_moving_objects(s, &s->record, 0);
     append_large(s->record, s->large_seen, s->large_queue);
-    s->record.motion_ratio = ratio_of(s, s->record);
+    s->record.motion_ratio = md_motion_ratio(s, &s->record);
     // Regions.
     const uint32_t nregions = s->rect_count + s->polygon_count;
     for (uint32_t j = 0; j < nregions; j++) {
@@ -597,7 +602,7 @@ extern "C" int image_ccl(uint32_t idx, const uint8_t *luma)
                          s->ll_large_misses);
         md_select_moving_objects(s, &s->low_light_record, 1);
         append_large(s->low_light_record, s->ll_large_seen, s->ll_large_queue);
-        s->low_light_record.motion_ratio = ratio_of(s, s->low_light_record);
+        s->low_light_record.motion_ratio = md_motion_ratio(s, &s->low_light_record);
         if (s->ll_settle_countdown == 0 && !llg && s->low_light_record.motion_ratio > s->low_light_table.md_area_thresh)
             s->low_light_event = 1;
     }

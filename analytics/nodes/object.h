@@ -192,6 +192,9 @@ int trajectory_common_init(TrajCommon *ctx, uint8_t multi_flag, uint8_t max_fake
 int trajectory_common_reset(TrajCommon *ctx);
 int trajectory_common_deinit(TrajCommon *ctx);
 int trajectory_update_common(ObjectRecord *record, TrajCommon *ctx);
+// Score of object o against a trajectory's newest object L: overlap and size
+// similarity, 256 for equal boxes.
+uint16_t trajectory_match_score(const ObjectInfo *o, const ObjectInfo *L);
 // Tests: the next id the shared counter hands out.
 uint32_t trajectory_next_id(void);
 

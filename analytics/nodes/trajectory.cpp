@@ -175,6 +175,16 @@ extern "C" uint32_t object_queue_get_index(uint8_t *out, const ObjectQueue *q)
 
 extern "C" uint32_t trajectory_next_id(void) { return g_next_id; }
 
+extern "C" uint16_t trajectory_match_score(const ObjectInfo *o, const ObjectInfo *L)
+{
+    const uint32_t ov = rect_get_overlap(&o->box, &L->box), ao = area_of(o->box), aL = area_of(L->box);
+    if (!ao || !aL)
+        return 0;
+    const uint32_t c1 = (uint32_t)(((uint64_t)ov * ((uint64_t)ov * 1280 / aL)) / ao);
+    const uint32_t c2 = std::min(ao, aL) * 768u / std::max(ao, aL);
+    return (uint16_t)((c1 + c2) >> 3);
+}
+
 extern "C" int trajectory_common_deinit(TrajCommon *c)
 {
     if (!c) {
@@ -297,12 +307,8 @@ extern "C" int trajectory_update_common(ObjectRecord *rec, TrajCommon *c)
                 if (cx < L->cx - (int)c->search_rect_w || cx >= L->cx + (int)c->search_rect_w ||
                     cy < L->cy - (int)c->search_rect_h || cy >= L->cy + (int)c->search_rect_h)
                     continue;
-                uint32_t ov = rect_get_overlap(&ob.box, &L->box), ao = area_of(ob.box);
-                if (!ao || !aL)
-                    continue;
-                uint32_t c1 = (uint32_t)(((uint64_t)ov * ((uint64_t)ov * 1280 / aL)) / ao);
-                uint32_t c2 = std::min(ao, aL) * 768u / std::max(ao, aL);
-                c->conf_match[i][o] = (uint16_t)((c1 + c2) >> 3);
+                (void)aL;
+                c->conf_match[i][o] = trajectory_match_score(&ob, L);
             }
         }
         auto row_best = [&](uint32_t i) {

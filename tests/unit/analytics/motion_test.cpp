@@ -368,3 +368,70 @@ TEST_F(MdTest, BoxRingFollowsTheMotion)
     EXPECT_EQ(s->alarm_on.load(), 0);
     ringbuffer_detach(&reader);
 }
+
+TEST(TrajScoreTest, EqualBoxesScore256AndOthersLess)
+{
+    const ObjectInfo L = box_object(10, 10, 29, 29);
+    const struct {
+        ObjectInfo o;
+        int lo, hi;
+    } k[] = {
+        {box_object(10, 10, 29, 29), 256, 256},
+        {box_object(15, 10, 34, 29), 100, 255},   // shifted by a quarter
+        {box_object(10, 10, 19, 19), 50, 120},    // a quarter of the size, inside
+        {box_object(40, 40, 59, 59), 96, 96},     // apart: size similarity only, 768 >> 3
+    };
+    for (const auto &e : k) {
+        int sc = trajectory_match_score(&e.o, &L);
+        EXPECT_GE(sc, e.lo) << e.o.box.x0;
+        EXPECT_LE(sc, e.hi) << e.o.box.x0;
+    }
+}
+
+TEST_F(TrajTest, ContendedObjectGoesToItsOwnBestTrajectory)
+{
+    update({box_object(10, 10, 29, 29), box_object(18, 10, 37, 29)});
+    ASSERT_EQ(c.desc->active, 2);
+    uint32_t first = c.desc->traj[c.desc->list[0]].id, second = c.desc->traj[c.desc->list[1]].id;
+    // One object near both, nearer the second; the first misses this record.
+    update({box_object(17, 10, 36, 29)});
+    ASSERT_EQ(c.desc->active, 2);
+    for (uint32_t p = 0; p < 2; p++) {
+        const Trajectory &t = c.desc->traj[c.desc->list[p]];
+        if (t.id == second) {
+            EXPECT_EQ(t.fake, 0);
+        } else {
+            EXPECT_EQ(t.id, first);
+            EXPECT_EQ(t.fake, 1);
+        }
+    }
+}
+
+TEST_F(MdTest, PirRemapTable)
+{
+    PirSysConfig pir = get<PirSysConfig>(PIR_SYS_CONFIG_PATH);
+    // PIR 35 is row 3 (md_sensitivity_step_pir_level_4); motion 55 is entry 5.
+    EXPECT_EQ(md_pir_remap(&pir, 35, 55), pir.step[3][5]);
+    EXPECT_EQ(md_pir_remap(&pir, 0, 0), pir.step[0][0]);
+    EXPECT_EQ(md_pir_remap(&pir, 100, 100), pir.step[9][9]);
+    EXPECT_EQ(md_pir_remap(&pir, 250, 1), pir.step[9][0]);
+    for (int r = 0; r < 10; r++)
+        for (int e = 0; e < 10; e++) {
+            EXPECT_GE(pir.step[r][e], 1);
+            EXPECT_LE(pir.step[r][e], 100);
+        }
+}
+
+TEST_F(MdTest, TallThinBoxAtNightIsNoMotion)
+{
+    MdBoxRecord r{};
+    const MdBox thin{10, 0, 19, 80}, wide{40, 0, 59, 20};
+    md_box_append(&r, &thin);
+    const float day = md_motion_ratio(s, &r);
+    EXPECT_NEAR(day, 10.0f * 81 / (160 * 90), 1e-6);
+    s->ir_on = 1;
+    EXPECT_EQ(md_motion_ratio(s, &r), 0.0f);
+    md_box_append(&r, &wide);
+    EXPECT_NEAR(md_motion_ratio(s, &r), 20.0f * 21 / (160 * 90), 1e-6);
+    s->ir_on = 0;
+}
