@@ -40,8 +40,6 @@ wait_count() {   # PATTERN N SECONDS: until N lines of the listener match
 }
 expect() { [[ "$2" == "$3" ]] || { cat "$E2E_ROOT/md.log"; fail "$1: got '$2', expected '$3'"; }; }
 
-# The scene file is polled every half second: a start within 2.5 s of the
-# write is one within 2 s of the box appearing.
 # check_start LINE X0 X1: a start line of orva-msg ("32768 544 HEX") whose
 # record says 0x8000 at 520, at least one box, and a box overlapping the
 # columns X0..X1 (0..10000).
@@ -69,10 +67,20 @@ moving)
     t0=$(scene "object box 1500 hold 0 1000 5000 8 9000 5000")
     wait_for "$E2E_ROOT/md.log" '^32768 ' 4
     t1=$(date +%s.%N)
-    $PY -c "import sys; d = $t1 - $t0; print('start after %.2f s' % d); sys.exit(0 if d <= 2.5 else 1)" || fail "late start"
+    $PY -c "import sys; d = $t1 - $t0; print('start after %.2f s' % d); sys.exit(0 if d <= 2.0 else 1)" || fail "late start"
     # Where the box was: it moves 1000 a second from 1000, 1000 wide.
     check_start "$(grep -m1 '^32768 ' "$E2E_ROOT/md.log")" 1000 4500 || fail "start record"
-    sleep 9
+    expect "ends while the box moves" "$(ends)" 0
+    # The path ends 8 s after the write; end_frames (5) still processed
+    # frames at 5 a second, after the trajectory has stood for 3 of them.
+    sleep "$($PY -c "import time; print(max(0.0, $t0 + 8.3 - time.time()))")"
+    expect "ends while the box moves" "$(ends)" 0
+    t2=$(date +%s.%N)
+    wait_count '^32769 ' 1 4
+    t3=$(date +%s.%N)
+    $PY -c "d = $t3 - $t2; print('end %.2f s after the box stopped' % d); import sys; sys.exit(0 if 0.6 <= d <= 3.0 else 1)" ||
+        fail "end too early or late"
+    sleep 1
     expect "starts" "$(starts)" 1
     expect "ends" "$(ends)" 1
     grep -q '^32769 0$' "$E2E_ROOT/md.log" || fail "end with a payload"
