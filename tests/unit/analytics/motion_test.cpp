@@ -435,3 +435,69 @@ TEST_F(MdTest, TallThinBoxAtNightIsNoMotion)
     EXPECT_NEAR(md_motion_ratio(s, &r), 20.0f * 21 / (160 * 90), 1e-6);
     s->ir_on = 0;
 }
+
+class NodeSkipTest : public AmsTest {};
+
+TEST_F(NodeSkipTest, ObjectAndTrajectoryNodesSkipByTheirFrequencies)
+{
+    put(OBJECT_SYS_CONFIG_PATH, ObjectSysConfig{3, 5, 0});
+    BgmSysConfig b = get<BgmSysConfig>(BGM_SYS_CONFIG_PATH);
+    b.bgm_freq = 1;
+    put(BGM_SYS_CONFIG_PATH, b);
+    TrajSysConfig t = get<TrajSysConfig>(TRAJ_SYS_CONFIG_PATH);
+    t.traj_freq = 3;
+    put(TRAJ_SYS_CONFIG_PATH, t);
+    ASSERT_EQ(object_init_dev(0), 0);
+    ASSERT_EQ(trajectory_init_dev(0), 0);
+    subscribe(6);
+    subscribe(7);
+    std::vector<uint8_t> bits(90 * 20);
+    FgRecord fg{};
+    fg.fg_data = bits.data();
+    for (int k = 0; k < 12; k++) {
+        fg.pts = 100 + k;
+        object_trigger(0, &fg, 3, nullptr);
+        object_trigger(0, &fg, 2, nullptr);   // not the configured input
+    }
+    // (5 + 1) / (1 + 1) = 3: every third record of channel 3.
+    EXPECT_EQ(count(6), 4);
+    // Channel 6 feeds the trajectory node: (3 + 1) / (5 + 1) = 0, no skip.
+    EXPECT_EQ(count(7), 4);
+    trajectory_deinit_dev(0);
+    put(OBJECT_SYS_CONFIG_PATH, ObjectSysConfig{3, 1, 0});
+    ASSERT_EQ(trajectory_init_dev(0), 0);   // (3 + 1) / (1 + 1) = 2: every second
+    ObjectRecord rec{};
+    std::vector<ObjectInfo> objs(OBJECT_MAX);
+    rec.objects = objs.data();
+    seen.clear();
+    for (int k = 0; k < 6; k++)
+        trajectory_trigger_dev(0, &rec, 6, nullptr);
+    EXPECT_EQ(count(7), 3);
+    trajectory_deinit_dev(0);
+    object_deinit_dev(0);
+}
+
+TEST_F(MdTest, OnlyPairedFramesAreProcessedAndMdFreqSkips)
+{
+    std::vector<uint8_t> y(640 * 360, 90), bytes(80 * 45), bits(45 * 10);
+    VframeDesc v{};
+    v.y = y.data();
+    FgRecord fg{};
+    fg.fg_data = bits.data();
+    fg.fg_corse_data = bytes.data();
+    v.pts = 1;
+    fg.pts = 2;
+    md_trigger_dev(0, &v, 1, nullptr);
+    md_trigger_dev(0, &fg, 2, nullptr);
+    EXPECT_EQ(s->frames_done, 0u);
+    v.pts = 2;   // the frame record completes the pair
+    md_trigger_dev(0, &v, 1, nullptr);
+    EXPECT_EQ(s->frames_done, 1u);
+    s->md_freq = 2;
+    for (uint64_t p = 3; p < 9; p++) {
+        v.pts = fg.pts = p;
+        md_trigger_dev(0, &v, 1, nullptr);
+        md_trigger_dev(0, &fg, 2, nullptr);
+    }
+    EXPECT_EQ(s->frames_done, 3u);   // every third of six
+}
