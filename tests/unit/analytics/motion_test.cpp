@@ -9,6 +9,7 @@
 #include "analytics/nodes/object.h"
 #include "core/datastore/ds.h"
 #include "platform/bytes.h"
+#include "platform/msg.h"
 
 namespace {
 
@@ -500,4 +501,79 @@ TEST_F(MdTest, OnlyPairedFramesAreProcessedAndMdFreqSkips)
         md_trigger_dev(0, &fg, 2, nullptr);
     }
     EXPECT_EQ(s->frames_done, 3u);   // every third of six
+}
+
+namespace {
+std::vector<uint32_t> g_md_msgs;
+int on_md_msg(uint32_t id, const void *, uint32_t len)
+{
+    g_md_msgs.push_back(id);
+    if (id == MSG_MD_START) {
+        EXPECT_EQ(len, (uint32_t)MD_BOX_RECORD_LEN);
+    }
+    return 0;
+}
+} // namespace
+
+// A square crossing the frame, then standing: one start, one end; with the
+// low-light mode on and an AI detector on, one low-light start as well, and
+// only one between two inits.
+TEST_F(MdTest, StartEndAndOneLowLightStart)
+{
+    g_md_msgs.clear();
+    for (uint32_t id : {MSG_MD_START, MSG_MD_END, MSG_MD_LOW_LIGHT_START})
+        msg_attach_handler(id, on_md_msg);
+    const uint8_t on = 2;
+    ASSERT_EQ(md_low_light_mode_cb(MSG_MD_LOW_LIGHT_MODE, &on, 1), 0);
+    EXPECT_EQ(md_low_light_mode_cb(MSG_MD_LOW_LIGHT_MODE, &on, 0), -1);
+    s->ai_det_on = 1;
+    std::vector<uint8_t> y(640 * 360), bytes(80 * 45), bits(45 * 10);
+    VframeDesc v{};
+    v.y = y.data();
+    FgRecord fg{};
+    fg.fg_data = bits.data();
+    fg.fg_corse_data = bytes.data();
+    int prev_x = -1;
+    uint64_t pts = 1000;
+    auto frame = [&](int x) {
+        std::fill(y.begin(), y.end(), 90);
+        for (int j = 150; j < 210; j++)
+            std::memset(y.data() + j * 640 + x, 200, 60);
+        std::fill(bytes.begin(), bytes.end(), 0);
+        std::fill(bits.begin(), bits.end(), 0);
+        if (prev_x >= 0 && prev_x != x)
+            for (int by = 150 / 8; by <= 209 / 8; by++)
+                for (int bx = std::min(x, prev_x) / 8; bx <= (std::max(x, prev_x) + 59) / 8; bx++) {
+                    bytes[by * 80 + bx] = 1;
+                    bits[by * 10 + bx / 8] |= (uint8_t)(1u << (bx % 8));
+                }
+        prev_x = x;
+        v.pts = fg.pts = (pts += 200);
+        md_trigger_dev(0, &v, 1, nullptr);
+        md_trigger_dev(0, &fg, 2, nullptr);
+    };
+    for (int k = 0; k < 5; k++)
+        frame(40);
+    for (int r = 0; r < 2; r++) {
+        for (int k = 0; k < 25; k++)
+            frame(40 + 16 * k);
+        for (int k = 0; k < 15; k++)
+            frame(40 + 16 * 24);
+        prev_x = -1;
+        for (int k = 0; k < 5; k++)
+            frame(40);   // back to the start between the runs
+    }
+    run_for(100);
+    int starts = 0, ends = 0, low = 0;
+    for (uint32_t id : g_md_msgs) {
+        starts += id == MSG_MD_START;
+        ends += id == MSG_MD_END;
+        low += id == MSG_MD_LOW_LIGHT_START;
+    }
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(ends, 2);
+    EXPECT_EQ(low, 1);
+    EXPECT_EQ(s->low_light_state, 3);
+    for (uint32_t id : {MSG_MD_START, MSG_MD_END, MSG_MD_LOW_LIGHT_START})
+        msg_detach_handler(id, on_md_msg);
 }
