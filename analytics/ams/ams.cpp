@@ -941,6 +941,9 @@ extern "C" void sub_vframe_main(void);
 extern "C" void fg_diff2_main(void);
 extern "C" void vframe_main(void);
 extern "C" void gmm_main(void);
+extern "C" void object_main(void);
+extern "C" void trajectory_main(void);
+extern "C" void md_main(void);
 
 extern "C" void ams_register(void)
 {
@@ -957,9 +960,12 @@ extern "C" void ams_register(void)
     // vdr_pd_acf, fg_diff2, vframe, gmm, vdr_md), so every channel calls its
     // subscribers newest first.
     sub_vframe_main();
+    object_main();
+    trajectory_main();
     fg_diff2_main();
     vframe_main();
     gmm_main();
+    md_main();
 }
 
 extern "C" void ams_test_reset(void)

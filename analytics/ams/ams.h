@@ -29,6 +29,9 @@ enum {
     AMS_SUB_BGM = 4,
     AMS_SUB_GMM = 5,
     AMS_SUB_FG = 6,
+    AMS_SUB_OBJECT = 7,
+    AMS_SUB_TRAJ = 8,
+    AMS_SUB_MD = 9,
     AMS_SUB_UTILS = 56,
 };
 

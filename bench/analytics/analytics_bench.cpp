@@ -9,18 +9,23 @@
 //     320 x 180 (2 x 2 averages) and, for the mixture, at the default
 //     downscale 160 x 90. Prints one line per case: name, size, CPU
 //     microseconds per frame (mean after 10 frames), share of foreground
-//     pixels.
+//     pixels. The motion decision per processed frame ("md") at the motion
+//     frame sizes 160 x 90 (the default), 640 x 360 and 320 x 180, with the
+//     share of frames it found motion in a region in place of the share of
+//     foreground pixels.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "analytics/ams/ams_utils.h"
 #include "analytics/nodes/bgm.h"
+#include "analytics/nodes/md.h"
 #include "platform/mi/mi_debug.h"
 #include "platform/mi/mi_internal.h"
 
@@ -183,6 +188,73 @@ void bench_diff(const char *name, const std::vector<std::vector<uint8_t>> &frame
     printf("%s %ux%u %.1f %.4f\n", name, w, h, total / counted, (double)fgsum / counted / (mw * mh));
 }
 
+// The motion decision of one processed frame (scaling into the motion
+// frame, its own mixture, refinement, components, blob tests, tracking,
+// moving-object and region tests) on the 640 x 360 luma, at a motion-frame
+// size of w x h; the frame difference it reads is made outside the timing.
+void bench_md(const std::vector<std::vector<uint8_t>> &frames, uint32_t fw, uint32_t fh, uint32_t w, uint32_t h)
+{
+    MdDevState *s = md_state(0);
+    s->md_width = (uint16_t)w;
+    s->md_height = (uint16_t)h;
+    s->frame_width = (uint16_t)fw;
+    s->frame_height = (uint16_t)fh;
+    s->fg_width = 80;
+    s->fg_height = 45;
+    s->multi_flag = 0;
+    s->max_fake_num = 3;
+    s->search_rect_w = s->search_rect_h = (uint8_t)std::min<uint32_t>(255, w * 24 / 160);
+    s->md_min_object_on_trajectory = 3;
+    const double speeds[5] = {24, 20, 16, 12, 10};
+    memcpy(s->md_area_speed, speeds, sizeof speeds);
+    s->table = MdSensitivityLevel{};
+    s->table.pd_fg_area_ratio = s->table.ve_fg_area_ratio = 0.4;
+    s->table.other_fg_area_ratio = 0.45;
+    s->table.md_area_thresh = 0.006;
+    s->table.md_blob_area_thresh = (uint8_t)std::min<uint32_t>(255, 25 * (w * h) / (160 * 90));
+    s->table.md_edge_area_thresh = 0.5;
+    s->table.learning_rate = -1;
+    s->gmm_var_thresh = 6;
+    s->gmm_noise_sigma = 8;
+    s->fg_overlap_ratio = 0.175f;
+    s->sensitivity_raw = 50;
+    s->rect_count = 1;
+    s->rects[0] = AmsRect{0, 0, (int16_t)w, (int16_t)h};
+    if (md_decision_init(s) != 0) {
+        fprintf(stderr, "md init failed\n");
+        return;
+    }
+    std::vector<uint8_t> raw(80 * 45), bits(10 * 45);
+    s->fg_mask_bytes = raw.data();
+    s->fg_mask_bits = bits.data();
+    double total = 0;
+    uint64_t boxes = 0, counted = 0, moving = 0;
+    for (size_t n = 0; n < frames.size(); n++) {
+        if (n > 0) {
+            fg_diff_mask(frames[n].data(), frames[n - 1].data(), fw, fh, 80, 45, 0, raw.data());
+            memset(bits.data(), 0, bits.size());
+            for (uint32_t i = 0; i < 80 * 45; i++)
+                if (raw[i])
+                    bits[(i / 80) * 10 + (i % 80) / 8] |= (uint8_t)(1u << (i % 8));
+        }
+        s->frame_timestamp = n;
+        double t0 = cpu_us();
+        image_ccl(0, frames[n].data());
+        s->frames_done++;
+        double t1 = cpu_us();
+        if (n >= 10) {
+            total += t1 - t0;
+            counted++;
+            boxes += s->record.box_count;
+            moving += s->record.state == 1;
+        }
+    }
+    printf("md %ux%u %.1f %.4f\n", w, h, total / counted, (double)moving / counted);
+    (void)boxes;
+    md_decision_release(s);
+    s->frames_done = 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,5 +281,8 @@ int main(int argc, char **argv)
     bench_gmm("gmm", sub, w / 4, h / 4);
     bench_diff("fg_diff2", full, w, h);
     bench_diff("fg_diff2", half, w / 2, h / 2);
+    bench_md(full, w, h, 160, 90);
+    bench_md(full, w, h, 640, 360);
+    bench_md(full, w, h, 320, 180);
     return 0;
 }

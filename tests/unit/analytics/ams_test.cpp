@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/nodes/md.h"
 #include "ams_fixture.h"
 #include "camera/image_services.h"
 #include "platform/dms_cmd.h"
@@ -79,11 +80,13 @@ TEST_F(FrameworkTest, BuiltInVdrNamesAndExactLookup)
 
 TEST_F(FrameworkTest, ChannelsCallNewestSubscriptionFirst)
 {
-    // The built-in order of the frame channel: frame difference, then downscale.
+    // The built-in order of the frame channel: motion, frame difference,
+    // then downscale.
     AmsFullCb full[8];
-    ASSERT_EQ(ams_event_list(1, full, nullptr, 8), 2);
-    EXPECT_EQ(full[0], fg_trigger_dev);
-    EXPECT_EQ(full[1], sub_vframe_trigger_dev);
+    ASSERT_EQ(ams_event_list(1, full, nullptr, 8), 3);
+    EXPECT_EQ(full[0], md_trigger_dev);
+    EXPECT_EQ(full[1], fg_trigger_dev);
+    EXPECT_EQ(full[2], sub_vframe_trigger_dev);
     ASSERT_EQ(ams_event_list(9, full, nullptr, 8), 1);
     EXPECT_EQ(full[0], gmm_trigger_dev);
     ASSERT_EQ(ams_event_list(0, full, nullptr, 8), 1);
@@ -267,7 +270,7 @@ TEST_F(FrameworkTest, ConsoleAnswers)
          "Start failed. Please check the config switch or it is in reset status.\n"},
         {"adr", R"({"func_name":"awf","value":1})", "awf not found in adr\n"},
         {"vqi", R"({"func_name":"dn_switch","value":0})", "dn_switch not found in vqi\n"},
-        {"vdr", R"({"func_name":"vdr_md","value":1})", "Start failed\n"},   // a name without slots
+        {"vdr", R"({"func_name":"pd_common","value":1})", "Start failed\n"},   // a name without slots
         {"vdr", R"({"func_name":"gmm","value":0})", "Stop failed\n"},        // console type refused
         {"data_driver", R"({"func_name":"vframe","value":0})", "Stop failed\n"},
         {"vdr", "", "Wrong usage. The format is a json, for example, "
