@@ -33,3 +33,16 @@ extern "C" void lens_mask_reload_pack(uint32_t on, uint8_t out[COVER_LENS_MASK_R
     for (int i = 0; i < 4; i++)
         out[i] = (uint8_t)(on >> (8 * i));
 }
+
+extern "C" int image_ir_on(const LibImageHandle *h)
+{
+    return h && h->ops && h->ops->get_ir_status && h->ops->get_ir_status() == 1 ? 1 : 0;
+}
+
+extern "C" int image_wl_state(const LibImageHandle *h)
+{
+    if (!h || !h->ops || !h->ops->get_wl_status)
+        return 0;
+    int s = h->ops->get_wl_status();
+    return s == 1 || s == 2 ? s : 0;   // 3: not switched yet
+}

@@ -43,6 +43,12 @@ int dn_switch_param_pack(const DnSwitchParam *p, uint8_t out[DN_SWITCH_PARAM_LEN
 int lens_mask_reload_parse(const uint8_t *data, size_t len, uint32_t *on);
 void lens_mask_reload_pack(uint32_t on, uint8_t out[COVER_LENS_MASK_RELOAD_LEN]);
 
+// The lamp states as the analytics read them through an image-library
+// handle: infrared 1 once switched on, else 0 (also for a null handle or
+// "not switched yet"); white lamp 0 off, 1 on, 2 blinking.
+int image_ir_on(const LibImageHandle *h);
+int image_wl_state(const LibImageHandle *h);
+
 #ifdef __cplusplus
 }
 #endif

@@ -65,8 +65,7 @@ void release(FgDiff &f)
 
 int read_infrared(FgDiff &f)
 {
-    // The library answers 1 once the infrared lamps were switched on (0 off, 2 not switched yet).
-    return f.image && f.image->ops && f.image->ops->get_ir_status && f.image->ops->get_ir_status() == 1 ? 1 : 0;
+    return image_ir_on(f.image);
 }
 
 } // namespace

@@ -160,7 +160,7 @@ typedef struct MdDevState {
     uint32_t frames_done;
     MdBoxRecord record;
     ringbuffer_t *box_ring;
-    LibImageOps *image;
+    LibImageHandle *image;
     uint8_t cover_on;
     std::atomic<uint8_t> low_light_mode;
     std::atomic<uint8_t> ai_det_on;

@@ -82,7 +82,7 @@ struct ObjectNode {
     FgRecord *ch3 = nullptr;
     ObjectDetection *det = nullptr;
     FgRecord *input = nullptr;
-    LibImageOps *image = nullptr;
+    LibImageHandle *image = nullptr;
 };
 ObjectNode g_obj[1];
 
@@ -90,8 +90,8 @@ void read_lights(ObjectNode &n, bool log)
 {
     if (!n.image)
         return;
-    uint8_t ir = n.image->ir_status ? (uint8_t)n.image->ir_status() : 0;
-    uint8_t wl = n.image->wl_status ? (uint8_t)n.image->wl_status() : 0;
+    uint8_t ir = (uint8_t)image_ir_on(n.image);
+    uint8_t wl = (uint8_t)image_wl_state(n.image);
     if (log && ir != n.ir_state)
         LOGI("ir_state = %d", ir);
     if (log && wl != n.wl_state)

@@ -272,8 +272,8 @@ extern "C" int md_init_dev(uint32_t idx)
     }
     s->image = libimage_create();
     if (s->image) {
-        s->ir_on = s->image->ir_status ? (uint8_t)s->image->ir_status() : 0;
-        s->wl_on = s->image->wl_status ? (uint8_t)(s->image->wl_status() != 0) : 0;
+        s->ir_on = (uint8_t)image_ir_on(s->image);
+        s->wl_on = (uint8_t)(image_wl_state(s->image) != 0);
     }
     if (md_load_det(idx) != 0 || md_load_region(idx) != 0 || md_load_privacy_switch(idx) != 0 ||
         md_load_privacy_region(idx) != 0)
@@ -332,8 +332,8 @@ extern "C" void md_update_light_state(uint32_t idx)
         return;
     s->ir_on_prev = s->ir_on;
     s->wl_on_prev = s->wl_on;
-    s->ir_on = s->image->ir_status ? (uint8_t)s->image->ir_status() : 0;
-    s->wl_on = s->image->wl_status ? (uint8_t)(s->image->wl_status() != 0) : 0;
+    s->ir_on = (uint8_t)image_ir_on(s->image);
+    s->wl_on = (uint8_t)(image_wl_state(s->image) != 0);
     if (s->ir_on == s->ir_on_prev && s->wl_on == s->wl_on_prev)
         return;
     if ((s->fast_bgm || s->lmd_fast_bgm) && s->frames_done > 5) {
