@@ -85,30 +85,78 @@ int onvif_buf_append_string(onvif_buf *b, const char *bytes, int n)
     return 0;
 }
 
+// Length of the well-formed UTF-8 sequence at p of a character that XML
+// allows, or 0.
+static size_t xml_char_len(const unsigned char *p)
+{
+    unsigned c = p[0];
+    if (c < 0x80)
+        return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+    size_t n;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+        cp == 0xFFFE || cp == 0xFFFF)
+        return 0;
+    return n;
+}
+
 int onvif_buf_append_escaped(onvif_buf *b, const char *text)
 {
     if (!text)
         return 0;
+    // The five markup characters as references; a byte that is no
+    // character XML allows (a control byte, broken UTF-8, say from a
+    // character reference of the request) as '?', so the reply stays well
+    // formed whatever it echoes.
     const char *run = text;
-    for (const char *p = text;; p++) {
+    const char *p = text;
+    for (;;) {
         const char *ref = nullptr;
+        size_t step = 1;
         switch (*p) {
         case '&': ref = "&amp;"; break;
         case '<': ref = "&lt;"; break;
         case '>': ref = "&gt;"; break;
         case '"': ref = "&quot;"; break;
         case '\'': ref = "&apos;"; break;
-        default: break;
+        case '\0': break;
+        default:
+            step = xml_char_len(reinterpret_cast<const unsigned char *>(p));
+            if (step == 0) {
+                ref = "?";
+                step = 1;
+            }
+            break;
         }
-        if (!ref && *p)
+        if (!ref && *p) {
+            p += step;
             continue;
+        }
         if (onvif_buf_append_string(b, run, static_cast<int>(p - run)) != 0)
             return -1;
         if (!*p)
             return 0;
         if (append(b, ref) != 0)
             return -1;
-        run = p + 1;
+        p += step;
+        run = p;
     }
 }
 

@@ -190,6 +190,12 @@ TEST(SoapWriter, EscapingAndOptionalElements)
     ASSERT_EQ(soap_element_fragment(&b, "tt:Cells", "<tt:C/>", nullptr), 0);
     EXPECT_STREQ(b.start, "<tt:Name Name=\"a&quot;&lt;b&gt;&apos;&amp;\" >x&lt;&amp;&gt;y</tt:Name>"
                           "<tt:Empty></tt:Empty><tt:Cells><tt:C/></tt:Cells>");
+    // Bytes that are no XML character never reach the reply.
+    onvif_buf t{};
+    ASSERT_EQ(onvif_create_buf(&t, 16), 0);
+    ASSERT_EQ(onvif_buf_append_escaped(&t, "a\x01" "b\xc8" "c\xc3\xa9\xed\xa0\x80\xef\xbf\xbe\t"), 0);
+    EXPECT_STREQ(t.start, "a?b?c\xc3\xa9??????\t");
+    onvif_free_buf(&t);
     char small[8] = "";
     EXPECT_EQ(onvif_attr_append(small, sizeof small, "N", "long value"), -1);
     EXPECT_STREQ(small, "");
