@@ -378,7 +378,8 @@ void serve(http_context *ctx, bool first = false)
         HTTPD_LOG(1, "[HTTPD]context parser reserve.");
         ctx->idle = HTTP_IDLE_INCOMPLETE;
     } else {
-        ctx->idle = HTTP_IDLE_EVENT;
+        if (!ctx->held)   // a held context keeps the idle time it was given
+            ctx->idle = HTTP_IDLE_EVENT;
         after_request(ctx, r);
     }
     if (ctx->state == 0 && ctx->sock >= 0 && (r == -2 || ctx->linger) && watch(ctx) != 0)

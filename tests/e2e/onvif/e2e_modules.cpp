@@ -4,6 +4,7 @@
 // SOAP tables with rows of its own and opens the 2020 listener:
 //   tds:TestEcho      native, behind the UsernameToken check: echoes <Text>
 //   tds:TestOpen      native, no check
+//   tds:TestHold      native, no check: holds the HTTP context, answers nothing
 //   tds:TestInfo      pass-through {"method":"get","device_info":{"name":"info"}}
 //   tds:TestWhatever  pass-through to an action nobody registers; its writer
 //                     answers success unless the store's code says otherwise
@@ -60,6 +61,13 @@ int test_echo(soap *s)
         }
     }
     return soap_generate_xml(echo_body, s, &e);
+}
+
+// Answers nothing now: the context is held and the tick ends it after 2 s.
+int test_hold(soap *s)
+{
+    http_context_hold(s->http_context, 2);
+    return 0;
 }
 
 int open_body(onvif_buf *b, void *) { return soap_element(b, "tds:TestOpenResponse", nullptr, nullptr); }
@@ -124,6 +132,7 @@ int test_init()
     soap_tag_handle_init();
     soap_tag_handle_add("tds:TestEcho", test_echo);
     soap_tag_handle_add("tds:TestOpen", test_open);
+    soap_tag_handle_add("tds:TestHold", test_hold);
     onvif_passthrough_handle_init();
     onvif_passthrough_handle_add("tds:TestInfo", info_to_json, info_to_xml);
     onvif_passthrough_handle_add("tds:TestWhatever", whatever_to_json, whatever_to_xml);

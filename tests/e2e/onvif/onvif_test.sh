@@ -130,6 +130,17 @@ plain '<TestOpen xmlns="http://www.onvif.org/ver10/device/wsdl"/>'
 post 2020 "$E2E_ROOT/env.xml"
 expect "default namespace" "$BODY" "<tds:TestOpenResponse>"
 
+# A held request context is closed by the tick once its idle time is out
+# (2 s), and the next request is served.
+plain '<d:TestHold/>'
+t0=$(date +%s%N)
+rc=0
+ip netns exec "$NS_CLI" curl -s -o /dev/null --max-time 8 -H 'Content-Type: application/soap+xml' \
+    --data-binary @"$E2E_ROOT/env.xml" "http://$CAM:2020/" || rc=$?
+ms=$((($(date +%s%N) - t0) / 1000000))
+[[ $rc == 52 ]] || fail "held request: curl exit $rc (want 52, an empty reply)"
+((ms >= 1000 && ms < 6000)) || fail "held request closed after $ms ms"
+
 # Item 17: the echoed MessageID is escaped.
 plain '<d:TestOpen/>' '<wsa:MessageID xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing">urn:uuid:&lt;a&amp;b&gt;</wsa:MessageID>'
 post 2020 "$E2E_ROOT/env.xml"
