@@ -40,23 +40,24 @@ cipher() {
         -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
 }
 
-# start_camera [CLOCK_OFFSET_S]: a fresh root (web port 8080, the third
-# account onvifuser), the camera under the monitor in its namespace.
+# start_camera [CLOCK_OFFSET_S [WEB_PORT]]: a fresh root (web port 8080 unless
+# given, the third account onvifuser), the camera under the monitor in its
+# namespace.
 start_camera() {
     new_root
-    "$PY" - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" <<'PYEOF'
+    "$PY" - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "${2:-8080}" <<'PYEOF'
 import json, sys, urllib.parse
-root, user, ct = sys.argv[1:4]
+root, user, ct, port = sys.argv[1:5]
 p = root + "/etc/default/user_management/user_management.json"
 d = json.load(open(p))
 d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
 json.dump(d, open(p, "w"), indent=4)
 p = root + "/etc/default/uhttpd/main.json"
 d = json.load(open(p))
-d["main"]["listen_http"] = "8080"
+d["main"]["listen_http"] = port
 json.dump(d, open(p, "w"), indent=4)
 PYEOF
-    if [[ -n "${1:-}" ]]; then
+    if [[ -n "${1:-}" && "$1" != 0 ]]; then
         mkdir -p "$ORVA_ROOT/tmp"
         echo "offset_ns=$(($1 * 1000000000))" >"$ORVA_ROOT/tmp/.orva_clock"
     fi
@@ -202,6 +203,18 @@ plain '<d:TestOpen/>'
 post 2020 "$E2E_ROOT/env.xml"
 expect "account off, open row" "$STATUS" "HTTP/1.1 200 OK"
 
+# The account deleted (user name "---"): a token for "---" with the stored
+# password is refused too.
+api '{"method":"set","user_management":{"third_account":{"enabled":"on"}}}'
+api '{"method":"do","user_management":{"delete_third_account":{}}}'
+token --- "$NEW_PASS" "$ECHO"
+refused "user ---"
+token "$USER_NAME" "$NEW_PASS" "$ECHO"
+refused "deleted account"
+plain '<d:TestOpen/>'
+post 2020 "$E2E_ROOT/env.xml"
+expect "deleted account, open row" "$STATUS" "HTTP/1.1 200 OK"
+
 # A web port change leaves 2020 answering.
 api '{"method":"set","uhttpd":{"main":{"listen_http":"8081"}}}'
 sleep 0.3
@@ -217,4 +230,15 @@ token "$USER_NAME" "$PASS" "$ECHO"
 refused "host time on a camera 2 h ahead"
 token "$USER_NAME" "$PASS" "$ECHO" --skew 7200
 echoed "camera time"
+
+# The web port 80: SOAP on port 80 is still ONVIF's, the rest the API's.
+e2e_cleanup
+PIDS=()
+start_camera 0 80
+token "$USER_NAME" "$PASS" "$ECHO"
+post 80 "$E2E_ROOT/env.xml"
+expect "port 80 shared" "$STATUS" "HTTP/1.1 200 OK"
+expect "port 80 shared" "$BODY" "<tds:Text>hello &amp; more</tds:Text>"
+code=$(ip netns exec "$NS_CLI" curl -s -o /dev/null -w '%{http_code}' "http://$CAM:80/")
+expect "port 80 shared, the web pages" "$code" "200"
 echo "ok"
