@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "onvif/soap.h"
+#include "platform/jso.h"
+
+#include <json-c/json.h>
 
 namespace {
 
@@ -271,6 +274,70 @@ TEST(SoapTables, RegistrationLimitsAndDispatch)
     EXPECT_EQ(c.s->error, SOAP_ERROR_FAULT);
     EXPECT_NE(reply(c.s).find("ter:ActionNotSupported"), std::string::npos);
     soap_tag_handle_init();
+}
+
+int g_to_json_calls;
+int failing_to_json(soap *s, json_object **)
+{
+    g_to_json_calls++;
+    return onvif_auth_fault(s);   // as a row whose credentials are wrong
+}
+int silent_to_json(soap *, json_object **) { return -1; }
+int never_to_xml(soap *, json_object *) { return 0; }
+
+TEST(SoapTables, PassThroughRowsComeFirst)
+{
+    soap_tag_handle_init();
+    onvif_passthrough_handle_init();
+    ASSERT_EQ(soap_tag_handle_add("tds:Both", count_handler), 0);
+    ASSERT_EQ(onvif_passthrough_handle_add("tds:Both", failing_to_json, never_to_xml), 0);
+    ASSERT_EQ(onvif_passthrough_handle_add("tds:Silent", silent_to_json, never_to_xml), 0);
+    EXPECT_EQ(onvif_passthrough_handle_add("tds:X", nullptr, never_to_xml), -1);
+    SoapCtx c;
+    g_calls = g_to_json_calls = 0;
+    ASSERT_EQ(parse(c.s, envelope("", "<tds:Both/>")), 0);
+    ASSERT_EQ(soap_serve_request(c.s), 0);
+    EXPECT_EQ(g_to_json_calls, 1);
+    EXPECT_EQ(g_calls, 0);   // never looked up in the native table
+    EXPECT_EQ(c.s->error, 400);
+    EXPECT_NE(reply(c.s).find("<SOAP-ENV:Text xml:lang=\"en\">Authority failure</SOAP-ENV:Text>"), std::string::npos);
+    // A failure without a recorded fault: no reply body (HTTP 500 from the server).
+    ASSERT_EQ(parse(c.s, envelope("", "<tds:Silent/>")), 0);
+    EXPECT_EQ(soap_serve_request(c.s), -1);
+    EXPECT_EQ(c.s->xml_buf.cur, c.s->xml_buf.start);
+    EXPECT_EQ(onvif_passthrough_serve(c.s), 2);
+    soap_init(c.s);
+    EXPECT_EQ(onvif_passthrough_serve(c.s), 1);
+    onvif_passthrough_handle_init();
+    soap_tag_handle_init();
+}
+
+TEST(SoapBridge, AnswerCodesOfTheSuccessWhateverRows)
+{
+    struct Case {
+        const char *answer;
+        int rc;
+        const char *value, *subcode;
+    } cases[] = {{"{\"error_code\":0}", 0, nullptr, nullptr},
+                 {"{\"error_code\":-40106}", -1, "SOAP-ENV:Receiver", "ter:ActionNotSupported"},
+                 {"{\"error_code\":-40101}", -1, "SOAP-ENV:Receiver", "ter:Action"},
+                 {"{\"error_code\":-40109}", -1, "SOAP-ENV:Receiver", "ter:Action"},
+                 {"{\"error_code\":-40210}", -1, "SOAP-ENV:Sender", "ter:InvalidArgVal"},
+                 {"{}", -1, "SOAP-ENV:Receiver", "ter:Action"}};
+    SoapCtx c;
+    for (const Case &k : cases) {
+        soap_init(c.s);
+        json_object *a = json_tokener_parse(k.answer);
+        EXPECT_EQ(onvif_answer_code_fault(c.s, a), k.rc) << k.answer;
+        if (k.value) {
+            ASSERT_NE(c.s->fault_data, nullptr);
+            EXPECT_STREQ(c.s->fault_data->soap_env_value, k.value);
+            EXPECT_STREQ(c.s->fault_data->soap_env_subcode_1, k.subcode);
+        } else {
+            EXPECT_EQ(c.s->fault_data, nullptr);
+        }
+        json_object_put(a);
+    }
 }
 
 std::vector<size_t> g_sends;
