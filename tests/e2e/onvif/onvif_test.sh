@@ -45,7 +45,8 @@ cipher() {
 # namespace.
 start_camera() {
     new_root
-    "$PY" - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "${2:-8080}" <<'PYEOF'
+    WEB_PORT="${2:-8080}"
+    "$PY" - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "$WEB_PORT" <<'PYEOF'
 import json, sys, urllib.parse
 root, user, ct, port = sys.argv[1:5]
 p = root + "/etc/default/user_management/user_management.json"
@@ -100,6 +101,12 @@ echoed() {
     post 2020 "$E2E_ROOT/env.xml"
     expect "$1" "$STATUS" "HTTP/1.1 200 OK"
     expect "$1" "$BODY" "<tds:Text>hello &amp; more</tds:Text>"
+}
+# local_api JSON: the request through the local HTTP API (login as root).
+local_api() {
+    local a
+    a=$(ip netns exec "$NS_CAM" "$PY" "$HERE/local_api.py" "$WEB_PORT" "$1") || fail "local API $1: $a"
+    [[ "$a" == 0 ]] || fail "local API $1: error_code $a"
 }
 api() {
     local a
@@ -188,8 +195,8 @@ post 80 "$E2E_ROOT/env.xml"
 expect "port 80" "$STATUS" "HTTP/1.1 200 OK"
 expect "port 80" "$BODY" "<tds:Text>hello &amp; more</tds:Text>"
 
-# A new password: the old one fails at once.
-api "{\"method\":\"do\",\"user_management\":{\"change_third_account\":{\"passwd\":\"0123456789abcdef0123456789abcdef\",\"ciphertext\":\"$(cipher "$NEW_PASS")\"}}}"
+# A new password through the local API: the old one fails at once.
+local_api "{\"method\":\"do\",\"user_management\":{\"change_third_account\":{\"passwd\":\"0123456789abcdef0123456789abcdef\",\"ciphertext\":\"$(cipher "$NEW_PASS")\"}}}"
 token "$USER_NAME" "$PASS" "$ECHO"
 refused "old password"
 token "$USER_NAME" "$NEW_PASS" "$ECHO"
@@ -215,8 +222,8 @@ plain '<d:TestOpen/>'
 post 2020 "$E2E_ROOT/env.xml"
 expect "deleted account, open row" "$STATUS" "HTTP/1.1 200 OK"
 
-# A web port change leaves 2020 answering.
-api '{"method":"set","uhttpd":{"main":{"listen_http":"8081"}}}'
+# A web port change through the local API leaves 2020 answering.
+local_api '{"method":"set","uhttpd":{"main":{"listen_http":"8081"}}}'
 sleep 0.3
 ip netns exec "$NS_CLI" curl -s -o /dev/null "http://$CAM:8081/" || fail "the web port did not move"
 post 2020 "$E2E_ROOT/env.xml"
