@@ -60,7 +60,6 @@ http_method_handler http_method_lookup(int method);
 http_listen_group *http_group_of(int index);
 http_key_handler http_key_lookup(const char *name);
 // The body bytes of the request (in header_buf or content_buf).
-char *http_body(http_context *ctx);
 // Sends the answer header alone (file answers); `body_len` < 0 for none. 0 or -1.
 int http_send_rsp_header(http_context *ctx, long long body_len);
 // The answer header's text (appended to *out); -1 for a status without text.

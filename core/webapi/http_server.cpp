@@ -76,10 +76,12 @@ struct Listener {
     int sock = -1;
     int group = -1;
     uint16_t port = 0;   // bound on every address: the local port of what it accepts
+    bool own = false;    // opened by the server's start (closed by its port changes)
 };
-// Group 1 (HTTPS), group 0 (HTTP), the port-80 socket of group 3, and
-// whatever the ONVIF server opens.
-Listener g_listeners[8];
+// Group 1 (HTTPS), group 0 (HTTP), the port-80 socket of group 3, and what
+// the ONVIF server opens: 2020 and one port per event pull point (33).
+Listener g_listeners[40];
+bool g_opening_own;   // the server's start is opening its own listeners
 
 http_context g_ctx[HTTP_MAX_CONTEXTS];
 int g_last_used = HTTP_MAX_CONTEXTS - 1;
@@ -376,7 +378,8 @@ void serve(http_context *ctx, bool first = false)
         HTTPD_LOG(1, "[HTTPD]context parser reserve.");
         ctx->idle = HTTP_IDLE_INCOMPLETE;
     } else {
-        ctx->idle = HTTP_IDLE_EVENT;
+        if (!ctx->held)   // a held context keeps the idle time it was given
+            ctx->idle = HTTP_IDLE_EVENT;
         after_request(ctx, r);
     }
     if (ctx->state == 0 && ctx->sock >= 0 && (r == -2 || ctx->linger) && watch(ctx) != 0)
@@ -524,6 +527,7 @@ void tick(void *)
         if (ctx->state != 0)
             continue;
         if (ctx->sock < 0 || !ctx->handler || ctx->idle <= 0) {
+            ctx->held = 0;   // a held answer that never came
             http_free_context(ctx);
             continue;
         }
@@ -552,13 +556,34 @@ Listener *add_listener(int sock, int group, uint16_t port)
             l.sock = sock;
             l.group = group;
             l.port = port;
+            l.own = g_opening_own;
             return &l;
         }
     }
     return nullptr;
 }
 
+void close_listener(Listener &l)
+{
+    if (l.sock >= 0) {
+        inet_del_socket(l.sock);
+        close(l.sock);
+    }
+    l.sock = -1;
+    l.group = -1;
+    l.port = 0;
+    l.own = false;
+}
+
+// The server's own listeners only: the other groups' sockets stay open.
 void close_listeners()
+{
+    for (Listener &l : g_listeners)
+        if (l.own)
+            close_listener(l);
+}
+
+void close_all_listeners()
 {
     for (Listener &l : g_listeners) {
         if (l.sock >= 0) {
@@ -1004,6 +1029,30 @@ int http_create_sock(int index, uint16_t port, int *out_sock)
     return id;
 }
 
+void http_close_sock(int sock)
+{
+    for (Listener &l : g_listeners)
+        if (l.sock == sock && sock >= 0)
+            close_listener(l);
+}
+
+void http_context_hold(http_context *ctx, int idle_seconds)
+{
+    if (!ctx || ctx->state != 0)
+        return;
+    ctx->held = 1;
+    ctx->idle = idle_seconds > 0 ? idle_seconds : HTTP_IDLE_EVENT;
+    start_tick();
+}
+
+void http_context_release(http_context *ctx)
+{
+    if (!ctx || !ctx->held)
+        return;
+    ctx->held = 0;
+    http_free_context(ctx);
+}
+
 int uhttpd_init(void)
 {
     for (http_context &c : g_ctx) {
@@ -1038,6 +1087,10 @@ int uhttpd_start(void)
         return 0;
     }
     int sock = -1;
+    struct OwnScope {
+        OwnScope() { g_opening_own = true; }
+        ~OwnScope() { g_opening_own = false; }
+    } own_scope;
     if (g_cfg.https_enabled) {
         http_listen_group_set(1, match_https, http_match_user_auth, http_proc_data_srv, http_admin_make_rsp);
         if (http_create_sock(1, g_cfg.listen_https, &sock) < 0) {
@@ -1110,7 +1163,7 @@ void uhttpd_shutdown(void)
             http_free_context(&c);
         }
     }
-    close_listeners();
+    close_all_listeners();
     close_all_pending();
     if (g_tick_timer > 0)
         inet_del_timer(g_tick_timer);

@@ -158,6 +158,7 @@ typedef struct http_context {
     int file_fd;                    // the file answer's open file, -1 none
     int content_length_seen;        // a Content-Length header was read
     const char *origin;             // the "Origin" header value, or NULL
+    void *group_user;               // the listen group's own data of this request
 } http_context;
 
 // ---- module
@@ -178,6 +179,15 @@ int http_listen_group_set(int index, http_match_cb match, http_auth_cb auth, htt
 // A listening socket on `port` for group `index`: the event-loop id (>= 0) or
 // -1; the socket (or -1) through `out_sock`.
 int http_create_sock(int index, uint16_t port, int *out_sock);
+// Closes a listener that http_create_sock opened (for the other groups; the
+// server's own listeners close with its port changes and upgrades).
+void http_close_sock(int sock);
+// The received body of the request (its content_length bytes), or NULL.
+char *http_body(http_context *ctx);
+// Keeps the context (and its connection) for an answer sent later, closed
+// by the tick after `idle_seconds` unless released first; release frees it.
+void http_context_hold(http_context *ctx, int idle_seconds);
+void http_context_release(http_context *ctx);
 
 int http_key_parser_add(const char *name, http_key_handler handler);
 int http_method_add(int method, const char *name, http_method_handler handler);
