@@ -61,6 +61,9 @@ function(orva_unit_test name)
   # two-variable ENVIRONMENT property at its semicolon.
   target_compile_definitions(${name} PRIVATE
     ORVA_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}" ORVA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Each case runs in an IPC namespace of its own (tests/ipcbox.sh), so the
+  # System V objects its roots create go when it ends.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/ipcbox.sh)
   # ORVA_BUILD_DIR also marks every process the test starts: the run's last
   # check (tests/leftovers.py) looks for processes that carry it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
