@@ -15,6 +15,7 @@
 #include "streaming/relay/relay.h"
 #include "streaming/rtsp_server/rtsp_server.h"
 #include "streaming/rtspd/rtspd.h"
+#include "storage/storage_module.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ __attribute__((constructor)) void orva_register_all()
     p2p_register();
     rtspd_register();
     ams_register();
+    storage_register();
     usr_cfg_conv_main();
 }
 

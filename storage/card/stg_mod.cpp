@@ -16,6 +16,7 @@
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
 #include "platform/utils.h"
+#include "storage/card/stg_console.h"
 #include "storage/card/stg_disk.h"
 #include "storage/card/stg_eventctx.h"
 #include "storage/card/stg_layout.h"
@@ -121,6 +122,7 @@ extern "C" int StgMod_Init(void)
     mp4_storage_context_init();
     if (attach_jpeg_ring_buffer(&g_jpeg_reader) != 0)
         STM_WARN("[STM]attach jpeg ring buffer failed.");
+    StgConsole_Attach();
     g_inited = 1;
     return 0;
 }
@@ -129,6 +131,7 @@ extern "C" void StgMod_Exit(void)
 {
     if (!g_inited)
         return;
+    StgConsole_Detach();
     mp4_storage_context_deinit();
     detach_jpeg_ring_buffer(&g_jpeg_reader);
     EventCtx_Deinit();

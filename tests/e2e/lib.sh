@@ -160,3 +160,56 @@ start_monitor() {
 camera_pid() {
     grep -m1 -oE '^STATE ORVA_START [0-9]+' "$1" | awk '{print $3}'
 }
+
+# _child_pid PARENT: the first process whose parent is PARENT (host pids).
+_child_pid() {
+    local d ppid
+    for d in /proc/[0-9]*; do
+        ppid="$(awk '/^PPid:/ {print $2}' "$d/status" 2>/dev/null)" || continue
+        [[ "$ppid" == "$1" ]] && { echo "${d#/proc/}"; return 0; }
+    done
+    return 1
+}
+
+# start_card_camera LOG: starts orva-hotplug and the monitor with its camera
+# in mount and pid namespaces of their own (`unshare -m -p -f --kill-child
+# --mount-proc --propagation private`) inside this test's network namespace:
+# the card's mount and its fusefat driver end with them, and SIGKILL to
+# CARD_UNSHARE_PID is a power cut. The monitor's STATE lines carry that
+# namespace's pids; this sets MONITOR_PID and CAMERA_PID to host pids.
+# stop_card_camera stops the camera by SIGTERM to the monitor and ends with
+# SIGKILL to the unshare (which ignores SIGTERM).
+start_card_camera() {
+    local log="$1" i inner=""
+    unshare -m -p -f --kill-child --mount-proc --propagation private \
+        bash -c '"$1/orva-hotplug" >"$2.hotplug" 2>&1 & h=$!; "$1/orva-monitor" -- "$3"; kill "$h"; wait "$h"' \
+        _ "$TOOLS" "$log" "$BUILD/core/orva" >"$log" 2>&1 &
+    CARD_UNSHARE_PID=$!
+    for ((i = 0; i < 200; i++)); do
+        [[ -z "$inner" ]] && inner="$(_child_pid "$CARD_UNSHARE_PID")" || true
+        if [[ -n "$inner" ]]; then
+            MONITOR_PID="$(_child_pid "$inner" | head -n1)" || true
+            for p in $(awk -v b="$inner" '$0 ~ /^PPid:/ && $2 == b {print FILENAME}' /proc/[0-9]*/status 2>/dev/null); do
+                p="${p#/proc/}"; p="${p%/status}"
+                [[ "$(cat "/proc/$p/comm" 2>/dev/null)" == orva-monitor ]] && MONITOR_PID="$p"
+            done
+            [[ -n "${MONITOR_PID:-}" && "$(cat "/proc/$MONITOR_PID/comm" 2>/dev/null)" == orva-monitor ]] && break
+        fi
+        sleep 0.05
+    done
+    [[ "$(cat "/proc/${MONITOR_PID:-0}/comm" 2>/dev/null)" == orva-monitor ]] || fail "no monitor under unshare"
+    PIDS+=("$MONITOR_PID")
+    wait_for "$log" '^STATE ORVA_START_DONE' 30
+    CAMERA_PID="$(_child_pid "$MONITOR_PID")" || fail "no camera under the monitor"
+}
+
+stop_card_camera() {
+    local i
+    kill -TERM "$MONITOR_PID" 2>/dev/null || true
+    for ((i = 0; i < 200; i++)); do
+        [[ -d "/proc/$MONITOR_PID" ]] || break
+        sleep 0.05
+    done
+    kill -KILL "$CARD_UNSHARE_PID" 2>/dev/null || true
+    wait "$CARD_UNSHARE_PID" 2>/dev/null || true
+}

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The SD card in the running camera: hot-plug through orva-hotplug, the
+# storage module's start and stop messages, add, format (JSON API and
+# console), removal and insertion again, hd_info, the card checks and the
+# storage_v2 console. The camera runs in private mount and pid namespaces
+# (start_card_camera) inside the caller's `unshare -n`.
+#
+# usage: cardcam_test.sh CASE   (cycle checks errors clock)
+source "$(dirname "$0")/../lib.sh"
+MSG="$TOOLS/orva-msg"
+CLI="$TOOLS/orva-cli"
+SD="$TOOLS/orva-sdcard"
+PY=/usr/bin/python3
+export ORVA_DEBUG_LEVEL=1
+ip link set lo up 2>/dev/null || true
+
+listen() {
+    "$MSG" listen 0x7001 0x46 0x47 0x3e 0x5005 >"$E2E_ROOT/bus.log" 2>&1 &
+    PIDS+=($!)
+    sleep 0.3
+}
+C() { "$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact "$@"; }
+hd() { C request '{"method":"get","harddisk_manage":{"table":["hd_info"]}}'; }
+hd_field() { hd | "$PY" -c 'import json,sys; d=json.load(sys.stdin); r=d["result"]["responses"][0]["result"]["harddisk_manage"]["hd_info"][0]["hd_info_1"]; print(r[sys.argv[1]])' "$1"; }
+wait_hd() {   # FIELD VALUE [SECONDS]
+    local i
+    for ((i = 0; i < ${3:-20} * 10; i++)); do
+        [[ "$(hd_field "$1" 2>/dev/null)" == "$2" ]] && return 0
+        sleep 0.1
+    done
+    fail "hd_info $1 is $(hd_field "$1" 2>&1), want $2"
+}
+# bus_count ID HEXPREFIX: messages of ID whose payload starts with HEXPREFIX.
+bus_count() { awk -v id="$1" -v p="$2" '$1 == id && index($3, p) == 1' "$E2E_ROOT/bus.log" | wc -l; }
+le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+
+start() {
+    start_card_camera "$E2E_ROOT/monitor.log"
+    wait_http || fail "no local API"
+    C login >/dev/null || fail "login"
+}
+
+case "$1" in
+cycle)
+    new_root
+    listen
+    start
+    # 25 registrations 200..224, in rising order, remove flag 0.
+    ids="$(awk '$1 == "0x46" || $1 == "70" {print $3}' "$E2E_ROOT/bus.log" | head -n 25)"
+    want=""; for i in $(seq 200 224); do want+="$(le32 "$i")05000000000000000000000000000000"$'\n'; done
+    [[ "$ids"$'\n' == "$want" ]] || fail "0x46 at start: $ids"
+    "$SD" insert --size 8G >/dev/null || fail "insert"
+    wait_hd status unformatted
+    [[ "$(hd_field detect_status)" == abnormal ]] || fail "blank card detect status $(hd_field detect_status)"
+    grep -E '^(0x7001|28673) 136 01000000020000002f6465762f6d6d63626c6b3000' "$E2E_ROOT/bus.log" >/dev/null || fail "no 0x7001 online"
+    grep -E '^(0x3e|62) ' "$E2E_ROOT/bus.log" && fail "LED message for a blank card"
+    C request '{"method":"do","harddisk_manage":{"format_hd":"1"}}' >/dev/null || fail "format_hd"
+    seen=""
+    for ((i = 0; i < 600; i++)); do
+        a="$(C request '{"method":"do","harddisk_manage":{"get_format_status":{"disk_name":1}}}')"
+        r="$("$PY" -c 'import json,sys; d=json.loads(sys.argv[1]); r=d["result"]["responses"][0]["result"]; print(r["result"], r["percent"])' "$a")"
+        [[ "$seen" == *"$r;"* ]] || seen+="$r;"
+        [[ "$r" == "success 100" ]] && break
+        sleep 0.05
+    done
+    echo "format progress: $seen"
+    [[ "$r" == "success 100" ]] || fail "format did not finish: $seen"
+    [[ "$(hd_field status)" == normal && "$(hd_field detect_status)" == normal && "$(hd_field rw_attr)" == rw ]] ||
+        fail "after format: $(hd)"
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    img="$E2E_BASE/sdcard.img"
+    [[ -f "$img" ]] || img="$(dirname "$ORVA_ROOT")/sdcard.img"
+    fsck.fat -n "$img" >"$E2E_ROOT/fsck.log" 2>&1 || fail "fsck.fat: $(cat "$E2E_ROOT/fsck.log")"
+    mkdir -p "$E2E_ROOT/out"
+    for f in sys.bin sys01.bin sys01b.bin; do mcopy -n -i "$img" "::$f" "$E2E_ROOT/out/$f"; done
+    "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/out" >"$E2E_ROOT/checker.log" 2>&1 ||
+        fail "checker: $(cat "$E2E_ROOT/checker.log")"
+    "$SD" insert >/dev/null
+    wait_hd status normal
+    [[ "$(hd_field total_space)" == "7.0GB" ]] || fail "total_space $(hd_field total_space)"
+    (($(bus_count 0x3e 0e000000) + $(bus_count 62 0e000000) >= 1)) || fail "no LED 14"
+    "$CLI" call storage_v2 show >"$E2E_ROOT/show.out" || fail "storage_v2 show"
+    grep -q "disk status: normal" "$E2E_ROOT/show.out" && grep -q "mp4_nums:" "$E2E_ROOT/show.out" || fail "show: $(cat "$E2E_ROOT/show.out")"
+    stop_card_camera
+    (($(awk '($1 == "0x46" || $1 == "70") && substr($3, 33, 8) == "01000000"' "$E2E_ROOT/bus.log" | wc -l) == 25)) ||
+        fail "0x46 at stop"
+    echo "cycle: start 25 x 0x46, blank card unformatted/abnormal, format, removal, fsck clean, insertion, 28 files (7.0GB), stop 25 x 0x46"
+    ;;
+*) fail "unknown case $1" ;;
+esac
