@@ -5,7 +5,7 @@
 # storage_v2 console. The camera runs in private mount and pid namespaces
 # (start_card_camera) inside the caller's `unshare -n`.
 #
-# usage: cardcam_test.sh CASE   (cycle checks errors clock)
+# usage: cardcam_test.sh CASE   (cycle checks clock)
 source "$(dirname "$0")/../lib.sh"
 MSG="$TOOLS/orva-msg"
 CLI="$TOOLS/orva-cli"
@@ -86,6 +86,61 @@ cycle)
     (($(awk '($1 == "0x46" || $1 == "70") && substr($3, 33, 8) == "01000000"' "$E2E_ROOT/bus.log" | wc -l) == 25)) ||
         fail "0x46 at stop"
     echo "cycle: start 25 x 0x46, blank card unformatted/abnormal, format, removal, fsck clean, insertion, 28 files (7.0GB), stop 25 x 0x46"
+    ;;
+checks)
+    new_root
+    listen
+    start
+    # A CID beginning "00" and a CSD whose digit 28 is "3", on a formatted card.
+    "$SD" insert --size 8G --cid 00534453443038478012345678010200 --csd 400e00325b5900003b377f800a4030c1 >/dev/null
+    wait_hd status unformatted
+    C request '{"method":"do","harddisk_manage":{"format_hd":"1"}}' >/dev/null || fail "format_hd"
+    wait_hd status normal 60
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    "$SD" insert --cid 00534453443038478012345678010200 --csd 400e00325b5900003b377f800a4030c1 >/dev/null
+    wait_hd status normal
+    [[ "$(hd_field detect_status)" == cid_illegal ]] || fail "detect status $(hd_field detect_status)"
+    [[ "$(hd_field write_protect)" == 1 ]] || fail "write_protect $(hd_field write_protect)"
+    (($(bus_count 71 db00000001000000) >= 1)) || fail "no 0x47 {219, 1}"
+    (($(bus_count 71 dd00000001000000) >= 1)) || fail "no 0x47 {221, 1}"
+    # Errors: a bad disk text, an unknown disk, pre_record 4, a 135-byte 0x7001.
+    out="$(C request '{"method":"do","harddisk_manage":{"format_hd":"1a"}}' || true)"
+    [[ "$out" == *-40209* ]] || fail "format_hd 1a: $out"
+    out="$(C request '{"method":"do","harddisk_manage":{"get_format_status":{"disk_name":3}}}' || true)"
+    [[ "$out" == *-40209* ]] || fail "disk 3: $out"
+    out="$(C request '{"method":"set","plan_advance":{"plan_advance":{"pre_record":"4"}}}' || true)"
+    [[ "$out" == *-40209* ]] || fail "pre_record 4: $out"
+    head -c 135 /dev/zero >"$E2E_ROOT/short.bin"
+    "$MSG" send 0x7001 @"$E2E_ROOT/short.bin" >/dev/null 2>&1 || true
+    sleep 0.3
+    [[ "$(hd_field status)" == normal ]] || fail "a 135-byte 0x7001 changed the card"
+    grep -q "sd cb event params error" "$E2E_ROOT/monitor.log" || fail "short 0x7001 not refused"
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    # A 1 GiB card: the format ends "insufficient" with 0x47 {209, 1}.
+    "$SD" insert --image "$E2E_BASE/small.img" --size 1G >/dev/null
+    wait_hd status unformatted
+    "$CLI" call hd_manage format '{"disk_id": 1}' >/dev/null || fail "hd_manage format"
+    wait_hd status insufficient 30
+    (($(bus_count 71 d100000001000000) >= 1)) || fail "no 0x47 {209, 1}"
+    echo "checks: cid_illegal with 0x47 {219,1}, write_protect 1 with {221,1}; -40209 for 1a, disk 3, pre_record 4; a 135-byte 0x7001 ignored; 1 GiB insufficient with {209,1}"
+    ;;
+clock)
+    new_root
+    echo "#1 SMP PREEMPT Tue Dec 24 10:11:12 CST 2024" >"$ORVA_ROOT/proc/sys/kernel/version"
+    # A formatted card, then the camera's clock at 1970.
+    truncate -s 8G "$E2E_BASE/sdcard.img"
+    "$TOOLS/orva-cardtool" "$E2E_BASE/sdcard.img" format >/dev/null 2>&1 || fail "cardtool format"
+    printf 'offset_ns=%d000000000\ntz=0\n' $((100 - $(date +%s))) >"$ORVA_ROOT/tmp/.orva_clock"
+    listen
+    start
+    "$SD" insert >/dev/null
+    wait_hd status normal 30
+    want=$(TZ=UTC date -d "2024-12-24 10:11:12" +%s)
+    (($(bus_count 20485 0000000000000000) >= 1)) || fail "no 0x5005 {0, 0}"
+    grep -q "SD card set time: $((want + 60))" "$E2E_ROOT/monitor.log" || fail "clock not set to $((want + 60)): $(grep 'set time\|Image time' "$E2E_ROOT/monitor.log")"
+    echo "clock: set from the kernel build time + 60 s ($((want + 60))), 0x5005 {0, 0} sent"
     ;;
 *) fail "unknown case $1" ;;
 esac
