@@ -37,6 +37,7 @@ struct Task {
     sem_t sem;
     RingObject queue;
     std::atomic<int> running{0};
+    std::atomic<uint32_t> processed{0};
 };
 Task g_task;
 
@@ -160,6 +161,7 @@ void *taskloop(void *)
         } else {
             STM_ERR("[STM]dis status error:%d", (int)st);
         }
+        g_task.processed.fetch_add(1, std::memory_order_release);
     }
     STM_INFO("[STM]disk_manager exit!");
     return nullptr;
@@ -242,6 +244,11 @@ extern "C" int StgDisk_PostFormatMsg(void)
         return -1;
     }
     return 0;
+}
+
+extern "C" uint32_t StgDisk_Processed(void)
+{
+    return g_task.processed.load(std::memory_order_acquire);
 }
 
 extern "C" void StgDisk_SetFormatProgress(int32_t percent)

@@ -35,6 +35,8 @@ int StgDisk_PostFormatMsg(void);
 // "unknown", "online", "offline", "format", "invalid".
 const char *StgDisk_MsgName(int32_t type);
 void StgDisk_SetFormatProgress(int32_t percent);
+// Messages the thread has finished (tests wait on it).
+uint32_t StgDisk_Processed(void);
 
 int StgDisk_CheckCid(void);
 int StgDisk_CheckCsd(void);
