@@ -89,10 +89,10 @@ const ds_option_desc k_jump_opts[] = {MD_SW(TimeJump, enabled, 0), MD_U32(TimeJu
 const ds_option_desc k_limit_opts[] = {MD_SW(RecordTimeLimit, enabled, 0), MD_U32(RecordTimeLimit, max_record_time, 4)};
 const ds_option_desc k_adv_opts[] = {MD_U16(PlanAdvance, pre_record, 0), MD_U16(PlanAdvance, delay_record, 2)};
 const ds_segment_desc k_jump_seg[] = {
-    MD_SEG("time_jump_threshold", DS_LIMIT_RW, DS_ACCESS_ROOT, TimeJump, k_jump_opts)};
+    MD_SEG("time_jump_threshold", DS_LIMIT_RW, DS_ALLOW_DEFAULT, TimeJump, k_jump_opts)};
 const ds_segment_desc k_limit_seg[] = {
-    MD_SEG("record_time_restriction", DS_LIMIT_RW, DS_ACCESS_ROOT, RecordTimeLimit, k_limit_opts)};
-const ds_segment_desc k_adv_seg[] = {MD_SEG("plan_advance", DS_LIMIT_RW, DS_ACCESS_ROOT, PlanAdvance, k_adv_opts)};
+    MD_SEG("record_time_restriction", DS_LIMIT_RW, DS_ALLOW_DEFAULT, RecordTimeLimit, k_limit_opts)};
+const ds_segment_desc k_adv_seg[] = {MD_SEG("plan_advance", DS_LIMIT_RW, DS_ALLOW_DEFAULT, PlanAdvance, k_adv_opts)};
 const ds_section_desc k_plan_sec[] = {
     {"time_jump_threshold", 1, k_jump_seg},
     {"record_time_restriction", 1, k_limit_seg},
