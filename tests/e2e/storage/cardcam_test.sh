@@ -5,7 +5,7 @@
 # storage_v2 console. The camera runs in private mount and pid namespaces
 # (start_card_camera) inside the caller's `unshare -n`.
 #
-# usage: cardcam_test.sh CASE   (cycle checks clock)
+# usage: cardcam_test.sh CASE   (cycle checks clock console damage strace)
 source "$(dirname "$0")/../lib.sh"
 MSG="$TOOLS/orva-msg"
 CLI="$TOOLS/orva-cli"
@@ -141,6 +141,77 @@ clock)
     (($(bus_count 20485 0000000000000000) >= 1)) || fail "no 0x5005 {0, 0}"
     grep -q "SD card set time: $((want + 60))" "$E2E_ROOT/monitor.log" || fail "clock not set to $((want + 60)): $(grep 'set time\|Image time' "$E2E_ROOT/monitor.log")"
     echo "clock: set from the kernel build time + 60 s ($((want + 60))), 0x5005 {0, 0} sent"
+    ;;
+console)
+    new_root
+    truncate -s 8G "$E2E_BASE/sdcard.img"
+    "$TOOLS/orva-cardtool" "$E2E_BASE/sdcard.img" format >/dev/null 2>&1 || fail "cardtool format"
+    start
+    "$SD" insert >/dev/null
+    wait_hd status normal 30
+    t=$(TZ=UTC date -d "2024-12-24 08:00:00" +%s)
+    "$CLI" call storage_v2 dbg "{\"module\":\"mem\",\"method\":\"add_events\",\"params\":\"0-2-3-$t\"}" >/dev/null ||
+        fail "add_events"
+    "$CLI" call storage_v2 show_file '{"file_id":1}' >"$E2E_ROOT/file.out" || fail "show_file"
+    (($(grep -c "^(.*) mp4(${t:0:4}" "$E2E_ROOT/file.out") >= 1)) || fail "show_file: $(cat "$E2E_ROOT/file.out")"
+    grep -q "file_id(1) event_nums(3)" "$E2E_ROOT/file.out" || fail "show_file: $(cat "$E2E_ROOT/file.out")"
+    "$CLI" call storage_v2 search '{"method":"calendar","params":"2024-12"}' >"$E2E_ROOT/cal.out" || fail "calendar"
+    grep -q "^ (24)$" "$E2E_ROOT/cal.out" || fail "calendar: $(cat "$E2E_ROOT/cal.out")"
+    (($(grep -c "^ (" "$E2E_ROOT/cal.out") == 1)) || fail "calendar: $(cat "$E2E_ROOT/cal.out")"
+    out="$("$CLI" call storage_v2 search '{"method":"det_list","params":"10-20-5-3-0"}' 2>&1 || true)"
+    [[ "$out" == *"params(10-20-5-3-0) wrong!"* ]] || fail "det_list: $out"
+    "$CLI" call storage_v2 show '{"param":"sys02"}' >"$E2E_ROOT/none.out" || true
+    [[ ! -s "$E2E_ROOT/none.out" ]] || fail "show sys02 printed: $(cat "$E2E_ROOT/none.out")"
+    "$CLI" call storage_v2 show '{"param":"memfiles"}' | grep -q "memory files" || fail "show memfiles"
+    echo "console: 3 events in files 0 and 1 (show_file), calendar 2024-12 marks the 24th only, det_list refused, sys02 prints nothing"
+    ;;
+damage)
+    new_root
+    img="$E2E_BASE/sdcard.img"
+    truncate -s 8G "$img"
+    "$TOOLS/orva-cardtool" "$img" format >/dev/null 2>&1 || fail "cardtool format"
+    "$TOOLS/orva-cardtool" "$img" fill >/dev/null 2>&1 || fail "cardtool fill"
+    # flip FILE: one byte of the first event slot, copied back onto the card.
+    flip() {
+        mcopy -n -i "$img" "::$1" "$E2E_ROOT/$1"
+        "$PY" -c 'import sys; f=open(sys.argv[1],"r+b"); f.seek(2048+36); b=f.read(1); f.seek(2048+36); f.write(bytes([b[0]^0xff]))' "$E2E_ROOT/$1"
+        mcopy -o -n -i "$img" "$E2E_ROOT/$1" "::$1"
+    }
+    flip sys01.bin
+    listen
+    start
+    "$SD" insert >/dev/null
+    wait_hd status normal 30
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    mcopy -n -i "$img" ::sys01.bin "$E2E_ROOT/main.bin"
+    mcopy -n -i "$img" ::sys01b.bin "$E2E_ROOT/backup.bin"
+    cmp -s "$E2E_ROOT/main.bin" "$E2E_ROOT/backup.bin" || fail "the main index was not repaired from the backup"
+    flip sys01.bin
+    flip sys01b.bin
+    "$SD" insert >/dev/null
+    wait_hd status unformatted 30
+    (($(bus_count 71 cd00000001000000) >= 1)) || fail "no 0x47 {205, 1}"
+    echo "damage: a slot bad in the main index only is repaired and the card added; bad in both: unformatted, 0x47 {205, 1}"
+    ;;
+strace)
+    new_root
+    start
+    strace -f -qq -e trace=execve -o "$E2E_ROOT/strace.out" -p "$CAMERA_PID" &
+    PIDS+=($!)
+    sleep 0.5
+    "$SD" insert --size 8G >/dev/null
+    wait_hd status unformatted
+    "$CLI" call hd_manage format '{"disk_id": 1}' >/dev/null || fail "hd_manage format"
+    wait_hd status normal 60
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    sleep 0.3
+    progs="$(grep -oE 'execve\("[^"]+"' "$E2E_ROOT/strace.out" | sed 's/execve("//; s/"$//' | xargs -rn1 basename | sort | uniq -c)"
+    echo "execve during add, format and removal:"; echo "$progs"
+    others="$(grep -oE 'execve\("[^"]+"' "$E2E_ROOT/strace.out" | sed 's/execve("//; s/"$//' | xargs -rn1 basename | grep -vxE 'fusefat|fusermount' || true)"
+    [[ -z "$others" ]] || fail "other programs run: $others"
+    grep -q fusefat <<<"$progs" && grep -q fusermount <<<"$progs" || fail "no fusefat/fusermount seen: $progs"
     ;;
 *) fail "unknown case $1" ;;
 esac
