@@ -13,6 +13,9 @@
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_disk_table.h"
 #include "storage/storage_api.h"
+#include "storage/storage_module.h"
+#include "storage/card/stm_config.h"
+#include <string.h>
 
 namespace {
 
@@ -101,6 +104,25 @@ TEST_F(StorageApiTest, FormatStatusByState)
     EXPECT_TRUE(has(ok, R"("error_code":0)")) << ok;
     std::string got = ds_run_text(DS_RIGHTS_ADMIN, R"({"method":"get","plan_advance":{"name":["plan_advance"]}})");
     EXPECT_TRUE(has(got, R"("pre_record":"30")") && has(got, R"("delay_record":"600")") && has(got, R"("record_time":"120")")) << got;
+}
+
+TEST_F(StorageApiTest, HotPlugMatchesConfiguredDisk)
+{
+    EXPECT_EQ(stm_disk_id_by_path("/dev/mmcblk0"), 1);
+    EXPECT_EQ(stm_disk_id_by_path("/dev/mmcblk0p1"), -1);
+    SdEventMsg m = {};
+    m.status = 1;
+    m.count = 2;
+    strcpy(m.dev[0], "/dev/sda");
+    strcpy(m.dev[1], "/dev/mmcblk0");
+    uint8_t buf[SD_EVENT_MSG_LEN];
+    sd_event_pack(&m, buf, sizeof buf);
+    EXPECT_EQ(sd_event_callback(MSG_SD_CARD_EVENT, buf, sizeof buf), 0);
+    EXPECT_EQ(count_logs("[STM]found matched disk[1](/dev/mmcblk0) online(1)"), 1);
+    strcpy(m.dev[1], "/dev/sdb");
+    sd_event_pack(&m, buf, sizeof buf);
+    EXPECT_EQ(sd_event_callback(MSG_SD_CARD_EVENT, buf, sizeof buf), 0);
+    EXPECT_EQ(count_logs("[STM]no matched disk for this sd event(1)"), 1);
 }
 
 } // namespace

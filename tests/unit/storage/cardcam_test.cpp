@@ -170,3 +170,96 @@ TEST(SdEvent, PackParseAndMarker)
 }
 
 } // namespace
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/orva_root.h"
+#include "storage/card/stm_disk.h"
+
+namespace {
+
+class CardRootTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orva-cardroot-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        std::filesystem::create_directories(root_ + "/dev");
+        orva_set_root(root_.c_str());
+        sd_card_reset_table();
+    }
+    void TearDown() override
+    {
+        orva_set_root(nullptr);
+        std::filesystem::remove_all(root_);
+    }
+    void node(const char *name, const std::vector<uint8_t> &first = std::vector<uint8_t>(1024, 0))
+    {
+        std::ofstream f(root_ + "/dev/" + name, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(first.data()), (std::streamsize)first.size());
+    }
+    std::string root_;
+};
+
+TEST_F(CardRootTest, MmcTest)
+{
+    EXPECT_EQ(mmc_test(nullptr), -2);
+    EXPECT_EQ(mmc_test("/dev/mmcblk0"), -1);
+    node("mmcblk0");
+    EXPECT_EQ(mmc_test("/dev/mmcblk0"), 0);
+    std::vector<uint8_t> s(1024, 0);
+    const char *mk = "Ostrel Corporation Limited, IPC FOR FACTORY MODE";
+    memcpy(s.data() + 137, mk, strlen(mk));
+    node("mmcblk0", s);
+    EXPECT_EQ(mmc_test("/dev/mmcblk0"), 2);
+    s.assign(1024, 0);
+    s[511] = 1;
+    node("mmcblk0", s);
+    EXPECT_EQ(mmc_test("/dev/mmcblk0"), 1);
+    node("mmcblk0", std::vector<uint8_t>(100, 0));   // shorter than a sector
+    EXPECT_EQ(mmc_test("/dev/mmcblk0"), -1);
+}
+
+TEST_F(CardRootTest, BlockDeviceRows)
+{
+    SdEventMsg m;
+    update_bdev_status(1, 1, &m);
+    EXPECT_EQ(m.count, 0u);   // no card
+    node("mmcblk0p1");
+    node("mmcblk0");
+    update_bdev_status(1, 1, &m);
+    ASSERT_EQ(m.count, 2u);
+    EXPECT_STREQ(m.dev[0], "/dev/mmcblk0");
+    EXPECT_STREQ(m.dev[1], "/dev/mmcblk0p1");
+    update_bdev_status(1, 1, &m);   // the second online lists nothing
+    EXPECT_EQ(m.count, 0u);
+    update_bdev_status(1, 0, &m);   // nodes still there
+    EXPECT_EQ(m.count, 0u);
+    update_bdev_status(2, 1, &m);   // no rows of index 2
+    EXPECT_EQ(m.count, 0u);
+    std::filesystem::remove(root_ + "/dev/mmcblk0p1");
+    std::filesystem::remove(root_ + "/dev/mmcblk0");
+    update_bdev_status(1, 0, &m);
+    EXPECT_EQ(m.status, 0u);
+    EXPECT_EQ(m.count, 2u);
+}
+
+TEST(TimeCalibration, OnlyKindZeroSets)
+{
+    uint8_t msg[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(storage_time_calibration_cb(0x5005, msg, 8), 0);
+    EXPECT_EQ(stm_time_calibrated(), 0);
+    EXPECT_EQ(storage_time_calibration_cb(0x5005, msg, 7), -1);
+    EXPECT_EQ(storage_time_calibration_cb(0x5005, nullptr, 8), -1);
+    msg[0] = 0;
+    EXPECT_EQ(storage_time_calibration_cb(0x5005, msg, 8), 0);
+    EXPECT_EQ(stm_time_calibrated(), 1);
+    EXPECT_EQ(stm_adjust_time(), 0);   // already set: nothing read
+}
+
+} // namespace
