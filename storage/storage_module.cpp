@@ -71,7 +71,7 @@ int storage_reload(ds_change_notice *notice)
         STM_ERR("[STM][STORAGE]Parameter wrong.");
         return -10000;
     }
-    auto ids = reinterpret_cast<const uint8_t(*)[DS_BLOB_ID_LEN]>(notice + 1);
+    auto ids = notice->ids;
     // "/plan_advance/plan_advance", "/audio_config/record_audio" and
     // "/cloud_storage/is_uploading" are the recorder's and the disk watch's.
     if (ds_path_in_changed_list(ids, notice->count, HARDDISK_PATH))

@@ -5,7 +5,7 @@
 # storage_v2 console. The camera runs in private mount and pid namespaces
 # (start_card_camera) inside the caller's `unshare -n`.
 #
-# usage: cardcam_test.sh CASE   (cycle checks clock console damage strace)
+# usage: cardcam_test.sh CASE   (cycle checks clock console damage strace boot)
 source "$(dirname "$0")/../lib.sh"
 MSG="$TOOLS/orva-msg"
 CLI="$TOOLS/orva-cli"
@@ -140,7 +140,9 @@ clock)
     want=$(TZ=UTC date -d "2024-12-24 10:11:12" +%s)
     (($(bus_count 20485 0000000000000000) >= 1)) || fail "no 0x5005 {0, 0}"
     grep -q "SD card set time: $((want + 60))" "$E2E_ROOT/monitor.log" || fail "clock not set to $((want + 60)): $(grep 'set time\|Image time' "$E2E_ROOT/monitor.log")"
-    echo "clock: set from the kernel build time + 60 s ($((want + 60))), 0x5005 {0, 0} sent"
+    cam="$("$PY" -c 'import sys,time; o=[int(l.split("=")[1]) for l in open(sys.argv[1]) if l.startswith("offset_ns=")][0]; print(int(time.time() + o / 1e9))' "$ORVA_ROOT/tmp/.orva_clock")"
+    ((cam >= want + 60 && cam <= want + 70)) || fail "camera clock $cam, want about $((want + 60))"
+    echo "clock: set from the kernel build time + 60 s ($((want + 60))), the clock file reads $cam, 0x5005 {0, 0} sent"
     ;;
 console)
     new_root
@@ -212,6 +214,27 @@ strace)
     others="$(grep -oE 'execve\("[^"]+"' "$E2E_ROOT/strace.out" | sed 's/execve("//; s/"$//' | xargs -rn1 basename | grep -vxE 'fusefat|fusermount' || true)"
     [[ -z "$others" ]] || fail "other programs run: $others"
     grep -q fusefat <<<"$progs" && grep -q fusermount <<<"$progs" || fail "no fusefat/fusermount seen: $progs"
+    ;;
+boot)
+    # A card in the slot before the start, then a power cut and a new start.
+    new_root
+    truncate -s 8G "$E2E_BASE/sdcard.img"
+    "$TOOLS/orva-cardtool" "$E2E_BASE/sdcard.img" format >/dev/null 2>&1 || fail "cardtool format"
+    "$SD" insert >/dev/null
+    listen
+    start
+    wait_hd status normal 30
+    (($(awk '$1 == "28673" && $2 == 136 && index($3, "0100000002000000") == 1' "$E2E_ROOT/bus.log" | wc -l) == 1)) ||
+        fail "not one 0x7001 online at start"
+    kill -KILL "$CARD_UNSHARE_PID"
+    wait "$CARD_UNSHARE_PID" 2>/dev/null || true
+    for ((i = 0; i < 60; i++)); do pgrep -x fusefat >/dev/null || break; sleep 0.05; done
+    ! pgrep -x fusefat >/dev/null || fail "fusefat outlived the power cut"
+    start
+    wait_hd status normal 30
+    stop_card_camera
+    fsck.fat -n "$E2E_BASE/sdcard.img" >"$E2E_ROOT/fsck.log" 2>&1 || fail "fsck.fat after a clean stop: $(cat "$E2E_ROOT/fsck.log")"
+    echo "boot: one 0x7001 at start with the card in, added; after a power cut added again; clean after the stop"
     ;;
 *) fail "unknown case $1" ;;
 esac
