@@ -32,6 +32,12 @@ wait_hd() {   # FIELD VALUE [SECONDS]
 }
 # bus_count ID HEXPREFIX: messages of ID whose payload starts with HEXPREFIX.
 bus_count() { awk -v id="$1" -v p="$2" '$1 == id && index($3, p) == 1' "$E2E_ROOT/bus.log" | wc -l; }
+# wait_bus ID HEXPREFIX: waits (up to 5 s) for such a message.
+wait_bus() {
+    local i
+    for ((i = 0; i < 100; i++)); do (($(bus_count "$1" "$2") >= 1)) && return 0; sleep 0.05; done
+    return 1
+}
 le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
 
 start() {
@@ -46,7 +52,7 @@ cycle)
     listen
     start
     # 25 registrations 200..224, in rising order, remove flag 0.
-    ids="$(awk '$1 == "0x46" || $1 == "70" {print $3}' "$E2E_ROOT/bus.log" | head -n 25)"
+    ids="$(awk '$1 == "70" {print $3}' "$E2E_ROOT/bus.log" | head -n 25)"
     want=""; for i in $(seq 200 224); do want+="$(le32 "$i")05000000000000000000000000000000"$'\n'; done
     [[ "$ids"$'\n' == "$want" ]] || fail "0x46 at start: $ids"
     "$SD" insert --size 8G >/dev/null || fail "insert"
@@ -54,21 +60,15 @@ cycle)
     [[ "$(hd_field detect_status)" == abnormal ]] || fail "blank card detect status $(hd_field detect_status)"
     grep -E '^(0x7001|28673) 136 01000000020000002f6465762f6d6d63626c6b3000' "$E2E_ROOT/bus.log" >/dev/null || fail "no 0x7001 online"
     grep -E '^(0x3e|62) ' "$E2E_ROOT/bus.log" && fail "LED message for a blank card"
-    C request '{"method":"do","harddisk_manage":{"format_hd":"1"}}' >/dev/null || fail "format_hd"
-    seen=""
-    for ((i = 0; i < 600; i++)); do
-        a="$(C request '{"method":"do","harddisk_manage":{"get_format_status":{"disk_name":1}}}')"
-        r="$("$PY" -c 'import json,sys; d=json.loads(sys.argv[1]); r=d["result"]["responses"][0]["result"]; print(r["result"], r["percent"])' "$a")"
-        [[ "$seen" == *"$r;"* ]] || seen+="$r;"
-        [[ "$r" == "success 100" ]] && break
-        sleep 0.05
-    done
-    echo "format progress: $seen"
-    [[ "$r" == "success 100" ]] || fail "format did not finish: $seen"
+    "$PY" "$SRC/tests/e2e/storage/format_poll.py" 60 >"$E2E_ROOT/progress.out" || fail "format: $(cat "$E2E_ROOT/progress.out")"
+    echo "format_hd and get_format_status: $(tr '\n' ';' <"$E2E_ROOT/progress.out")"
+    grep -q "^waiting " "$E2E_ROOT/progress.out" || fail "no waiting state seen: $(cat "$E2E_ROOT/progress.out")"
+    C login >/dev/null || fail "login again"
     [[ "$(hd_field status)" == normal && "$(hd_field detect_status)" == normal && "$(hd_field rw_attr)" == rw ]] ||
         fail "after format: $(hd)"
     "$SD" remove >/dev/null
     wait_hd status offline
+    wait_bus 28673 00000000020000002f6465762f6d6d63626c6b30 || fail "no 0x7001 {0, 2, ...}"
     img="$E2E_BASE/sdcard.img"
     [[ -f "$img" ]] || img="$(dirname "$ORVA_ROOT")/sdcard.img"
     fsck.fat -n "$img" >"$E2E_ROOT/fsck.log" 2>&1 || fail "fsck.fat: $(cat "$E2E_ROOT/fsck.log")"
@@ -79,12 +79,15 @@ cycle)
     "$SD" insert >/dev/null
     wait_hd status normal
     [[ "$(hd_field total_space)" == "7.0GB" ]] || fail "total_space $(hd_field total_space)"
-    (($(bus_count 0x3e 0e000000) + $(bus_count 62 0e000000) >= 1)) || fail "no LED 14"
+    wait_bus 62 0e000000 || fail "no LED 14"
     "$CLI" call storage_v2 show >"$E2E_ROOT/show.out" || fail "storage_v2 show"
     grep -q "disk status: normal" "$E2E_ROOT/show.out" && grep -q "mp4_nums:" "$E2E_ROOT/show.out" || fail "show: $(cat "$E2E_ROOT/show.out")"
     stop_card_camera
-    (($(awk '($1 == "0x46" || $1 == "70") && substr($3, 33, 8) == "01000000"' "$E2E_ROOT/bus.log" | wc -l) == 25)) ||
-        fail "0x46 at stop"
+    stops() { awk '$1 == "70" && substr($3, 33, 8) == "01000000"' "$E2E_ROOT/bus.log" | wc -l; }
+    for ((i = 0; i < 100; i++)); do (($(stops) >= 25)) && break; sleep 0.05; done
+    ids="$(awk '$1 == "70" && substr($3, 33, 8) == "01000000" {print substr($3, 1, 32)}' "$E2E_ROOT/bus.log")"
+    want=""; for i in $(seq 200 224); do want+="$(le32 "$i")050000000000000000000000"$'\n'; done
+    [[ "$ids"$'\n' == "$want" ]] || fail "0x46 at stop: $ids"
     echo "cycle: start 25 x 0x46, blank card unformatted/abnormal, format, removal, fsck clean, insertion, 28 files (7.0GB), stop 25 x 0x46"
     ;;
 checks)
@@ -102,8 +105,8 @@ checks)
     wait_hd status normal
     [[ "$(hd_field detect_status)" == cid_illegal ]] || fail "detect status $(hd_field detect_status)"
     [[ "$(hd_field write_protect)" == 1 ]] || fail "write_protect $(hd_field write_protect)"
-    (($(bus_count 71 db00000001000000) >= 1)) || fail "no 0x47 {219, 1}"
-    (($(bus_count 71 dd00000001000000) >= 1)) || fail "no 0x47 {221, 1}"
+    wait_bus 71 db00000001000000 || fail "no 0x47 {219, 1}"
+    wait_bus 71 dd00000001000000 || fail "no 0x47 {221, 1}"
     # Errors: a bad disk text, an unknown disk, pre_record 4, a 135-byte 0x7001.
     out="$(C request '{"method":"do","harddisk_manage":{"format_hd":"1a"}}' || true)"
     [[ "$out" == *-40209* ]] || fail "format_hd 1a: $out"
@@ -123,7 +126,7 @@ checks)
     wait_hd status unformatted
     "$CLI" call hd_manage format '{"disk_id": 1}' >/dev/null || fail "hd_manage format"
     wait_hd status insufficient 30
-    (($(bus_count 71 d100000001000000) >= 1)) || fail "no 0x47 {209, 1}"
+    wait_bus 71 d100000001000000 || fail "no 0x47 {209, 1}"
     echo "checks: cid_illegal with 0x47 {219,1}, write_protect 1 with {221,1}; -40209 for 1a, disk 3, pre_record 4; a 135-byte 0x7001 ignored; 1 GiB insufficient with {209,1}"
     ;;
 clock)
@@ -138,7 +141,8 @@ clock)
     "$SD" insert >/dev/null
     wait_hd status normal 30
     want=$(TZ=UTC date -d "2024-12-24 10:11:12" +%s)
-    (($(bus_count 20485 0000000000000000) >= 1)) || fail "no 0x5005 {0, 0}"
+    # The clock is set just after the card shows "normal".
+    wait_bus 20485 0000000000000000 || fail "no 0x5005 {0, 0}"
     grep -q "SD card set time: $((want + 60))" "$E2E_ROOT/monitor.log" || fail "clock not set to $((want + 60)): $(grep 'set time\|Image time' "$E2E_ROOT/monitor.log")"
     cam="$("$PY" -c 'import sys,time; o=[int(l.split("=")[1]) for l in open(sys.argv[1]) if l.startswith("offset_ns=")][0]; print(int(time.time() + o / 1e9))' "$ORVA_ROOT/tmp/.orva_clock")"
     ((cam >= want + 60 && cam <= want + 70)) || fail "camera clock $cam, want about $((want + 60))"
@@ -193,7 +197,7 @@ damage)
     flip sys01b.bin
     "$SD" insert >/dev/null
     wait_hd status unformatted 30
-    (($(bus_count 71 cd00000001000000) >= 1)) || fail "no 0x47 {205, 1}"
+    wait_bus 71 cd00000001000000 || fail "no 0x47 {205, 1}"
     echo "damage: a slot bad in the main index only is repaired and the card added; bad in both: unformatted, 0x47 {205, 1}"
     ;;
 strace)
