@@ -153,8 +153,16 @@ void add_size(json_object *o, const char *key, uint64_t v)
     jso_add_string(o, acc, buf);
 }
 
+// The in-memory index is read under the disk reference: a removal sets the
+// status first and then waits for the reference before it frees the index.
+struct DiskRef {
+    DiskRef() { StgDisk_RefTake(); }
+    ~DiskRef() { StgDisk_RefRelease(); }
+};
+
 json_object *disk_info(int n)
 {
+    DiskRef ref;
     json_object *o = jso_new_obj();
     if (!o)
         return nullptr;

@@ -446,7 +446,15 @@ extern "C" int StgConsole_Search(json_object *p)
 
 extern "C" int StgConsole_Handle(uint32_t id, const void *data, uint32_t len)
 {
+    // The dumps read the in-memory index: under the disk reference, which a
+    // removal waits for before it frees the index.
+    // The disk object itself, so "disk exit" in between leaves no reference.
+    stm_disk *d = stm_get_disk(1);
+    if (d)
+        stm_disk_ref_take(d);
     int r = dms_cmd_msg_parse(id, data, len, &k_object);
+    if (d)
+        stm_disk_ref_release(d);
     fflush(stdout);
     return r;
 }

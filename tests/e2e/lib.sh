@@ -94,6 +94,7 @@ e2e_cleanup() {
     for p in "${PIDS[@]:-}"; do
         [[ -n "$p" ]] && kill -TERM "$p" 2>/dev/null || true
     done
+    [[ -n "${CARD_UNSHARE_PID:-}" ]] && stop_card_camera
     e2e_end_all
     for p in "${PIDS[@]:-}"; do
         [[ -n "$p" ]] && wait "$p" 2>/dev/null || true
@@ -161,12 +162,16 @@ camera_pid() {
     grep -m1 -oE '^STATE ORVA_START [0-9]+' "$1" | awk '{print $3}'
 }
 
-# _child_pid PARENT: the first process whose parent is PARENT (host pids).
+# _child_pid PARENT [NAME]: the first process whose parent is PARENT (and
+# whose command name is NAME), host pids.
 _child_pid() {
-    local d ppid
+    local d st ppid name
     for d in /proc/[0-9]*; do
-        ppid="$(awk '/^PPid:/ {print $2}' "$d/status" 2>/dev/null)" || continue
-        [[ "$ppid" == "$1" ]] && { echo "${d#/proc/}"; return 0; }
+        { st="$(<"$d/status")"; } 2>/dev/null || continue
+        ppid="${st#*$'\n'PPid:$'\t'}"; ppid="${ppid%%$'\n'*}"
+        [[ "$ppid" == "$1" ]] || continue
+        name="${st#Name:$'\t'}"; name="${name%%$'\n'*}"
+        [[ -z "${2:-}" || "$name" == "$2" ]] && { echo "${d#/proc/}"; return 0; }
     done
     return 1
 }
@@ -178,38 +183,34 @@ _child_pid() {
 # CARD_UNSHARE_PID is a power cut. The monitor's STATE lines carry that
 # namespace's pids; this sets MONITOR_PID and CAMERA_PID to host pids.
 # stop_card_camera stops the camera by SIGTERM to the monitor and ends with
-# SIGKILL to the unshare (which ignores SIGTERM).
+# SIGKILL to the unshare (which ignores SIGTERM); the script's cleanup runs
+# it for a camera still up.
 start_card_camera() {
     local log="$1" i inner=""
+    MONITOR_PID=""
     unshare -m -p -f --kill-child --mount-proc --propagation private \
         bash -c '"$1/orva-hotplug" >"$2.hotplug" 2>&1 & h=$!; "$1/orva-monitor" -- "$3"; kill "$h"; wait "$h"' \
         _ "$TOOLS" "$log" "$BUILD/core/orva" >"$log" 2>&1 &
     CARD_UNSHARE_PID=$!
     for ((i = 0; i < 200; i++)); do
-        [[ -z "$inner" ]] && inner="$(_child_pid "$CARD_UNSHARE_PID")" || true
-        if [[ -n "$inner" ]]; then
-            MONITOR_PID="$(_child_pid "$inner" | head -n1)" || true
-            for p in $(awk -v b="$inner" '$0 ~ /^PPid:/ && $2 == b {print FILENAME}' /proc/[0-9]*/status 2>/dev/null); do
-                p="${p#/proc/}"; p="${p%/status}"
-                [[ "$(cat "/proc/$p/comm" 2>/dev/null)" == orva-monitor ]] && MONITOR_PID="$p"
-            done
-            [[ -n "${MONITOR_PID:-}" && "$(cat "/proc/$MONITOR_PID/comm" 2>/dev/null)" == orva-monitor ]] && break
-        fi
+        [[ -n "$inner" ]] || inner="$(_child_pid "$CARD_UNSHARE_PID")" || true
+        [[ -n "$inner" ]] && MONITOR_PID="$(_child_pid "$inner" orva-monitor)" && break
         sleep 0.05
     done
-    [[ "$(cat "/proc/${MONITOR_PID:-0}/comm" 2>/dev/null)" == orva-monitor ]] || fail "no monitor under unshare"
-    PIDS+=("$MONITOR_PID")
+    [[ -n "$MONITOR_PID" ]] || fail "no monitor under unshare"
     wait_for "$log" '^STATE ORVA_START_DONE' 30
     CAMERA_PID="$(_child_pid "$MONITOR_PID")" || fail "no camera under the monitor"
 }
 
 stop_card_camera() {
     local i
-    kill -TERM "$MONITOR_PID" 2>/dev/null || true
+    [[ -n "${CARD_UNSHARE_PID:-}" ]] || return 0
+    [[ -n "${MONITOR_PID:-}" ]] && kill -TERM "$MONITOR_PID" 2>/dev/null || true
     for ((i = 0; i < 200; i++)); do
-        [[ -d "/proc/$MONITOR_PID" ]] || break
+        [[ -n "${MONITOR_PID:-}" && -d "/proc/$MONITOR_PID" ]] || break
         sleep 0.05
     done
     kill -KILL "$CARD_UNSHARE_PID" 2>/dev/null || true
     wait "$CARD_UNSHARE_PID" 2>/dev/null || true
+    CARD_UNSHARE_PID=""
 }

@@ -232,6 +232,7 @@ boot)
         fail "not one 0x7001 online at start"
     kill -KILL "$CARD_UNSHARE_PID"
     wait "$CARD_UNSHARE_PID" 2>/dev/null || true
+    CARD_UNSHARE_PID=""
     for ((i = 0; i < 60; i++)); do pgrep -x fusefat >/dev/null || break; sleep 0.05; done
     ! pgrep -x fusefat >/dev/null || fail "fusefat outlived the power cut"
     start
