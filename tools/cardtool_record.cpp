@@ -29,7 +29,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -66,8 +68,47 @@ struct AccessUnit {
     bool key;
 };
 
+// An input file, mapped: the pages of blocks already built are given back,
+// so a long input does not stay resident.
+struct Mapped {
+    const uint8_t *p = nullptr;
+    size_t size = 0;
+    size_t released = 0;
+    int map(const std::string &path)
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (m == MAP_FAILED)
+            return -1;
+        p = static_cast<const uint8_t *>(m);
+        size = (size_t)st.st_size;
+        madvise(m, size, MADV_SEQUENTIAL);
+        return 0;
+    }
+    // Pages wholly before `upto` are no longer needed (for now).
+    void release(size_t upto)
+    {
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        size_t end = upto / page * page;
+        if (end > released + (4u << 20)) {
+            madvise(const_cast<uint8_t *>(p) + released, end - released, MADV_DONTNEED);
+            released = end;
+        }
+        if (upto < released)
+            released = 0;   // went round again
+    }
+};
+
 struct VideoInput {
-    std::vector<uint8_t> data;
+    Mapped file;
+    const uint8_t *data() const { return file.p; }
     std::vector<AccessUnit> aus;
     int codec;   // NAL_CODEC_H264 or NAL_CODEC_H265
 };
@@ -98,18 +139,23 @@ bool au_is_key(const uint8_t *p, uint32_t n, int codec)
 
 int load_video(const std::string &path, VideoInput *out)
 {
-    out->data = read_file(path);
+    if (out->file.map(path) != 0)
+        return -1;
     out->codec = ends_with(path, ".h265") || ends_with(path, ".hevc") || ends_with(path, ".265") ? NAL_CODEC_H265
                                                                                                    : NAL_CODEC_H264;
     uint32_t off = 0;
-    const uint32_t total = (uint32_t)out->data.size();
+    const uint32_t total = (uint32_t)out->file.size;
     while (off < total) {
-        int64_t n = nal_access_unit_length(out->data.data() + off, total - off, out->codec);
+        int64_t n = nal_access_unit_length(out->data() + off, total - off, out->codec);
         if (n <= 0)
             break;
-        out->aus.push_back({off, (uint32_t)n, au_is_key(out->data.data() + off, (uint32_t)n, out->codec)});
+        out->aus.push_back({off, (uint32_t)n, au_is_key(out->data() + off, (uint32_t)n, out->codec)});
         off += (uint32_t)n;
+        out->file.release(off);
     }
+    out->file.released = 0;
+    // The scan touched every page; the blocks read them again in turn.
+    madvise(const_cast<uint8_t *>(out->file.p), out->file.size, MADV_DONTNEED);
     return out->aus.empty() ? -1 : 0;
 }
 
@@ -351,9 +397,11 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
             return -1;
         }
     }
-    std::vector<uint8_t> audio;
-    if (!audio_path.empty())
-        audio = read_file(audio_path);
+    Mapped audio;
+    if (!audio_path.empty() && audio.map(audio_path) != 0) {
+        fprintf(stderr, "orva-cardtool: cannot read %s\n", audio_path.c_str());
+        return -1;
+    }
     std::vector<Run> runs;
     if (!script_path.empty() && load_script(script_path, &runs) != 0) {
         fprintf(stderr, "orva-cardtool: cannot read script %s\n", script_path.c_str());
@@ -403,6 +451,7 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
     uint32_t last_end = 0;
     uint32_t written = 0, full = 0, failed = 0, blocks = 0;
     std::vector<uint8_t> vblk, ablk;
+    double write_cpu = 0;   // CPU seconds inside StgMod_Write
     for (;;) {
         if (total_blocks && blocks >= total_blocks)
             break;
@@ -434,7 +483,7 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
         do {
             const AccessUnit &u = in.aus[au];
             last_pts = clock_us;
-            append_unit(vblk, clock_us, in.data.data() + u.off, u.len, AVDM_MEDIA_VIDEO, u.key ? 1 : 2);
+            append_unit(vblk, clock_us, in.data() + u.off, u.len, AVDM_MEDIA_VIDEO, u.key ? 1 : 2);
             units++;
             au++;
             frame_no++;
@@ -443,14 +492,17 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
         // Audio of the same span, in 40 ms units (320 bytes at 8 kHz).
         ablk.clear();
         uint32_t aunits = 0;
-        while (!audio.empty() && audio_us < clock_us) {
-            if (audio_pos + 320 > audio.size())
+        while (audio.size >= 320 && audio_us < clock_us) {
+            if (audio_pos + 320 > audio.size)
                 audio_pos = 0;
-            append_unit(ablk, audio_us, audio.data() + audio_pos, 320, AVDM_MEDIA_AUDIO, 0);
+            append_unit(ablk, audio_us, audio.p + audio_pos, 320, AVDM_MEDIA_AUDIO, 0);
             audio_pos += 320;
             audio_us += 40000;
             aunits++;
         }
+        in.file.release(au < in.aus.size() ? in.aus[au].off : in.file.size);
+        if (audio.p)
+            audio.release(audio_pos);
         RecGopBlock v;
         memset(&v, 0, sizeof v);
         v.start_time = (uint32_t)(first_pts / 1000000ull);
@@ -484,7 +536,11 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
         ar.unit_count = aunits;
         ar.total = (uint32_t)ablk.size();
         ar.first = ablk.empty() ? nullptr : ablk.data();
+        struct timespec c0, c1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
         int ret = StgMod_Write(&v, ablk.empty() ? nullptr : &ar);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+        write_cpu += (double)(c1.tv_sec - c0.tv_sec) + (double)(c1.tv_nsec - c0.tv_nsec) / 1e9;
         if (ret != last_ret)
             printf("StgMod_Write ret: %d -> %d at block %u\n", last_ret, ret, blocks);
         last_ret = ret;
@@ -509,6 +565,7 @@ int cardtool_record(const std::vector<std::string> &a, int (*checks)(void))
     printf("record: blocks %u written %u full %u failed %u index writes %u current %d used %u full %d overlap %d\n",
            blocks, written, full, failed, g_index_count, (int)m->cur_file, m->used_files, m->full,
            (int)m->overlap_status);
+    printf("record: %.3f CPU s in StgMod_Write\n", write_cpu);
     mp4_storage_close();
     if (g_reader)
         ringbuffer_detach(&g_reader);

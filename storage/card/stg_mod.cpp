@@ -120,6 +120,10 @@ extern "C" int StgMod_Init(void)
         return -1;
     }
     mp4_storage_context_init();
+    // Loop recording (overwrite the oldest files of a full card).
+    uint32_t loop = 1;
+    if (ds_read("/harddisk_manage/harddisk", &loop, sizeof loop) == (int)sizeof loop && g_disk_manager)
+        g_disk_manager->loop = loop ? 1 : 0;
     if (attach_jpeg_ring_buffer(&g_jpeg_reader) != 0)
         STM_WARN("[STM]attach jpeg ring buffer failed.");
     StgConsole_Attach();
@@ -260,8 +264,8 @@ extern "C" int StgMod_PrepareNexFile(uint32_t t, int h265)
     IndxMem_SetCurrFileId(id);
     update_free_space();
     STM_INFO("[STM]curr file_id(%d) name(%s)", id, name);
-    if (full)
-        IndxMem_RebuildCalendar();
+    if (full && IndxMem_RebuildCalendar() == 0)
+        STM_INFO("[STM]calendar rebuilt, file_id(%d) taken again", id);
     orva_drop_caches();
     check_dilatant(id);
     return 0;

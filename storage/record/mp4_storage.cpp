@@ -308,11 +308,12 @@ extern "C" int mp4_storage_save_mp4(const Mp4StorageBlock *video, const Mp4Stora
     };
     have_a = next_audio();
     int vr;
-    bool first = true;
+    bool first = true, marked = false;
     while ((vr = mp4_storage_next_unit(video, &voff, &vu)) == 1) {
         if (first && c.first_frame_pending) {
             c.first_frame_pending = 0;
             first = false;
+            marked = key_kind == MP4_KIND_KEY_EVENT;
             if (do_saving_mp4(key_kind, vu, n) != 0) {
                 STM_ERR("[STM]Saving I or virtual I frame failed");
                 ret = -1;
@@ -334,9 +335,16 @@ extern "C" int mp4_storage_save_mp4(const Mp4StorageBlock *video, const Mp4Stora
         }
         if (ret)
             break;
-        int kind = vu.frame_type == 2 ? MP4_KIND_P : key_kind;
+        // The events start at the block's first key frame; a virtual key
+        // frame later in the block starts none.
+        int kind = vu.frame_type == 2 ? MP4_KIND_P : marked ? MP4_KIND_KEY : key_kind;
+        if (kind == MP4_KIND_KEY_EVENT)
+            marked = true;
         if (do_saving_mp4(kind, vu, n) != 0) {
-            STM_ERR(kind == MP4_KIND_P ? "[STM]Saving P frame failed" : "[STM]Saving I or virtual I frame failed");
+            if (kind == MP4_KIND_P)
+                STM_ERR("[STM]Saving P frame failed");
+            else
+                STM_ERR("[STM]Saving I or virtual I frame failed");
             ret = -1;
             break;
         }

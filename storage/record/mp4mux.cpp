@@ -27,40 +27,52 @@ struct Nal {
     uint32_t len;
 };
 
-// Start code at i (3 or 4 bytes): its length, else 0.
-uint32_t start_code_at(const uint8_t *d, uint32_t n, uint32_t i)
+// Offset of the next start code at or after i (n when none); its length in
+// *sc. Looks for the 0x01 byte with memchr and checks the zeros before it.
+uint32_t next_start_code(const uint8_t *d, uint32_t n, uint32_t i, uint32_t *sc)
 {
-    if (i + 3 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
-        return 3;
-    if (i + 4 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1)
-        return 4;
-    return 0;
+    uint32_t from = i + 2;
+    while (from < n) {
+        const void *hit = memchr(d + from, 1, n - from);
+        if (!hit)
+            break;
+        uint32_t one = (uint32_t)(static_cast<const uint8_t *>(hit) - d);
+        if (d[one - 1] == 0 && d[one - 2] == 0) {
+            if (one >= i + 3 && d[one - 3] == 0) {
+                *sc = 4;
+                return one - 3;
+            }
+            *sc = 3;
+            return one - 2;
+        }
+        from = one + 1;
+    }
+    *sc = 0;
+    return n;
 }
 
 // Calls fn(nal) for every NAL unit (start codes and trailing zero bytes left
 // out). A payload without a start code is one NAL unit.
 template <typename Fn> void for_each_nal(const uint8_t *d, uint32_t n, Fn fn)
 {
-    uint32_t i = 0;
-    while (i < n && !start_code_at(d, n, i))
-        i++;
+    uint32_t sc = 0;
+    uint32_t i = n >= 3 ? next_start_code(d, n, 0, &sc) : n;
     if (i >= n) {
         if (n)
             fn(Nal{d, n});
         return;
     }
     while (i < n) {
-        uint32_t sc = start_code_at(d, n, i);
         uint32_t begin = i + sc;
-        uint32_t j = begin;
-        while (j < n && !start_code_at(d, n, j))
-            j++;
+        uint32_t next_sc = 0;
+        uint32_t j = begin < n ? next_start_code(d, n, begin, &next_sc) : n;
         uint32_t end = j;
         while (end > begin && d[end - 1] == 0)
             end--;
         if (end > begin)
             fn(Nal{d + begin, end - begin});
         i = j;
+        sc = next_sc;
     }
 }
 

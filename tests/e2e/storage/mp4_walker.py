@@ -6,7 +6,10 @@ file of size S holds "ftyp" at 0, "mdat" at F spanning to D, a "free" box at
 D holding "stte", and the "moov" box in the reserved region R .. S with rooms
 of fixed size for N samples and M event marks.
 
-    mp4_walker.py FILE [--n N] [--m M] [--json]
+    mp4_walker.py FILE [--n N] [--m M] [--cut] [--json]
+
+--cut accepts what a cut inside an index write leaves: the last covered
+sample with its true duration while the header durations still count 3600.
 
 Prints a one-line summary (or JSON) and exits 1 with the reasons when the
 file breaks the layout or its tables disagree.
@@ -182,7 +185,7 @@ def walk_trak(data, off, size, n, video):
     return info
 
 
-def check_track(data, tr, video, f, d):
+def check_track(data, tr, video, f, d, cut=False):
     durs, sizes = tr['durs'], tr['sizes']
     count = len(sizes)
     need(len(durs) == count, 'stts has %d samples, stsz %d' % (len(durs), count))
@@ -217,14 +220,20 @@ def check_track(data, tr, video, f, d):
     total = sum(durs)
     # Track time: (sum of durations + 3600) / 90 in ms (the last duration
     # counts as 3600 until the next write).
+    if count and cut and durs[-1] != 3600:
+        # Cut inside the next index write after it gave the last sample its
+        # true duration and before the headers: the durations of the header
+        # boxes still count the provisional 3600 ticks.
+        total = total - durs[-1] + 3600
     if count:
         need(tr['md_dur'] == total, 'mdhd duration %d, stts sum %d' % (tr['md_dur'], total))
         need(tr['tk_dur'] == (total + 3600) // 90, 'tkhd duration %d for %d ticks' % (tr['tk_dur'], total))
-        need(durs[-1] == 3600, 'last sample duration %d' % durs[-1])
+        need(cut or durs[-1] == 3600, 'last sample duration %d' % durs[-1])
     return offsets
 
 
-def walk(path, n=250000, m=256):
+def walk(path, n=250000, m=256, cut=False):
+    """With cut, the copy may come from a file cut inside an index write."""
     with open(path, 'rb') as fh:
         data = fh.read()
     s = len(data)
@@ -262,8 +271,8 @@ def walk(path, n=250000, m=256):
     need(v['track_id'] == 1 and a['track_id'] == 2, 'track ids')
     need(v['volume'] == 0 and a['volume'] == 0x100, 'tkhd volumes')
     need((fs == 32) == (v['entry'] == 'avc1'), 'ftyp does not fit the sample entry')
-    voff = check_track(data, v, True, f, d)
-    aoff = check_track(data, a, False, f, d)
+    voff = check_track(data, v, True, f, d, cut)
+    aoff = check_track(data, a, False, f, d, cut)
     need(mv_dur == max(v['tk_dur'] if v['sizes'] else 0, a['tk_dur'] if a['sizes'] else 0),
          'mvhd duration %d' % mv_dur)
     # Samples of both tracks never overlap.
@@ -293,7 +302,7 @@ def walk(path, n=250000, m=256):
 
 
 def main(argv):
-    n, m, as_json, path = 250000, 256, False, None
+    n, m, as_json, path, cut = 250000, 256, False, None, False
     i = 1
     while i < len(argv):
         if argv[i] == '--n':
@@ -302,6 +311,9 @@ def main(argv):
         elif argv[i] == '--m':
             m = int(argv[i + 1])
             i += 2
+        elif argv[i] == '--cut':
+            cut = True
+            i += 1
         elif argv[i] == '--json':
             as_json = True
             i += 1
@@ -312,12 +324,11 @@ def main(argv):
         print(__doc__)
         return 2
     try:
-        res = walk(path, n, m)
+        res = walk(path, n, m, cut)
     except Bad as e:
         print('mp4_walker: %s: %s' % (path, e))
         return 1
     if as_json:
-        res.pop('stte_times', None) if not as_json else None
         print(json.dumps(res))
     else:
         print('mp4_walker: %s: ok %s' % (path, ' '.join('%s=%s' % (k, v) for k, v in res.items()

@@ -89,9 +89,9 @@ def decode_clean(path):
         fail('ffmpeg decode of %s: %s' % (path, r.stderr[-2000:]))
 
 
-def walk(path, m):
+def walk(path, m, cut=False):
     try:
-        return mp4_walker.walk(path, 250000, m)
+        return mp4_walker.walk(path, 250000, m, cut)
     except mp4_walker.Bad as e:
         fail('walker: %s: %s' % (path, e))
 
@@ -165,6 +165,16 @@ def case_image(work):
     r = run(['fsck.fat', '-n', img])
     if r.returncode != 0:
         fail('fsck.fat: ' + r.stdout)
+    # The index files through the same mount: two timed stretches, one a file.
+    idx = os.path.join(work, 'idx')
+    os.makedirs(idx)
+    for n in ('sys.bin', 'sys01.bin', 'sys01b.bin'):
+        if run(['mcopy', '-n', '-i', img, '::' + n, os.path.join(idx, n)]).returncode != 0:
+            fail('mcopy ' + n)
+    evs = sorted((e['file_id'], e['start'], e['end'], e['timed']) for e in events_of(idx, work)['events'])
+    if evs != [(0, START, START + 29, 1), (1, START + 3723, START + 3723 + 29, 1)]:
+        fail('entries on the image: %r' % evs)
+    print('ok index files on the image: %r' % evs)
 
 
 def child_pid(parent):
@@ -249,7 +259,7 @@ def case_cut(work):
             continue
         cp = os.path.join(work, 'cut.mp4')
         shutil.copyfile(files[0], cp)
-        w = walk(cp, 32)
+        w = walk(cp, 32, cut=True)
         if not w['indexed']:
             if done:
                 fail('cut %d: %d index writes done, the copy has no index' % (k, len(done)))
@@ -265,9 +275,9 @@ def case_cut(work):
     print('ok 12 runs killed at random moments, cut after index writes %s' % sorted(map(str, seen)))
 
 
-def events_of(card, work):
+def events_of(card, work, *extra):
     dump = os.path.join(work, 'ev.json')
-    r = run([PY, os.path.join(HERE, 'card_checker.py'), card, '--dump', dump])
+    r = run([PY, os.path.join(HERE, 'card_checker.py'), card, '--dump', dump] + list(extra))
     if r.returncode != 0:
         fail('card checker: ' + r.stdout)
     return json.load(open(dump))
@@ -324,7 +334,7 @@ def case_full(work):
                '--loop', 'off')
     if 'ret: 0 -> -3' not in out or 'current -1 used 3 full 1' not in out:
         fail('loop off: ' + out)
-    last = out.splitlines()[-1]
+    last = [l for l in out.splitlines() if l.startswith('record: blocks')][0]
     full = int(last.split()[6])
     if full < 20:
         fail('loop off: only %d blocks refused: %s' % (full, last))
@@ -339,11 +349,14 @@ def case_full(work):
     # Loop on: the oldest file is taken again.
     card = dir_card(work)
     before = time.time()
-    out = tool(card, 'record', '--video', m['h264'], '--audio', m['alaw'], '--repeat', '--blocks', 200,
-               '--loop', 'on')
-    if 'ret: 0 -> -3' in out or 'failed 0' not in out:
+    r = run([TOOL, card, 'record', '--video', m['h264'], '--audio', m['alaw'], '--repeat', '--blocks', '200',
+             '--loop', 'on'], env=dict(os.environ, ORVA_DEBUG_LEVEL='1'))
+    out = r.stdout
+    if r.returncode != 0 or 'ret: 0 -> -3' in out or 'failed 0' not in out:
         fail('loop on: ' + out)
-    info = events_of(card, work)
+    if '[STM]calendar rebuilt, file_id(0) taken again' not in r.stderr:
+        fail('loop on: calendar not rebuilt')
+    info = events_of(card, work, '--same')   # both index files alike
     for p in info['partitions']:
         if p['overlap_status'] != 1 or not (int(before) - 1 <= p['overlap_time'] <= time.time() + 1) or p['avail']:
             fail('loop on: partition %r' % p)
@@ -359,7 +372,7 @@ def case_full(work):
     if ev0[0]['start'] != START + int(os.path.basename(first[0])[9:11]) * 3600 + \
             int(os.path.basename(first[0])[11:13]) * 60 + int(os.path.basename(first[0])[13:15]):
         fail('loop on: name %s, event %r' % (first[0], ev0[0]))
-    print('ok loop on: file 0 taken again (%s, its old slots blanked, one new entry), overlap_status 1 at %d, '
+    print('ok loop on: file 0 taken again (%s, its old slots blanked, one new entry, calendar rebuilt), overlap_status 1 at %d, '
           '%d samples' % (os.path.basename(first[0]), info['partitions'][0]['overlap_time'], w['video']))
 
 
