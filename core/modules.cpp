@@ -19,6 +19,7 @@
 #include "streaming/relay/relay.h"
 #include "streaming/rtsp_server/rtsp_server.h"
 #include "streaming/rtspd/rtspd.h"
+#include "storage/storage_module.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ __attribute__((constructor)) void orva_register_all()
     devmgmt_register();
     cloud_iot_register();
     image_main();
+    storage_register();
     usr_cfg_conv_main();
 }
 

@@ -9,4 +9,8 @@ ROOT="${ORVA_ROOT:-$BUILD/run-root}"
 "$REPO/scripts/mkroot.sh" "$REPO/rootfs" "$ROOT"
 export ORVA_ROOT="$(cd "$ROOT" && pwd)"
 echo "camera root: $ORVA_ROOT"
-exec "$BUILD/tools/orva-monitor" -- "$BUILD/core/orva"
+# The hot-plug service turns `orva-sdcard insert|remove` into card events.
+"$BUILD/tools/orva-hotplug" &
+hotplug=$!
+trap 'kill "$hotplug" 2>/dev/null' EXIT
+"$BUILD/tools/orva-monitor" -- "$BUILD/core/orva"

@@ -1,20 +1,16 @@
 // Interim form of the storage services (see storage_interim.h): no card, so
-// storage is never available. Replaced in place by the storage subsystem.
+// storage is never available. Replaced in place by the storage subsystem;
+// the storage models are its own already (storage_api.cpp).
 #include "storage/storage_interim.h"
 
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
 #include "platform/msg.h"
+#include "storage/storage_api.h"
 
 #define STM_LOG(level, ...) msg_debug(3, LOG_SUBMOD_NONE, (level), __func__, __LINE__, __VA_ARGS__)
 
 namespace {
-
-const ds_option_desc k_harddisk_opts[] = {MD_SW(HarddiskManageHarddisk, loop, 0)};
-const ds_segment_desc k_harddisk_seg[] = {
-    MD_SEG("harddisk", DS_LIMIT_RW, DS_ACCESS_ROOT, HarddiskManageHarddisk, k_harddisk_opts)};
-const ds_section_desc k_harddisk_sec[] = {{"harddisk", 1, k_harddisk_seg}};
-const ds_table_desc k_harddisk_tables[] = {{"harddisk", DS_ATTR_CONFIG, 0, 0, 1, k_harddisk_sec}};
 
 const ds_option_desc k_channel_opts[] = {MD_SW(RecordPlanChannel, enabled, 0)};
 const ds_option_desc k_week_opts[] = {
@@ -31,7 +27,6 @@ const ds_table_desc k_record_plan_tables[] = {
     {"week_plan", DS_ATTR_LIST_CONFIG, 0, 168, 1, k_week_tmpl},
 };
 
-const ds_module_desc k_harddisk_manage = MD_TABLES_ONLY("harddisk_manage", k_harddisk_tables);
 const ds_module_desc k_record_plan = MD_TABLES_ONLY("record_plan", k_record_plan_tables);
 
 int not_available()
@@ -44,7 +39,7 @@ int not_available()
 
 extern "C" void storage_interim_register(void)
 {
-    models_register_module("harddisk_manage", &k_harddisk_manage);
+    storage_models_register();
     models_register_module("record_plan", &k_record_plan);
 }
 

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "storage/card/stg_diskmgr.h"
 #include "storage/card/stm_log.h"
 
 namespace {
@@ -30,6 +31,11 @@ extern "C" int StgDisk_Init(void)
         d->id = 1;
     g_mgr.disk = d;
     g_mgr.running = 1;
+    if (StgDisk_TaskStart() != 0) {
+        g_mgr.running = 0;
+        g_mgr.disk = nullptr;
+        return -1;
+    }
     g_mgr.initialised = 1;
     STM_INFO("[STM]init!");
     return 0;
@@ -40,6 +46,7 @@ extern "C" void StgDisk_Exit(void)
     if (!g_mgr.initialised)
         return;
     g_mgr.running = 0;
+    StgDisk_TaskStop();
     g_mgr.initialised = 0;
     g_mgr.disk = nullptr;
     STM_INFO("[STM]exit!");

@@ -3,9 +3,9 @@
 // for recording, the disk reference that every user of the card holds while
 // it works on it, and the wait for that reference to drop.
 //
-// Interim form: StgDisk_Init and StgDisk_Exit only set up and clear the
-// manager record on disk 1; the "disk_manager" thread with its message queue
-// (card add, remove and format) joins them later.
+// StgDisk_Init and StgDisk_Exit also start and stop the "disk_manager"
+// thread with its message queue (card add, remove and format,
+// stg_diskmgr.h).
 //
 // The reference count lives in the disk object and changes under the disk
 // table's mutex; status, detect status and mode are plain words.

@@ -613,6 +613,33 @@ extern "C" int stm_parse_event_slot(const uint8_t card[STM_EVENT_ENTRY_SIZE], ev
     return stm_event_entry_check_crc(out) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The FUSE FAT driver keeps a position per open file that an access below an
+// earlier one throws off: reads after it come from elsewhere and writes land
+// elsewhere. Each slot access therefore goes through a descriptor of its
+// own, opened again from the caller's; without /proc the caller's is used.
+struct SlotFd {
+    int fd;
+    bool own;
+    SlotFd(int base, int flags)
+    {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", base);
+        fd = open(path, flags | O_CLOEXEC);
+        own = fd >= 0;
+        if (!own)
+            fd = base;
+    }
+    ~SlotFd()
+    {
+        if (own)
+            close(fd);
+    }
+};
+
+} // namespace
+
 extern "C" int Sys01Index_Write(int fd, uint32_t position, event_entry *entry)
 {
     if (!entry || !index_info_ready())
@@ -629,22 +656,13 @@ extern "C" int Sys01Index_Write(int fd, uint32_t position, event_entry *entry)
     uint8_t img[STM_EVENT_ENTRY_SIZE];
     stm_event_entry_to_card(entry, img);
     off_t off = (off_t)slot_offset(position);
-    // Through a descriptor of its own: rewriting a slot goes back within the
-    // file, and the FUSE FAT driver of the stand-in card misplaces a write
-    // that goes back within one cluster on the same descriptor (by the
-    // distance it went back), which landed rewritten slots in the partition
-    // record.
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int wfd = open(self, O_WRONLY | O_CLOEXEC);
-    ssize_t r = pwrite_full(wfd >= 0 ? wfd : fd, img, sizeof img, off);
-    if (wfd >= 0)
-        close(wfd);
+    SlotFd sfd(fd, O_WRONLY);
+    ssize_t r = pwrite_full(sfd.fd, img, sizeof img, off);
     if (r != (ssize_t)sizeof img) {
         STM_ERR("[STM]write ret(%d) error(%s)", (int)r, strerror(errno));
         return -1;
     }
-    drop_file_cache_range(fd, off, sizeof img, 0);
+    drop_file_cache_range(sfd.fd, off, sizeof img, 0);
     return 0;
 }
 
@@ -658,12 +676,13 @@ extern "C" int Sys01Index_Read(int fd, uint32_t position, uint32_t count, event_
     }
     std::vector<uint8_t> buf((size_t)count * STM_EVENT_ENTRY_SIZE);
     off_t off = (off_t)slot_offset(position);
-    ssize_t r = pread_full(fd, buf.data(), buf.size(), off);
+    SlotFd sfd(fd, O_RDONLY);
+    ssize_t r = pread_full(sfd.fd, buf.data(), buf.size(), off);
     if (r != (ssize_t)buf.size()) {
         STM_ERR("[STM]read event_nums(%d) ret(%d) fail(%s)", (int)count, (int)r, strerror(errno));
         return -1;
     }
-    drop_file_cache_range(fd, off, (int64_t)buf.size(), 0);
+    drop_file_cache_range(sfd.fd, off, (int64_t)buf.size(), 0);
     for (uint32_t i = 0; i < count; i++)
         stm_event_entry_from_card(&buf[(size_t)i * STM_EVENT_ENTRY_SIZE], &out[i]);
     return 0;

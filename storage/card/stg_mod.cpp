@@ -16,6 +16,7 @@
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
 #include "platform/utils.h"
+#include "storage/card/stg_console.h"
 #include "storage/card/stg_disk.h"
 #include "storage/card/stg_eventctx.h"
 #include "storage/card/stg_layout.h"
@@ -125,6 +126,7 @@ extern "C" int StgMod_Init(void)
         g_disk_manager->loop = loop ? 1 : 0;
     if (attach_jpeg_ring_buffer(&g_jpeg_reader) != 0)
         STM_WARN("[STM]attach jpeg ring buffer failed.");
+    StgConsole_Attach();
     g_inited = 1;
     return 0;
 }
@@ -133,6 +135,7 @@ extern "C" void StgMod_Exit(void)
 {
     if (!g_inited)
         return;
+    StgConsole_Detach();
     mp4_storage_context_deinit();
     detach_jpeg_ring_buffer(&g_jpeg_reader);
     EventCtx_Deinit();

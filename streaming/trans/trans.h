@@ -50,7 +50,7 @@
 
 #include "media/avdm/avdm_reader.h"
 #include "platform/list.h"
-#include "storage/storage_interim.h"
+#include "storage/stg_play.h"
 #include "streaming/ts/stream_pack.h"
 
 #ifdef __cplusplus

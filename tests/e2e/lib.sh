@@ -94,6 +94,7 @@ e2e_cleanup() {
     for p in "${PIDS[@]:-}"; do
         [[ -n "$p" ]] && kill -TERM "$p" 2>/dev/null || true
     done
+    [[ -n "${CARD_UNSHARE_PID:-}" ]] && stop_card_camera
     e2e_end_all
     for p in "${PIDS[@]:-}"; do
         [[ -n "$p" ]] && wait "$p" 2>/dev/null || true
@@ -246,4 +247,55 @@ start_camera_netns() {
     MONITOR_PID=$!
     PIDS+=("$MONITOR_PID")
     in_ns "$CAM" "$E2E_ROOT/linkwatch.log" env ORVA_NETNS=1 "$TOOLS/orva-linkwatch" eth0
+# _child_pid PARENT [NAME]: the first process whose parent is PARENT (and
+# whose command name is NAME), host pids.
+_child_pid() {
+    local d st ppid name
+    for d in /proc/[0-9]*; do
+        { st="$(<"$d/status")"; } 2>/dev/null || continue
+        ppid="${st#*$'\n'PPid:$'\t'}"; ppid="${ppid%%$'\n'*}"
+        [[ "$ppid" == "$1" ]] || continue
+        name="${st#Name:$'\t'}"; name="${name%%$'\n'*}"
+        [[ -z "${2:-}" || "$name" == "$2" ]] && { echo "${d#/proc/}"; return 0; }
+    done
+    return 1
+}
+
+# start_card_camera LOG: starts orva-hotplug and the monitor with its camera
+# in mount and pid namespaces of their own (`unshare -m -p -f --kill-child
+# --mount-proc --propagation private`) inside this test's network namespace:
+# the card's mount and its fusefat driver end with them, and SIGKILL to
+# CARD_UNSHARE_PID is a power cut. The monitor's STATE lines carry that
+# namespace's pids; this sets MONITOR_PID and CAMERA_PID to host pids.
+# stop_card_camera stops the camera by SIGTERM to the monitor and ends with
+# SIGKILL to the unshare (which ignores SIGTERM); the script's cleanup runs
+# it for a camera still up.
+start_card_camera() {
+    local log="$1" i inner=""
+    MONITOR_PID=""
+    unshare -m -p -f --kill-child --mount-proc --propagation private \
+        bash -c '"$1/orva-hotplug" >"$2.hotplug" 2>&1 & h=$!; "$1/orva-monitor" -- "$3"; kill "$h"; wait "$h"' \
+        _ "$TOOLS" "$log" "$BUILD/core/orva" >"$log" 2>&1 &
+    CARD_UNSHARE_PID=$!
+    for ((i = 0; i < 200; i++)); do
+        [[ -n "$inner" ]] || inner="$(_child_pid "$CARD_UNSHARE_PID")" || true
+        [[ -n "$inner" ]] && MONITOR_PID="$(_child_pid "$inner" orva-monitor)" && break
+        sleep 0.05
+    done
+    [[ -n "$MONITOR_PID" ]] || fail "no monitor under unshare"
+    wait_for "$log" '^STATE ORVA_START_DONE' 30
+    CAMERA_PID="$(_child_pid "$MONITOR_PID")" || fail "no camera under the monitor"
+}
+
+stop_card_camera() {
+    local i
+    [[ -n "${CARD_UNSHARE_PID:-}" ]] || return 0
+    [[ -n "${MONITOR_PID:-}" ]] && kill -TERM "$MONITOR_PID" 2>/dev/null || true
+    for ((i = 0; i < 200; i++)); do
+        [[ -n "${MONITOR_PID:-}" && -d "/proc/$MONITOR_PID" ]] || break
+        sleep 0.05
+    done
+    kill -KILL "$CARD_UNSHARE_PID" 2>/dev/null || true
+    wait "$CARD_UNSHARE_PID" 2>/dev/null || true
+    CARD_UNSHARE_PID=""
 }
