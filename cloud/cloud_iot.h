@@ -16,7 +16,7 @@
 #include "core/datastore/ds.h"
 #include "cloud/mqtt_client.h"
 
-// MSG_CLOUD_CONNECT_STATUS and MSG_LED_STATE are the network module's.
+// MSG_CLOUD_CONNECT_STATUS is the network module's; MSG_LED_STATE the platform's.
 #include "network/nifc.h"
 
 #ifdef __cplusplus

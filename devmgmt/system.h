@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 // Messages the module sends and receives.
-#include "network/nifc.h"   // MSG_LED_STATE
+#include "platform/msg.h"   // MSG_LED_STATE
 
 #define MSG_TIME_CALIBRATION 0x5005   // {u32 result, u32 source}
 #define MSG_SYSTEM_CLOUD_NOTIFY 0x5009   // CloudNotifyMsg, 1044 bytes (20489)

@@ -10,6 +10,7 @@
 
 #include "core/datastore/ds.h"
 #include "network/nifc_if.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,7 +18,6 @@ extern "C" {
 
 // Messages of the network services.
 enum {
-    MSG_LED_STATE = 62,
     MSG_ID_REGISTER = 70,
     MSG_EXCEPTION_EVENT = 71,
     MSG_NETWORK_DIAGNOSE_REQUEST = 150,

@@ -18,6 +18,7 @@ extern "C" {
 enum {
     MSG_DMS_CMD = 36,             // console command (payload: see dms_cmd.h)
     MSG_PROCESS_STATE = 38,       // orva_state_report
+    MSG_LED_STATE = 62,           // u32 LED state, sent by several subsystems to the LED service
     MSG_SYSTEM_RESTART = 154,     // ask the monitor to restart the main process
     MSG_DS_CHANGE_NOTICE = 4096,  // ds_change_notice
     MSG_DMS_CMD_REPLY = 0x7f000024, // platform-internal: console output back to the tool

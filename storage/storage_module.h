@@ -11,13 +11,14 @@
 
 #include <json-c/json.h>
 
+#include "platform/msg.h"   // MSG_LED_STATE
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 enum {
     MSG_SD_CARD_EVENT = 0x7001,
-    MSG_LED_STATE = 0x3e,
     SD_EVENT_MSG_LEN = 136,
     SD_EVENT_MAX_DEV = 4,
     SD_EVENT_DEV_LEN = 32,

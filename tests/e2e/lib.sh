@@ -247,6 +247,8 @@ start_camera_netns() {
     MONITOR_PID=$!
     PIDS+=("$MONITOR_PID")
     in_ns "$CAM" "$E2E_ROOT/linkwatch.log" env ORVA_NETNS=1 "$TOOLS/orva-linkwatch" eth0
+}
+
 # _child_pid PARENT [NAME]: the first process whose parent is PARENT (and
 # whose command name is NAME), host pids.
 _child_pid() {
