@@ -52,14 +52,16 @@ cycle)
     listen
     start
     # 25 registrations 200..224, in rising order, remove flag 0.
-    ids="$(awk '$1 == "70" {print $3}' "$E2E_ROOT/bus.log" | head -n 25)"
+    # (other modules register their own ids on the same message)
+    ids="$(awk '$1 == "70" && $3 ~ /^(c[89a-f]|d[0-9a-f]|e0)000000/ {print $3}' "$E2E_ROOT/bus.log" | head -n 25)"
     want=""; for i in $(seq 200 224); do want+="$(le32 "$i")05000000000000000000000000000000"$'\n'; done
     [[ "$ids"$'\n' == "$want" ]] || fail "0x46 at start: $ids"
     "$SD" insert --size 8G >/dev/null || fail "insert"
     wait_hd status unformatted
     [[ "$(hd_field detect_status)" == abnormal ]] || fail "blank card detect status $(hd_field detect_status)"
     grep -E '^(0x7001|28673) 136 01000000020000002f6465762f6d6d63626c6b3000' "$E2E_ROOT/bus.log" >/dev/null || fail "no 0x7001 online"
-    grep -E '^(0x3e|62) ' "$E2E_ROOT/bus.log" && fail "LED message for a blank card"
+    # The card's LED state (14); the network module sends its own link states.
+    grep -E '^(0x3e|62) 4 0e000000' "$E2E_ROOT/bus.log" && fail "LED message for a blank card"
     "$PY" "$SRC/tests/e2e/storage/format_poll.py" 60 >"$E2E_ROOT/progress.out" || fail "format: $(cat "$E2E_ROOT/progress.out")"
     echo "format_hd and get_format_status: $(tr '\n' ';' <"$E2E_ROOT/progress.out")"
     grep -q "^waiting " "$E2E_ROOT/progress.out" || fail "no waiting state seen: $(cat "$E2E_ROOT/progress.out")"
