@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "camera/libimage.h"
 #include "ams_fixture.h"
 #include "core/datastore/ds.h"
 
@@ -217,7 +218,11 @@ TEST_F(NodesTest, FrameDifferenceThresholds)
         if (infrared) {
             ams_deinit_dev(0);
             inited_ = false;
-            ASSERT_EQ(set(R"({"method":"set","image":{"light_status":{"ir_status":"on"}}})"), 0);
+            // The image library's lamp state: infrared on.
+            LightStateView v{};
+            libimage_light_state_get(&v);
+            v.cur_ir_status = 1;
+            libimage_light_state_set(&v);
         }
         init_nodes();
         int step = infrared ? 13 : 26;   // per pixel: 8 x 8 x step is the threshold
