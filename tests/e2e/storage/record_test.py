@@ -177,16 +177,21 @@ def case_image(work):
     print('ok index files on the image: %r' % evs)
 
 
-def child_pid(parent):
-    for _ in range(500):
+def child_pid(proc, required=True):
+    """The tool's worker process (its child); None when the tool has already
+    ended without one being seen and it is not required. On a loaded machine
+    the fork can take a while."""
+    for _ in range(2000):
         for st in glob.glob('/proc/[0-9]*/stat'):
             try:
                 f = open(st).read()
             except OSError:
                 continue
             rest = f[f.rfind(')') + 2:].split()
-            if int(rest[1]) == parent:
+            if int(rest[1]) == proc.pid:
                 return int(st.split('/')[2])
+        if proc.poll() is not None and not required:
+            return None
         time.sleep(0.01)
     fail('no worker process of the tool')
 
@@ -207,7 +212,7 @@ def case_cut(work):
     card = dir_card(work)
     p = subprocess.Popen([TOOL, card] + [str(a) for a in args] + ['--stop-after-index'], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
-    worker = child_pid(p.pid)
+    worker = child_pid(p)
     ref = []
     copies = 0
     for line in p.stdout:
@@ -243,10 +248,11 @@ def case_cut(work):
         card = dir_card(work)
         p = subprocess.Popen([TOOL, card] + [str(a) for a in args], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True)
-        worker = child_pid(p.pid)
+        worker = child_pid(p, required=False)
         time.sleep(rnd.uniform(0.0, span))
         try:
-            os.kill(worker, signal.SIGKILL)
+            if worker is not None:
+                os.kill(worker, signal.SIGKILL)
         except ProcessLookupError:
             pass
         out = p.communicate()[0]
