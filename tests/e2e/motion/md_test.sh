@@ -11,13 +11,19 @@ ip link set lo up
 
 # start_cam [REGION_X REGION_W]: a fresh root with a still scene; with a
 # region, the only motion region is that band of the frame (0..10000).
+# Both default files of the module hold "region_info_1" and they load in
+# directory order, so the band goes into both.
 start_cam() {
     new_root
     mkdir -p "$ORVA_ROOT/tmp/mi_sim"
     echo "# still" >"$ORVA_ROOT/tmp/mi_sim/scene"
     if [[ -n "${1:-}" ]]; then
-        sed -i -E 's/("x_coor": *")[0-9]+"/\1'"$1"'"/;s/("width": *")[0-9]+"/\1'"$2"'"/' \
-            "$ORVA_ROOT/etc/default/motion_detection/region_info.json"
+        local f
+        for f in region_info.json motion_detection.json; do
+            f="$ORVA_ROOT/etc/default/motion_detection/$f"
+            grep -q '"width": *"10000"' "$f" || fail "no full-frame region in $f"
+            sed -i -E 's/("x_coor": *")[0-9]+"/\1'"$1"'"/;s/("width": *")[0-9]+"/\1'"$2"'"/' "$f"
+        done
     fi
     start_monitor "$E2E_ROOT/monitor.log" -- "$E2E_CAM"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
