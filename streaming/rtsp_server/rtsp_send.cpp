@@ -216,6 +216,11 @@ void rtsp_set_srtp_hooks(RtspRtpProtectFn protect, RtspRtpUnprotectFn unprotect)
 
 // ------------------------------------------------------------ TCP queue
 
+static bool in_reply_buffer(const RTSPSession *s, const uint8_t *p)
+{
+    return s->reply.base && p >= s->reply.base && p < s->reply.base + RTSP_BUF_SIZE;
+}
+
 void rtsp_tcp_queue_clear(RTSPSession *s)
 {
     if (!s)
@@ -240,7 +245,7 @@ int rtsp_tcp_queue_bytes(RTSPSession *s, const uint8_t *data, uint32_t len, int3
         e->inline_len = 0;
         e->payload = data;
         e->payload_len = len;
-        if (data >= s->reply_mem && data < s->reply_mem + sizeof s->reply_mem)
+        if (in_reply_buffer(s, data))
             q->reply_queued = 1;
     }
     e->medium = medium;
@@ -297,7 +302,7 @@ int rtsp_tcp_flush(RTSPSession *s)
             written = 0;
             if (e->medium >= 0)
                 q->packets--;
-            if (e->payload && e->payload >= s->reply_mem && e->payload < s->reply_mem + sizeof s->reply_mem)
+            if (e->payload && in_reply_buffer(s, e->payload))
                 q->reply_queued = 0;
             done++;
         }
