@@ -88,6 +88,8 @@ int tcp_send_control(void *session, ByteBuf *frame)
         return 0;
     if (rtsp_tcp_queue_bytes(s, frame->base + frame->pos, n, RTSP_TCP_CONTROL, 1) != 0)
         return -3;   // no room: this report is skipped, the next one follows
+    if (s->tcp.defer_flush)
+        return 0;    // it goes out with the batch being written
     int r = rtsp_tcp_flush(s);
     return r < 0 ? -1 : r == 1 ? 0 : -3;
 }
@@ -167,6 +169,10 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
         rtp_retry_reset(rec, pkg);
         return 0;
     }
+    // A sender report that is due goes behind the batch, in the same write.
+    q->defer_flush = 1;
+    maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+    q->defer_flush = 0;
     int r = rtsp_tcp_flush(s);
     if (r < 0)
         return -1;
@@ -176,7 +182,6 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
         return -2;
     }
     desc->last_packet = 0;
-    maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
     rtp_retry_reset(rec, pkg);
     return 0;
 }

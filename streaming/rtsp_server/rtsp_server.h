@@ -78,6 +78,11 @@ extern "C" {
 #define RTSP_RX_RTP_VIDEO 0x8u
 #define RTSP_RX_RTP_AUDIO 0x10u
 #define RTSP_RX_ALL 0x1fu
+// A playing session's sockets join the transmit thread's wait at least this
+// often (and on every wait while it is not playing): what a playing client
+// sends (reports, keep-alives, TEARDOWN) is never urgent, while each socket
+// in a wait costs the thread on every wake for a new unit.
+#define RTSP_PLAYING_POLL_MS 100
 
 // Session status words.
 enum { RTSP_STATUS_OPEN = 1, RTSP_STATUS_CLOSE = 2 };
@@ -146,6 +151,7 @@ typedef struct RtspTcpQueue {
     uint32_t written;       // bytes of the first entry already written
     uint32_t stalled;       // the last write did not take everything
     uint32_t reply_queued;  // an entry still refers to the reply buffer
+    uint32_t defer_flush;   // control frames are queued only: a write follows
 } RtspTcpQueue;
 
 struct ZTRtspServer;
@@ -229,6 +235,8 @@ typedef struct RTSPSession {
     // Which of the session's sockets the pass found readable (RTSP_RX_*):
     // nothing is received from the others.
     uint32_t rx_ready;
+    // When the session's sockets last went into the read set of a wait.
+    uint64_t read_polled_ms;
     char date[64];
 } RTSPSession;
 

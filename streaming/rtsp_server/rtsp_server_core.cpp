@@ -682,13 +682,18 @@ int rtsp_fill_fdset(int max_fd, fd_set *read_set, fd_set *write_set)
         return max_fd;
     if (server->listen_sock >= 0)
         max_fd = sock_fd_add(server->listen_sock, max_fd, read_set);
+    const uint64_t now = rtsp_now_ms();
     for (RTSPSession *s : server->sessions) {
         if (!s || s->sock < 0)
             continue;
-        max_fd = sock_fd_add(s->sock, max_fd, read_set);
         // Output that the socket did not take wakes the thread when it can.
         if (write_set && s->tcp.count > 0)
             max_fd = sock_fd_add(s->sock, max_fd, write_set);
+        const bool playing = s->state == RTSP_STATE_PLAYING && !s->tls && !(s->rtp && s->rtp->talk_mode);
+        if (playing && now - s->read_polled_ms < RTSP_PLAYING_POLL_MS)
+            continue;
+        s->read_polled_ms = now;
+        max_fd = sock_fd_add(s->sock, max_fd, read_set);
         if (s->rtp && !s->rtp->rtp_over_tcp) {
             for (int k = 0; k < 2; k++) {
                 RtpStream *st = s->rtp->streams[k];
@@ -723,7 +728,16 @@ int rtsp_poll_sessions(fd_set *read_set)
         if (!s || !s->active)
             continue;
         s->rx_ready = ready_sockets(s, read_set);
-        int r = status_after_writers(s) == RTSP_STATUS_CLOSE ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
+        const bool closing = status_after_writers(s) == RTSP_STATUS_CLOSE;
+        // A playing session with nothing to read, write or handle has
+        // nothing to do on this pass.
+        if (!closing && s->rx_ready == 0 && s->tcp.count == 0 && s->request.len == 0 &&
+            s->state == RTSP_STATE_PLAYING && !s->auth_needed && !(s->rtp && s->rtp->loopback) &&
+            g_pass_account == 1) {
+            RTSPSessionReleaseReply(s);
+            continue;
+        }
+        int r = closing ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
         if (r < 0 || status_after_writers(s) == RTSP_STATUS_CLOSE) {
             {
                 TableLock l;
