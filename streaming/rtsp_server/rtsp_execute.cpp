@@ -617,8 +617,10 @@ static int execute_session(RTSPSession *s)
         if (s->rx_ready & (RTSP_RX_RTP_VIDEO | RTSP_RX_RTP_AUDIO))
             rtp_talk_receive(s);
     }
-    // Output the socket did not take before goes first.
-    if (s->tcp.count > 0 && rtsp_tcp_flush(s) < 0)
+    // Output the socket did not take before goes first; held audio once it
+    // waited long enough.
+    if (s->tcp.count > 0 && (s->tcp.stalled || !s->tcp.deferred_ms || now - s->tcp.deferred_ms >= RTSP_AUDIO_HOLD_MS) &&
+        rtsp_tcp_flush(s) < 0)
         return RTSP_EXEC_FAILURE;
 
     // A socket with nothing to read is not asked.

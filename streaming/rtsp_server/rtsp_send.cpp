@@ -17,6 +17,7 @@
 // retry record says where the unit resumes: right after the last packet
 // that is in the queue.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
 
@@ -138,6 +139,29 @@ int finish_unit_tcp(RTSPSession *s, int medium, RtpPackage *pkg, trans_endpoint_
     return 0;
 }
 
+// The audio packet just queued as `e` (its unit's last) waits for the next
+// video write: its payload is copied. False when it is to be written now.
+bool hold_audio(RTSPSession *s, RtspTcpEntry *e)
+{
+    RtspTcpQueue *q = &s->tcp;
+    const uint64_t now = rtsp_now_ms();
+    if (!s->rtp->streams[RTP_STREAM_VIDEO] || q->stalled || q->packets >= RTSP_TCP_BATCH ||
+        (q->deferred_ms && now - q->deferred_ms >= RTSP_AUDIO_HOLD_MS) ||
+        s->audio_hold_len + e->payload_len > RTSP_AUDIO_HOLD_BYTES)
+        return false;
+    if (!s->audio_hold) {
+        s->audio_hold = static_cast<uint8_t *>(malloc(RTSP_AUDIO_HOLD_BYTES));
+        if (!s->audio_hold)
+            return false;
+    }
+    memcpy(s->audio_hold + s->audio_hold_len, e->payload, e->payload_len);
+    e->payload = s->audio_hold + s->audio_hold_len;
+    s->audio_hold_len += e->payload_len;
+    if (!q->deferred_ms)
+        q->deferred_ms = now;
+    return true;
+}
+
 int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_endpoint_desc *desc,
              const uint8_t *header, uint32_t rtp_ts)
 {
@@ -166,6 +190,14 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     st->octets += pk->payload_len;
     RTP4SAdvanceSeq(s->rtp, medium);
     if (!desc->last_packet && q->packets < RTSP_TCP_BATCH && !q->stalled) {
+        rtp_retry_reset(rec, pkg);
+        return 0;
+    }
+    if (medium == RTP_STREAM_AUDIO && hold_audio(s, e)) {
+        q->defer_flush = 1;
+        maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+        q->defer_flush = 0;
+        desc->last_packet = 0;
         rtp_retry_reset(rec, pkg);
         return 0;
     }
@@ -231,6 +263,8 @@ void rtsp_tcp_queue_clear(RTSPSession *s)
     if (!s)
         return;
     s->tcp.count = s->tcp.packets = s->tcp.written = s->tcp.stalled = s->tcp.reply_queued = 0;
+    s->tcp.deferred_ms = 0;
+    s->audio_hold_len = 0;
 }
 
 int rtsp_tcp_queue_bytes(RTSPSession *s, const uint8_t *data, uint32_t len, int32_t medium, int copy)
@@ -323,6 +357,8 @@ int rtsp_tcp_flush(RTSPSession *s)
     }
     q->count = q->packets = q->written = 0;
     q->stalled = 0;
+    q->deferred_ms = 0;
+    s->audio_hold_len = 0;
     return 1;
 }
 

@@ -133,6 +133,13 @@ typedef struct RtspRetryRecord {
 // not copied: it points into the stream buffer's unit, which the transmit
 // layer keeps for the endpoint as long as its send returns "not sent" (-2).
 #define RTSP_TCP_BATCH 30
+// An interleaved session that takes video and audio writes an audio unit
+// together with the next video unit rather than alone, unless that would
+// keep it back longer than this: audio units are small and frequent, and
+// every write costs about the same. Their payloads (at most
+// RTSP_AUDIO_HOLD_BYTES in all) are copied, as their units are not held.
+#define RTSP_AUDIO_HOLD_MS 80
+#define RTSP_AUDIO_HOLD_BYTES 2048
 #define RTSP_TCP_QUEUE_MAX 40
 #define RTSP_TCP_INLINE_MAX 64
 enum { RTSP_TCP_CONTROL = -1 };
@@ -152,6 +159,10 @@ typedef struct RtspTcpQueue {
     uint32_t stalled;       // the last write did not take everything
     uint32_t reply_queued;  // an entry still refers to the reply buffer
     uint32_t defer_flush;   // control frames are queued only: a write follows
+    // Audio units held back for the next video write (see
+    // RTSP_AUDIO_HOLD_MS): when the first of them was queued, 0 none; their
+    // payloads are copied into the session's audio_hold bytes.
+    uint64_t deferred_ms;
 } RtspTcpQueue;
 
 struct ZTRtspServer;
@@ -237,6 +248,10 @@ typedef struct RTSPSession {
     uint32_t rx_ready;
     // When the session's sockets last went into the read set of a wait.
     uint64_t read_polled_ms;
+    // RTSP_AUDIO_HOLD_BYTES from the first held audio unit on, and how many
+    // of them hold queued payloads.
+    uint8_t *audio_hold;
+    uint32_t audio_hold_len;
     char date[64];
 } RTSPSession;
 

@@ -687,7 +687,7 @@ int rtsp_fill_fdset(int max_fd, fd_set *read_set, fd_set *write_set)
         if (!s || s->sock < 0)
             continue;
         // Output that the socket did not take wakes the thread when it can.
-        if (write_set && s->tcp.count > 0)
+        if (write_set && s->tcp.count > 0 && s->tcp.stalled)
             max_fd = sock_fd_add(s->sock, max_fd, write_set);
         const bool playing = s->state == RTSP_STATE_PLAYING && !s->tls && !(s->rtp && s->rtp->talk_mode);
         if (playing && now - s->read_polled_ms < RTSP_PLAYING_POLL_MS)
@@ -863,6 +863,8 @@ int RTSPSessionDeinit(RTSPSession *s)
         free(s->request.base);
     memset(&s->request, 0, sizeof s->request);
     RTSPSessionReleaseReply(s);
+    free(s->audio_hold);
+    s->audio_hold = nullptr;
     if (s->sock >= 0) {
         close(s->sock);
         s->sock = -1;
