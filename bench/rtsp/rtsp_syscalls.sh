@@ -6,8 +6,9 @@
 #   ORVA_BUILD_DIR=build bench/rtsp/rtsp_syscalls.sh [SECONDS=10] [EXTRA=49] [--audio]
 #
 # Needs root (its own network namespace) and the build's orva-rtsp-bench.
-# With RTSP_SYSCALLS_PERF=FILE it also records a perf profile of the thread
-# with the readers playing (perf report -i FILE). Not a test: it prints.
+# With RTSP_SYSCALLS_PERF=PREFIX it also records a perf profile of the
+# thread with the readers playing (perf report -i PREFIX-N.data, N readers).
+# Not a test: it prints.
 set -euo pipefail
 if [[ "${ORVA_BENCH_IN_NS:-}" != 1 ]]; then
     exec env ORVA_BENCH_IN_NS=1 unshare -n bash "$0" "$@"
@@ -50,12 +51,12 @@ done
 # "name calls errors" lines.
 count() {
     local n=$1 out="$WORK/strace-$1.txt"
-    "$PY" "$HERE/readers.py" "${AUDIO[@]}" "$URL" "$n" $((SECS + 6)) 1 "$CAM_PID" >/dev/null 2>>"$WORK/readers.err" &
+    "$PY" "$HERE/readers.py" "${AUDIO[@]}" "$URL" "$n" $((SECS + 12)) 1 "$CAM_PID" >/dev/null 2>>"$WORK/readers.err" &
     local rp=$!
     sleep 4
     timeout -s INT "$SECS" strace -c -p "$TID" -o "$out" 2>/dev/null || true
-    if [[ $n -gt 1 && -n "${RTSP_SYSCALLS_PERF:-}" ]]; then
-        perf record -q -F 4000 -g -t "$TID" -o "$RTSP_SYSCALLS_PERF" -- sleep 6 >/dev/null 2>&1 || true
+    if [[ -n "${RTSP_SYSCALLS_PERF:-}" ]]; then
+        perf record -q -F 4000 -g -t "$TID" -o "$RTSP_SYSCALLS_PERF-$n.data" -- sleep 6 >/dev/null 2>&1 || true
     fi
     wait "$rp" || true
     # strace -c: "% time seconds usecs/call calls errors syscall", errors

@@ -374,10 +374,7 @@ int ZTSendRtpQueueCb(trans_endpoint_desc *desc, TransStream *stream)
     RTSPSession *s = static_cast<RTSPSession *>(desc->priv);
     RtpPacket *pk = static_cast<RtpPacket *>(desc->send_data);
     // A close request being set finishes first.
-    rtsp_session_table_lock();
-    const bool closing = s->status == RTSP_STATUS_CLOSE;
-    rtsp_session_table_unlock();
-    if (closing || !s->rtp || !s->rtp->playing)
+    if (s->close_seen || !s->rtp || !s->rtp->playing)
         return 0;
     const int medium = medium_of(pkg);
     RtpStream *st = s->rtp->streams[medium];

@@ -78,11 +78,12 @@ extern "C" {
 #define RTSP_RX_RTP_VIDEO 0x8u
 #define RTSP_RX_RTP_AUDIO 0x10u
 #define RTSP_RX_ALL 0x1fu
-// A playing session's sockets join the transmit thread's wait at least this
-// often (and on every wait while it is not playing): what a playing client
-// sends (reports, keep-alives, TEARDOWN) is never urgent, while each socket
-// in a wait costs the thread on every wake for a new unit.
-#define RTSP_PLAYING_POLL_MS 100
+// A playing session's RTSP connection joins the transmit thread's wait at
+// least this often (and on every wait while it is not playing): what a
+// playing client sends there (interleaved reports, keep-alives, TEARDOWN) is
+// never urgent, while each socket in a wait costs the thread on every wake
+// for a new unit. RTCP over UDP (NACKs) is waited for on every wait.
+#define RTSP_PLAYING_POLL_MS 200
 
 // Session status words.
 enum { RTSP_STATUS_OPEN = 1, RTSP_STATUS_CLOSE = 2 };
@@ -139,7 +140,7 @@ typedef struct RtspRetryRecord {
 // every write costs about the same. Their payloads (at most
 // RTSP_AUDIO_HOLD_BYTES in all) are copied, as their units are not held.
 #define RTSP_AUDIO_HOLD_MS 80
-#define RTSP_AUDIO_HOLD_BYTES 2048
+#define RTSP_AUDIO_HOLD_BYTES 1024
 #define RTSP_TCP_QUEUE_MAX 40
 #define RTSP_TCP_INLINE_MAX 64
 enum { RTSP_TCP_CONTROL = -1 };
@@ -248,6 +249,11 @@ typedef struct RTSPSession {
     uint32_t rx_ready;
     // When the session's sockets last went into the read set of a wait.
     uint64_t read_polled_ms;
+    // The transmit thread's own view of `status` == RTSP_STATUS_CLOSE: taken
+    // at the start of each pass (when writers on the event loop finished)
+    // and set when this thread itself asks for the close; the send path
+    // looks at it for every packet.
+    uint32_t close_seen;
     // RTSP_AUDIO_HOLD_BYTES from the first held audio unit on, and how many
     // of them hold queued payloads.
     uint8_t *audio_hold;

@@ -689,11 +689,13 @@ int rtsp_fill_fdset(int max_fd, fd_set *read_set, fd_set *write_set)
         // Output that the socket did not take wakes the thread when it can.
         if (write_set && s->tcp.count > 0 && s->tcp.stalled)
             max_fd = sock_fd_add(s->sock, max_fd, write_set);
+        // The RTSP connection of a playing session only now and then; RTCP
+        // over UDP (NACKs) always.
         const bool playing = s->state == RTSP_STATE_PLAYING && !s->tls && !(s->rtp && s->rtp->talk_mode);
-        if (playing && now - s->read_polled_ms < RTSP_PLAYING_POLL_MS)
-            continue;
-        s->read_polled_ms = now;
-        max_fd = sock_fd_add(s->sock, max_fd, read_set);
+        if (!playing || now - s->read_polled_ms >= RTSP_PLAYING_POLL_MS) {
+            s->read_polled_ms = now;
+            max_fd = sock_fd_add(s->sock, max_fd, read_set);
+        }
         if (s->rtp && !s->rtp->rtp_over_tcp) {
             for (int k = 0; k < 2; k++) {
                 RtpStream *st = s->rtp->streams[k];
@@ -718,17 +720,26 @@ int rtsp_poll_sessions(fd_set *read_set)
             if (ZTRtspAccept(server) != 0)
                 break;
     }
-    // What every session must see live is read once for the whole pass.
+    // What every session must see live is read once for the whole pass:
+    // the third account, and the status words, within one hold of the
+    // session-table lock (so that close requests in progress finish first).
     bool any = false;
-    for (const RTSPSession *s : server->sessions)
-        any = any || (s && s->active);
+    {
+        TableLock l;
+        for (RTSPSession *s : server->sessions) {
+            if (!s || !s->active)
+                continue;
+            any = true;
+            s->close_seen = s->status == RTSP_STATUS_CLOSE ? 1 : 0;
+        }
+    }
     g_pass_account = any ? read_account_state() : -2;
     for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION; i++) {
         RTSPSession *s = server->sessions[i];
         if (!s || !s->active)
             continue;
         s->rx_ready = ready_sockets(s, read_set);
-        const bool closing = status_after_writers(s) == RTSP_STATUS_CLOSE;
+        const bool closing = s->close_seen != 0;
         // A playing session with nothing to read, write or handle has
         // nothing to do on this pass.
         if (!closing && s->rx_ready == 0 && s->tcp.count == 0 && s->request.len == 0 &&
@@ -1010,6 +1021,7 @@ int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count)
             RTSP_LOG(3, "[RTSP]Failed to send TCP data, ret %d, error = %d", (int)n, errno);
         TableLock l;
         s->status = RTSP_STATUS_CLOSE;
+        s->close_seen = 1;
         return -1;
     }
     uint64_t now = rtsp_now_ms();
@@ -1020,6 +1032,7 @@ int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count)
     RTSP_LOG(3, "[RTSP]TCP socket send timeout");
     TableLock l;
     s->status = RTSP_STATUS_CLOSE;
+    s->close_seen = 1;
     return -2;
 }
 
