@@ -31,3 +31,19 @@ bench_start_camera() {
     CAM_PID=$(grep -m1 -oE '^STATE ORVA_START [0-9]+' "$WORK/monitor.log" | awk '{print $3}')
     [[ -n "$CAM_PID" ]] || { echo "the camera did not start" >&2; tail "$WORK/monitor.log" >&2; exit 1; }
 }
+
+# bench_wait_rss_stable PID: waits (at most 120 s) until the process's
+# resident size grows by less than 64 KiB in 6 s. The stream buffers' pools
+# are touched for the first time as they fill; that growth would otherwise
+# count as the clients' memory.
+bench_wait_rss_stable() {
+    local prev now i
+    prev=$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status")
+    for ((i = 0; i < 20; i++)); do
+        sleep 6
+        now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status")
+        ((now - prev < 64)) && return 0
+        prev=$now
+    done
+    echo "resident size of $1 still growing: $now KiB" >&2
+}

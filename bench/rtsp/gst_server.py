@@ -4,7 +4,9 @@ frame rate and bit rate. The encoder runs in the pipeline's streaming thread
 (one x264 thread), so that the benchmark can tell its cost from the cost of
 serving the clients (gst-rtsp-server writes to TCP clients from that same
 thread, so only the process total tells the serving cost). The moving test
-card makes the encoder reach the bit rate asked for.
+card makes the encoder reach the bit rate asked for. "/stream1a" has an
+A-law audio track beside it (as the camera's) for the readers that take
+audio too.
 
     gst_server.py PORT WIDTH HEIGHT FPS KBIT_S
 """
@@ -22,14 +24,20 @@ def main():
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_service(port)
-    factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(
-        f"( videotestsrc is-live=true pattern=smpte animation-mode=running-time "
-        f"! video/x-raw,width={width},height={height},framerate={fps}/1 "
-        f"! x264enc tune=zerolatency speed-preset=ultrafast threads=1 bitrate={kbps} key-int-max={2 * fps} "
-        f"! rtph264pay name=pay0 pt=96 config-interval=-1 )")
-    factory.set_shared(True)
-    server.get_mount_points().add_factory("/stream1", factory)
+    video = (f"videotestsrc is-live=true pattern=smpte animation-mode=running-time "
+             f"! video/x-raw,width={width},height={height},framerate={fps}/1 "
+             f"! x264enc tune=zerolatency speed-preset=ultrafast threads=1 bitrate={kbps} key-int-max={2 * fps} "
+             f"! rtph264pay name=pay0 pt=96 config-interval=-1")
+    # The camera's audio track: G.711 A-law at 8000 Hz, mono, 40 ms packets.
+    audio = ("audiotestsrc is-live=true wave=sine freq=1000 samplesperbuffer=320 "
+             "! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8")
+    # "/stream1" video only, "/stream1a" with the audio track too: a shared
+    # media serves only the tracks its first client set up.
+    for path, launch in (("/stream1", f"( {video} )"), ("/stream1a", f"( {video} {audio} )")):
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(launch)
+        factory.set_shared(True)
+        server.get_mount_points().add_factory(path, factory)
     server.attach(None)
     print("ready", flush=True)
     GLib.MainLoop().run()

@@ -1,16 +1,23 @@
 """Readers of an RTSP stream for the benchmark: N clients over TCP
-interleaved, each DESCRIBE, SETUP of the video track, PLAY, then reading
-everything that arrives. While they read, the server process's CPU time and
-resident size are sampled from /proc.
+interleaved, each DESCRIBE, SETUP of the video track (and of the audio track
+with --audio), PLAY, then reading everything that arrives. While they read,
+the server process's CPU time and resident size are sampled from /proc.
 
-    readers.py URL N WARMUP_S MEASURE_S SERVER_PID [THREADS]
+    readers.py [--audio] URL N WARMUP_S MEASURE_S SERVER_PID [THREADS]
+    readers.py [--audio] --hold URL
 
 Prints one JSON line: readers, cpu_percent (of one core, over MEASURE_S),
 rss_kb (at the end), kbit_s (mean per reader), key_ms (PLAY to the first
-key-frame packet at each client: median and max), failed (clients that
-could not start), and serve_percent: the CPU of the server's threads that
-serve the clients, without its encoder. THREADS names them by a regular
-expression over the thread names, "!" in front for all other threads.
+key-frame packet at each client: median and max), idr_ms (PLAY to the last
+packet of that first key frame, the one with the marker bit: the picture is
+complete and can be shown), failed (clients that could not start), and
+serve_percent: the CPU of the server's threads that serve the clients,
+without its encoder. THREADS names them by a regular expression over the
+thread names, "!" in front for all other threads. N may be 0: only the
+figures of the server as it is.
+
+With --hold one reader plays until it is killed (the benchmark's holding
+reader, which keeps the servers' pipelines up between points).
 """
 import base64
 import json
@@ -59,8 +66,26 @@ def proc_rss_kb(pid):
     return 0
 
 
+def h264_nal_types(data):
+    """NAL unit types an RTP payload starts (single NAL, FU-A start, STAP-A)."""
+    if len(data) < 13:
+        return []
+    t = data[12] & 0x1F
+    if t == 28:
+        return [data[13] & 0x1F] if len(data) > 13 and data[13] & 0x80 else []
+    if t == 24:
+        types, pos = [], 13
+        while pos + 2 < len(data):
+            n = int.from_bytes(data[pos:pos + 2], "big")
+            if pos + 2 < len(data):
+                types.append(data[pos + 2] & 0x1F)
+            pos += 2 + n
+        return types
+    return [t]
+
+
 class Reader:
-    def __init__(self, url):
+    def __init__(self, url, audio):
         u = urlparse(url)
         # Credentials in the URL go out as Basic on every request; the
         # request lines carry the URL without them.
@@ -70,6 +95,7 @@ class Reader:
             self.auth = f"Authorization: Basic {cred}\r\n"
             url = u._replace(netloc=u.hostname + (f":{u.port}" if u.port else "")).geturl()
         self.url = url
+        self.audio = audio
         self.sock = socket.create_connection((u.hostname, u.port or 554), timeout=10)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self.cseq = 0
@@ -77,10 +103,16 @@ class Reader:
         self.bytes = 0
         self.play_at = 0.0
         self.key_at = None
+        self.idr_at = None
 
-    def call(self, method, url, extra=""):
+    def call(self, method, url, others, extra=""):
+        """One request; while its answer is awaited, the readers already
+        playing (`others`) are read too, so their times stay true."""
         self.cseq += 1
+        if method == "PLAY":
+            self.play_at = time.monotonic()
         self.sock.sendall(f"{method} {url} RTSP/1.0\r\nCSeq: {self.cseq}\r\n{self.auth}{extra}\r\n".encode())
+        deadline = time.monotonic() + 10
         while True:
             head, sep, rest = self.buf.partition(b"\r\n\r\n")
             if sep and not self.buf.startswith(b"$"):
@@ -95,35 +127,58 @@ class Reader:
                     self.frame(self.buf[1], self.buf[4:4 + n])
                     self.buf = self.buf[4 + n:]
                     continue
-            d = self.sock.recv(65536)
-            if not d:
-                raise ConnectionError("closed")
-            self.buf += d
+            if time.monotonic() > deadline:
+                raise TimeoutError(method)
+            socks = {r.sock: r for r in others}
+            socks[self.sock] = self
+            ready, _, _ = select.select(list(socks), [], [], 0.5)
+            for s in ready:
+                if s is self.sock:
+                    d = self.sock.recv(65536)
+                    if not d:
+                        raise ConnectionError("closed")
+                    self.buf += d
+                else:
+                    try:
+                        socks[s].pump()
+                    except (ConnectionError, OSError):
+                        pass
 
-    def start(self):
-        head, body = self.call("DESCRIBE", self.url, "Accept: application/sdp\r\n")
+    def start(self, others=()):
+        head, body = self.call("DESCRIBE", self.url, others, "Accept: application/sdp\r\n")
         if " 200 " not in head.split("\r\n")[0]:
             raise RuntimeError(head.split("\r\n")[0])
         base = re.search(r"(?im)^content-base:\s*(\S+)", head)
         base = base.group(1) if base else self.url.rstrip("/") + "/"
-        control = re.search(r"m=video.*?a=control:(\S+)", body, re.S).group(1)
-        track = control if control.startswith("rtsp://") else base.rstrip("/") + "/" + control
-        head, _ = self.call("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
-        session = re.search(r"(?im)^session:\s*([^;\r\n]+)", head).group(1)
-        self.play_at = time.monotonic()
-        head, _ = self.call("PLAY", base, f"Session: {session}\r\nRange: npt=0.000-\r\n")
+        session = None
+        tracks = [("video", 0)] + ([("audio", 2)] if self.audio else [])
+        for medium, chan in tracks:
+            m = re.search(rf"m={medium}.*?a=control:(\S+)", body, re.S)
+            if not m:
+                raise RuntimeError(f"no {medium} track")
+            control = m.group(1)
+            track = control if control.startswith("rtsp://") else base.rstrip("/") + "/" + control
+            extra = f"Transport: RTP/AVP/TCP;unicast;interleaved={chan}-{chan + 1}\r\n"
+            if session:
+                extra += f"Session: {session}\r\n"
+            head, _ = self.call("SETUP", track, others, extra)
+            if " 200 " not in head.split("\r\n")[0]:
+                raise RuntimeError(head.split("\r\n")[0])
+            session = re.search(r"(?im)^session:\s*([^;\r\n]+)", head).group(1)
+        head, _ = self.call("PLAY", base, others, f"Session: {session}\r\nRange: npt=0.000-\r\n")
         if " 200 " not in head.split("\r\n")[0]:
             raise RuntimeError(head.split("\r\n")[0])
         self.sock.setblocking(False)
 
     def frame(self, channel, data):
         self.bytes += len(data) + 4
-        if self.key_at is None and channel == 0 and len(data) > 13:
-            t = data[12] & 0x1F
-            if t == 28:
-                t = data[13] & 0x1F
-            if t in (5, 7):
-                self.key_at = time.monotonic()
+        if channel != 0 or len(data) < 13:
+            return
+        now = time.monotonic()
+        if self.key_at is None and any(t in (5, 7) for t in h264_nal_types(data)):
+            self.key_at = now
+        if self.key_at is not None and self.idr_at is None and data[1] & 0x80:
+            self.idr_at = now
 
     def pump(self):
         try:
@@ -146,14 +201,34 @@ class Reader:
                 self.buf = rest
 
 
+def ms(values):
+    v = sorted(values)
+    return (round(v[len(v) // 2], 1), round(v[-1], 1)) if v else (None, None)
+
+
+def hold(url, audio):
+    r = Reader(url, audio)
+    r.start()
+    print("holding", flush=True)
+    while True:
+        select.select([r.sock], [], [], 1.0)
+        r.pump()
+
+
 def main():
-    url, n, warmup, measure, pid = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-    threads = sys.argv[6] if len(sys.argv) > 6 else ""
+    args = sys.argv[1:]
+    audio = "--audio" in args
+    args = [a for a in args if a != "--audio"]
+    if args and args[0] == "--hold":
+        hold(args[1], audio)
+        return
+    url, n, warmup, measure, pid = args[0], int(args[1]), float(args[2]), float(args[3]), int(args[4])
+    threads = args[5] if len(args) > 5 else ""
     readers, failed = [], 0
     for _ in range(n):
         try:
-            r = Reader(url)
-            r.start()
+            r = Reader(url, audio)
+            r.start(readers)
             readers.append(r)
         except Exception as e:  # a refused or broken client counts as failed
             print(f"reader failed: {e}", file=sys.stderr)
@@ -162,7 +237,10 @@ def main():
 
     def run_for(seconds):
         end = time.monotonic() + seconds
-        while socks and time.monotonic() < end:
+        while time.monotonic() < end:
+            if not socks:
+                time.sleep(min(0.2, max(0.0, end - time.monotonic())))
+                continue
             ready, _, _ = select.select(list(socks), [], [], 0.2)
             for s in ready:
                 try:
@@ -176,17 +254,22 @@ def main():
     run_for(measure)
     cpu1, serve1, t1 = proc_cpu_s(pid), threads_cpu_s(pid, threads), time.monotonic()
     bytes1 = sum(r.bytes for r in readers)
-    keys = sorted((r.key_at - r.play_at) * 1000 for r in readers if r.key_at is not None)
+    key = ms([(r.key_at - r.play_at) * 1000 for r in readers if r.key_at is not None])
+    idr = ms([(r.idr_at - r.play_at) * 1000 for r in readers if r.idr_at is not None])
     out = {
         "readers": len(readers),
         "alive": len(socks),
         "failed": failed,
-        "cpu_percent": round(100 * (cpu1 - cpu0) / (t1 - t0), 2),
-        "serve_percent": round(100 * (serve1 - serve0) / (t1 - t0), 2),
+        "cpu_percent": round(100 * (cpu1 - cpu0) / (t1 - t0), 3),
+        "serve_percent": round(100 * (serve1 - serve0) / (t1 - t0), 3),
+        "seconds": round(t1 - t0, 2),
         "rss_kb": proc_rss_kb(pid),
         "kbit_s": round(8 * (bytes1 - bytes0) / (t1 - t0) / 1000 / max(1, len(readers)), 1),
-        "key_ms_median": round(keys[len(keys) // 2], 1) if keys else None,
-        "key_ms_max": round(keys[-1], 1) if keys else None,
+        "key_ms_median": key[0],
+        "key_ms_max": key[1],
+        "idr_ms_median": idr[0],
+        "idr_ms_max": idr[1],
+        "no_idr": sum(1 for r in readers if r.idr_at is None),
     }
     print(json.dumps(out))
     for r in readers:

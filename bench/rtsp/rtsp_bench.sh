@@ -2,28 +2,41 @@
 # RTSP benchmark: the cost of each extra TCP-interleaved reader of the main
 # stream, the camera against gst-rtsp-server, side by side in one run.
 #
-#   ORVA_BUILD_DIR=build bench/rtsp/rtsp_bench.sh [MEASURE_SECONDS=30]
+#   ORVA_BUILD_DIR=build bench/rtsp/rtsp_bench.sh [MEASURE_SECONDS=20] [REPEATS=2]
+#   (RTSP_BENCH_COUNTS="10 50" and RTSP_BENCH_MODES="video audio" choose the
+#   points)
 #
 # Needs root (it runs itself in a network namespace of its own) and the
 # build's orva-rtsp-bench (the camera with room for 64 sessions and no stream
-# limits) and orva-monitor. For each server: one reader as the baseline (so
-# the encoder cancels out), then 1, 10 and 50 readers more, each for
-# MEASURE_SECONDS after a short warm-up; per extra reader = (CPU or RSS with
-# them - baseline) / extra, CPU in percent of one core. "serve" is the
-# camera's transmit thread alone (all its client work, no encoder). Also the
-# time from PLAY to the first key-frame packet at the clients (median/max).
-# Not a test: it prints the figures.
+# limits) and orva-monitor.
+#
+# For each mode (video-only readers, or readers that take the audio track
+# too) both servers are started once, and one holding reader of that mode
+# plays on each for the whole series, so that neither server builds or tears
+# down its pipeline between points. Then, REPEATS times, for 0 and each count
+# of readers above the holding one, the camera and gst-rtsp-server take
+# their turn one after the other: MEASURE_SECONDS after a short warm-up.
+# Per reader = (CPU or RSS with them - with none, same round) / readers, CPU
+# in percent of one core: the camera's transmit thread "rtsp" (all its client
+# work, no encoder) and gst-rtsp-server's whole process (it serves from the
+# threads of its pipeline). RSS per reader comes from the first round (what
+# the readers of a point leave behind stays with the process). Also the time
+# from PLAY to the first key-frame packet and to the last packet of that key
+# frame (the picture complete) at each reader. Not a test: it prints the
+# figures, how loaded the machine was, and which figures are below the noise.
 set -euo pipefail
 if [[ "${ORVA_BENCH_IN_NS:-}" != 1 ]]; then
     exec env ORVA_BENCH_IN_NS=1 unshare -n bash "$0" "$@"
 fi
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="$(cd "${ORVA_BUILD_DIR:?set ORVA_BUILD_DIR to the build folder}" && pwd)"
-MEASURE="${1:-30}"
+MEASURE="${1:-20}"
+REPEATS="${2:-2}"
+read -r -a COUNTS <<<"${RTSP_BENCH_COUNTS:-10 50}"
+read -r -a MODES <<<"${RTSP_BENCH_MODES:-video audio}"
 WARMUP=4
 PY=/usr/bin/python3
 HERE="$SRC/bench/rtsp"
-EXTRA=(1 10 50)
 ip link set lo up
 
 . "$SRC/bench/common/bench_camera.sh"
@@ -56,77 +69,80 @@ print(w, h, v["bitrate"])
 EOF
 )
 FPS=15
-bench_start_camera "$BUILD/bench/rtsp/orva-rtsp-bench"
+CAM_URL="rtsp://$VIEWER:$VIEWER_PASS@$CAM_IP:554/stream1"
+POINTS="$WORK/points.jsonl"
+: >"$POINTS"
 
-"$PY" "$HERE/gst_server.py" 8554 "$W" "$H" "$FPS" "$KBPS" >"$WORK/gst.log" 2>&1 &
-GST_PID=$!
-PIDS+=($GST_PID)
-for ((i = 0; i < 100; i++)); do
-    grep -q ready "$WORK/gst.log" && break
-    sleep 0.1
-done
-
-# run URL PID READERS THREADS: the JSON line of readers.py for that many
-# readers.
-run() {
-    "$PY" "$HERE/readers.py" "$1" "$3" "$WARMUP" "$MEASURE" "$2" "$4" 2>>"$WORK/readers.err"
-}
-field() {
-    "$PY" -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"
+# stop_pids PID...: ends them and waits.
+stop_pids() {
+    local p
+    for p in "$@"; do kill "$p" 2>/dev/null || true; done
+    for p in "$@"; do wait "$p" 2>/dev/null || true; done
 }
 
-declare -A RES
-for srv in camera gst; do
-    if [[ $srv == camera ]]; then
-        url="rtsp://$VIEWER:$VIEWER_PASS@$CAM_IP:554/stream1"
-        pid=$CAM_PID
-        # The transmit thread serves every client (sockets and sending).
-        threads='^rtsp$'
-    else
-        url=rtsp://127.0.0.1:8554/stream1
-        pid=$GST_PID
-        # It writes to its TCP clients from the streaming thread that also
-        # encodes: only the process total tells the serving cost.
-        threads=''
+# wait_line FILE TEXT: up to 10 s for TEXT in FILE.
+wait_line() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "no '$2' in $1" >&2
+    return 1
+}
+
+echo "RTSP benchmark: main stream ${W}x${H} ${FPS} fps ${KBPS} kbit/s, TCP interleaved, ${MEASURE} s per point," \
+    "${REPEATS} rounds, readers ${COUNTS[*]} above one holding reader; $(nproc) CPUs"
+echo "load at the start: $(uptime)"
+for mode in "${MODES[@]}"; do
+    aflag=()
+    GST_URL=rtsp://127.0.0.1:8554/stream1
+    if [[ $mode == audio ]]; then
+        aflag=(--audio)
+        GST_URL=rtsp://127.0.0.1:8554/stream1a
     fi
-    # Let the encoder settle with a first reader, then the baseline.
-    run "$url" "$pid" 1 "$threads" >/dev/null
-    RES[$srv,0]=$(run "$url" "$pid" 1 "$threads")
-    for n in "${EXTRA[@]}"; do
-        RES[$srv,$n]=$(run "$url" "$pid" $((n + 1)) "$threads")
+    npids=${#PIDS[@]}
+    bench_start_camera "$BUILD/bench/rtsp/orva-rtsp-bench"
+    mon_pid=${PIDS[-1]}
+    "$PY" "$HERE/gst_server.py" 8554 "$W" "$H" "$FPS" "$KBPS" >"$WORK/gst.log" 2>&1 &
+    GST_PID=$!
+    PIDS+=($GST_PID)
+    wait_line "$WORK/gst.log" ready
+    "$PY" "$HERE/readers.py" "${aflag[@]}" --hold "$CAM_URL" >"$WORK/hold-camera.log" 2>&1 &
+    hold_cam=$!
+    "$PY" "$HERE/readers.py" "${aflag[@]}" --hold "$GST_URL" >"$WORK/hold-gst.log" 2>&1 &
+    hold_gst=$!
+    PIDS+=($hold_cam $hold_gst)
+    wait_line "$WORK/hold-camera.log" holding
+    wait_line "$WORK/hold-gst.log" holding
+    bench_wait_rss_stable "$CAM_PID"   # the stream buffers fill
+    bench_wait_rss_stable "$GST_PID"
+    for ((rep = 1; rep <= REPEATS; rep++)); do
+        for n in 0 "${COUNTS[@]}"; do
+            for srv in camera gst; do
+                if [[ $srv == camera ]]; then
+                    url=$CAM_URL pid=$CAM_PID threads='^rtsp$'
+                else
+                    url=$GST_URL pid=$GST_PID threads=''
+                fi
+                line=$("$PY" "$HERE/readers.py" "${aflag[@]}" "$url" "$n" "$WARMUP" "$MEASURE" "$pid" "$threads" \
+                    2>>"$WORK/readers.err")
+                printf '{"server":"%s","mode":"%s","rep":%d,"n":%d,%s\n' "$srv" "$mode" "$rep" "$n" \
+                    "${line#\{}" >>"$POINTS"
+            done
+        done
     done
+    stop_pids "$hold_cam" "$hold_gst" "$GST_PID" "$mon_pid"
+    PIDS=("${PIDS[@]:0:$npids}")
 done
-
-echo "RTSP benchmark: main stream ${W}x${H} ${FPS} fps ${KBPS} kbit/s, TCP interleaved, ${MEASURE} s per point"
-printf '%-7s %5s %7s %7s %8s %9s %12s %13s %9s %14s\n' server extra readers "cpu%" "serve%" rss_MiB \
-    "cpu%/reader" "serve%/reader" "KiB/reader" "kbit/s key_ms"
-for srv in camera gst; do
-    base=${RES[$srv,0]}
-    bcpu=$(field "$base" cpu_percent)
-    bserve=$(field "$base" serve_percent)
-    brss=$(field "$base" rss_kb)
-    for n in 0 "${EXTRA[@]}"; do
-        r=${RES[$srv,$n]}
-        cpu=$(field "$r" cpu_percent)
-        serve=$(field "$r" serve_percent)
-        rss=$(field "$r" rss_kb)
-        per() { awk -v a="$1" -v b="$2" -v n="$n" -v f="$3" 'BEGIN { printf f, (a - b) / n }'; }
-        if [[ $n == 0 ]]; then
-            per_cpu=- per_serve=- per_rss=-
-        else
-            per_cpu=$(per "$cpu" "$bcpu" %.3f)
-            per_serve=$(per "$serve" "$bserve" %.4f)
-            per_rss=$(per "$rss" "$brss" %.1f)
-        fi
-        if [[ $srv == gst ]]; then
-            serve=- per_serve=-
-        fi
-        printf '%-7s %5s %7s %7s %8s %9s %12s %13s %9s %14s\n' "$srv" "$n" "$(field "$r" readers)/$(field "$r" alive)" \
-            "$cpu" "$serve" "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$per_cpu" "$per_serve" "$per_rss" \
-            "$(field "$r" kbit_s) $(field "$r" key_ms_median)/$(field "$r" key_ms_max)"
-    done
-done
+echo "load at the end: $(uptime)"
+echo "CPU: the camera's transmit thread, gst-rtsp-server's whole process (percent of one core)"
+"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=serve_percent --cpu gst=cpu_percent \
+    --against gst --target-cpu-ratio 0.5 --target-rss-kib 12 --target-idr-ms 150
 if [[ -s "$WORK/readers.err" ]]; then
     echo "reader errors:"
     sort "$WORK/readers.err" | uniq -c | head
+fi
+if [[ -n "${RTSP_BENCH_KEEP:-}" ]]; then
+    cp "$POINTS" "$RTSP_BENCH_KEEP"
 fi

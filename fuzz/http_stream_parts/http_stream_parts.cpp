@@ -110,11 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // is closed then.
             break;
         }
+        // The receive buffer exists only while it holds bytes, as in the
+        // server's passes.
+        if (!s->rx && !(s->rx = (uint8_t *)malloc(HTTP_SESSION_BUF_SIZE)))
+            break;
         memcpy(s->rx + s->rx_len, data + off, n);
         s->rx_len += (uint32_t)n;
         off += n;
         if (HTTPSessionProcessBuffer(s) < 0)
             break;
+        HTTPSessionReleaseIdleBuffers(s);
     }
     HTTPSessionDeinit(s);
     free(s);

@@ -1081,6 +1081,12 @@ int ZTHttpOnAccept(ZTHttpServer *srv, int sock, const char *addr, HttpRelayConn 
             s->sock = ztssl_get_fd(relay->tls);
         uint32_t n = relay->pending_len < HTTP_SESSION_BUF_SIZE ? relay->pending_len : HTTP_SESSION_BUF_SIZE;
         if (relay->pending && n) {
+            s->rx = (uint8_t *)malloc(HTTP_SESSION_BUF_SIZE);
+            if (!s->rx) {
+                HTTP_LOG(LOG_LEVEL_ERROR, "[HTTP]No sufficient memory");
+                free(s);
+                return -3;
+            }
             memcpy(s->rx, relay->pending, n);
             s->rx_len = n;
         }
@@ -1322,8 +1328,10 @@ int http_server_serve(fd_set *read_set)
         if (s->tx_close_req == 2)
             s->close_req = 2;
         int r = 0;
+        s->rx_ready = (uint32_t)HTTPSessionRxReady(s, read_set);
         if (s->close_req != 2)
             r = HTTPSessionTryParse(s);
+        HTTPSessionReleaseIdleBuffers(s);
         if (r != HTTP_TRY_KEEP || s->close_req == 2)
             close_served(i, s);
     }

@@ -1031,7 +1031,7 @@ int HTTPSessionTryParse(HTTPSession *s)
         HTTPSession_SetState(s, HTTP_STATE_INIT);
         s->request = 1;
         s->relay->handed_over = 1;
-    } else if (s->rx_len < HTTP_SESSION_BUF_SIZE) {
+    } else if (s->rx_ready && s->rx_len < HTTP_SESSION_BUF_SIZE) {
         int got = HTTPSessionRecvByBuffer(s);
         if (got == HTTP_IO_ERROR || got == HTTP_IO_CLOSED || got == HTTP_IO_FULL) {
             HTTP_LOG(LOG_LEVEL_INFO, "[HTTP]HTTP: iGot=%d", got);

@@ -162,11 +162,12 @@ typedef int (*http_audio_finish_fn)(int fd);
 typedef int (*http_audio_close_fn)(int fd);
 
 // Replies waiting to be sent, kept apart from media parts so that a reply
-// never lands inside a half-sent media part.
+// never lands inside a half-sent media part. Each buffer holds
+// HTTP_REPLY_BUF_SIZE bytes and exists only while it holds a reply.
 typedef struct HttpReplyQueue {
-    uint8_t pending[HTTP_REPLY_BUF_SIZE];
+    uint8_t *pending;
     uint32_t pending_len;
-    uint8_t inflight[HTTP_REPLY_BUF_SIZE];
+    uint8_t *inflight;
     uint32_t inflight_len;
     uint32_t inflight_sent;
 } HttpReplyQueue;
@@ -197,8 +198,13 @@ typedef struct HTTPSession {
     char user_agent[31];
     uint64_t last_activity_ms;
     char date[64];
-    uint8_t rx[HTTP_SESSION_BUF_SIZE];
+    // HTTP_SESSION_BUF_SIZE bytes from the first receive until everything
+    // in it was handled; null meanwhile.
+    uint8_t *rx;
     uint32_t rx_len;
+    // The pass found the connection readable (or cannot tell: TLS with
+    // bytes of its own, P2P): only then is it received from.
+    uint32_t rx_ready;
     char server_ip[64];
     uint32_t server_port;
     ZTHttpServer *server;
@@ -285,6 +291,11 @@ int HTTPSessionSetSendBuf(HTTPSession *s, int bytes);
 int HTTPSessionSetRecvBuf(HTTPSession *s, int bytes);
 // Receives into rx: bytes, or HTTP_IO_*.
 int HTTPSessionRecvByBuffer(HTTPSession *s);
+// Whether the connection has something to receive on this pass, by the
+// pass's read set.
+int HTTPSessionRxReady(const HTTPSession *s, const fd_set *read_set);
+// Gives back the receive buffer when it holds nothing (after a pass).
+void HTTPSessionReleaseIdleBuffers(HTTPSession *s);
 int HTTPSessionSendBuffer(HTTPSession *s, const uint8_t *data, uint32_t len);
 // Media and picture parts: the pieces in order. 0, HTTP_IO_NOTHING (nothing
 // could be sent yet), -2 / -1 (the session is asked to close).

@@ -306,6 +306,14 @@ int HTTPSessionRecvByBuffer(HTTPSession *s)
 {
     if (!s)
         return HTTP_IO_ERROR;
+    if (!s->rx) {
+        s->rx = (uint8_t *)malloc(HTTP_SESSION_BUF_SIZE);
+        if (!s->rx) {
+            HTTP_LOG(LOG_LEVEL_ERROR, "[HTTP]No sufficient memory");
+            return HTTP_IO_ERROR;
+        }
+        s->rx_len = 0;
+    }
     uint32_t room = HTTP_SESSION_BUF_SIZE - s->rx_len;
     if (room == 0) {
         HTTP_LOG(LOG_LEVEL_WARN, "[HTTP]TCPCLIENT Recv() buffer size is 0");
@@ -576,6 +584,13 @@ int HttpSession_ProcessReply(HTTPSession *s, const uint8_t *data, uint32_t len)
                  len);
         return -1;
     }
+    if (!q->pending) {
+        q->pending = (uint8_t *)malloc(HTTP_REPLY_BUF_SIZE);
+        if (!q->pending) {
+            HTTP_LOG(LOG_LEVEL_ERROR, "[HTTP]No sufficient memory");
+            return -1;
+        }
+    }
     memcpy(q->pending + q->pending_len, data, len);
     q->pending_len += len;
     if (HttpStreamCtx_IsSending(&s->stream_ctx)) {
@@ -595,9 +610,17 @@ int HttpSession_TrySendReplyData(HTTPSession *s)
     HttpReplyQueue *q = &s->reply;
     for (;;) {
         if (q->inflight_len == 0) {
-            if (q->pending_len == 0)
+            if (q->pending_len == 0) {
+                // Nothing waits: neither buffer is kept.
+                free(q->pending);
+                free(q->inflight);
+                q->pending = q->inflight = nullptr;
                 return 0;
-            memcpy(q->inflight, q->pending, q->pending_len);
+            }
+            // The waiting replies become the ones on their way.
+            uint8_t *b = q->inflight;
+            q->inflight = q->pending;
+            q->pending = b;
             q->inflight_len = q->pending_len;
             q->inflight_sent = 0;
             q->pending_len = 0;
@@ -748,6 +771,34 @@ void HTTPSessionDeinit(HTTPSession *s)
         close(s->sock);
     s->sock = -1;
     s->rx_len = 0;
+    free(s->rx);
+    s->rx = nullptr;
+    free(s->reply.pending);
+    free(s->reply.inflight);
+    s->reply = HttpReplyQueue{};
+}
+
+int HTTPSessionRxReady(const HTTPSession *s, const fd_set *read_set)
+{
+    if (!s)
+        return 0;
+    // UDT keeps data in buffers of its own; select cannot tell.
+    if (s->conn_type == HTTP_CONN_P2P)
+        return 1;
+    if (is_tls(s)) {
+        mbedtls_ssl_context *ssl = tls_of(s);
+        if (ssl && mbedtls_ssl_check_pending(ssl))
+            return 1;
+    }
+    return s->sock >= 0 && s->sock < FD_SETSIZE && read_set && FD_ISSET(s->sock, read_set) ? 1 : 0;
+}
+
+void HTTPSessionReleaseIdleBuffers(HTTPSession *s)
+{
+    if (s && s->rx && s->rx_len == 0) {
+        free(s->rx);
+        s->rx = nullptr;
+    }
 }
 
 // ---------------------------------------------------------------- media parts

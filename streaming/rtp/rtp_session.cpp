@@ -275,7 +275,9 @@ int RTP4SInitSession(RtpSession *ctx, int index, const char *destination)
     q->size = RTP_RETRANS_QUEUE_SIZE;
     q->mask = RTP_RETRANS_QUEUE_SIZE - 1;
     q->written = q->latest_key_index = q->key_count = q->key_run = 0;
-    if (index == RTP_STREAM_VIDEO) {
+    // Only UDP video is ever sent again: an interleaved session keeps no
+    // queue (TCP retransmits by itself and NACKs over it are refused).
+    if (index == RTP_STREAM_VIDEO && !ctx->rtp_over_tcp) {
         q->nodes = (RtpRetransNode *)calloc(q->size, sizeof *q->nodes);
         if (!q->nodes) {
             RTSP_LOG(3, "[RTSP]no memory!");

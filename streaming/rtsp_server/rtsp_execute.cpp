@@ -588,12 +588,8 @@ void interleaved_frame(RTSPSession *s, uint8_t channel, const uint8_t *body, uin
 
 }  // namespace
 
-extern "C" int RTSPSessionExecute(RTSPSession *s)
+static int execute_session(RTSPSession *s)
 {
-    if (!s) {
-        RTSP_LOG(3, "[RTSP]param error");
-        return -1;
-    }
     const uint64_t now = rtsp_now_ms();
     if (s->state != RTSP_STATE_PLAYING && now - s->last_activity > s->idle_timeout) {
         RTSP_LOG(1, "[RTSP]RTSP: session timeout");
@@ -606,26 +602,33 @@ extern "C" int RTSPSessionExecute(RTSPSession *s)
         return RTSP_EXEC_GONE;
     }
     if (s->rtp && !s->rtp->rtp_over_tcp) {
+        static const uint32_t kRtcpReady[2] = {RTSP_RX_RTCP_VIDEO, RTSP_RX_RTCP_AUDIO};
         for (int k = 0; k < 2; k++) {
             RtpStream *st = s->rtp->streams[k];
             if (!st || !st->rtcp_peer)
                 continue;
             if (s->rtp->loopback && rtp_now_ms() - st->last_rtcp_ms >= kLoopbackRtcpSilenceMs)
                 return RTSP_EXEC_FAILURE;
+            if (!(s->rx_ready & kRtcpReady[k]))
+                continue;
             for (int i = 0; i < kRtcpPerPass && recv_control(s->rtp, k) == 1; i++) {
             }
         }
-        rtp_talk_receive(s);
+        if (s->rx_ready & (RTSP_RX_RTP_VIDEO | RTSP_RX_RTP_AUDIO))
+            rtp_talk_receive(s);
     }
-    // Output the socket did not take before goes first.
-    if (s->tcp.count > 0 && rtsp_tcp_flush(s) < 0)
+    // Output the socket did not take before goes first; held audio once it
+    // waited long enough.
+    if (s->tcp.count > 0 && (s->tcp.stalled || !s->tcp.deferred_ms || now - s->tcp.deferred_ms >= RTSP_AUDIO_HOLD_MS) &&
+        rtsp_tcp_flush(s) < 0)
         return RTSP_EXEC_FAILURE;
 
-    int rr = RTSPSessionRecvByBuffer(s);
-    ThirdAccount acc;
-    if (ds_read(USER_THIRD_ACCOUNT_PATH, &acc, sizeof acc) <= 0)
+    // A socket with nothing to read is not asked.
+    int rr = (s->rx_ready & RTSP_RX_SOCK) ? RTSPSessionRecvByBuffer(s) : -3;
+    const int account = rtsp_pass_account_state();
+    if (account < 0)
         return DS_ERR_FORBIDDEN;
-    if (!acc.enabled) {
+    if (account == 0) {
         RTSP_LOG(2, "[RTSP]Camera Third_account switch is not enabled!");
         return RTSP_EXEC_FAILURE;
     }
@@ -690,4 +693,17 @@ extern "C" int RTSPSessionExecute(RTSPSession *s)
         b->len = len - pos;
     }
     return result;
+}
+
+extern "C" int RTSPSessionExecute(RTSPSession *s)
+{
+    if (!s) {
+        RTSP_LOG(3, "[RTSP]param error");
+        return -1;
+    }
+    int r = execute_session(s);
+    if (RTSPSessionKeepRequest(s) != 0 && r >= 0)
+        r = RTSP_EXEC_FAILURE;
+    RTSPSessionReleaseReply(s);
+    return r;
 }

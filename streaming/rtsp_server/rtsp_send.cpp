@@ -17,6 +17,7 @@
 // retry record says where the unit resumes: right after the last packet
 // that is in the queue.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
 
@@ -88,6 +89,8 @@ int tcp_send_control(void *session, ByteBuf *frame)
         return 0;
     if (rtsp_tcp_queue_bytes(s, frame->base + frame->pos, n, RTSP_TCP_CONTROL, 1) != 0)
         return -3;   // no room: this report is skipped, the next one follows
+    if (s->tcp.defer_flush)
+        return 0;    // it goes out with the batch being written
     int r = rtsp_tcp_flush(s);
     return r < 0 ? -1 : r == 1 ? 0 : -3;
 }
@@ -136,6 +139,29 @@ int finish_unit_tcp(RTSPSession *s, int medium, RtpPackage *pkg, trans_endpoint_
     return 0;
 }
 
+// The audio packet just queued as `e` (its unit's last) waits for the next
+// video write: its payload is copied. False when it is to be written now.
+bool hold_audio(RTSPSession *s, RtspTcpEntry *e)
+{
+    RtspTcpQueue *q = &s->tcp;
+    const uint64_t now = rtsp_now_ms();
+    if (!s->rtp->streams[RTP_STREAM_VIDEO] || q->stalled || q->packets >= RTSP_TCP_BATCH ||
+        (q->deferred_ms && now - q->deferred_ms >= RTSP_AUDIO_HOLD_MS) ||
+        s->audio_hold_len + e->payload_len > RTSP_AUDIO_HOLD_BYTES)
+        return false;
+    if (!s->audio_hold) {
+        s->audio_hold = static_cast<uint8_t *>(malloc(RTSP_AUDIO_HOLD_BYTES));
+        if (!s->audio_hold)
+            return false;
+    }
+    memcpy(s->audio_hold + s->audio_hold_len, e->payload, e->payload_len);
+    e->payload = s->audio_hold + s->audio_hold_len;
+    s->audio_hold_len += e->payload_len;
+    if (!q->deferred_ms)
+        q->deferred_ms = now;
+    return true;
+}
+
 int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_endpoint_desc *desc,
              const uint8_t *header, uint32_t rtp_ts)
 {
@@ -167,6 +193,18 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
         rtp_retry_reset(rec, pkg);
         return 0;
     }
+    if (medium == RTP_STREAM_AUDIO && hold_audio(s, e)) {
+        q->defer_flush = 1;
+        maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+        q->defer_flush = 0;
+        desc->last_packet = 0;
+        rtp_retry_reset(rec, pkg);
+        return 0;
+    }
+    // A sender report that is due goes behind the batch, in the same write.
+    q->defer_flush = 1;
+    maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+    q->defer_flush = 0;
     int r = rtsp_tcp_flush(s);
     if (r < 0)
         return -1;
@@ -176,7 +214,6 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
         return -2;
     }
     desc->last_packet = 0;
-    maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
     rtp_retry_reset(rec, pkg);
     return 0;
 }
@@ -216,11 +253,18 @@ void rtsp_set_srtp_hooks(RtspRtpProtectFn protect, RtspRtpUnprotectFn unprotect)
 
 // ------------------------------------------------------------ TCP queue
 
+static bool in_reply_buffer(const RTSPSession *s, const uint8_t *p)
+{
+    return s->reply.base && p >= s->reply.base && p < s->reply.base + RTSP_BUF_SIZE;
+}
+
 void rtsp_tcp_queue_clear(RTSPSession *s)
 {
     if (!s)
         return;
     s->tcp.count = s->tcp.packets = s->tcp.written = s->tcp.stalled = s->tcp.reply_queued = 0;
+    s->tcp.deferred_ms = 0;
+    s->audio_hold_len = 0;
 }
 
 int rtsp_tcp_queue_bytes(RTSPSession *s, const uint8_t *data, uint32_t len, int32_t medium, int copy)
@@ -240,7 +284,7 @@ int rtsp_tcp_queue_bytes(RTSPSession *s, const uint8_t *data, uint32_t len, int3
         e->inline_len = 0;
         e->payload = data;
         e->payload_len = len;
-        if (data >= s->reply_mem && data < s->reply_mem + sizeof s->reply_mem)
+        if (in_reply_buffer(s, data))
             q->reply_queued = 1;
     }
     e->medium = medium;
@@ -297,7 +341,7 @@ int rtsp_tcp_flush(RTSPSession *s)
             written = 0;
             if (e->medium >= 0)
                 q->packets--;
-            if (e->payload && e->payload >= s->reply_mem && e->payload < s->reply_mem + sizeof s->reply_mem)
+            if (e->payload && in_reply_buffer(s, e->payload))
                 q->reply_queued = 0;
             done++;
         }
@@ -313,6 +357,8 @@ int rtsp_tcp_flush(RTSPSession *s)
     }
     q->count = q->packets = q->written = 0;
     q->stalled = 0;
+    q->deferred_ms = 0;
+    s->audio_hold_len = 0;
     return 1;
 }
 
@@ -328,10 +374,7 @@ int ZTSendRtpQueueCb(trans_endpoint_desc *desc, TransStream *stream)
     RTSPSession *s = static_cast<RTSPSession *>(desc->priv);
     RtpPacket *pk = static_cast<RtpPacket *>(desc->send_data);
     // A close request being set finishes first.
-    rtsp_session_table_lock();
-    const bool closing = s->status == RTSP_STATUS_CLOSE;
-    rtsp_session_table_unlock();
-    if (closing || !s->rtp || !s->rtp->playing)
+    if (s->close_seen || !s->rtp || !s->rtp->playing)
         return 0;
     const int medium = medium_of(pkg);
     RtpStream *st = s->rtp->streams[medium];

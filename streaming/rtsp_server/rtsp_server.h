@@ -59,12 +59,31 @@ extern "C" {
 #define RTSP_CONNECT_LOG_INTERVAL_MS 6000
 #define RTSP_CONNECT_LOG_ADDRESSES 32
 #define RTSP_SEND_TIMEOUT_MS 30000
+// The request and reply buffers: RTSP_BUF_USABLE bytes each at most. Neither
+// is held while unused: the reply buffer exists from the start of an answer
+// until the socket took it, the request buffer only while part of a request
+// waits for the rest (whole requests are handled from the thread's receive
+// area).
 #define RTSP_BUF_SIZE 8192
 #define RTSP_BUF_USABLE 8188
 #define RTSP_RECV_BUF_BYTES 32768
 #define RTSP_DEFAULT_SEND_BUF 262144
 #define RTSP_LOOPBACK_IP "127.0.0.1"
 #define RTSP_WEB_CLIENT_IP "localhost"
+
+// Sockets of a session that a pass found readable (RTSPSession.rx_ready).
+#define RTSP_RX_SOCK 0x1u
+#define RTSP_RX_RTCP_VIDEO 0x2u
+#define RTSP_RX_RTCP_AUDIO 0x4u
+#define RTSP_RX_RTP_VIDEO 0x8u
+#define RTSP_RX_RTP_AUDIO 0x10u
+#define RTSP_RX_ALL 0x1fu
+// A playing session's RTSP connection joins the transmit thread's wait at
+// least this often (and on every wait while it is not playing): what a
+// playing client sends there (interleaved reports, keep-alives, TEARDOWN) is
+// never urgent, while each socket in a wait costs the thread on every wake
+// for a new unit. RTCP over UDP (NACKs) is waited for on every wait.
+#define RTSP_PLAYING_POLL_MS 200
 
 // Session status words.
 enum { RTSP_STATUS_OPEN = 1, RTSP_STATUS_CLOSE = 2 };
@@ -115,6 +134,13 @@ typedef struct RtspRetryRecord {
 // not copied: it points into the stream buffer's unit, which the transmit
 // layer keeps for the endpoint as long as its send returns "not sent" (-2).
 #define RTSP_TCP_BATCH 30
+// An interleaved session that takes video and audio writes an audio unit
+// together with the next video unit rather than alone, unless that would
+// keep it back longer than this: audio units are small and frequent, and
+// every write costs about the same. Their payloads (at most
+// RTSP_AUDIO_HOLD_BYTES in all) are copied, as their units are not held.
+#define RTSP_AUDIO_HOLD_MS 80
+#define RTSP_AUDIO_HOLD_BYTES 1024
 #define RTSP_TCP_QUEUE_MAX 40
 #define RTSP_TCP_INLINE_MAX 64
 enum { RTSP_TCP_CONTROL = -1 };
@@ -133,6 +159,11 @@ typedef struct RtspTcpQueue {
     uint32_t written;       // bytes of the first entry already written
     uint32_t stalled;       // the last write did not take everything
     uint32_t reply_queued;  // an entry still refers to the reply buffer
+    uint32_t defer_flush;   // control frames are queued only: a write follows
+    // Audio units held back for the next video write (see
+    // RTSP_AUDIO_HOLD_MS): when the first of them was queued, 0 none; their
+    // payloads are copied into the session's audio_hold bytes.
+    uint64_t deferred_ms;
 } RtspTcpQueue;
 
 struct ZTRtspServer;
@@ -213,8 +244,20 @@ typedef struct RTSPSession {
     // The address the client reached us at, used when the device has no
     // other address to announce.
     char own_ip[64];
-    uint8_t reply_mem[RTSP_BUF_SIZE];
-    uint8_t request_mem[RTSP_BUF_SIZE];
+    // Which of the session's sockets the pass found readable (RTSP_RX_*):
+    // nothing is received from the others.
+    uint32_t rx_ready;
+    // When the session's sockets last went into the read set of a wait.
+    uint64_t read_polled_ms;
+    // The transmit thread's own view of `status` == RTSP_STATUS_CLOSE: taken
+    // at the start of each pass (when writers on the event loop finished)
+    // and set when this thread itself asks for the close; the send path
+    // looks at it for every packet.
+    uint32_t close_seen;
+    // RTSP_AUDIO_HOLD_BYTES from the first held audio unit on, and how many
+    // of them hold queued payloads.
+    uint8_t *audio_hold;
+    uint32_t audio_hold_len;
     char date[64];
 } RTSPSession;
 
@@ -289,7 +332,20 @@ int RTSPSessionSetMultiCastConfig(RTSPSession *s, const char *addr, uint32_t por
 int RTSPSessionSendBuffer(RTSPSession *s, ByteBuf *buf);
 // writev: bytes sent, -2 time-out, -3 would block, -1 failure.
 int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count);
+// Receives into the request buffer (or, when no part of a request is kept,
+// into the thread's receive area); RTSPSessionKeepRequest then keeps what is
+// left unhandled. Results as described for the server.
 int RTSPSessionRecvByBuffer(RTSPSession *s);
+// After the request bytes were handled: whatever is left moves into a buffer
+// of the session's own, allocated then; with nothing left it is released.
+// 0, -1 when no memory is left (the bytes are dropped).
+int RTSPSessionKeepRequest(RTSPSession *s);
+// The reply buffer is released once no queued output refers to it.
+void RTSPSessionReleaseReply(RTSPSession *s);
+// The third account's state for this pass: 1 enabled, 0 switched off, -1 it
+// cannot be read. Read once per pass of the serve hook (not per session);
+// outside a pass it is read when asked.
+int rtsp_pass_account_state(void);
 // Starts an answer in the reply buffer: the status line, the CSeq line (when
 // there is one to echo) and the Date line. 0 / -1.
 int RTSPSessionReplyStart(RTSPSession *s, const char *status);

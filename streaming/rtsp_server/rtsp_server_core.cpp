@@ -239,9 +239,92 @@ void telemetry_play_end(uint64_t start_us)
     stream_telemetry_report(36, 5, detail);
 }
 
+// Requests are received here first; only the unhandled rest of one moves
+// into a buffer of the session's own. All sessions run on the transmit
+// thread, one at a time.
+thread_local uint8_t t_rx_area[RTSP_BUF_SIZE];
+
+// The third account's switch as read at the start of the running pass
+// (-2: no pass has read it).
+int g_pass_account = -2;
+
+int read_account_state()
+{
+    ThirdAccount acc;
+    if (ds_read(USER_THIRD_ACCOUNT_PATH, &acc, sizeof acc) <= 0)
+        return -1;
+    return acc.enabled ? 1 : 0;
+}
+
+// The sockets of `s` that are readable in `read_set`.
+uint32_t ready_sockets(const RTSPSession *s, const fd_set *read_set)
+{
+    // TLS keeps decrypted bytes of its own that select cannot see.
+    if (s->tls)
+        return RTSP_RX_ALL;
+    if (!read_set)
+        return 0;
+    auto ready = [read_set](int fd) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, read_set); };
+    uint32_t bits = ready(s->sock) ? RTSP_RX_SOCK : 0;
+    if (s->rtp && !s->rtp->rtp_over_tcp) {
+        static const uint32_t kRtcp[2] = {RTSP_RX_RTCP_VIDEO, RTSP_RX_RTCP_AUDIO};
+        static const uint32_t kRtp[2] = {RTSP_RX_RTP_VIDEO, RTSP_RX_RTP_AUDIO};
+        for (int k = 0; k < 2; k++) {
+            const RtpStream *st = s->rtp->streams[k];
+            if (!st)
+                continue;
+            if (st->rtcp_peer && ready(st->rtcp_peer->sock))
+                bits |= kRtcp[k];
+            if (st->rtp_peer && ready(st->rtp_peer->sock))
+                bits |= kRtp[k];
+        }
+    }
+    return bits;
+}
+
 }  // namespace
 
 extern "C" {
+
+int rtsp_pass_account_state(void)
+{
+    return g_pass_account == -2 ? read_account_state() : g_pass_account;
+}
+
+int RTSPSessionKeepRequest(RTSPSession *s)
+{
+    if (!s)
+        return -1;
+    ByteBuf *b = &s->request;
+    const bool in_area = b->base == t_rx_area;
+    if (b->len == 0) {
+        if (!in_area)
+            free(b->base);
+        memset(b, 0, sizeof *b);
+        return 0;
+    }
+    if (!in_area)
+        return 0;
+    auto *mem = static_cast<uint8_t *>(malloc(RTSP_BUF_SIZE));
+    if (!mem) {
+        RTSP_LOG(3, "[RTSP]No sufficient memory");
+        memset(b, 0, sizeof *b);
+        return -1;
+    }
+    const uint32_t len = b->len;
+    memcpy(mem, t_rx_area, len);
+    bytebuf_init(mem, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, b);
+    b->len = len;
+    return 0;
+}
+
+void RTSPSessionReleaseReply(RTSPSession *s)
+{
+    if (!s || !s->reply.base || s->tcp.reply_queued)
+        return;
+    free(s->reply.base);
+    memset(&s->reply, 0, sizeof s->reply);
+}
 
 void rtsp_set_clock(RtspClockFn fn)
 {
@@ -599,13 +682,20 @@ int rtsp_fill_fdset(int max_fd, fd_set *read_set, fd_set *write_set)
         return max_fd;
     if (server->listen_sock >= 0)
         max_fd = sock_fd_add(server->listen_sock, max_fd, read_set);
+    const uint64_t now = rtsp_now_ms();
     for (RTSPSession *s : server->sessions) {
         if (!s || s->sock < 0)
             continue;
-        max_fd = sock_fd_add(s->sock, max_fd, read_set);
         // Output that the socket did not take wakes the thread when it can.
-        if (write_set && s->tcp.count > 0)
+        if (write_set && s->tcp.count > 0 && s->tcp.stalled)
             max_fd = sock_fd_add(s->sock, max_fd, write_set);
+        // The RTSP connection of a playing session only now and then; RTCP
+        // over UDP (NACKs) always.
+        const bool playing = s->state == RTSP_STATE_PLAYING && !s->tls && !(s->rtp && s->rtp->talk_mode);
+        if (!playing || now - s->read_polled_ms >= RTSP_PLAYING_POLL_MS) {
+            s->read_polled_ms = now;
+            max_fd = sock_fd_add(s->sock, max_fd, read_set);
+        }
         if (s->rtp && !s->rtp->rtp_over_tcp) {
             for (int k = 0; k < 2; k++) {
                 RtpStream *st = s->rtp->streams[k];
@@ -630,11 +720,35 @@ int rtsp_poll_sessions(fd_set *read_set)
             if (ZTRtspAccept(server) != 0)
                 break;
     }
+    // What every session must see live is read once for the whole pass:
+    // the third account, and the status words, within one hold of the
+    // session-table lock (so that close requests in progress finish first).
+    bool any = false;
+    {
+        TableLock l;
+        for (RTSPSession *s : server->sessions) {
+            if (!s || !s->active)
+                continue;
+            any = true;
+            s->close_seen = s->status == RTSP_STATUS_CLOSE ? 1 : 0;
+        }
+    }
+    g_pass_account = any ? read_account_state() : -2;
     for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION; i++) {
         RTSPSession *s = server->sessions[i];
         if (!s || !s->active)
             continue;
-        int r = status_after_writers(s) == RTSP_STATUS_CLOSE ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
+        s->rx_ready = ready_sockets(s, read_set);
+        const bool closing = s->close_seen != 0;
+        // A playing session with nothing to read, write or handle has
+        // nothing to do on this pass.
+        if (!closing && s->rx_ready == 0 && s->tcp.count == 0 && s->request.len == 0 &&
+            s->state == RTSP_STATE_PLAYING && !s->auth_needed && !(s->rtp && s->rtp->loopback) &&
+            g_pass_account == 1) {
+            RTSPSessionReleaseReply(s);
+            continue;
+        }
+        int r = closing ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
         if (r < 0 || status_after_writers(s) == RTSP_STATUS_CLOSE) {
             {
                 TableLock l;
@@ -643,6 +757,7 @@ int rtsp_poll_sessions(fd_set *read_set)
             rtsp_close_session(i);
         }
     }
+    g_pass_account = -2;
     return 0;
 }
 
@@ -725,10 +840,8 @@ int RTSPSessionInit(RTSPSession *s)
     s->scale = 1.0f;
     s->cseq[0] = '0';
     s->port_keyword = "client_port";
-    bytebuf_init(s->reply_mem, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, &s->reply);
-    bytebuf_init(s->request_mem, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, &s->request);
-    s->request.len = 0;
-    s->reply.len = 0;
+    // Both buffers come when first needed (memset left them empty).
+    s->rx_ready = RTSP_RX_ALL;
     return 0;
 }
 
@@ -757,6 +870,12 @@ int RTSPSessionDeinit(RTSPSession *s)
     }
     // Queued packets point into units the endpoints no longer hold.
     rtsp_tcp_queue_clear(s);
+    if (s->request.base != t_rx_area)
+        free(s->request.base);
+    memset(&s->request, 0, sizeof s->request);
+    RTSPSessionReleaseReply(s);
+    free(s->audio_hold);
+    s->audio_hold = nullptr;
     if (s->sock >= 0) {
         close(s->sock);
         s->sock = -1;
@@ -902,6 +1021,7 @@ int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count)
             RTSP_LOG(3, "[RTSP]Failed to send TCP data, ret %d, error = %d", (int)n, errno);
         TableLock l;
         s->status = RTSP_STATUS_CLOSE;
+        s->close_seen = 1;
         return -1;
     }
     uint64_t now = rtsp_now_ms();
@@ -912,6 +1032,7 @@ int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count)
     RTSP_LOG(3, "[RTSP]TCP socket send timeout");
     TableLock l;
     s->status = RTSP_STATUS_CLOSE;
+    s->close_seen = 1;
     return -2;
 }
 
@@ -941,6 +1062,10 @@ int RTSPSessionRecvByBuffer(RTSPSession *s)
     if (!s)
         return -1;
     ByteBuf *b = &s->request;
+    if (!b->base) {
+        bytebuf_init(t_rx_area, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, b);
+        b->len = 0;
+    }
     if (b->len >= b->cap) {
         RTSP_LOG(3, "[RTSP]TCPCLIENT Recv() buffer size is 0");
         return -5;
@@ -1001,6 +1126,15 @@ int RTSPSessionReplyStart(RTSPSession *s, const char *status)
 {
     if (!s || !status)
         return -1;
+    if (!s->reply.base) {
+        auto *mem = static_cast<uint8_t *>(malloc(RTSP_BUF_SIZE));
+        if (!mem) {
+            RTSP_LOG(3, "[RTSP]No sufficient memory");
+            return -1;
+        }
+        bytebuf_init(mem, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, &s->reply);
+        s->reply.len = 0;
+    }
     bytebuf_reset(&s->reply);
     if (bytebuf_printf(&s->reply, "RTSP/1.0 %s\r\n", status) != 0)
         return -1;

@@ -210,6 +210,9 @@ void free_endpoint(TransStream *s, TransEndpoint *e)
 // Frees the endpoints detached while the thread was walking the lists.
 void purge_detached(TransStream *s)
 {
+    if (s->detached_left == 0)
+        return;
+    s->detached_left = 0;
     list_for_each_entry_safe(e, &s->endpoints, TransEndpoint, link) {
         if (e->detached)
             free_endpoint(s, e);
@@ -818,6 +821,7 @@ extern "C" int trans_deteach_from_stream(trans_endpoint_desc *desc)
             release_endpoint(s, e);
             e->desc = nullptr;
             e->detached = 1;
+            s->detached_left++;
         } else {
             free_endpoint(s, e);
         }

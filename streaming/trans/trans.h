@@ -199,6 +199,7 @@ struct TransStream {
     AvdmUnitCursor cursor;        // the stream's own source cursor
     uint32_t codec;               // codec code of the current unit (0 H.264, 1 H.265, 6/7 G.711)
     void *arg;                    // the argument given at registration
+    uint32_t detached_left;       // endpoints detached during a walk, not freed yet
 };
 
 // One attached client. Zeroed on attach.

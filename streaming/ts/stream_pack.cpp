@@ -355,14 +355,8 @@ int HttpStreamCtx_Init(HttpStreamCtx *ctx, uint32_t kind, uint32_t session_id, u
         return 0;
     bool relay = g_ops && g_ops->is_relay && g_ops->is_relay(owner);
     uint32_t size = (uint32_t)(relay ? g_relay_bufsize : g_default_bufsize);
-    auto *out = (uint8_t *)malloc(size);
-    uint8_t *agg = aggregate ? (uint8_t *)malloc(STREAM_TRANS_AGG_SIZE) : nullptr;
-    if (!out || (aggregate && !agg)) {
-        TS_LOG(LOG_LEVEL_ERROR, "[Transmit]malloc fail!");
-        free(out);
-        free(agg);
-        return -1;
-    }
+    // The output and aggregation buffers come with the first part packed
+    // and the first part held (talk and upload sessions pack nothing).
     memset(ctx, 0, sizeof(*ctx));
     ctx->owner = owner;
     ctx->session_id = session_id;
@@ -370,11 +364,8 @@ int HttpStreamCtx_Init(HttpStreamCtx *ctx, uint32_t kind, uint32_t session_id, u
     ctx->state = STREAM_TRANS_NEW;
     ctx->kind = kind;
     ctx->wait_key = kind == HTTP_STREAM_PREVIEW;
-    ctx->out = out;
     ctx->out_size = size;
     ctx->agg_enabled = aggregate ? 1 : 0;
-    ctx->agg_buf = agg;
-    ctx->agg_cap = agg ? STREAM_TRANS_AGG_SIZE : 0;
     ctx->rate_limited = kind == HTTP_STREAM_DOWNLOAD;
     flow_meter_init(&ctx->meter, rate_budget());
     ts_package_init(&ctx->ts, (int32_t)(size - STREAM_TRANS_TS_RESERVE));
@@ -460,13 +451,20 @@ uint64_t stream_trans_unit_utc(const AvdmUnitDesc *desc)
 
 int StreamTrans_Pack(HttpStreamCtx *ctx)
 {
-    if (!ctx || !ctx->initialised || !ctx->out) {
+    if (!ctx || !ctx->initialised) {
         TS_LOG(LOG_LEVEL_ERROR, "[Transmit]param error!");
         return -1;
     }
     HttpStreamCtx *c = ctx;
     if (!c->data || c->packed >= c->length)
         return -1;
+    if (!c->out) {
+        c->out = (uint8_t *)malloc(c->out_size);
+        if (!c->out) {
+            TS_LOG(LOG_LEVEL_ERROR, "[Transmit]malloc fail!");
+            return -1;
+        }
+    }
     const uint8_t *data = c->data + c->packed;
     uint32_t len = c->length - c->packed;
     if (c->nal_kind == TS_NAL_AUDIO && talk_mute_active()) {
@@ -528,6 +526,17 @@ int StreamTrans_Pack(HttpStreamCtx *ctx)
             iov_clear(&c->iov);
             IovPack_Add(&c->iov, part, part_len);
             return 0;
+        }
+        if (!c->agg_buf) {
+            c->agg_buf = (uint8_t *)malloc(STREAM_TRANS_AGG_SIZE);
+            if (!c->agg_buf) {
+                // Without room to hold parts, this one goes alone.
+                TS_LOG(LOG_LEVEL_ERROR, "[Transmit]malloc fail!");
+                iov_clear(&c->iov);
+                IovPack_Add(&c->iov, part, part_len);
+                return 0;
+            }
+            c->agg_cap = STREAM_TRANS_AGG_SIZE;
         }
         c->aggregating = 1;
         c->agg_count = 0;

@@ -222,6 +222,40 @@ TEST_F(HsParts, SecondTalkIsRefusedUntilTheFirstStops)
     EXPECT_EQ(get_le32((const uint8_t *)m[2].data()), 1u);
 }
 
+// A session holds its receive and reply buffers only while they hold
+// something, and its media output buffer only from the first part it packs
+// (these tests run no capture: nothing is packed; talk never packs).
+TEST_F(HsParts, BuffersAreHeldOnlyWhileInUse)
+{
+    HsConn preview, talk;
+    login(preview);
+    login(talk);
+    EXPECT_EQ(start_stream(preview, kPreviewVGA), 0);
+    EXPECT_EQ(start_stream(talk, kTalk), 0);
+    settle(200);
+    trans_lock();
+    int seen = 0;
+    for (HTTPSession *s : http_server_instance()->sessions) {
+        if (!s)
+            continue;
+        seen++;
+        EXPECT_EQ(s->rx, nullptr) << "slot " << s->slot << ": nothing is waiting to be handled";
+        EXPECT_EQ(s->reply.pending, nullptr);
+        EXPECT_EQ(s->reply.inflight, nullptr);
+        EXPECT_EQ(s->stream_ctx.out, nullptr) << "nothing packed yet";
+        EXPECT_EQ(s->stream_ctx.agg_buf, nullptr);
+        EXPECT_EQ(s->stream_ctx.out_size, 65536u) << "the configured size stays the size of a part";
+    }
+    trans_unlock();
+    EXPECT_EQ(seen, 2);
+    // A request in two pieces is kept until whole, then answered.
+    std::string req = HsConn::request_part(2, "do", R"("stop":"null")");
+    ASSERT_TRUE(talk.send(req.substr(0, 30)));
+    EXPECT_TRUE(talk.silent_for(200));
+    ASSERT_TRUE(talk.send(req.substr(30)));
+    EXPECT_EQ(json_int(talk.response(), "error_code"), 0);
+}
+
 TEST_F(HsParts, PlaybackWithoutCardIsRefusedWithTheDiskStatus)
 {
     HsConn c;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -282,6 +283,73 @@ TEST_F(Media, TwoUdpClientsGetTheirOwnSsrcAndStartAtAKeyUnit)
             EXPECT_EQ((uint16_t)((*p)[i].seq - (*p)[i - 1].seq), 1) << "packet " << i;
         }
     }
+}
+
+// A playing interleaved session keeps no request or reply buffer and no
+// retransmission queue; a request that arrives in pieces is kept (only)
+// until it is whole.
+TEST_F(Media, AnInterleavedSessionHoldsOnlyWhatItUses)
+{
+    auto the_session = [] {
+        ZTRtspServer *srv = rtsp_get_server();
+        for (RTSPSession *s : srv->sessions)
+            if (s && strcmp(s->client_ip, kViewerIp) == 0)
+                return s;
+        return static_cast<RTSPSession *>(nullptr);
+    };
+    RtspConn c;
+    ASSERT_TRUE(c.open(port()));
+    ASSERT_EQ(c.call("DESCRIBE", c.url("/stream1")).code, 200);
+    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
+    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track2"), "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n").code, 200);
+    ASSERT_EQ(c.call("PLAY", c.url("/stream1/")).code, 200);
+    int frames[4] = {};
+    for (int i = 0; i < 400 && (frames[0] < 20 || frames[2] < 3); i++) {
+        RtspFrame f;
+        ASSERT_TRUE(c.frame(&f, 3000));
+        ASSERT_LT(f.channel, 4);
+        frames[f.channel]++;
+    }
+    ASSERT_GE(frames[2], 3) << "audio arrives beside the video";
+    bool found = false, request = true, reply = true, queue = true;
+    trans_lock();
+    if (RTSPSession *s = the_session(); s && s->rtp && s->rtp->streams[RTP_STREAM_VIDEO]) {
+        found = true;
+        request = s->request.base != nullptr;
+        reply = s->reply.base != nullptr;
+        queue = s->rtp->streams[RTP_STREAM_VIDEO]->retrans.nodes != nullptr;
+    }
+    trans_unlock();
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(request);
+    EXPECT_FALSE(reply);
+    EXPECT_FALSE(queue) << "TCP needs no retransmission queue";
+
+    // Half a request: kept; the rest: answered, and nothing is kept.
+    std::string req = c.request("GET_PARAMETER", c.url("/stream1/"));
+    ASSERT_TRUE(c.send(req.substr(0, 20)));
+    bool kept = false;
+    for (int i = 0; i < 100 && !kept; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        trans_lock();
+        kept = the_session()->request.len == 20 && the_session()->request.base != nullptr;
+        trans_unlock();
+    }
+    EXPECT_TRUE(kept) << "the start of a request waits for its rest";
+    ASSERT_TRUE(c.send(req.substr(20)));
+    RtspReply r = c.reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.header("cseq"), std::to_string(c.cseq));
+    bool released = false;
+    for (int i = 0; i < 100 && !released; i++) {
+        trans_lock();
+        released = the_session()->request.base == nullptr && the_session()->reply.base == nullptr;
+        trans_unlock();
+        if (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released);
 }
 
 TEST_F(Media, SenderReportsEvery500msUntilAReceiverReportThenEvery5000ms)

@@ -253,11 +253,15 @@ TEST_F(Module, TheThirdMainPreviewIsRefused)
     EXPECT_EQ(cc.main_stream_count, 2u);
     EXPECT_EQ(cc.minor_stream_count, 2u);
     // A session that leaves gives its place back.
+    // (A playing session's connection is looked at every 200 ms.)
     a.close();
     b.call("TEARDOWN", b.url("/stream1/"));
-    settle(300);
-    stream_limits_get_counts(&cc, nullptr);
-    EXPECT_EQ(cc.main_stream_count, 0u);
+    EXPECT_TRUE(run_until(
+        [&cc] {
+            stream_limits_get_counts(&cc, nullptr);
+            return cc.main_stream_count == 0u;
+        },
+        2000));
     RtspConn d;
     playing(d);
 }
