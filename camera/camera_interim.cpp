@@ -119,12 +119,7 @@ const ds_section_desc k_audio_profile_secs[] = {
 const ds_table_desc k_audio_profile_tables[] = {
     {"audio_profile", DS_ATTR_STATIC, 0, 0, md::count(k_audio_profile_secs), k_audio_profile_secs}};
 
-// ---- dn_params, osd_capability, lens_mask
-
-const ds_option_desc k_dn_opts[] = {MD_U32(DnBasicParams, day_illumin_factor, 352)};
-const ds_segment_desc k_seg_basic_params[] = {SEG_RO("basic_params", DnBasicParams, k_dn_opts)};
-const ds_section_desc k_dn_secs[] = {SEC(basic_params)};
-const ds_table_desc k_dn_tables[] = {{"dn_params", DS_ATTR_STATIC, 0, 0, 1, k_dn_secs}};
+// ---- osd_capability, lens_mask
 
 const ds_option_desc k_osd_cap_opts[] = {MD_U16(OsdCapability, label_info_num, 424)};
 const ds_segment_desc k_seg_capability[] = {SEG_RO("capability", OsdCapability, k_osd_cap_opts)};
@@ -139,6 +134,7 @@ const ds_table_desc k_lens_mask_tables[] = {{"lens_mask_info", DS_ATTR_CONFIG, 0
 // ---- image
 
 MD_NAMES(k_flip, "off", "left_and_right", "up_and_down", "center");
+MD_NAMES(k_rotate, "clockwise_90", "anticlockwise_90", "anticlockwise_180", "off");
 MD_NAMES(k_off_on, "off", "on");
 MD_NAMES(k_night_vision, "inf_night_vision", "md_night_vision", "wtl_night_vision", "dbl_night_vision",
          "shed_night_vision");
@@ -147,6 +143,7 @@ MD_NAMES(k_lamp_type, "off", "on", "auto", "schedule");
 MD_NAMES(k_light_freq, "off", "auto", "50", "60");
 MD_NAMES(k_wl_status, "off", "on", "blink");
 const ds_option_desc k_switch_opts[] = {
+    MD_ENUM(ImageSwitch, rotate_type, 16, k_rotate),
     MD_ENUM(ImageSwitch, flip_type, 20, k_flip),
     MD_ENUM(ImageSwitch, ldc, 24, k_off_on),
     MD_ENUM(ImageSwitch, night_vision_mode, 28, k_night_vision),
@@ -267,7 +264,6 @@ const ds_table_desc k_osd_tables[] = {
 const ds_module_desc k_models[] = {
     MD_TABLES_ONLY("isp_config", k_isp_tables),
     MD_TABLES_ONLY("audio_profile", k_audio_profile_tables),
-    MD_TABLES_ONLY("dn_params", k_dn_tables),
     MD_TABLES_ONLY("osd_capability", k_osd_cap_tables),
     MD_TABLES_ONLY("lens_mask", k_lens_mask_tables),
     MD_TABLES_ONLY("image", k_image_tables),

@@ -2,11 +2,14 @@
 // encoder and audio tuning profiles, the image, OSD, cover, lens-mask, LED
 // and target-track sections that the media layer, the streaming servers and
 // the legacy configuration conversion read or write. The camera subsystem
-// replaces this file (and camera_interim.cpp) in place.
+// replaces this file (and camera_interim.cpp) in place; the day/night
+// parameters are its own already (image_models.h).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "camera/image_models.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,12 +96,6 @@ typedef struct __attribute__((packed)) AudioPtzMuteParam {
 
 // ---- image and board
 
-typedef struct __attribute__((packed)) DnBasicParams {
-    uint8_t reserved0[352];
-    uint32_t day_illumin_factor;
-    uint8_t reserved1[12];
-} DnBasicParams;
-
 typedef struct __attribute__((packed)) OsdCapability {
     uint8_t reserved0[424];
     uint16_t label_info_num;
@@ -120,7 +117,8 @@ typedef struct __attribute__((packed)) LightStatus {
 } LightStatus;
 
 typedef struct __attribute__((packed)) ImageSwitch {
-    uint8_t reserved0[20];
+    uint8_t reserved0[16];
+    uint32_t rotate_type;           // "clockwise_90", "anticlockwise_90", "anticlockwise_180", "off"
     uint32_t flip_type;             // "off", "left_and_right", "up_and_down", "center"
     uint32_t ldc;                   // "off", "on"
     uint32_t night_vision_mode;
@@ -206,7 +204,6 @@ static_assert(sizeof(AudioAnrParam) == 16, "anr_param");
 static_assert(sizeof(AudioAecParam) == 60, "aec_param");
 static_assert(sizeof(AudioAoParam) == 16, "ao_param");
 static_assert(sizeof(AudioPtzMuteParam) == 16, "ptz_mute_param");
-static_assert(sizeof(DnBasicParams) == 368, "dn_params basic_params");
 static_assert(sizeof(OsdCapability) == 442, "osd_capability");
 static_assert(sizeof(LensMaskInfo) == 4, "lens_mask_info");
 static_assert(sizeof(LightStatus) == 12, "light_status");

@@ -61,17 +61,24 @@ function(orva_unit_test name)
   # two-variable ENVIRONMENT property at its semicolon.
   target_compile_definitions(${name} PRIVATE
     ORVA_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}" ORVA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Each case runs in an IPC namespace of its own (tests/ipcbox.sh), so the
+  # System V objects its roots create go when it ends.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/ipcbox.sh)
+  # ORVA_BUILD_DIR also marks every process the test starts: the run's last
+  # check (tests/leftovers.py) looks for processes that carry it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "ORVA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ORVA_BUILD_DIR=${PROJECT_BINARY_DIR}" FIXTURES_REQUIRED orva_test_run)
 endfunction()
 
 # orva_script_test(NAME COMMAND ... ): an end-to-end test driven by a script.
+# The command runs in a box of its own (tests/e2e/box.sh) that nothing it
+# starts outlives; the run's last check reports what the box had to end.
 function(orva_script_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "COMMAND" ${ARGN})
-  add_test(NAME ${name} COMMAND ${A_COMMAND})
+  add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/box.sh ${name} ${A_COMMAND})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} FIXTURES_REQUIRED orva_test_run
     ENVIRONMENT "ORVA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -1,10 +1,14 @@
 // The one ordered registration list of the process. It runs from a single
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
+#include "camera/image_models.h"
+#include "camera/image_profile.h"
+#include "analytics/ams/ams.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
 #include "core/webapi/uhttpd.h"
+#include "devmgmt/devmgmt.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/nifc.h"
@@ -20,6 +24,10 @@ __attribute__((constructor)) void orva_register_all()
 {
     preinit_main();
     core_models_register();
+    dn_params_data_model();
+    image_capability_data_model();
+    image_style_capability_data_model();
+    image_profile_register_models();
     // Modules and data models, in this order:
 
     network_register();
@@ -31,6 +39,8 @@ __attribute__((constructor)) void orva_register_all()
     rtsp_server_register();
     p2p_register();
     rtspd_register();
+    ams_register();
+    devmgmt_register();
     usr_cfg_conv_main();
 }
 

@@ -1,7 +1,9 @@
 // Interim form of the device-management models and of the factory
-// information start-up (see devmgmt_interim.h). Replaced in place by the
-// device-management subsystem.
+// information start-up (see devmgmt_interim.h); the two schedule models are
+// the system module's own (system_schedule.cpp), registered here in their
+// place of the model order.
 #include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/system.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,7 +28,15 @@ const ds_option_desc k_upgrade_status_opts[] = {
 };
 const ds_segment_desc k_upgrade_status_seg[] = {SEG_RW("status", UpgradeStatus, k_upgrade_status_opts)};
 const ds_section_desc k_upgrade_status_secs[] = {{"status", 1, k_upgrade_status_seg}};
-const ds_table_desc k_upgrade_tables[] = {{"upgrade_status", DS_ATTR_CONFIG, 0, 0, 1, k_upgrade_status_secs}};
+// Interim: the upgrade module marks "/upgrade/is_upgrading" while it writes
+// an image; nothing writes it yet.
+const ds_option_desc k_upgrade_process_opts[] = {MD_SW(UpgradeProcess, state, 0)};
+const ds_segment_desc k_upgrade_process_seg[] = {SEG_RW("is_upgrading", UpgradeProcess, k_upgrade_process_opts)};
+const ds_section_desc k_upgrade_process_secs[] = {{"is_upgrading", 1, k_upgrade_process_seg}};
+const ds_table_desc k_upgrade_tables[] = {
+    {"upgrade_status", DS_ATTR_CONFIG, 0, 0, 1, k_upgrade_status_secs},
+    {"upgrade_process", DS_ATTR_DYNAMIC, 0, 0, 1, k_upgrade_process_secs},
+};
 
 const ds_option_desc k_app_component_opts[] = {
     MD_U32(AppComponentList, whiteLamp, 176),
@@ -38,25 +48,6 @@ const ds_section_desc k_app_component_secs[] = {{"app_component_list", 1, k_app_
 const ds_table_desc k_app_component_tables[] = {
     {"app_component_list", DS_ATTR_STATIC, 0, 0, 1, k_app_component_secs}};
 
-const ds_option_desc k_auto_upgrade_opts[] = {
-    MD_SW(AutoUpgradeCommon, enabled, 0),
-    MD_STR(AutoUpgradeCommon, time, 4, 17),
-    MD_U32(AutoUpgradeCommon, random_range, 24),
-};
-const ds_segment_desc k_auto_upgrade_seg[] = {SEG_RW("common", AutoUpgradeCommon, k_auto_upgrade_opts)};
-const ds_section_desc k_auto_upgrade_secs[] = {{"common", 1, k_auto_upgrade_seg}};
-const ds_table_desc k_auto_upgrade_tables[] = {{"common", DS_ATTR_CONFIG, 0, 0, 1, k_auto_upgrade_secs}};
-
-const ds_option_desc k_timing_reboot_opts[] = {
-    MD_SW(TimingReboot, enabled, 0),
-    MD_STR(TimingReboot, day, 4, 1),
-    MD_STR(TimingReboot, time, 6, 17),
-    MD_U32(TimingReboot, random_range, 24),
-    MD_U32(TimingReboot, last_reboot_time, 28),
-};
-const ds_segment_desc k_timing_reboot_seg[] = {SEG_RW("reboot", TimingReboot, k_timing_reboot_opts)};
-const ds_section_desc k_timing_reboot_secs[] = {{"reboot", 1, k_timing_reboot_seg}};
-const ds_table_desc k_timing_reboot_tables[] = {{"reboot", DS_ATTR_CONFIG, 0, 0, 1, k_timing_reboot_secs}};
 #undef SEG_RW
 
 int mactool_interim_init()
@@ -81,8 +72,6 @@ const ds_module_desc k_mactool = {
 const ds_module_desc k_models[] = {
     MD_TABLES_ONLY("upgrade", k_upgrade_tables),
     MD_TABLES_ONLY("app_component", k_app_component_tables),
-    MD_TABLES_ONLY("auto_upgrade", k_auto_upgrade_tables),
-    MD_TABLES_ONLY("timing_reboot", k_timing_reboot_tables),
 };
 
 // "AA-BB-CC-DD-EE-FF" (or with ':').
@@ -115,6 +104,9 @@ extern "C" void devmgmt_interim_register(void)
 {
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);
+    // The two schedules of the system module, with their checks and hooks.
+    auto_upgrade_register();
+    timing_reboot_register();
     models_register_module("mactool", &k_mactool);
 }
 

@@ -1,9 +1,11 @@
 // Interim form of the device-management subsystem: the factory information
-// copied into "/zt_manage/info" at start, and the upgrade, app-component,
-// automatic-upgrade and timed-reboot sections that the core, the streaming
-// servers and the legacy configuration conversion read or write. The
-// device-management subsystem replaces this file (and devmgmt_interim.cpp)
-// in place; its factory start-up takes over the loading.
+// copied into "/zt_manage/info" at start, and the upgrade and app-component
+// sections that the core, the streaming servers and the legacy
+// configuration conversion read or write. The records of the timed-reboot
+// and automatic-upgrade models (whose module is the system module's,
+// system_schedule.cpp) are declared here too, as the legacy conversion
+// reads them. The upgrade and factory Parts replace the interim rest in
+// place; the factory start-up takes over the loading.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +30,11 @@ typedef struct __attribute__((packed)) UpgradeStatus {
 
 // "/app_component/app_component_list": 59 component words of which only
 // the two lamp components are declared here.
+// "/upgrade/is_upgrading" (interim).
+typedef struct __attribute__((packed)) UpgradeProcess {
+    uint32_t state;   // 1 while an image is being processed
+} UpgradeProcess;
+
 typedef struct __attribute__((packed)) AppComponentList {
     uint32_t word[44];
     uint32_t whiteLamp;
@@ -53,6 +60,7 @@ typedef struct __attribute__((packed)) TimingReboot {
 #ifdef __cplusplus
 }
 static_assert(sizeof(UpgradeStatus) == 8, "upgrade status");
+static_assert(sizeof(UpgradeProcess) == 4, "upgrade is_upgrading");
 static_assert(sizeof(AppComponentList) == 244, "app_component_list");
 static_assert(sizeof(AutoUpgradeCommon) == 28, "auto_upgrade common");
 static_assert(sizeof(TimingReboot) == 32, "timing_reboot reboot");

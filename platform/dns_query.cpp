@@ -11,6 +11,7 @@
 #include "platform/orva_root.h"
 #include "platform/utils.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
@@ -217,4 +218,25 @@ extern "C" int dns_response_update(const char *name, const char *addr)
     std::lock_guard<std::mutex> g(d.lock);
     d.failed[name].insert(a.s_addr);
     return 0;
+}
+
+namespace {
+std::atomic<dns_get_server_handle> g_dns_server_handle{nullptr};
+}
+
+extern "C" int dns_list_init(void)
+{
+    g_dns_server_handle.store(nullptr);
+    return 0;
+}
+
+extern "C" void register_get_dns_server_handle(dns_get_server_handle handle)
+{
+    g_dns_server_handle.store(handle);
+}
+
+extern "C" int dns_get_servers(uint32_t *pri_be, uint32_t *snd_be)
+{
+    dns_get_server_handle h = g_dns_server_handle.load();
+    return h ? h(pri_be, snd_be) : -1;
 }

@@ -34,6 +34,15 @@ int dns_query_free(const char *name);
 // answers prefer another address of the name while there is one. 0.
 int dns_response_update(const char *name, const char *addr);
 
+// The name servers of the device, as the network services give them: a
+// getter fills both addresses (network byte order) and returns 0, or -1.
+typedef int (*dns_get_server_handle)(uint32_t *pri_be, uint32_t *snd_be);
+// Empties the list of name servers and forgets the getter. 0.
+int dns_list_init(void);
+void register_get_dns_server_handle(dns_get_server_handle handle);
+// The servers of the registered getter; -1 without one or when it fails.
+int dns_get_servers(uint32_t *pri_be, uint32_t *snd_be);
+
 #ifdef __cplusplus
 }
 #endif

@@ -441,3 +441,131 @@ extern "C" json_object *jso_transfer_to_array(json_object *obj)
     }
     return arr;
 }
+
+extern "C" int jso_utf8_valid(const char *buf, size_t len)
+{
+    const unsigned char *p = (const unsigned char *)buf;
+    size_t i = 0;
+    while (i < len) {
+        unsigned c = p[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t n;
+        unsigned cp, min;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return 0;
+        }
+        if (len - i <= n)
+            return 0;
+        for (size_t k = 1; k <= n; k++) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return 0;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return 0;
+        i += n + 1;
+    }
+    return 1;
+}
+
+extern "C" int jso_strings_utf8_valid(json_object *obj)
+{
+    if (!obj)
+        return 1;
+    switch (json_object_get_type(obj)) {
+    case json_type_string:
+        return jso_utf8_valid(json_object_get_string(obj), (size_t)json_object_get_string_len(obj));
+    case json_type_array: {
+        size_t n = json_object_array_length(obj);
+        for (size_t i = 0; i < n; i++) {
+            if (!jso_strings_utf8_valid(json_object_array_get_idx(obj, i)))
+                return 0;
+        }
+        return 1;
+    }
+    case json_type_object: {
+        json_object_object_foreach(obj, key, val) {
+            if (!jso_utf8_valid(key, strlen(key)) || !jso_strings_utf8_valid(val))
+                return 0;
+        }
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+namespace {
+
+int hex4(const char *p, const char *end)
+{
+    if (end - p < 4)
+        return -1;
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+        char c = p[i];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+} // namespace
+
+extern "C" int jso_text_has_lone_surrogate(const char *text, size_t len)
+{
+    if (!text)
+        return 0;
+    const char *p = text, *end = text + len;
+    bool in_string = false;
+    while (p < end) {
+        char c = *p;
+        if (!in_string) {
+            if (c == '"')
+                in_string = true;
+            p++;
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            p++;
+            continue;
+        }
+        if (c != '\\') {
+            p++;
+            continue;
+        }
+        if (p + 1 >= end)
+            return 0;
+        if (p[1] != 'u') {
+            p += 2;
+            continue;
+        }
+        int v = hex4(p + 2, end);
+        if (v < 0) {
+            p += 2;
+            continue;
+        }
+        p += 6;
+        if (v >= 0xDC00 && v <= 0xDFFF)
+            return 1;
+        if (v >= 0xD800 && v <= 0xDBFF) {
+            int w = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, end) : -1;
+            if (w < 0xDC00 || w > 0xDFFF)
+                return 1;
+            p += 6;
+        }
+    }
+    return 0;
+}

@@ -20,6 +20,16 @@ json_object *jso_from_string(const char *text);
 json_object *jso_from_string_len(const char *text, size_t len);
 // Parses a file given by its real path (callers map system paths first).
 json_object *jso_from_file(const char *path);
+// 1 when buf[0..len) is well-formed UTF-8: no overlong forms, no encoded
+// surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+int jso_utf8_valid(const char *buf, size_t len);
+// 1 when every string value and member name inside `obj` (recursively) is
+// well-formed UTF-8 (json-c keeps the bytes a text carried as they were).
+int jso_strings_utf8_valid(json_object *obj);
+// 1 when a JSON text carries a "\u" escape of a lone surrogate (a high one
+// not followed by a low one, or a low one alone); json-c would quietly turn
+// it into U+FFFD.
+int jso_text_has_lone_surrogate(const char *text, size_t len);
 
 // Serialises compactly into `buf` ("/" is not escaped; NULL is "null"). Returns the length, or -1 when the text
 // (with its terminator) does not fit or on a bad argument.

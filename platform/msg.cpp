@@ -393,7 +393,7 @@ LogAreas &log_areas()
 
 int open_semaphore(key_t key)
 {
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0640);
     if (id >= 0) {
         // Whoever waits on it before this lands simply waits for the first count.
         if (semctl(id, 0, SETVAL, 1) != 0)
@@ -402,7 +402,7 @@ int open_semaphore(key_t key)
     }
     if (errno != EEXIST)
         return -1;
-    return semget(key, 1, 0666);
+    return semget(key, 1, 0);
 }
 
 // Attaches the area of the current root. Caller holds the LogAreas lock.
@@ -416,9 +416,15 @@ bool attach_area(LogArea &a)
     a.addr = nullptr;
     a.semid = -1;
     a.key = -1;
-    int shmid = shmget(key, LOG_AREA_SIZE, IPC_CREAT | 0666);
+    // Like the blob, the log areas are for the device's own processes only.
+    int shmid = shmget(key, LOG_AREA_SIZE, IPC_CREAT | 0640);
     if (shmid < 0)
         return false;
+    struct shmid_ds ds {};
+    if (shmctl(shmid, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & 0137) != 0) {
+        ds.shm_perm.mode = 0640;
+        shmctl(shmid, IPC_SET, &ds);
+    }
     void *p = shmat(shmid, nullptr, 0);
     if (p == reinterpret_cast<void *>(-1))
         return false;

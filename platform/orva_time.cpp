@@ -233,6 +233,8 @@ extern "C" uint32_t get_sys_uptime(void)
 
 extern "C" void orva_reboot(const char *reason)
 {
+    // A restarted kernel has loaded none of the modules of the last run.
+    unlink(orva_path("/proc/modules").c_str());
     end_device("reboot", "/tmp/.orva_reboot", reason);
 }
 

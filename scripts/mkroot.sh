@@ -7,7 +7,14 @@ src="$1"; dst="$2"
 [[ -n "$dst" && "$dst" != "/" ]] || { echo "mkroot: refusing root '$dst'" >&2; exit 2; }
 if [[ -e "$dst" ]]; then
     if [[ -e "$dst/.orva-root" ]]; then
-        find "$dst" -mindepth 1 -delete
+        # Never walk into a card still mounted under the root.
+        real_dst="$(cd "$dst" && pwd -P)"
+        while read -r _ mnt _; do
+            if [[ "$mnt" == "$real_dst"/* ]]; then
+                echo "mkroot: $mnt is mounted; unmount it first" >&2; exit 2
+            fi
+        done < /proc/self/mounts
+        find "$dst" -xdev -mindepth 1 -delete
     elif [[ -n "$(ls -A "$dst")" ]]; then
         echo "mkroot: $dst is not empty and was not made by mkroot" >&2; exit 2
     fi
@@ -24,8 +31,14 @@ if [[ -d "$prompts/audio" ]]; then
 else
     "$repo/media/speaker/prompts/mkprompts.sh" "$dst" || echo "mkroot: no prompt files under /lib/audio" >&2
 fi
-mkdir -p "$dst/tmp" "$dst/proc/sys/vm" "$dst/dev" "$dst/sys/class/gpio" "$dst/var/run"
+mkdir -p "$dst/tmp" "$dst/proc/sys/vm" "$dst/proc/sys/kernel" "$dst/dev" "$dst/sys/class/gpio" "$dst/var/run" "$dst/etc"
 : > "$dst/proc/sys/vm/drop_caches"
+# The kernel's build text in the device's form; the card checks read it.
+echo "#1 SMP PREEMPT Tue Dec 24 10:00:00 CST 2024" > "$dst/proc/sys/kernel/version"
+# The mount table the storage code reads is this process's own.
+ln -sfn /proc/self/mounts "$dst/etc/mtab"
+# The kernel's core-file pattern of the device (its default).
+echo core > "$dst/proc/sys/kernel/core_pattern"
 touch "$dst/.orva-root"
 # Each device has its own ONVIF key pair (it deciphers the third account's and
 # the no-account credential's RSA texts); it is made here, at "manufacture",

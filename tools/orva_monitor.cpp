@@ -210,6 +210,8 @@ bool start_child()
         for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
             signal(s, SIG_DFL);
         sigprocmask(SIG_SETMASK, &g.old_mask, nullptr);
+        if (orva_root()[0] && chdir(orva_root()) != 0)
+            _exit(127);
         execvp(g.argv[0], g.argv.data());
         int e = errno;
         ssize_t w = write(pfd[1], &e, sizeof e);
@@ -414,8 +416,19 @@ int main(int argc, char **argv)
     }
     if (i >= argc)
         usage();
-    for (; i < argc; i++)
-        g.argv.push_back(argv[i]);
+    // The camera runs with the root as its working directory (a core file
+    // from a relative pattern stays in the root): a program named by a
+    // relative path is made absolute first.
+    static std::string program;
+    if (strchr(argv[i], '/') && argv[i][0] != '/') {
+        char *abs = realpath(argv[i], nullptr);
+        if (abs) {
+            program = abs;
+            free(abs);
+        }
+    }
+    for (int first = i; i < argc; i++)
+        g.argv.push_back(i == first && !program.empty() ? program.data() : argv[i]);
     g.argv.push_back(nullptr);
 
     sigset_t set;

@@ -4,6 +4,14 @@
 // 1920x1080 at 15, the minor stream 640x360 at 15, the JPEG channel
 // 1920x1080 at 1 and the scaler hands 320x240 at 10 to a reader.
 // ORVA_MI_BENCH_SECONDS sets the measured time (default 5).
+//
+// BM_PictureEffects: the cost of the ISP records' effects on 1920x1080
+// pictures. Raw pictures of the scene are saved once; the sensor then plays
+// that file at 20 frames a second into a reader, first with the records at
+// their defaults, then with mirror, saturation and a manual white
+// balance in force (sensor thread CPU per picture, before and after), and
+// ffmpeg runs "hflip,eq" over the same file (its CPU per picture, beside a
+// plain decode of the file).
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -212,6 +220,143 @@ void BM_DefaultLoad(benchmark::State &state)
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
 }
+
+// Sensor -> VIF with a reader that takes every picture.
+bool sensor_only(uint32_t fps)
+{
+    mi_vif_dev_attr_t dev{MI_SNR_INTF_MIPI, 3, 0, 0, 0, 1};
+    mi_vif_port_attr_t pa{{0, 0, 1920, 1080}, 1920, 1080, 3, MI_PIXEL_BAYER(1, 1)};
+    mi_chn_port_t vif{MI_MOD_VIF, 0, 0, 0};
+    return check(mi_sys_init(), "sys") && check(mi_snr_set_res(0, 0), "res") && check(mi_snr_set_fps(0, fps), "fps") &&
+           check(mi_vif_set_dev_attr(0, &dev), "vif") && check(mi_vif_enable_dev(0), "vif dev") &&
+           check(mi_vif_set_chn_port_attr(0, 0, &pa), "vif port") && check(mi_vif_enable_chn_port(0, 0), "vif on") &&
+           check(mi_sys_set_chn_output_port_depth(&vif, 4, 4), "depth") && check(mi_snr_enable(0), "sensor");
+}
+
+// Takes VIF pictures until `stop`; appends up to `keep` of them to `out`.
+void read_vif(Counts *c, const std::atomic<bool> *stop, FILE *out, uint64_t keep)
+{
+    mi_chn_port_t vif{MI_MOD_VIF, 0, 0, 0};
+    while (!*stop) {
+        mi_sys_buf_t b;
+        mi_sys_buf_handle_t h;
+        if (mi_sys_chn_output_port_get_buf(&vif, &b, &h) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        if (out && c->frames < keep)
+            fwrite(b.plane[0], 1, b.size, out);
+        c->frames++;
+        mi_sys_chn_output_port_put_buf(h);
+    }
+}
+
+// Sensor thread CPU seconds per picture over `seconds`.
+double sensor_cost(Counts *c, double seconds)
+{
+    auto th0 = bench::thread_cpu();
+    uint64_t f0 = c->frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds((int)(seconds * 1000)));
+    auto th1 = bench::thread_cpu();
+    uint64_t n = c->frames - f0;
+    return n ? (th1["mi_snr0"] - th0["mi_snr0"]) / (double)n : 0;
+}
+
+// CPU seconds of one ffmpeg run (its children's rusage); -1 when it failed.
+double ffmpeg_cpu(const std::string &file, const char *filter)
+{
+    struct rusage before, after;
+    getrusage(RUSAGE_CHILDREN, &before);
+    std::string cmd = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -f rawvideo -pix_fmt nv12 -s 1920x1080 -i '" +
+                      file + "'" + (filter ? std::string(" -vf ") + filter : std::string()) + " -f null - 2>/dev/null";
+    int rc = system(cmd.c_str());
+    getrusage(RUSAGE_CHILDREN, &after);
+    if (rc != 0)
+        return -1;
+    auto secs = [](const struct rusage &r) {
+        return (double)r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + (double)r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+    };
+    return secs(after) - secs(before);
+}
+
+void BM_PictureEffects(benchmark::State &state)
+{
+    char tmpl[] = "/tmp/orva-mi-fx-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("mkdtemp");
+        return;
+    }
+    orva_set_root(tmpl);
+    const std::string raw = std::string(tmpl) + "/frames.nv12";
+    const uint64_t kFrames = 60;
+    double seconds = 3;
+    if (const char *s = getenv("ORVA_MI_BENCH_SECONDS"))
+        seconds = atof(s) > 0 ? atof(s) : seconds;
+    for (auto _ : state) {
+        // The raw pictures of the scene, once.
+        mi_debug_reset();
+        mi_sim_set_sensor_modes("1920x1080@30");
+        FILE *out = fopen(raw.c_str(), "wb");
+        Counts cap;
+        std::atomic<bool> stop{false};
+        if (!out || !sensor_only(20)) {
+            state.SkipWithError("capture set-up failed");
+            return;
+        }
+        std::thread t(read_vif, &cap, &stop, out, kFrames);
+        while (cap.frames < kFrames)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        t.join();
+        fclose(out);
+
+        // The sensor plays them back: records at their defaults, then the effects.
+        mi_debug_reset();
+        mi_sim_set_sensor_modes("1920x1080@30");
+        mi_sim_set_video_file(raw.c_str(), 1920, 1080, "nv12");
+        Counts play;
+        stop = false;
+        if (!sensor_only(20)) {
+            state.SkipWithError("playback set-up failed");
+            return;
+        }
+        std::thread r(read_vif, &play, &stop, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        double off = sensor_cost(&play, seconds);
+        MI_SENSOR_SetOrien(0, 1, 0);
+        mi_isp_saturation_t sat;
+        MI_ISP_IQ_GetSaturation(0, &sat);
+        for (auto &e : sat.auto_entry)
+            e.strength = 35;
+        MI_ISP_SetSaturation(0, &sat);
+        mi_isp_awb_attr_ex_t awb;
+        MI_ISP_AWB_GetAttr(0, &awb);
+        awb.op_type = MI_ISP_OP_MANUAL;
+        awb.manual_r = 1200;
+        awb.manual_b = 900;
+        MI_ISP_AWB_SetAttr(0, &awb);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double on = sensor_cost(&play, seconds);
+        stop = true;
+        r.join();
+        mi_debug_reset();
+
+        double plain = ffmpeg_cpu(raw, nullptr);
+        double filtered = ffmpeg_cpu(raw, "hflip,eq=brightness=0.06:contrast=1.2:saturation=0.7");
+        state.SetIterationTime(1);
+        state.counters["sensor_ms_per_picture_records_default"] = off * 1000;
+        state.counters["sensor_ms_per_picture_effects_on"] = on * 1000;
+        state.counters["effects_ms_per_picture"] = (on - off) * 1000;
+        state.counters["ffmpeg_ms_per_picture_read_only"] = plain * 1000 / kFrames;
+        state.counters["ffmpeg_ms_per_picture_hflip_eq"] = filtered * 1000 / kFrames;
+        state.counters["ffmpeg_filters_ms_per_picture"] = (filtered - plain) * 1000 / kFrames;
+    }
+    orva_set_root(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+}
+
+BENCHMARK(BM_PictureEffects)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_DefaultLoad)
     ->ArgName("main_type")

@@ -280,7 +280,11 @@ void tcp_recv_handle(int fd, void *)
         return;
     int st = sock_get_tcp_state(fd);
     if (st == TCP_CLOSE || st == TCP_LISTEN) {
-        fail_connection(c, TCP_CONN_ERR_CLOSED, kFunc, false);
+        // A peer that drops the connection during the handshake (as one
+        // does after the client refused its certificate) is a TLS failure,
+        // as the check tick reports it.
+        int type = c->state == TCP_CONN_SSL_CONNECTING ? TCP_CONN_ERR_SSL_BROKEN : TCP_CONN_ERR_CLOSED;
+        fail_connection(c, type, kFunc, false);
         return;
     }
     if (c->state == TCP_CONN_SSL_CONNECTING) {

@@ -554,6 +554,10 @@ int ds_stop_single_module(ds_module_node *module);
 int ds_stop_module(void);
 int ds_stop_submodules(const char *group, const char *members);
 int ds_stop_flagged_modules(void);
+// Restores the named modules' configuration from their default files (and
+// the OEM file): `names` a JSON array of module names, `answer` the caller's
+// response object. 0, -40210 for a name that is not a string or no array.
+int ds_config_recover(struct json_object *names, struct json_object *answer);
 int ds_cancel_start_timer(void);
 // 1 once the start sequence has started final_stage.
 int ds_start_done(void);

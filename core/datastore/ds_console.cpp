@@ -546,7 +546,7 @@ int ds_config_load(json_object *param)
     return r;
 }
 
-int ds_config_recover(json_object *param)
+int cmd_config_recover(json_object *param)
 {
     if (!param) {
         DS_LOG(3, "[DS]ubus get param failed");
@@ -557,6 +557,11 @@ int ds_config_recover(json_object *param)
         print_usage();
         return DS_ERR_BAD_REQUEST;
     }
+    return ds_config_recover(param, nullptr);
+}
+
+int config_recover_body(json_object *param)
+{
     JsoPtr oem(jso_from_file(orva_path("/tmp/base-files/etc/oem.config").c_str()));
     if (!oem) {
         DS_LOG(3, "[DS]Loading oem.config failed.");
@@ -601,7 +606,7 @@ const dms_cmd_entry k_ds_cmds[] = {
     {"module.tree", ds_print_module_tree},
     {"config.print", ds_config_print},
     {"config.load", ds_config_load},
-    {"config.recover", ds_config_recover},
+    {"config.recover", cmd_config_recover},
 };
 const dms_cmd_table k_ds_tables[] = {{"ds", k_ds_cmds, static_cast<int>(sizeof k_ds_cmds / sizeof k_ds_cmds[0])}};
 const dms_cmd_object k_ds_object = {"ds", k_ds_tables, 1};
@@ -612,6 +617,20 @@ int ds_cmd_msg_handler(uint32_t id, const void *data, uint32_t len)
 }
 
 } // namespace
+
+// The names are the modules whose configuration goes back to its default
+// files; `answer` (may be NULL) is the caller's response object, which the
+// recovery adds nothing to.
+extern "C" int ds_config_recover(json_object *names, json_object *answer)
+{
+    (void)answer;
+    if (!names || !json_object_is_type(names, json_type_array))
+        return DS_ERR_BAD_REQUEST;
+    // Nothing named, nothing to restore.
+    if (jso_array_length(names) == 0)
+        return 0;
+    return config_recover_body(names);
+}
 
 extern "C" int ds_cmd_init(void)
 {

@@ -882,10 +882,83 @@ extern "C" int ds_handle_method_do(ds_request *req)
     return 0;
 }
 
+namespace {
+
+// Members that are secret wherever they occur, and those of one module.
+const char *const kSecretEverywhere[] = {"passwd", "password", "factory_passwd", "old_passwd", "sharepwd"};
+struct ModuleSecret {
+    const char *module;
+    const char *member;
+};
+const ModuleSecret kModuleSecrets[] = {{"wlan", "key"}, {"wlan", "psk"}};
+const ModuleSecret kNeverAnswered[] = {{"encrypt_params", "rsa_private_key_pem"}};
+
+bool secret_member(const char *module, const char *name, int all)
+{
+    for (const ModuleSecret &m : kNeverAnswered) {
+        if (std::strcmp(m.module, module) == 0 && std::strcmp(m.member, name) == 0)
+            return true;
+    }
+    if (!all)
+        return false;
+    for (const char *n : kSecretEverywhere) {
+        if (std::strcmp(n, name) == 0)
+            return true;
+    }
+    for (const ModuleSecret &m : kModuleSecrets) {
+        if (std::strcmp(m.module, module) == 0 && std::strcmp(m.member, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+void strip_in(json_object *o, const char *module, int all)
+{
+    if (json_object_is_type(o, json_type_array)) {
+        size_t n = json_object_array_length(o);
+        for (size_t i = 0; i < n; i++)
+            strip_in(json_object_array_get_idx(o, i), module, all);
+        return;
+    }
+    if (!json_object_is_type(o, json_type_object))
+        return;
+    std::vector<std::string> gone;
+    json_object_object_foreach(o, key, val) {
+        if (secret_member(module, key, all) && !json_object_is_type(val, json_type_object) &&
+            !json_object_is_type(val, json_type_array))
+            gone.push_back(key);
+        else
+            strip_in(val, module, all);
+    }
+    for (const std::string &k : gone)
+        json_object_object_del(o, k.c_str());
+}
+
+} // namespace
+
+extern "C" void ds_strip_secrets(json_object *answer, int all)
+{
+    if (!is_object(answer))
+        return;
+    json_object_object_foreach(answer, module, val) {
+        if (is_object(val))
+            strip_in(val, module, all);
+    }
+}
+
 extern "C" int ds_handle(ds_request *req)
 {
     if (!req)
         return -1;
+    // Every text that enters the store is UTF-8: anything else is refused
+    // before a byte of it is written.
+    if (!jso_strings_utf8_valid(req->request)) {
+        DS_LOG(2, "[DS]Request text is not UTF-8.");
+        req->error_code = DS_ERR_UNSUPPORTED;
+        json_object_put(req->answer);
+        req->answer = nullptr;
+        return ds_make_response(req);
+    }
     if (req->method == DS_METHOD_NONE && req->error_code != 0)
         return ds_make_response(req);   // ds_parse refused it already
     if (req->method < DS_METHOD_GET || req->method > DS_METHOD_DO) {
@@ -919,6 +992,7 @@ extern "C" int ds_handle(ds_request *req)
         if (req->error_code == 0)
             req->error_code = DS_ERR_INTERNAL;
     }
+    ds_strip_secrets(req->answer, 0);
     return ds_make_response(req);
 }
 

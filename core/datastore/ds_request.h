@@ -69,6 +69,12 @@ int ds_preprocess_method_add(ds_request *req);   // "add" and "set"
 int ds_handle_method_del(ds_request *req);
 int ds_handle_method_do(ds_request *req);
 
+// Removes secret members from an answer object: with `all` 0 only what the
+// API never hands out (the private key of "/encrypt_params/rsa_key"), with
+// 1 also the members no answer in clear may carry (Wi-Fi keys, passwords,
+// share passwords).
+void ds_strip_secrets(struct json_object *answer, int all);
+
 // One request given as text, as outside peers send it: parsed (a text that is
 // not a JSON object is answered -40210), run with `rights`, answered. Returns
 // the answer (caller frees it), or NULL only when no answer can be made.

@@ -88,19 +88,59 @@ void replace_request(ds_request *req, json_object *obj)
     req->action_allow = 0;
 }
 
+// The decrypted text of an envelope: 0, or -1 when it cannot be decoded.
+int decrypt_text(const char *b64, size_t len, const unsigned char key[16], const unsigned char iv[16],
+                 std::vector<unsigned char> *plain)
+{
+    if (!b64 || len == 0)
+        return -1;
+    std::vector<unsigned char> raw(len + 1);
+    size_t olen = raw.size();
+    if (ztssl_base64_decode(reinterpret_cast<const unsigned char *>(b64), len, raw.data(), &olen) != 0)
+        return -1;
+    if (olen < 16 || olen % 16 != 0)
+        return -1;
+    plain->assign(olen + 1, 0);
+    int n = ztssl_aes_cbc_pkcs7_decrypt(key, 16, iv, raw.data(), olen, plain->data());
+    if (n < 0) {
+        DS_LOG(2, "[DS]payload AES unpadding error, unpadding_ret:%d, ret_len:%d", n, static_cast<int>(olen));
+        return -1;
+    }
+    plain->resize(static_cast<size_t>(n));
+    return 0;
+}
+
+json_object *parse_object(const std::vector<unsigned char> &text)
+{
+    json_object *obj = jso_from_string_len(reinterpret_cast<const char *>(text.data()), text.size());
+    if (obj && !json_object_is_type(obj, json_type_object)) {
+        json_object_put(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+// The envelope's request replaces the request: 0, or the error code.
 int handle_encrypted(ds_request *req)
 {
     json_object *params = jso_get(req->request, "params");
     json_object *r = jso_get(params, "request");
     const char *b64 = jso_get_string_origin(r);
+    std::vector<unsigned char> text;
     json_object *plain = nullptr;
-    if (b64) {
-        plain = ds_decrypt_envelope(b64, std::strlen(b64), reinterpret_cast<const unsigned char *>(req->session_key),
-                                    reinterpret_cast<const unsigned char *>(req->session_iv));
+    if (b64 && decrypt_text(b64, std::strlen(b64), reinterpret_cast<const unsigned char *>(req->session_key),
+                            reinterpret_cast<const unsigned char *>(req->session_iv), &text) == 0) {
+        // A lone surrogate escape would reach the store as U+FFFD: refused
+        // like any other text that is not UTF-8.
+        if (jso_text_has_lone_surrogate(reinterpret_cast<const char *>(text.data()), text.size())) {
+            DS_LOG(2, "[DS]Request text is not UTF-8.");
+            return DS_ERR_UNSUPPORTED;
+        }
+        plain = parse_object(text);
     }
     if (!plain) {
         DS_LOG(2, "[DS]ds_handle_encrypted_request field.");
-        return -1;
+        return DS_ERR_BAD_REQUEST;
     }
     replace_request(req, plain);
     return 0;
@@ -165,6 +205,9 @@ int handle_multiple(ds_request *req)
         json_object *entry = jso_new_obj();
         json_object *res = sub.answer ? sub.answer : jso_new_obj();
         sub.answer = nullptr;
+        // An answer that is not encrypted carries no secret; the private
+        // key goes with none.
+        ds_strip_secrets(res, req->encrypt_answer ? 0 : 1);
         json_object_put(sub.request);
         if (!entry || !res || jso_add_string(entry, "method", api) != 0 || jso_add_obj(entry, "result", res) != 0 ||
             jso_add_int(entry, "error_code", code) != 0 || jso_array_add(responses, entry) != 0) {
@@ -256,6 +299,10 @@ int handle_login(ds_request *req)
     json_object *params = jso_get(req->request, "params");
     if (!params)
         return refuse(req, DS_ERR_UNSUPPORTED);
+    // Login parameters are an object; anything else is a malformed request,
+    // not a login that succeeds without a token.
+    if (!is_object(params))
+        return refuse(req, DS_ERR_BAD_REQUEST);
     JsoPtr nr(jso_new_obj());
     if (!nr || jso_add_string(nr.get(), "method", "do") != 0 ||
         jso_add_obj(nr.get(), "login", json_object_get(params)) != 0)
@@ -324,26 +371,10 @@ void delay_setting_seq_timer_handle(void *arg)
 
 json_object *ds_decrypt_envelope(const char *b64, size_t len, const unsigned char key[16], const unsigned char iv[16])
 {
-    if (!b64 || len == 0)
+    std::vector<unsigned char> text;
+    if (decrypt_text(b64, len, key, iv, &text) != 0)
         return nullptr;
-    std::vector<unsigned char> raw(len + 1);
-    size_t olen = raw.size();
-    if (ztssl_base64_decode(reinterpret_cast<const unsigned char *>(b64), len, raw.data(), &olen) != 0)
-        return nullptr;
-    if (olen < 16 || olen % 16 != 0)
-        return nullptr;
-    std::vector<unsigned char> plain(olen + 1);
-    int n = ztssl_aes_cbc_pkcs7_decrypt(key, 16, iv, raw.data(), olen, plain.data());
-    if (n < 0) {
-        DS_LOG(2, "[DS]payload AES unpadding error, unpadding_ret:%d, ret_len:%d", n, static_cast<int>(olen));
-        return nullptr;
-    }
-    json_object *obj = jso_from_string_len(reinterpret_cast<const char *>(plain.data()), static_cast<size_t>(n));
-    if (obj && !json_object_is_type(obj, json_type_object)) {
-        json_object_put(obj);
-        return nullptr;
-    }
-    return obj;
+    return parse_object(text);
 }
 
 char *ds_encrypt_text(const char *text, size_t len, const unsigned char key[16], const unsigned char iv[16])
@@ -424,6 +455,11 @@ int ds_vorn_handle(ds_request *req)
     if (!req)
         return -1;
     for (;;) {
+        // Every text that enters the store is UTF-8, whichever way it came.
+        if (!jso_strings_utf8_valid(req->request)) {
+            DS_LOG(2, "[DS]Request text is not UTF-8.");
+            return refuse(req, DS_ERR_UNSUPPORTED);
+        }
         const char *method = jso_obj_get_string_origin(req->request, "method");
         if (!method) {
             DS_LOG(2, "[DS]Lack of method field.");
@@ -431,8 +467,9 @@ int ds_vorn_handle(ds_request *req)
         }
         const std::string m = method;
         if (m == "securePassthrough") {
-            if (handle_encrypted(req) != 0)
-                return refuse_bare(req, DS_ERR_BAD_REQUEST);
+            // An envelope that cannot be decoded is answered, not dropped.
+            if (int code = handle_encrypted(req))
+                return refuse(req, code);
             continue;
         }
         if (m == "multipleRequest")
@@ -450,7 +487,10 @@ int ds_vorn_handle(ds_request *req)
             return refuse_bare(req, DS_ERR_ILLEGAL_METHOD);
         }
         req->error_code = 0;
-        return ds_handle(req);
+        int r = ds_handle(req);
+        // Plain methods are answered in clear: no secret goes with them.
+        ds_strip_secrets(req->answer, 1);
+        return r;
     }
 }
 
@@ -518,6 +558,9 @@ int http_check_vorn_tag(http_context *ctx)
         ctx->auth_code = DS_ERR_NO_SESSION_SLOT;
         return -1;
     }
+    // From here on the refusal is that of a wrong tag: the client did not
+    // prove the session's secret.
+    ctx->auth_code = DS_ERR_LOGIN_FAILED;
     const char *body = http_body(ctx);
     if (!body || ctx->body_have == 0 || !s->secret[0])
         return -1;

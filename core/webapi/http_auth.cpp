@@ -20,6 +20,7 @@
 #include "core/webapi/http_internal.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
+#include "platform/orva_time.h"
 #include "platform/orva_root.h"
 #include "platform/utils.h"
 
@@ -81,6 +82,7 @@ const uint16_t kGroupRights[] = {DS_RIGHTS_ROOT, DS_RIGHTS_ADMIN, DS_RIGHTS_GUES
 http_login_ctx g_login[HTTP_LOGIN_CONTEXTS];
 http_session g_sess[HTTP_SESSIONS];
 uint64_t g_sess_clock;
+uint64_t g_login_clock;
 
 struct FailEntry {
     uint32_t addr;
@@ -406,10 +408,12 @@ bool public_key_text(std::string *out)
 // The digest a challenge for `username` is made with: root's stored text,
 // or the guest password while onboarding over the soft access point. The
 // digest proves that text, so the login gets the rights of its account.
-void challenge_account(const char *username, http_session *s)
+void challenge_account(const char *username, http_session *s, int caller_group = -1)
 {
     s->challenge_valid = 0;
-    if (guest_login_allowed(username) && soft_ap_on()) {
+    // A logged-in guest's challenge is its own: the session secret stays the
+    // one it logged in with.
+    if (caller_group == HTTP_GROUP_GUEST || (caller_group < 0 && guest_login_allowed(username) && soft_ap_on())) {
         if (guest_password(s->pwd_digest) == 0) {
             s->challenge_valid = 1;
             s->challenge_group = HTTP_GROUP_GUEST;
@@ -432,7 +436,7 @@ void challenge_account(const char *username, http_session *s)
     std::snprintf(s->pwd_digest, sizeof s->pwd_digest, "%s", junk);
 }
 
-void add_encrypt_obj(http_session *s, json_object *ans, const char *username)
+void add_encrypt_obj(http_session *s, json_object *ans, const char *username, int caller_group = -1)
 {
     if (encrypt_support() != 2 || !ans)
         return;
@@ -450,7 +454,7 @@ void add_encrypt_obj(http_session *s, json_object *ans, const char *username)
     if (http_factory_mode() || !s)
         return;
     std::memcpy(s->dnonce, nonce, sizeof s->dnonce);
-    challenge_account(username, s);
+    challenge_account(username, s, caller_group);
     char h[65];
     const std::string pd = s->pwd_digest, cn = s->cnonce, dn = s->dnonce;
     sha256_hex_of(cn + pd + dn, h);
@@ -459,6 +463,7 @@ void add_encrypt_obj(http_session *s, json_object *ans, const char *username)
     std::snprintf(s->app_confirm, sizeof s->app_confirm, "%s%s%s", h, cn.c_str(), dn.c_str());
     sha256_hex_of(pd + cn, s->secret);
     jso_add_string(ans, "device_confirm", s->device_confirm);
+    s->challenge_until = get_sys_uptime() + HTTP_CHALLENGE_SECONDS;
 }
 
 int calculate_aes_key(http_session *s)
@@ -609,7 +614,10 @@ int do_get_encrypt_info(ds_request *req, json_object *)
     if (!http_factory_mode()) {
         http_context *ctx = caller_of(req);
         http_session *s = ctx ? http_session_obtain(addr_of(ctx)) : nullptr;
-        add_encrypt_obj(s, req->answer, nullptr);
+        // The caller's own account: a guest's challenge is made with the
+        // guest's digest, not root's.
+        int group = ctx && ctx->login ? ctx->login->group : -1;
+        add_encrypt_obj(s, req->answer, nullptr, group);
     }
     return 0;
 }
@@ -1003,19 +1011,38 @@ http_login_ctx *http_login_find(uint32_t addr)
 
 http_login_ctx *http_login_obtain(uint32_t addr)
 {
-    if (http_login_ctx *lc = http_login_find(addr))
+    if (http_login_ctx *lc = http_login_find(addr)) {
+        lc->last_use = ++g_login_clock;
         return lc;
+    }
+    http_login_ctx *pick = nullptr;
     for (http_login_ctx &lc : g_login) {
         if (lc.free) {
-            login_free(&lc);
-            lc.free = 0;
-            lc.addr = addr;
-            lc.lifetime = HTTP_LOCK_SECONDS;
-            lc.highest_seq = 120;
-            return &lc;
+            pick = &lc;
+            break;
         }
     }
-    return nullptr;
+    // A full table would lock every new address out for as long as its
+    // contexts live: one that never completed a login (a "seq" header or a
+    // first login step alone) is taken over, the least recently used first.
+    if (!pick) {
+        for (http_login_ctx &lc : g_login) {
+            if (!lc.token[0] && (!pick || lc.last_use < pick->last_use))
+                pick = &lc;
+        }
+        if (pick)
+            HTTPD_LOG(2, "[HTTPD]login context without login taken over.");
+    }
+    if (!pick)
+        return nullptr;
+    login_free(pick);
+    pick->free = 0;
+    pick->addr = addr;
+    // Until a login completes it lives as long as a challenge.
+    pick->lifetime = HTTP_CHALLENGE_SECONDS;
+    pick->highest_seq = 120;
+    pick->last_use = ++g_login_clock;
+    return pick;
 }
 
 http_session *http_session_find(uint32_t addr)
@@ -1042,10 +1069,12 @@ http_session *http_session_obtain(uint32_t addr)
     }
     // A full table would refuse every new client for good, since records
     // are never freed on their own: the record least recently used by an
-    // address that is not logged in is taken over instead.
+    // address that is not logged in (no login context, or one whose login
+    // never completed) is taken over instead.
     if (!pick) {
         for (http_session &s : g_sess) {
-            if (!http_login_find(s.addr) && (!pick || s.last_use < pick->last_use))
+            http_login_ctx *lc = http_login_find(s.addr);
+            if ((!lc || !lc->token[0]) && (!pick || s.last_use < pick->last_use))
                 pick = &s;
         }
     }
@@ -1164,7 +1193,8 @@ int http_match_user_auth(http_context *ctx)
             ctx->auth_code = DS_ERR_LOGIN_FAILED;
             return -1;
         }
-        bool match = s->challenge_valid && std::strlen(digest) == std::strlen(s->app_confirm) &&
+        bool match = s->challenge_valid && get_sys_uptime() <= s->challenge_until &&
+                     std::strlen(digest) == std::strlen(s->app_confirm) &&
                      std::strcmp(digest, s->app_confirm) == 0;
         group = s->challenge_group;
         index = s->challenge_index;
@@ -1207,6 +1237,7 @@ int http_do_authorize(http_context *ctx)
         return -1;
     }
     lc->lifetime = HTTP_LOCK_SECONDS;
+    lc->last_use = ++g_login_clock;
     lc->authorised = 1;
     int g = lc->group >= 0 && lc->group <= 2 ? lc->group : HTTP_GROUP_GUEST;
     ctx->req.rights = kGroupRights[g];

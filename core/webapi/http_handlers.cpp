@@ -12,6 +12,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,26 +51,104 @@ bool under(const char *dev_path, const char *folder)
     return std::strncmp(dev_path, folder, n) == 0 && (dev_path[n] == '/' || dev_path[n] == '\0');
 }
 
+// The root's resolved path and its folder opened (files are opened beneath
+// it), worked out again only when the root changes.
+struct RootCache {
+    std::string root;
+    std::string real;   // "" for the real root "/"
+    int fd = -1;
+    bool valid = false;
+};
+
+const RootCache &root_cache()
+{
+    static RootCache c;
+    const char *root = orva_root();
+    if (c.valid && c.root == root)
+        return c;
+    if (c.fd >= 0)
+        close(c.fd);
+    c.root = root;
+    c.real.clear();
+    char rr[PATH_MAX];
+    if (root[0])
+        c.real = realpath(root, rr) ? rr : "\x01";   // never a prefix of a real path
+    c.fd = open(root[0] ? root : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    c.valid = true;
+    return c;
+}
+
 // The device path of a resolved host path under the root, or "" when the
 // path lies outside the root.
 std::string device_path_of(const char *real)
 {
-    std::string root = orva_root();
-    if (root.empty())
+    const std::string &rr = root_cache().real;
+    if (rr.empty())
         return real;
-    char rr[PATH_MAX];
-    if (!realpath(root.c_str(), rr))
-        return "";
-    size_t n = std::strlen(rr);
-    if (std::strncmp(real, rr, n) != 0 || (real[n] != '/' && real[n] != '\0'))
+    size_t n = rr.size();
+    if (std::strncmp(real, rr.c_str(), n) != 0 || (real[n] != '/' && real[n] != '\0'))
         return "";
     return real[n] ? std::string(real + n) : std::string("/");
 }
 
-// Resolves a device path (links, "." and ".."): its resolved device path,
-// or "" when it is not a regular file.
-std::string resolve_file(const char *dev_path, struct stat *st)
+// A device path that names itself: absolute, no empty, "." or ".."
+// component and no trailing "/". Unless a symbolic link is on the way, it
+// is its own resolved name.
+bool plain_path(const char *p)
 {
+    if (p[0] != '/')
+        return false;
+    for (const char *c = p + 1;;) {
+        const char *e = std::strchr(c, '/');
+        size_t n = e ? static_cast<size_t>(e - c) : std::strlen(c);
+        if (n == 0 || (n == 1 && c[0] == '.') || (n == 2 && c[0] == '.' && c[1] == '.'))
+            return false;
+        if (!e)
+            return true;
+        c = e + 1;
+    }
+}
+
+// Opens a plain device path beneath the root without following any link:
+// the open file, -1 when it does not exist (-2 when only a full resolution
+// can tell: a link on the way, or no such open on this kernel).
+int open_plain(const char *dev_path)
+{
+    int dfd = root_cache().fd;
+    if (dfd < 0)
+        return -2;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, dfd, dev_path + 1, &how, sizeof how);
+    if (fd >= 0)
+        return static_cast<int>(fd);
+    return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+}
+
+// Resolves a device path (links, "." and ".."): its resolved device path,
+// or "" when it is not a regular file. With `fd` the file is also opened
+// (*fd, or -1 when only its name was resolved).
+std::string resolve_file(const char *dev_path, struct stat *st, int *fd = nullptr)
+{
+    if (fd)
+        *fd = -1;
+    if (plain_path(dev_path)) {
+        int f = open_plain(dev_path);
+        if (f == -1)
+            return "";
+        if (f >= 0) {
+            if (fstat(f, st) != 0 || !S_ISREG(st->st_mode)) {
+                close(f);
+                return "";
+            }
+            if (fd)
+                *fd = f;
+            else
+                close(f);
+            return dev_path;
+        }
+    }
     std::string host = orva_path(dev_path);
     if (host.empty())
         return "";
@@ -327,9 +407,14 @@ int http_get_handle(http_context *ctx)
     std::string decoded = name;
     decoded.resize(http_url_decode(&decoded[0]));
     struct stat st {};
-    std::string real = resolve_file(decoded.c_str(), &st);
-    bool inside = !real.empty() && (special ? real == resolve_file(name.c_str(), &st) : under(real.c_str(), "/www"));
+    int fd = -1;
+    std::string real = resolve_file(decoded.c_str(), &st, &fd);
+    struct stat st2 {};
+    bool inside = !real.empty() &&
+                  (special ? (decoded == name || real == resolve_file(name.c_str(), &st2)) : under(real.c_str(), "/www"));
     if (!inside || under(real.c_str(), kKeyFolder) || real.size() > HTTP_FILE_PATH_MAX) {
+        if (fd >= 0)
+            close(fd);
         // The path may carry the session token: it is not logged.
         const char *stok = std::strstr(ctx->path, "stok=");
         int shown = stok ? static_cast<int>(stok - ctx->path) : static_cast<int>(std::strlen(ctx->path));
@@ -337,6 +422,10 @@ int http_get_handle(http_context *ctx)
         ctx->status = 404;
         return 0;
     }
+    // Kept open for the answer; closed with the request's buffers.
+    if (ctx->file_fd >= 0)
+        close(ctx->file_fd);
+    ctx->file_fd = fd;
     if (special || !is_public(real.c_str())) {
         if (http_client_locked(http_peer_addr(ctx))) {
             ctx->auth_code = DS_ERR_CLIENT_LOCKED;
@@ -521,6 +610,12 @@ int http_proc_data_srv(http_context *ctx)
         }
         req.seq = ctx->seq;
         char *body = http_body(ctx);
+        // A lone surrogate escape would reach the store as U+FFFD: refused
+        // like any other text that is not UTF-8.
+        if (body && jso_text_has_lone_surrogate(body, ctx->body_have)) {
+            http_set_error_rsp(ctx, DS_ERR_UNSUPPORTED);
+            return 0;
+        }
         req.request = body && ctx->body_have ? jso_from_string_len(body, ctx->body_have) : nullptr;
         if (!req.request || !json_object_is_type(req.request, json_type_object)) {
             json_object_put(req.request);
@@ -571,6 +666,10 @@ int http_proc_data_srv(http_context *ctx)
         if (req.answer) {
             set_answer_body(ctx, req.answer);
             ctx->content_type = HTTP_CT_JSON;
+        } else {
+            // Every refusal is answered, also one the front end could not
+            // build an answer for.
+            http_set_error_rsp(ctx, req.error_code ? req.error_code : DS_ERR_INTERNAL);
         }
         json_object_put(req.answer);
         req.answer = nullptr;
@@ -599,9 +698,14 @@ int http_proc_data_srv(http_context *ctx)
 void http_send_file_answer(http_context *ctx)
 {
     std::string host = orva_path(ctx->file_path);
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    // The file opened when its name was resolved, whose status is known.
+    int fd = ctx->file_fd;
+    ctx->file_fd = -1;
+    struct stat st = ctx->file_st;
+    bool known = fd >= 0;
+    if (fd < 0)
+        fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || (!known && fstat(fd, &st) != 0)) {
         if (fd >= 0)
             close(fd);
         ctx->status = 500;
@@ -626,8 +730,17 @@ void http_send_file_answer(http_context *ctx)
         return;
     }
     size_t size = static_cast<size_t>(st.st_size);
-    char *buf = static_cast<char *>(std::malloc(size + 16));
-    if (!buf) {
+    // Header and file go out together: the header first in one buffer with
+    // room for the file (and 16 bytes to spare).
+    std::string out;
+    if (http_rsp_header_text(ctx, static_cast<long long>(size), &out) != 0) {
+        close(fd);
+        return;
+    }
+    size_t head = out.size();
+    try {
+        out.resize(head + size + 16);
+    } catch (const std::bad_alloc &) {
         close(fd);
         ctx->status = 500;
         ctx->serve_file = 0;
@@ -636,21 +749,25 @@ void http_send_file_answer(http_context *ctx)
     }
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
+        ssize_t n = read(fd, &out[head + got], size - got);
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
     close(fd);
-    if (http_send_rsp_header(ctx, static_cast<long long>(got)) != 0) {
-        std::free(buf);
-        return;
+    if (got != size) {
+        // The file shrank while it was read: the header announces what is sent.
+        std::string h;
+        if (http_rsp_header_text(ctx, static_cast<long long>(got), &h) != 0)
+            return;
+        h.append(out, head, got);
+        out.swap(h);
+        head = out.size() - got;
     }
     int tries = ctx->content_type >= HTTP_CT_ROOT && ctx->content_type <= HTTP_CT_ZIP ? 5 : 10;
-    int sent = http_send_block(ctx, buf, got, tries);
-    if (sent >= 0 && static_cast<size_t>(sent) < got)
-        ctx->async_remaining = got - static_cast<size_t>(sent);
-    std::free(buf);
+    int sent = http_send_answer(ctx, out.data(), head + got, head, tries);
+    if (sent >= 0 && static_cast<size_t>(sent) >= head && static_cast<size_t>(sent) < head + got)
+        ctx->async_remaining = head + got - static_cast<size_t>(sent);
     // The attachment list of the diagnose logs is removed once sent, unless
     // diagnose mode keeps it.
     if (std::strcmp(ctx->file_path, "/tmp/syslog_syslogerr.tar") == 0) {

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "core/webapi/uhttpd.h"
 #include "platform/msg.h"
 
@@ -34,6 +36,10 @@ long http_skip_part_header(const char *buf, size_t len, const char *boundary);
 // Length of a multipart body without its closing boundary (searched in the
 // last 512 bytes and cut at the line break before it).
 size_t http_cut_last_boundary(const char *buf, size_t len, const char *boundary);
+// 1 when an "Origin" value names the same host and port as the "Host" value
+// of a connection (TLS or not: the default port of a Host without one); 0
+// otherwise, also for "null" and a missing Host.
+int http_origin_is_host(const char *origin, const char *host, int tls);
 // Resets the per-request fields of a context.
 void http_reset_request(http_context *ctx);
 
@@ -57,6 +63,12 @@ http_key_handler http_key_lookup(const char *name);
 char *http_body(http_context *ctx);
 // Sends the answer header alone (file answers); `body_len` < 0 for none. 0 or -1.
 int http_send_rsp_header(http_context *ctx, long long body_len);
+// The answer header's text (appended to *out); -1 for a status without text.
+int http_rsp_header_text(http_context *ctx, long long body_len, std::string *out);
+// Sends an answer whose first `head_len` bytes are its header, in pieces of
+// at most 4096 bytes: pieces with header bytes get 10 tries, the others
+// `body_tries`. Bytes sent (fewer when the socket stayed full), or -1.
+int http_send_answer(http_context *ctx, const char *data, size_t len, size_t head_len, int body_tries);
 // Sends the file answer's next part on a tick. 0 to go on, -1 done or failed.
 int http_async_send(http_context *ctx);
 
@@ -74,6 +86,9 @@ void http_send_file_answer(http_context *ctx);
 
 enum { HTTP_GROUP_ROOT = 0, HTTP_GROUP_ADMIN = 1, HTTP_GROUP_GUEST = 2 };
 enum { HTTP_LOGIN_CONTEXTS = 20, HTTP_SESSIONS = 20, HTTP_FAIL_ENTRIES = 64, HTTP_LOCK_SECONDS = 1800 };
+// How long the second login step may follow the challenge; a login context
+// whose login has not completed lives no longer.
+enum { HTTP_CHALLENGE_SECONDS = 60 };
 
 typedef struct http_login_ctx {
     int free;
@@ -90,6 +105,7 @@ typedef struct http_login_ctx {
     int seq_received;        // a "seq" was received since the context was made
     int strict;
     int seq_timer;           // event-loop timer id, -1 none
+    uint64_t last_use;       // order of use, for taking over a context when the table is full
 } http_login_ctx;
 
 typedef struct http_session {
@@ -109,6 +125,7 @@ typedef struct http_session {
     int challenge_valid;
     int challenge_group;
     int challenge_index;
+    uint32_t challenge_until;   // uptime second after which the challenge is void
     int have_key;
     uint64_t last_use;       // order of use, for taking over a record when the table is full
 } http_session;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+
 #include "core/webapi/http_internal.h"
 #include "platform/utils.h"
 
@@ -298,8 +300,85 @@ int http_parse_head(http_context *ctx, char *buf, size_t len)
     }
     if (ctx->status != 200)
         return -1;
+    // A page of another site (a browser sends its origin) gets nothing
+    // served and changes nothing here.
+    if (ctx->origin && !http_origin_is_host(ctx->origin, ctx->host, ctx->tls)) {
+        HTTPD_LOG(2, "[HTTPD]cross-site request refused.");
+        ctx->status = 403;
+        return -1;
+    }
     ctx->content_type = http_content_type_of(ctx->path);
     return 0;
+}
+
+namespace {
+
+// Lower-case host and port of "host[:port]" or "[v6][:port]"; the port is
+// `default_port` when none is given.
+bool split_host_port(const char *s, size_t n, const char *default_port, std::string *host, std::string *port)
+{
+    std::string t(s, n);
+    for (char &c : t)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t colon;
+    if (!t.empty() && t[0] == '[') {
+        size_t close = t.find(']');
+        if (close == std::string::npos)
+            return false;
+        *host = t.substr(0, close + 1);
+        if (close + 1 == t.size()) {
+            *port = default_port;
+            return true;
+        }
+        if (t[close + 1] != ':')
+            return false;
+        colon = close + 1;
+    } else {
+        colon = t.find(':');
+        *host = t.substr(0, colon);
+        if (colon == std::string::npos) {
+            *port = default_port;
+            return !host->empty();
+        }
+        if (t.find(':', colon + 1) != std::string::npos)
+            return false;
+    }
+    *port = t.substr(colon + 1);
+    if (port->empty())
+        *port = default_port;
+    for (char c : *port) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return !host->empty();
+}
+
+} // namespace
+
+int http_origin_is_host(const char *origin, const char *host, int tls)
+{
+    if (!origin || !host)
+        return 0;
+    const char *def;
+    const char *rest;
+    if (strncasecmp(origin, "http://", 7) == 0) {
+        def = "80";
+        rest = origin + 7;
+    } else if (strncasecmp(origin, "https://", 8) == 0) {
+        def = "443";
+        rest = origin + 8;
+    } else {
+        return 0;   // "null" and any other scheme
+    }
+    size_t n = std::strcspn(rest, "/ \t");
+    if (rest[n] == '/' && rest[n + 1] != '\0')
+        return 0;   // an origin has no path
+    std::string oh, op, hh, hp;
+    size_t hn = std::strcspn(host, " \t");
+    if (!split_host_port(rest, n, def, &oh, &op) || !split_host_port(host, hn, tls ? "443" : "80", &hh, &hp))
+        return 0;
+    // Ports compare as numbers ("080" is 80).
+    return oh == hh && std::strtoul(op.c_str(), nullptr, 10) == std::strtoul(hp.c_str(), nullptr, 10);
 }
 
 // ---- header keywords
@@ -391,12 +470,23 @@ static int http_key_content_type(http_context *ctx, const char *value)
 static int http_key_content_length(http_context *ctx, const char *value)
 {
     int64_t v = 0;
-    if (!parse_decimal(value, &v)) {
+    // A second Content-Length leaves the body's end in doubt between this
+    // server and anything in front of it: the request is refused.
+    if (ctx->content_length_seen || !parse_decimal(value, &v)) {
         ctx->status = 400;
         return 1;
     }
     ctx->content_length = v;
+    ctx->content_length_seen = 1;
     return 0;
+}
+
+// Bodies are framed by Content-Length only: a request with a transfer coding
+// would be read differently here and by anything in front of the server.
+static int http_key_transfer_encoding(http_context *ctx, const char *)
+{
+    ctx->status = 400;
+    return 1;
 }
 
 static int http_key_user_agent(http_context *ctx, const char *value)
@@ -406,9 +496,10 @@ static int http_key_user_agent(http_context *ctx, const char *value)
     return 0;
 }
 
-static int http_key_origin(http_context *ctx, const char *)
+static int http_key_origin(http_context *ctx, const char *value)
 {
     ctx->cors = 1;
+    ctx->origin = value;
     return 0;
 }
 
@@ -432,6 +523,7 @@ int http_key_parser_init(void)
     http_key_parser_add("Content-Length", http_key_content_length);
     http_key_parser_add("User-Agent", http_key_user_agent);
     http_key_parser_add("Origin", http_key_origin);
+    http_key_parser_add("Transfer-Encoding", http_key_transfer_encoding);
     http_key_parser_add("If-None-Match", http_key_if_none_match);
     http_key_parser_add("If-Modified-Since", http_key_if_modified_since);
     if (!http_factory_mode()) {
@@ -519,6 +611,8 @@ void http_reset_request(http_context *ctx)
     ctx->query_count = 0;
     ctx->rsp_header_len = 0;
     ctx->content_length = 0;
+    ctx->content_length_seen = 0;
+    ctx->origin = nullptr;
     ctx->precheck_len = 0;
     ctx->upgrade_started = 0;
     ctx->keep_reading = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -74,6 +75,7 @@ http_listen_group g_groups[HTTP_LISTEN_GROUPS];
 struct Listener {
     int sock = -1;
     int group = -1;
+    uint16_t port = 0;   // bound on every address: the local port of what it accepts
 };
 // Group 1 (HTTPS), group 0 (HTTP), the port-80 socket of group 3, and
 // whatever the ONVIF server opens.
@@ -123,6 +125,13 @@ int match_http(uint16_t port) { return port == g_cfg.listen_http; }
 int http_parser(http_context *ctx);
 void on_readable(int fd, void *arg);
 
+void close_file(http_context *ctx)
+{
+    if (ctx->file_fd >= 0)
+        close(ctx->file_fd);
+    ctx->file_fd = -1;
+}
+
 void release_buffers(http_context *ctx)
 {
     if (ctx->held)
@@ -134,19 +143,104 @@ void release_buffers(http_context *ctx)
     std::free(ctx->rsp_body);
     ctx->rsp_body = nullptr;
     ctx->rsp_body_len = 0;
+    close_file(ctx);
+}
+
+// ---- closing accepted sockets
+//
+// Every accepted socket lingers 5 s at close: close() waits until the answer
+// and the FIN are acknowledged. Done right after the answer, that wait would
+// hold the loop until the client's side has run; so the socket is shut down
+// at once (the FIN goes out) and closed at the end of the loop's pass, once
+// the FIN is acknowledged, which is then immediate. A peer that has not
+// acknowledged within the 5 s has its socket closed as the kernel's own
+// linger would leave it: closing in the background.
+
+struct Closing {
+    int fd;
+    uint64_t deadline_us;
+};
+std::vector<Closing> g_closing;
+int g_close_timer = -1;
+
+bool fin_unacknowledged(int fd)
+{
+    struct tcp_info ti {};
+    socklen_t len = sizeof ti;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+        return false;
+    return ti.tcpi_state == TCP_FIN_WAIT1 || ti.tcpi_state == TCP_CLOSING || ti.tcpi_state == TCP_LAST_ACK;
+}
+
+void close_now(int fd)
+{
+    struct linger off = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    close(fd);
+}
+
+void close_pending(void *)
+{
+    g_close_timer = -1;
+    uint64_t now = orva_get_us();
+    size_t keep = 0;
+    for (Closing &c : g_closing) {
+        if (!fin_unacknowledged(c.fd))
+            close(c.fd);
+        else if (now >= c.deadline_us)
+            close_now(c.fd);
+        else
+            g_closing[keep++] = c;
+    }
+    g_closing.resize(keep);
+    if (!g_closing.empty())
+        g_close_timer = inet_add_high_precision_timer(close_pending, nullptr, 10, 1);
+}
+
+void close_later(int fd)
+{
+    try {
+        g_closing.push_back(Closing{fd, orva_get_us() + 5000000});
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        return;
+    }
+    if (g_close_timer < 0) {
+        g_close_timer = inet_add_high_precision_timer(close_pending, nullptr, 0, 1);
+        if (g_close_timer < 0) {
+            g_closing.pop_back();
+            close(fd);
+        }
+    }
+}
+
+void close_all_pending()
+{
+    if (g_close_timer >= 0)
+        inet_del_timer(g_close_timer);
+    g_close_timer = -1;
+    for (Closing &c : g_closing)
+        close_now(c.fd);
+    g_closing.clear();
 }
 
 void close_socket(http_context *ctx)
 {
-    if (ctx->sock >= 0 && ctx->watch_id > 0)
+    if (ctx->sock >= 0 && ctx->watch_id >= 0)
         inet_del_socket(ctx->sock);
     ctx->watch_id = -1;
     if (ctx->ssl) {
+        // The TLS context sends its close-notify, shuts the socket down and
+        // closes its descriptor; a second descriptor of the socket keeps the
+        // lingering close for the end of the pass, as for plain sockets.
+        int keep = ctx->sock >= 0 ? fcntl(ctx->sock, F_DUPFD_CLOEXEC, 0) : -1;
         ztssl_server_free(ctx->ssl);   // closes the socket it owns
         ctx->ssl = nullptr;
+        if (keep >= 0)
+            close_later(keep);
     } else if (ctx->sock >= 0) {
         shutdown(ctx->sock, SHUT_RDWR);
-        close(ctx->sock);
+        close_later(ctx->sock);
     }
     ctx->sock = -1;
 }
@@ -195,6 +289,13 @@ void after_request(http_context *ctx, int result)
     http_free_context(ctx);
 }
 
+// A connection whose request head has not come in full yet (nor its TLS
+// handshake): nothing of it has been served, so its slot may be taken.
+bool head_pending(const http_context *c)
+{
+    return c->state == 0 && !c->held && !c->linger && c->async_remaining == 0 && c->head_end == 0;
+}
+
 http_context *choose_context()
 {
     for (int k = 1; k <= HTTP_MAX_CONTEXTS; k++) {
@@ -204,7 +305,21 @@ http_context *choose_context()
             return &g_ctx[i];
         }
     }
-    // The pool is full: the connection closest to its idle timeout goes, but
+    // The pool is full. Connections that hold a slot without ever completing
+    // their request head would otherwise lock every client out: the oldest
+    // of them gives its slot to the new connection, its socket closed first.
+    http_context *oldest = nullptr;
+    for (http_context &c : g_ctx) {
+        if (head_pending(&c) && (!oldest || c.accepted_us < oldest->accepted_us))
+            oldest = &c;
+    }
+    if (oldest) {
+        HTTPD_LOG(2, "[HTTPD]incomplete request head taken over.");
+        http_free_context(oldest);
+        g_last_used = static_cast<int>(oldest - g_ctx);
+        return oldest;
+    }
+    // Otherwise the connection closest to its idle timeout goes, but
     // only one that is below its fresh countdown and can be closed properly;
     // otherwise the new connection is refused rather than taking over a slot
     // whose connection is still open.
@@ -237,22 +352,55 @@ void choose_group(http_context *ctx)
     ctx->local_port = g_cfg.listen_http;
 }
 
-void accept_connection(int lfd, bool tls)
+// The connection's socket on the event loop, for what the first attempt
+// could not finish (a request still arriving, a handshake, a refused
+// client's lingering). 0, or -1 when it cannot be watched.
+int watch(http_context *ctx)
+{
+    if (ctx->watch_id >= 0)
+        return 0;
+    ctx->watch_id = inet_add_socket(ctx->sock, on_readable, ctx, 0);
+    return ctx->watch_id >= 0 ? 0 : -1;
+}
+
+// Runs the parser on a connection that has something to read, and keeps the
+// connection watched while its request is unfinished.
+void serve(http_context *ctx, bool first = false)
+{
+    int r = ctx->handler(ctx);
+    if (r == -2 && first && ctx->header_len == 0) {
+        // Nothing had arrived yet: as if the connection had just been
+        // accepted and were waiting for its first event.
+        ctx->idle = HTTP_IDLE_EVENT;
+    } else if (r == -2) {
+        HTTPD_LOG(1, "[HTTPD]context parser reserve.");
+        ctx->idle = HTTP_IDLE_INCOMPLETE;
+    } else {
+        ctx->idle = HTTP_IDLE_EVENT;
+        after_request(ctx, r);
+    }
+    if (ctx->state == 0 && ctx->sock >= 0 && (r == -2 || ctx->linger) && watch(ctx) != 0)
+        http_free_context(ctx);
+}
+
+// One accepted connection: 1 when another may be waiting, 0 when the
+// listener has none left.
+int accept_connection(int lfd, const Listener &l, bool tls)
 {
     struct sockaddr_in peer {};
     socklen_t plen = sizeof peer;
     int s = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s < 0)
-        return;
+        return errno == EINTR || errno == ECONNABORTED ? 1 : 0;
     if (peer.sin_family != AF_INET) {
         close(s);
-        return;
+        return 1;
     }
     http_context *ctx = choose_context();
     if (!ctx) {
         HTTPD_LOG(2, "[HTTPD]no free context, connection refused.");
         close(s);
-        return;
+        return 1;
     }
     int one = 1;
     struct linger lg = {1, 5};
@@ -262,17 +410,11 @@ void accept_connection(int lfd, bool tls)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0 ||
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) {
         close(s);
-        return;
-    }
-    struct sockaddr_in local {};
-    socklen_t llen = sizeof local;
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&local), &llen) != 0) {
-        close(s);
-        return;
+        return 1;
     }
     ctx->sock = s;
     ctx->peer = peer;
-    ctx->local_port = ntohs(local.sin_port);
+    ctx->local_port = l.port;
     ctx->handler = http_parser;
     ctx->status = 200;
     ctx->header_buf = nullptr;
@@ -282,6 +424,7 @@ void accept_connection(int lfd, bool tls)
     ctx->header_len = ctx->head_end = ctx->body_have = 0;
     ctx->async_remaining = 0;
     ctx->idle = HTTP_IDLE_EVENT;
+    ctx->accepted_us = orva_get_us();
     ctx->state = 0;
     ctx->resume = 0;
     ctx->linger = 0;
@@ -290,6 +433,7 @@ void accept_connection(int lfd, bool tls)
     ctx->handshake_done = 0;
     ctx->handshake_count = 0;
     ctx->watch_id = -1;
+    ctx->file_fd = -1;
     if (tls) {
         std::string crt = orva_path("/etc/uhttpd.crt"), key = orva_path("/etc/uhttpd.key");
         ctx->ssl = ztssl_server_init(crt.c_str(), key.c_str());
@@ -299,17 +443,16 @@ void accept_connection(int lfd, bool tls)
             ctx->sock = -1;
             ctx->state = 1;
             ctx->handler = nullptr;
-            return;
+            return 1;
         }
         ztssl_server_set_bio(ctx->ssl, s);
     }
     choose_group(ctx);
-    ctx->watch_id = inet_add_socket(s, on_readable, ctx, 0);
-    if (ctx->watch_id < 0) {
-        http_free_context(ctx);
-        return;
-    }
     if (tls) {
+        if (watch(ctx) != 0) {
+            http_free_context(ctx);
+            return 1;
+        }
         int r = ztssl_server_handshake(ctx->ssl);
         ctx->handshake_count++;
         if (r == 0) {
@@ -318,11 +461,27 @@ void accept_connection(int lfd, bool tls)
             HTTPD_LOG(2, "[HTTPD]ztssl_svr_handshake err ret: -0x%x, free context.", static_cast<unsigned>(-r));
             http_free_context(ctx);
         }
+        return 1;
+    }
+    // The request usually arrived with the connection: it is read at once,
+    // and the socket is watched only when it has to wait for more.
+    serve(ctx, true);
+    return 1;
+}
+
+// A listener's connections waiting in its backlog, a bounded number per
+// readiness event so that the other sockets of the loop get their turn.
+void accept_some(int fd, void *arg, bool tls)
+{
+    const Listener &l = *static_cast<const Listener *>(arg);
+    for (int i = 0; i < 32 && l.sock == fd; i++) {
+        if (!accept_connection(fd, l, tls))
+            break;
     }
 }
 
-void on_accept_plain(int fd, void *) { accept_connection(fd, false); }
-void on_accept_tls(int fd, void *) { accept_connection(fd, true); }
+void on_accept_plain(int fd, void *arg) { accept_some(fd, arg, false); }
+void on_accept_tls(int fd, void *arg) { accept_some(fd, arg, true); }
 
 void on_readable(int, void *arg)
 {
@@ -354,23 +513,24 @@ void on_readable(int, void *arg)
             return;
         }
     }
-    int r = ctx->handler(ctx);
-    if (r == -2) {
-        HTTPD_LOG(1, "[HTTPD]context parser reserve.");
-        ctx->idle = HTTP_IDLE_INCOMPLETE;
-        return;
-    }
-    ctx->idle = HTTP_IDLE_EVENT;
-    after_request(ctx, r);
+    serve(ctx);
 }
 
 void tick(void *)
 {
+    uint64_t now = orva_get_us();
     for (int i = 0; i < HTTP_MAX_CONTEXTS; i++) {
         http_context *ctx = &g_ctx[i];
         if (ctx->state != 0)
             continue;
         if (ctx->sock < 0 || !ctx->handler || ctx->idle <= 0) {
+            http_free_context(ctx);
+            continue;
+        }
+        // The whole request head within its deadline from the accept,
+        // however slowly it trickles in.
+        if (head_pending(ctx) && now - ctx->accepted_us >= static_cast<uint64_t>(HTTP_HEAD_SECONDS) * 1000000) {
+            HTTPD_LOG(2, "[HTTPD]request head not complete in %d s, connection closed.", HTTP_HEAD_SECONDS);
             http_free_context(ctx);
             continue;
         }
@@ -385,15 +545,17 @@ void tick(void *)
     http_auth_tick();
 }
 
-void add_listener(int sock, int group)
+Listener *add_listener(int sock, int group, uint16_t port)
 {
     for (Listener &l : g_listeners) {
         if (l.sock < 0) {
             l.sock = sock;
             l.group = group;
-            return;
+            l.port = port;
+            return &l;
         }
     }
+    return nullptr;
 }
 
 void close_listeners()
@@ -405,6 +567,7 @@ void close_listeners()
         }
         l.sock = -1;
         l.group = -1;
+        l.port = 0;
     }
 }
 
@@ -529,6 +692,13 @@ void http_free_context(http_context *ctx)
     if (!ctx || ctx->held)
         return;
     close_socket(ctx);
+    // The configuration export and the log text are made for one download
+    // and do not stay on disk once served (or abandoned).
+    if (ctx->serve_file && (std::strcmp(ctx->file_path, "/tmp/config.bin") == 0 ||
+                            std::strcmp(ctx->file_path, "/tmp/syslog.txt") == 0)) {
+        unlink(orva_path(ctx->file_path).c_str());
+        ctx->serve_file = 0;
+    }
     release_buffers(ctx);
     if (ctx->req.request || ctx->req.answer) {
         json_object_put(ctx->req.request);
@@ -658,8 +828,8 @@ static bool build_rsp_header(http_context *ctx, long long body_len, std::string 
         out->append("Cache-control: max-age=120\r\n");
     else
         out->append("Cache-Control: no-cache\r\n");
-    if (ctx->cors)
-        out->append("Access-Control-Allow-Origin: *\r\n");
+    // No "Access-Control-Allow-Origin": the device's own pages are of its
+    // own origin, and no other site's page may read its answers.
     if (body_len >= 0) {
         const char *base = std::strrchr(ctx->file_path, '/');
         base = base ? base + 1 : ctx->file_path;
@@ -687,6 +857,30 @@ static bool build_rsp_header(http_context *ctx, long long body_len, std::string 
     }
     out->append("\r\n");
     return true;
+}
+
+int http_rsp_header_text(http_context *ctx, long long body_len, std::string *out)
+{
+    if (!build_rsp_header(ctx, body_len, out))
+        return -1;
+    ctx->rsp_header_len = out->size();
+    return 0;
+}
+
+int http_send_answer(http_context *ctx, const char *data, size_t len, size_t head_len, int body_tries)
+{
+    // The pieces that carry header bytes get the header's tries.
+    size_t sent = 0;
+    while (sent < len) {
+        size_t part = len - sent > 4096 ? 4096 : len - sent;
+        int w = http_send_block(ctx, data + sent, part, sent < head_len ? 10 : body_tries);
+        if (w < 0)
+            return -1;
+        sent += static_cast<size_t>(w);
+        if (static_cast<size_t>(w) < part)
+            break;
+    }
+    return static_cast<int>(sent);
 }
 
 int http_send_rsp_header(http_context *ctx, long long body_len)
@@ -794,13 +988,15 @@ int http_create_sock(int index, uint16_t port, int *out_sock)
     int bufsz = 32768;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bufsz, sizeof bufsz);
-    int id = inet_add_socket(s, index == 1 ? on_accept_tls : on_accept_plain, nullptr, 0);
+    Listener *l = add_listener(s, index, port);
+    int id = l ? inet_add_socket(s, index == 1 ? on_accept_tls : on_accept_plain, l, 0) : -1;
     if (id < 0) {
         HTTPD_LOG(3, "[HTTPD]Http(group-%d) socket add to listen array error.", index);
+        if (l)
+            l->sock = -1;
         close(s);
         return -1;
     }
-    add_listener(s, index);
     if (out_sock)
         *out_sock = s;
     if (index == 0 || index == 1)
@@ -815,6 +1011,7 @@ int uhttpd_init(void)
         c.sock = -1;
         c.state = 1;
         c.watch_id = -1;
+        c.file_fd = -1;
     }
     for (http_listen_group &g : g_groups)
         g = http_listen_group{};
@@ -914,6 +1111,7 @@ void uhttpd_shutdown(void)
         }
     }
     close_listeners();
+    close_all_pending();
     if (g_tick_timer > 0)
         inet_del_timer(g_tick_timer);
     g_tick_timer = -1;

@@ -128,18 +128,18 @@ struct LogArea {
         // The logging service makes an area at its first record; one that
         // has had none yet is made here, empty, the same way.
         key_t skey = orva_ipc_key(k.sem);
-        semid = semget(skey, 1, IPC_CREAT | IPC_EXCL | 0666);
+        semid = semget(skey, 1, IPC_CREAT | IPC_EXCL | 0640);
         if (semid >= 0) {
             if (semctl(semid, 0, SETVAL, 1) != 0)
                 semid = -1;
         } else if (errno == EEXIST) {
-            semid = semget(skey, 1, 0666);
+            semid = semget(skey, 1, 0);
         }
         if (semid < 0) {
             HTTPD_LOG(3, "[HTTPD]waiting for semaphore failed.");
             return -1;
         }
-        int shmid = shmget(orva_ipc_key(k.shm), LOG_AREA_SIZE, IPC_CREAT | 0666);
+        int shmid = shmget(orva_ipc_key(k.shm), LOG_AREA_SIZE, IPC_CREAT | 0640);
         if (shmid < 0) {
             HTTPD_LOG(3, "[HTTPD]get share memory id failed.");
             return -1;

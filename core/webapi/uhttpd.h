@@ -38,6 +38,7 @@ enum {
     HTTP_IDLE_EVENT = 10,         // seconds of idle time after each event
     HTTP_IDLE_INCOMPLETE = 100,   // while a request is incomplete
     HTTP_LINGER_SECONDS = 2,      // reading what a refused client still sends
+    HTTP_HEAD_SECONDS = 10,       // the whole request head must arrive within this from the accept
 };
 
 enum http_method_code { HTTP_METHOD_GET = 1, HTTP_METHOD_POST = 2 };
@@ -153,6 +154,10 @@ typedef struct http_context {
     int watch_id;                   // event-loop registration of the socket, -1 none
     int special_allowed;            // the special URL's rights were checked
     int upload_stage;               // firmware upload: which part of the image is being read
+    uint64_t accepted_us;           // monotonic time of the accept (the request head's deadline)
+    int file_fd;                    // the file answer's open file, -1 none
+    int content_length_seen;        // a Content-Length header was read
+    const char *origin;             // the "Origin" header value, or NULL
 } http_context;
 
 // ---- module

@@ -10,6 +10,7 @@
 #include "platform/mi/mi_venc.h"
 #include "platform/mi/mi_rgn.h"
 #include "platform/mi/mi_isp.h"
+#include "platform/mi/mi_isp_api.h"
 #include "platform/mi/mi_ai.h"
 #include "platform/mi/mi_ao.h"
 #include "platform/mi/mi_gpio.h"

@@ -21,7 +21,8 @@
 // orva_path() so that nothing is written outside the camera root.
 //
 // From another process: writing a number of lux to "/tmp/mi_sim/lux" under
-// the camera's root changes the light level within half a second.
+// the camera's root changes the light level within half a second, and a
+// scene script in "/tmp/mi_sim/scene" (mi_script.h) what the sensor sees.
 #pragma once
 
 #include <stddef.h>
@@ -80,6 +81,11 @@ int mi_sim_set_sensor_modes(const char *modes);
 // Light level of the scene in lux (0 .. 200000); may change at any time.
 int mi_sim_set_light_lux(float lux);
 float mi_sim_get_light_lux(void);
+// Scene script (text as in mi_script.h; "" a still street): replaces the
+// moving objects and the clock from the next picture on; NULL brings back
+// the usual scene. 0, or -1 for a script that does not parse (the one in
+// force stays).
+int mi_sim_set_scene(const char *text);
 // Play a video file instead of the rendered scene (NULL: back to the
 // scene). Y4M files (4:2:0) carry their size; for raw files give width,
 // height and "i420" or "nv12". The file loops; frames of another size are
@@ -94,6 +100,13 @@ int mi_sim_set_audio_in_file(const char *path);
 int mi_sim_set_speaker_file(const char *device_path);
 // Host path of the speaker's WAV file now in use (for tests).
 int mi_sim_get_speaker_path(char *out, size_t size);
+// Pictures a sensor delivers after it starts before the ISP reports its
+// tuning parameters ready (MI_ISP_IQ_GetParaInitStatus). Default 3.
+int mi_sim_set_isp_ready_frames(uint32_t frames);
+// GPIO lines of the scene's lamps: the IR-cut filter (1 = night position),
+// the IR LEDs (1 = lit) and the white lamp (an output at 0 = lit); 999 or 0
+// for none. Defaults 70, {71, 73}, 72.
+int mi_sim_set_lamp_gpios(int ircut, const int *irleds, uint32_t count, int white);
 
 // ---- read-outs ----
 

@@ -1,6 +1,7 @@
 // GPIO lines kept in the sysfs files under the camera root.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,4 +151,101 @@ extern "C" int mi_gpio_get_value(uint32_t gpio, uint32_t *value)
     if (!r)
         *value = b[0] == '1';
     return trace(__func__, r, "gpio=%u value=%u", gpio, r ? 0 : *value);
+}
+
+namespace mi {
+namespace {
+
+// "N" with an optional newline; -1 otherwise.
+long sysfs_number(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (end == text || errno || n < 0 || n >= MI_GPIO_MAX)
+        return -1;
+    while (*end == '\n' || *end == ' ')
+        end++;
+    return *end ? -1 : n;
+}
+
+std::string trimmed(const char *text)
+{
+    std::string t = text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+        t.pop_back();
+    return t;
+}
+
+int sysfs_write_locked(const std::string &dev, const char *text)
+{
+    const std::string cls = "/sys/class/gpio/";
+    struct stat st;
+    if (dev.compare(0, cls.size(), cls) != 0 || stat(orva_path(std::string("/sys/class/gpio")).c_str(), &st) != 0)
+        return -ENOENT;
+    std::string rest = dev.substr(cls.size());
+    if (rest == "export" || rest == "unexport") {
+        long n = sysfs_number(text);
+        if (n < 0)
+            return -EINVAL;
+        std::string dir = line_dir((uint32_t)n);
+        if (rest == "export") {
+            if (exported((uint32_t)n))
+                return -EBUSY;
+            if (mkdirs_for(dir + "/value") < 0 || write_text(dir + "/direction", "in\n") < 0 ||
+                write_text(dir + "/value", "0\n") < 0)
+                return -EIO;
+        } else {
+            if (!exported((uint32_t)n))
+                return -EINVAL;
+            unlink((dir + "/direction").c_str());
+            unlink((dir + "/value").c_str());
+            if (rmdir(dir.c_str()) < 0)
+                return -EIO;
+        }
+        return (int)strlen(text);
+    }
+    unsigned gpio = 0;
+    char file[16] = "";
+    int used = 0;
+    if (sscanf(rest.c_str(), "gpio%u/%15[a-z]%n", &gpio, file, &used) != 2 || (size_t)used != rest.size() ||
+        gpio >= MI_GPIO_MAX || !exported(gpio))
+        return -ENOENT;
+    std::string dir = line_dir(gpio);
+    std::string t = trimmed(text);
+    if (strcmp(file, "direction") == 0) {
+        const char *value = t == "high" ? "1\n" : t == "low" || t == "out" ? "0\n" : nullptr;
+        if (t != "in" && !value)
+            return -EINVAL;
+        if (write_text(dir + "/direction", t == "in" ? "in\n" : "out\n") < 0 ||
+            (value && write_text(dir + "/value", value) < 0))
+            return -EIO;
+        return (int)strlen(text);
+    }
+    if (strcmp(file, "value") == 0) {
+        char d[16] = "";
+        if (read_text(dir + "/direction", d, sizeof d) < 0)
+            return -EIO;
+        if (strcmp(d, "out") != 0)
+            return -EPERM;
+        char *end = nullptr;
+        long v = strtol(t.c_str(), &end, 10);
+        if (t.empty() || *end)
+            return -EINVAL;
+        return write_text(dir + "/value", v ? "1\n" : "0\n") < 0 ? -EIO : (int)strlen(text);
+    }
+    return -ENOENT;
+}
+
+} // namespace
+} // namespace mi
+
+extern "C" int mi_gpio_sysfs_write(const char *device_path, const char *text)
+{
+    MI_INJECT();
+    if (!device_path || !text)
+        return trace(__func__, -EINVAL, "null");
+    std::lock_guard<std::mutex> l(g_gpio_mu);
+    int r = sysfs_write_locked(device_path, text);
+    return trace(__func__, r, "path=%s text=%s", device_path, trimmed(text).c_str());
 }

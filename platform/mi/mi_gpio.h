@@ -27,6 +27,17 @@ int mi_gpio_get_direction(uint32_t gpio, uint32_t *dir);
 int mi_gpio_set_value(uint32_t gpio, uint32_t value);
 int mi_gpio_get_value(uint32_t gpio, uint32_t *value);
 
+// A write of `text` into a file under "/sys/class/gpio" (a device path,
+// mapped under the camera root) as the kernel takes it, done at once:
+// "N" into "export" creates "gpioN" (direction "in", value "0"; -EBUSY when
+// it exists), "N" into "unexport" removes it (-EINVAL when it does not);
+// "in", "out", "low" and "high" into "gpioN/direction" (the last three make
+// an output at 0, 0 and 1); a number into "gpioN/value" sets an output to 0
+// or 1 (-EPERM for an input). Returns the bytes taken, -ENOENT when the file
+// does not exist (the open fails), another negative errno when the write
+// is refused.
+int mi_gpio_sysfs_write(const char *device_path, const char *text);
+
 #ifdef __cplusplus
 }
 #endif

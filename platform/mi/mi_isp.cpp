@@ -9,6 +9,8 @@
 #include <cmath>
 
 #include "platform/mi/mi_internal.h"
+#include "platform/mi/mi_isp_fx.h"
+#include "platform/mi/mi_script.h"
 
 namespace mi {
 namespace {
@@ -19,32 +21,41 @@ namespace {
 // 400 lux a proper picture takes 1 ms at unit gain.
 constexpr double kExposureLux = 400000.0;
 constexpr double kMinExposure = 10.0;
-constexpr uint32_t kMaxSensorGain = 16 * 1024;
-constexpr uint32_t kMaxIspGain = 4 * 1024;
 constexpr uint32_t kDefaultTargetY = 118;
 
-double needed_exposure()
+// The channel of an IspChn (the records of the ISP calls are kept per channel).
+uint32_t chn_of(const IspChn &c)
 {
-    double lux = std::max(0.0001, (double)settings().lux);
+    return (uint32_t)(&c - sys().isp);
+}
+
+double needed_exposure(const IspChn &c)
+{
+    // The lamps of the scene add to its light; a lens cover of the scene
+    // script lets only part of it through.
+    double lux = std::max(0.0001, fx_scene_lux(chn_of(c), (double)settings().lux) * scene_script_light_factor());
     return kExposureLux / lux;
 }
 
 double max_shutter(const IspChn &c, uint32_t fps)
 {
     double frame = 1e6 / std::max(1u, fps);
-    return c.ae.max_shutter_us ? std::min<double>(c.ae.max_shutter_us, frame) : frame;
+    double sh = c.ae.max_shutter_us ? std::min<double>(c.ae.max_shutter_us, frame) : frame;
+    return fx_max_shutter(chn_of(c), sh);
 }
 
 double max_exposure(const IspChn &c, uint32_t fps)
 {
-    double g = c.ae.max_gain ? c.ae.max_gain : (double)kMaxSensorGain * kMaxIspGain / 1024;
+    double sg, ig;
+    fx_max_gains(chn_of(c), &sg, &ig);
+    double g = c.ae.max_gain ? std::min<double>(c.ae.max_gain, sg * ig * 1024) : sg * ig * 1024;
     return max_shutter(c, fps) * std::max(1024.0, g) / 1024.0;
 }
 
 double target_exposure(const IspChn &c)
 {
     uint32_t t = c.ae.target_y ? c.ae.target_y : kDefaultTargetY;
-    return needed_exposure() * (t - 16.0) / (kDefaultTargetY - 16.0);
+    return needed_exposure(c) * (t - 16.0) / (kDefaultTargetY - 16.0) * fx_target_factor(chn_of(c));
 }
 
 // Shutter first, then sensor gain, then ISP gain.
@@ -54,12 +65,15 @@ void split(IspChn &c, uint32_t fps)
     double sh = std::min(e, max_shutter(c, fps));
     double period = c.ae.anti_flicker == MI_ISP_FLICKER_50HZ ? 10000.0
                   : c.ae.anti_flicker == MI_ISP_FLICKER_60HZ ? 1e6 / 120 : 0;
+    period = fx_flicker_period(chn_of(c), period);
     if (period > 0 && sh >= period)
         sh = floor(sh / period) * period;
     sh = std::max(1.0, sh);
     double gain = std::max(1.0, e / sh);
-    double sg = std::min(gain, kMaxSensorGain / 1024.0);
-    double ig = std::min(gain / sg, kMaxIspGain / 1024.0);
+    double max_sg, max_ig;
+    fx_max_gains(chn_of(c), &max_sg, &max_ig);
+    double sg = std::min(gain, max_sg);
+    double ig = std::min(gain / sg, max_ig);
     c.shutter_us = (uint32_t)lround(sh);
     c.sensor_gain = (uint32_t)lround(sg * 1024);
     c.isp_gain = (uint32_t)lround(ig * 1024);
@@ -121,7 +135,7 @@ void isp_scene_params(uint32_t pad, uint32_t fps, SceneParams *p)
             c.exposure = std::max(1.0, (double)c.ae.manual_shutter_us * c.ae.manual_gain / 1024.0);
         split(c, fps);
     }
-    p->exposure = c.exposure / needed_exposure();
+    p->exposure = c.exposure / needed_exposure(c);
     double gain = (double)c.sensor_gain * c.isp_gain / (1024.0 * 1024.0);
     p->noise = (uint32_t)std::clamp(1 + (int)lround(2 * log2(std::max(1.0, gain))), 1, 15);
     p->image = c.image;
@@ -192,6 +206,11 @@ extern "C" int mi_isp_get_awb_hw_stats(uint32_t chn, mi_isp_awb_stats_t *stats)
         if (r)
             return trace_data(__func__, r, "chn=%u", chn);
         f = sys().isp[chn].last;
+        // Taken before the picture's colour effects, in the light's colour.
+        if (auto st = isp_records(chn).stats) {
+            *stats = *st;
+            return trace_data(__func__, 0, "chn=%u seq=%" PRIu64, chn, f->seq);
+        }
     }
     // Frames are never written once delivered, so the picture is read
     // without the lock.

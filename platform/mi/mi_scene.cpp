@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "platform/mi/mi_internal.h"
+#include "platform/mi/mi_script.h"
 #include "platform/orva_time.h"
 
 namespace mi {
@@ -274,6 +275,10 @@ uint32_t scene_render(Scene *s, const SceneParams &p, uint64_t seq, Frame *f)
             d[i] = (uint8_t)(b[i] + n[i]);
     }
     memcpy(f->uv(), s->bg_uv.data(), s->bg_uv.size());
+
+    // A test's scene script replaces the moving objects and the clock.
+    if (scene_script_draw(f, s->ylut, s->clut, amp))
+        return mean_luma(*f);
 
     // Moving objects; their paths depend on the picture's time only.
     double t = p.t_s;

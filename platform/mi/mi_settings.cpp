@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/mi/mi_internal.h"
+#include "platform/mi/mi_script.h"
 #include "platform/orva_root.h"
 
 namespace mi {
@@ -83,6 +84,7 @@ off_t g_ctl_size = -1;
 
 void sim_poll_controls()
 {
+    scene_script_poll();
     std::string path = orva_path("/tmp/mi_sim/lux");
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0)
@@ -146,6 +148,7 @@ Settings &settings()
 
 void settings_reset()
 {
+    scene_script_reset();
     g_settings.reset();
     g_ctl_mtime = {};
     g_ctl_size = -1;

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/mi/mi_internal.h"
+#include "platform/mi/mi_isp_fx.h"
 
 namespace mi {
 
@@ -551,6 +552,8 @@ extern "C" void mi_debug_reset(void)
         std::lock_guard<std::mutex> l(g_mu);
         sys_replace();
         settings_reset();
+        isp_records_reset();
+        fx_settings_reset();
     }
     frame_pool_clear();
     trace_reset();

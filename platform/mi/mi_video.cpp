@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "platform/mi/mi_internal.h"
+#include "platform/mi/mi_isp_fx.h"
 
 namespace mi {
 namespace {
@@ -90,6 +91,8 @@ void sensor_thread(uint32_t pad)
         sp.h = mode.h;
         sp.t_s = (double)pts / 1e6;
         isp_scene_params(pad, fps, &sp);
+        FxParams fx;    // ISP records: effects on this picture
+        fx_scene_params(pad, &sp, &fx);
         l.unlock();
 
         // Another process (a test driving the camera) may change the light.
@@ -102,6 +105,7 @@ void sensor_thread(uint32_t pad)
             mean = mean_luma(*f);
         else
             mean = scene_render(scene, sp, seq, f.get());
+        fx_apply(pad, fx, f.get());
         f->pts_us = pts;
         f->seq = seq;
 

@@ -793,6 +793,30 @@ void close_served(int slot, HTTPSession *s)
 
 int fd_is_bad(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
+// A local session still waiting to authenticate holds its slot only while
+// nobody else needs it: when the slots that serve streams (all but the last)
+// are taken, the oldest of them gives way to the new connection. Called with
+// the layer lock held (the transmit thread, or the relay and P2P hand-overs).
+void make_room(ZTHttpServer *srv)
+{
+    int oldest = -1;
+    for (int i = 0; i < HTTP_LAST_SLOT; i++) {
+        const HTTPSession *s = srv->sessions[i];
+        if (!s)
+            return;
+        if (s->conn_type != HTTP_CONN_LOCAL || !s->open || s->close_req == 2 || !s->need_auth ||
+            s->state != HTTP_STATE_IDLE)
+            continue;
+        if (oldest < 0 || s->connect_ms < srv->sessions[oldest]->connect_ms)
+            oldest = i;
+    }
+    if (oldest < 0)
+        return;
+    HTTP_LOG(LOG_LEVEL_WARN, "[HTTP]Session %d of %s has not authenticated: its slot goes to a new client", oldest,
+             srv->sessions[oldest]->client_ip);
+    close_served(oldest, srv->sessions[oldest]);
+}
+
 // mbedTLS random source over the process's CTR-DRBG.
 int drbg_random(void *, unsigned char *out, size_t len) { return ztssl_random(out, len); }
 
@@ -1027,6 +1051,7 @@ int ZTHttpOnAccept(ZTHttpServer *srv, int sock, const char *addr, HttpRelayConn 
             ds_advanced_write(STREAM_OFFERD_PATH, &one, sizeof one, DS_FLAG_SAVE);
     }
     SessionGuard l(g_session_lock);
+    make_room(srv);
     if (srv->count > HTTP_MAX_SESSIONS - 1) {
         HTTP_LOG(LOG_LEVEL_WARN, "[HTTP]Too much clients, reject");
         return -4;

@@ -591,6 +591,7 @@ int parse_request(HTTPSession *s, uint32_t *pos)
                 copy_text(text, sizeof text, value);
                 if (http_check_auth(s->server, text, (int)strlen(text), "POST", s->nonce) == 0) {
                     s->need_auth = 0;
+                    s->challenged_ms = 0;
                     HTTPSession_SetState(s, HTTP_STATE_INIT);
                     auth_manager_clear_client(s->auth_manager, s->client_ip);
                     HTTP_LOG(LOG_LEVEL_INFO, "[HTTP]Authentication pass");
@@ -687,7 +688,8 @@ void reply_bad_request(HTTPSession *s)
     HTTP_LOG(LOG_LEVEL_WARN, "[HTTP]Reply Bad Request");
     HTTPSessionDate(s);
     char text[256];
-    snprintf(text, sizeof text, "HTTP/1.0 400 Bad Request\r\nCSeq: %u\r\nDate: %s\r\n\r\n", s->cseq, s->date);
+    // An HTTP answer: no RTSP sequence header.
+    snprintf(text, sizeof text, "HTTP/1.0 400 Bad Request\r\nDate: %s\r\n\r\n", s->date);
     queue_text(s, text);
 }
 
@@ -1015,6 +1017,12 @@ int HTTPSessionTryParse(HTTPSession *s)
             return HTTP_TRY_IDLE_TIMEOUT;
         }
     }
+    // Posting again does not keep a session that never authenticates.
+    if (s->need_auth && s->challenged_ms && now - s->challenged_ms > s->auth_timeout_ms) {
+        HTTP_LOG(LOG_LEVEL_INFO, "[HTTP]Session %d of %s not authenticated %d s after its 401", s->slot, s->client_ip,
+                 (int)(s->auth_timeout_ms / 1000));
+        return HTTP_TRY_IDLE_TIMEOUT;
+    }
     if (!HttpStreamCtx_IsSending(&s->stream_ctx))
         HttpSession_TrySendReplyData(s);
     if (s->conn_type == HTTP_CONN_RELAY && s->relay && !s->relay->handed_over) {
@@ -1306,6 +1314,8 @@ int HTTPSessionReplyPOST(HTTPSession *s)
                  "encrypt_type=\"3\",qop=\"auth\",nonce=\"%s\",opaque=\"%s\"\r\nConnection: close\r\n\r\n",
                  s->date, http_server_realm(), s->nonce, HTTP_DIGEST_OPAQUE);
         queue_text(s, text);
+        if (!s->challenged_ms)
+            s->challenged_ms = now_ms();
         HTTPSession_SetState(s, HTTP_STATE_IDLE);
         s->stream = HTTP_STREAM_NONE;
         return 0;

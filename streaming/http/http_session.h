@@ -48,6 +48,9 @@ typedef struct ztssl_client_ctx ztssl_client_ctx;
 #define HTTP_SESSION_BUF_SIZE 8188
 #define HTTP_REPLY_BUF_SIZE 8192
 #define HTTP_RECV_TIMEOUT_MS 20000
+// A client that must authenticate and has not done so this long after its
+// first 401 is closed, however often it posts again.
+#define HTTP_AUTH_TIMEOUT_MS 20000
 #define HTTP_SEND_TIMEOUT_MS 30000
 #define HTTP_MAX_SESSIONS 24
 // A POST's Content-Length at or above this counts as none.
@@ -177,6 +180,8 @@ typedef struct HTTPSession {
     uint64_t send_wait_ms;
     uint64_t recv_timeout_ms;
     uint64_t send_timeout_ms;
+    uint64_t challenged_ms;      // first 401 while unauthenticated, 0 none
+    uint64_t auth_timeout_ms;    // HTTP_AUTH_TIMEOUT_MS
     int32_t error_code;          // of the next response
     int32_t slot;
     uint32_t open;               // 1 until torn down
@@ -184,7 +189,7 @@ typedef struct HTTPSession {
     int32_t stream;              // HTTP_STREAM_* or HTTP_STREAM_NONE
     int32_t seq;
     int32_t parse_status;
-    uint32_t cseq;               // nothing sets it: 0
+    uint32_t cseq;               // nothing sets it: 0 (not sent in a 400)
     uint32_t session_id;         // 0 until the first response
     uint32_t content_length;
     char content_type[129];

@@ -205,6 +205,7 @@ int HTTPSessionInit(HTTPSession *s)
     s->tx_close_req = 1;
     s->recv_timeout_ms = HTTP_RECV_TIMEOUT_MS;
     s->send_timeout_ms = HTTP_SEND_TIMEOUT_MS;
+    s->auth_timeout_ms = HTTP_AUTH_TIMEOUT_MS;
     s->open = 1;
     s->state = HTTP_STATE_IDLE;
     s->stream = HTTP_STREAM_NONE;

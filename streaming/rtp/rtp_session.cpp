@@ -150,7 +150,14 @@ const char *rtcp_type_name(uint8_t type)
 
 // One NACKed packet: `delta` is its distance (negative) from the next
 // sequence number the stream sends.
-void resend_one(RtpStream *s, uint16_t seq, int delta, uint64_t now, int *refused)
+// The counters are read by the console on the event loop.
+void count_resent(RtpSession *ctx, uint32_t len)
+{
+    __atomic_fetch_add(&ctx->resent.packets, 1u, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&ctx->resent.bytes, (uint64_t)len, __ATOMIC_RELAXED);
+}
+
+void resend_one(RtpSession *ctx, RtpStream *s, uint16_t seq, int delta, uint64_t now, int *refused)
 {
     RtpRetransQueue *q = &s->retrans;
     RtpRetransNode *node = &q->nodes[(uint32_t)((int64_t)q->written + delta) & q->mask];
@@ -177,7 +184,8 @@ void resend_one(RtpStream *s, uint16_t seq, int delta, uint64_t now, int *refuse
         node->retransmissions++;
         node->retransmitted_ms = now;
         RTSP_LOG(1, "[RTSP]resend data len = %d, pid = %u", (int)node->len, seq);
-        ZTUdpSend(s->rtp_peer, node->buf, node->len);
+        if (ZTUdpSend(s->rtp_peer, node->buf, node->len) > 0)
+            count_resent(ctx, node->len);
     }
 }
 
@@ -502,13 +510,24 @@ int RTP4RetransIFrame(RtpSession *ctx, int index)
         return -1;
     }
     RtpRetransQueue *q = &s->retrans;
+    uint64_t now = rtp_now_ms();
+    // One NACK costs the client a few bytes and the key frame is the
+    // stream's largest unit: without a bound, NACKs would multiply the
+    // stream towards wherever the client points it.
+    if (s->key_resent && now - s->key_resent_ms < RTP_KEY_RESEND_INTERVAL_MS) {
+        __atomic_fetch_add(&ctx->resent.key_frames_refused, 1u, __ATOMIC_RELAXED);
+        RTSP_LOG(1, "[RTSP]key frame sent again %d ms ago, not again yet", (int)(now - s->key_resent_ms));
+        return -1;
+    }
     RTSP_LOG(2, "[RTSP]Too many frames lost, Retransmit the keyframe! latest_key_frame_qindex = %u, count = %d!",
              q->latest_key_index, (int)q->key_count);
     if (q->key_count == 0) {
         RTSP_LOG(2, "[RTSP]no i frame data!");
         return -1;
     }
-    uint64_t now = rtp_now_ms();
+    s->key_resent = 1;
+    s->key_resent_ms = now;
+    __atomic_fetch_add(&ctx->resent.key_frames, 1u, __ATOMIC_RELAXED);
     for (uint32_t i = 0; i < q->key_count; i++) {
         uint32_t qi = (q->latest_key_index + i) & q->mask;
         RtpRetransNode *node = &q->nodes[qi];
@@ -520,7 +539,8 @@ int RTP4RetransIFrame(RtpSession *ctx, int index)
             return -1;
         }
         RTSP_LOG(0, "[RTSP]retrans data[%d] len = %d, qindex = %d!", (int)i, (int)node->len, (int)qi);
-        ZTUdpSend(s->rtp_peer, node->buf, node->len);
+        if (ZTUdpSend(s->rtp_peer, node->buf, node->len) > 0)
+            count_resent(ctx, node->len);
     }
     return 0;
 }
@@ -556,14 +576,14 @@ int RTP4OnRecvRTPNACK(RtpSession *ctx, int index, const uint8_t *fci, uint32_t l
             RTSP_LOG(2, "[RTSP]Over window");
             continue;
         }
-        resend_one(s, pid, delta, now, &refused);
+        resend_one(ctx, s, pid, delta, now, &refused);
         for (int k = 0; k < 16; k++) {
             if (!(blp & (1u << k)))
                 continue;
             int d = delta + k + 1;
             if (d >= 0)
                 break;   // not sent yet
-            resend_one(s, (uint16_t)(pid + k + 1), d, now, &refused);
+            resend_one(ctx, s, (uint16_t)(pid + k + 1), d, now, &refused);
         }
     }
     return 0;

@@ -35,6 +35,9 @@ extern "C" {
 #define RTP_SR_SLOW_MS 5000
 // NACK entries above which the whole latest key frame is sent again.
 #define RTP_NACK_MAX_ENTRIES 16
+// A session gets its key frame sent again at most once in this interval,
+// however many NACKs ask for it.
+#define RTP_KEY_RESEND_INTERVAL_MS 1000
 
 // Media codes of RTP4SInit and RTP4SInitByClient.
 enum { RTP_SETUP_MEDIA_AUDIO = 1, RTP_SETUP_MEDIA_VIDEO = 2 };
@@ -106,6 +109,15 @@ typedef struct RtpRetransQueue {
     uint32_t written;              // packets saved so far
 } RtpRetransQueue;
 
+// What a session sent again on its client's NACKs (counted with relaxed
+// atomic adds: the console reads them from the event loop).
+typedef struct RtpResendStats {
+    uint32_t key_frames;           // key frames sent again
+    uint32_t key_frames_refused;   // asked for within RTP_KEY_RESEND_INTERVAL_MS of the last
+    uint32_t packets;              // datagrams sent again (those of key frames included)
+    uint64_t bytes;
+} RtpResendStats;
+
 typedef struct RtpStream {
     uint32_t in_use;
     uint32_t index;                // RTP_STREAM_*
@@ -131,6 +143,8 @@ typedef struct RtpStream {
     uint32_t srtcp_index;
     uint64_t last_rtcp_ms;
     RtpRetransQueue retrans;
+    uint32_t key_resent;           // a key frame was sent again, at key_resent_ms
+    uint64_t key_resent_ms;
 } RtpStream;
 
 struct RtpSession;
@@ -159,6 +173,7 @@ typedef struct RtpSession {
     // The SRTP loopback client: its packets carry the SRTP counter.
     uint32_t loopback;
     RtpRtcpProtectFn protect_rtcp;
+    RtpResendStats resent;
 } RtpSession;
 
 // Empties the record and remembers the RTSP slot, the owning RTSP session and
@@ -197,7 +212,8 @@ int RTP4SRecvControl(RtpSession *ctx, int index);
 // `length` is the RTCP length field (entries + 2). 0, or -1 when refused as
 // a whole.
 int RTP4OnRecvRTPNACK(RtpSession *ctx, int index, const uint8_t *fci, uint32_t length);
-// Sends the latest saved key frame again. 0 / -1.
+// Sends the latest saved key frame again, unless it was sent again less
+// than RTP_KEY_RESEND_INTERVAL_MS ago. 0 / -1.
 int RTP4RetransIFrame(RtpSession *ctx, int index);
 int reset_rtp_retrans_node(RtpRetransNode *node);
 // Saves one final video datagram (as sent) for retransmission; `is_key`: its

@@ -44,9 +44,7 @@ bool is_local_client(const RTSPSession *s)
 // Starts a reply in the reply buffer: the status line, CSeq and Date.
 bool reply_begin(RTSPSession *s, const char *status)
 {
-    bytebuf_reset(&s->reply);
-    return bytebuf_printf(&s->reply, "RTSP/1.0 %s\r\nCSeq: %u\r\nDate: %s\r\n", status, s->cseq,
-                          RTSPSessionDate(s)) == 0;
+    return RTSPSessionReplyStart(s, status) == 0;
 }
 
 int reply_send(RTSPSession *s)
@@ -99,11 +97,9 @@ int do_options(RTSPSession *s)
 {
     RTSP_LOG(1, "[RTSP]Session %d receive OPTION, current state %d", s->iSessionID, (int)s->state);
     RTSP_LOG(1, "[RTSP]Reply OPTION");
-    bytebuf_reset(&s->reply);
-    if (bytebuf_printf(&s->reply,
-                       "RTSP/1.0 %s OK\r\nCSeq: %u\r\nDate: %s\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, "
-                       "PAUSE, GET_PARAMETER, SET_PARAMETER\r\n\r\n",
-                       "200", s->cseq, RTSPSessionDate(s)) != 0)
+    if (!reply_begin(s, "200 OK") ||
+        bytebuf_printf(&s->reply,
+                       "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n\r\n") != 0)
         return -1;
     return reply_send(s);
 }
@@ -481,7 +477,7 @@ int handle_request(RTSPSession *s, const RtspRequest *req)
         s->auth_needed = 0;
     s->method = req->method;
     if (req->has_cseq)
-        s->cseq = req->cseq;
+        memcpy(s->cseq, req->cseq, sizeof s->cseq);
     if (req->client_model[0])
         snprintf(s->client_model, sizeof s->client_model, "%s", req->client_model);
     if (req->client_uuid[0])
@@ -489,6 +485,13 @@ int handle_request(RTSPSession *s, const RtspRequest *req)
     if (req->has_auth)
         rtsp_check_authorization_session(s, req->auth, req->auth_len);
 
+    // A TEARDOWN naming a session that is not this connection's ends
+    // nothing: the named session belongs to another client, or to nobody.
+    if (req->method == RTSP_METHOD_TEARDOWN && req->has_session &&
+        strncmp(req->session, s->session_id, RTSP_SESSION_TEXT_MAX) != 0) {
+        RTSP_LOG(2, "[RTSP]Session %d receive TEARDOWN of a session not its own", s->iSessionID);
+        return reply_simple(s, "454 Session Not Found");
+    }
     if (!request_valid(s, req)) {
         RTSP_LOG(2, "[RTSP]Session %d receive invalid RTSP Msg", s->iSessionID);
         bad_request(s);
@@ -596,6 +599,12 @@ extern "C" int RTSPSessionExecute(RTSPSession *s)
         RTSP_LOG(1, "[RTSP]RTSP: session timeout");
         return RTSP_EXEC_GONE;
     }
+    // Requests keep a session alive only once its client has authenticated.
+    if (s->auth_needed && now - s->accept_ms > s->auth_timeout) {
+        RTSP_LOG(1, "[RTSP]Session %d of %s not authenticated %d s after its connect", s->iSessionID, s->client_ip,
+                 (int)(s->auth_timeout / 1000));
+        return RTSP_EXEC_GONE;
+    }
     if (s->rtp && !s->rtp->rtp_over_tcp) {
         for (int k = 0; k < 2; k++) {
             RtpStream *st = s->rtp->streams[k];
@@ -664,7 +673,9 @@ extern "C" int RTSPSessionExecute(RTSPSession *s)
         if (r == RTSP_PARSE_INVALID) {
             pos += req.length > 0 ? req.length : len - pos;
             if (req.has_cseq)
-                s->cseq = req.cseq;
+                memcpy(s->cseq, req.cseq, sizeof s->cseq);
+            else if (req.cseq_refused)
+                s->cseq[0] = '\0';   // nothing that could be echoed
             RTSP_LOG(2, "[RTSP]Session %d receive invalid RTSP Msg", s->iSessionID);
             bad_request(s);
         } else {

@@ -529,6 +529,14 @@ int show_info(json_object *)
         printf("client %d connect_type: local ip: %s ", i, s->client_ip);
         printf("type: %s\n", s->rtp_over_tcp ? "TCP" : "UDP");
         printf("stream_type: %d\n", s->url_kind);
+        if (s->rtp) {
+            const RtpResendStats *r = &s->rtp->resent;
+            printf("resent: key_frames %u refused %u packets %u bytes %llu\n",
+                   __atomic_load_n(&r->key_frames, __ATOMIC_RELAXED),
+                   __atomic_load_n(&r->key_frames_refused, __ATOMIC_RELAXED),
+                   __atomic_load_n(&r->packets, __ATOMIC_RELAXED),
+                   (unsigned long long)__atomic_load_n(&r->bytes, __ATOMIC_RELAXED));
+        }
     }
     rtsp_session_table_unlock();
     printf("*******************************************\n");

@@ -311,11 +311,19 @@ int rtsp_parse_request(const uint8_t *data, uint32_t len, RtspRequest *req)
         Span h{head.p + pos, (uint32_t)e};
         pos += (uint32_t)e + 2;
         if (starts_nocase(h, "CSeq:")) {
+            // Echoed as sent, so only text that can stand in an answer's
+            // header line is taken.
             Span v = value_of(h, 5);
-            int64_t c;
-            if (read_digits(v, 0, &c) > 0) {
+            bool echoable = v.n <= RTSP_CSEQ_TEXT_MAX;
+            for (uint32_t i = 0; echoable && i < v.n; i++)
+                echoable = v.p[i] > 0x20 && v.p[i] < 0x7F;
+            if (!echoable) {
+                req->cseq_refused = 1;
+                req->has_cseq = 0;
+                req->cseq[0] = '\0';
+            } else if (v.n > 0 && !req->cseq_refused) {
+                copy_text(v, req->cseq, RTSP_CSEQ_TEXT_MAX);
                 req->has_cseq = 1;
-                req->cseq = c > 0xFFFFFFFFll ? 0xFFFFFFFFu : (uint32_t)c;
             }
         } else if (starts_nocase(h, "Transport:")) {
             if (req->method == RTSP_METHOD_SETUP)
@@ -368,7 +376,7 @@ int rtsp_parse_request(const uint8_t *data, uint32_t len, RtspRequest *req)
     if (len - head_len < body)
         return RTSP_PARSE_NEED_MORE;
     req->length = head_len + body;
-    return bad ? RTSP_PARSE_INVALID : (int)req->length;
+    return bad || req->cseq_refused ? RTSP_PARSE_INVALID : (int)req->length;
 }
 
 }  // extern "C"

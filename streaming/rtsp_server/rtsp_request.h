@@ -34,6 +34,10 @@ const char *rtsp_method_name(int method);
 #define RTSP_SESSION_TEXT_MAX 30
 #define RTSP_AUTH_TEXT_MAX 255
 #define RTSP_CLIENT_TEXT_MAX 64
+// A CSeq is echoed as the client sent it: at most this many printable
+// characters without blanks. A longer one, or one with other bytes, makes the
+// request invalid.
+#define RTSP_CSEQ_TEXT_MAX 32
 #define RTSP_URL_KIND_AUDIO 4
 // A Content-Length from this value on is not believed (taken as 0).
 #define RTSP_CONTENT_LENGTH_LIMIT 8177
@@ -57,7 +61,8 @@ typedef struct RtspRequest {
     int32_t client_id;         // DESCRIBE: "client_id=", -1
     // Headers.
     uint32_t has_cseq;
-    uint32_t cseq;
+    char cseq[RTSP_CSEQ_TEXT_MAX + 1];
+    uint32_t cseq_refused;     // a CSeq too long or with bytes that cannot be echoed
     int32_t npt;               // PLAY: "npt=" in the Range header, -1
     uint32_t has_scale;
     float scale;               // PLAY: "Scale:"

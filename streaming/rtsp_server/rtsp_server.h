@@ -33,6 +33,7 @@
 #include "streaming/rtp/rtp_session.h"
 #include "streaming/rtsp/rtsp_auth.h"
 #include "streaming/rtsp/rtsp_sdp.h"
+#include "streaming/rtsp_server/rtsp_request.h"
 #include "streaming/trans/trans.h"
 
 #ifdef __cplusplus
@@ -45,6 +46,18 @@ extern "C" {
 #endif
 #define RTSP_LISTEN_BACKLOG 24
 #define RTSP_IDLE_TIMEOUT_MS 20000
+// A client that must authenticate and has not done so this long after its
+// connection was accepted is closed, however busy it keeps the connection.
+#define RTSP_AUTH_TIMEOUT_MS 20000
+// Connections of one address that have not authenticated yet: a further one
+// takes the place of the oldest of them.
+#define RTSP_UNAUTH_PER_ADDRESS 4
+// Persistent-log records of connections that must authenticate: each address
+// may bring this many connects in a burst, then one per interval; the others
+// go to the debug log only and are counted in the next record let through.
+#define RTSP_CONNECT_LOG_BURST 10
+#define RTSP_CONNECT_LOG_INTERVAL_MS 6000
+#define RTSP_CONNECT_LOG_ADDRESSES 32
 #define RTSP_SEND_TIMEOUT_MS 30000
 #define RTSP_BUF_SIZE 8192
 #define RTSP_BUF_USABLE 8188
@@ -136,7 +149,9 @@ typedef struct RTSPSession {
     uint32_t state;                   // RTSP_STATE_*
     uint32_t ts_base_video;
     uint32_t ts_base_audio;
-    uint32_t cseq;
+    // The CSeq of the request being answered, as the client sent it (empty:
+    // the answer carries no CSeq line).
+    char cseq[RTSP_CSEQ_TEXT_MAX + 1];
     int32_t content_length;
     const char *server_ip;            // the server's, or the session's own below
     uint16_t server_port;
@@ -185,6 +200,14 @@ typedef struct RTSPSession {
     RtspRetryRecord retry[2];         // RTP_STREAM_VIDEO, RTP_STREAM_AUDIO
     RtspTcpQueue tcp;
     uint64_t play_start_us;
+    // When the connection was accepted, and how long it may stay without
+    // authenticating (RTSP_AUTH_TIMEOUT_MS).
+    uint64_t accept_ms;
+    uint64_t auth_timeout;
+    // The address was over its share of persistent-log records when this
+    // connection came: its records go to the debug log while it has not
+    // authenticated.
+    uint32_t log_quiet;
     // Counted in the shared stream limits while playing.
     uint32_t limit_counted;
     // The address the client reached us at, used when the device has no
@@ -267,6 +290,9 @@ int RTSPSessionSendBuffer(RTSPSession *s, ByteBuf *buf);
 // writev: bytes sent, -2 time-out, -3 would block, -1 failure.
 int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count);
 int RTSPSessionRecvByBuffer(RTSPSession *s);
+// Starts an answer in the reply buffer: the status line, the CSeq line (when
+// there is one to echo) and the Date line. 0 / -1.
+int RTSPSessionReplyStart(RTSPSession *s, const char *status);
 void RTSPSessionReplyBadRequest(RTSPSession *s);
 // The reply date text.
 const char *RTSPSessionDate(RTSPSession *s);

@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "core/datastore/ds.h"
 #include "core/models/models.h"
 #include "core/sslapi/sslapi.h"
@@ -49,11 +52,14 @@ struct TableLock {
 };
 
 // Takes and at once releases the table lock, so that a writer holding it
-// (a close request in progress) finishes first.
-void let_writers_finish()
+// (a close request in progress) finishes first; the session's status word,
+// which the event loop writes under that lock, is read within the hold.
+uint32_t status_after_writers(const RTSPSession *s)
 {
     pthread_mutex_lock(&g_table_lock);
+    uint32_t st = s->status;
     pthread_mutex_unlock(&g_table_lock);
+    return st;
 }
 
 void set_sock_timeout_flags(int fd)
@@ -118,6 +124,108 @@ void close_listen(ZTRtspServer *server)
         close(server->listen_sock);
         server->listen_sock = -1;
     }
+}
+
+// ---- persistent-log share of connections that must authenticate
+
+struct ConnectLogEntry {
+    char ip[32];
+    uint32_t tokens;
+    uint32_t left_out;       // connects not recorded since the last one that was
+    uint64_t stamp_ms;       // last refill
+    uint64_t used_ms;        // last connect (which entry to reuse)
+};
+
+std::mutex g_connect_log_lock;
+ConnectLogEntry g_connect_log[RTSP_CONNECT_LOG_ADDRESSES];
+
+// True when a connect of `ip` at `now` may be recorded; *left_out then says
+// how many before it were not.
+bool connect_log_take(const char *ip, uint64_t now, uint32_t *left_out)
+{
+    std::lock_guard<std::mutex> l(g_connect_log_lock);
+    ConnectLogEntry *e = nullptr, *spare = nullptr;
+    for (ConnectLogEntry &c : g_connect_log) {
+        if (c.ip[0] && strcmp(c.ip, ip) == 0) {
+            e = &c;
+            break;
+        }
+        if (!spare || !c.ip[0] || (spare->ip[0] && c.used_ms < spare->used_ms))
+            spare = &c;
+    }
+    if (!e) {
+        e = spare;
+        memset(e, 0, sizeof *e);
+        snprintf(e->ip, sizeof e->ip, "%s", ip);
+        e->tokens = RTSP_CONNECT_LOG_BURST;
+        e->stamp_ms = now;
+    }
+    e->used_ms = now;
+    if (now > e->stamp_ms) {
+        uint64_t gained = (now - e->stamp_ms) / RTSP_CONNECT_LOG_INTERVAL_MS;
+        if (gained > 0) {
+            e->tokens = (uint32_t)std::min<uint64_t>(RTSP_CONNECT_LOG_BURST, e->tokens + gained);
+            e->stamp_ms += gained * RTSP_CONNECT_LOG_INTERVAL_MS;
+        }
+    }
+    *left_out = 0;
+    if (e->tokens == 0) {
+        e->left_out++;
+        return false;
+    }
+    e->tokens--;
+    *left_out = e->left_out;
+    e->left_out = 0;
+    return true;
+}
+
+// A session that must still authenticate, as far as giving way goes (cloud
+// sessions never must).
+bool unauthenticated(const RTSPSession *s)
+{
+    return s && s->active && s->status == RTSP_STATUS_OPEN && s->auth_needed && !s->tls;
+}
+
+void give_way(ZTRtspServer *server, int index, const char *why)
+{
+    RTSPSession *s = server->sessions[index];
+    RTSP_LOG(2, "[RTSP]Session %d of %s has not authenticated: its slot goes to a new client (%s)", index,
+             s->client_ip, why);
+    s->status = RTSP_STATUS_CLOSE;
+    if (s->rtp)
+        s->rtp->playing = 0;
+    ZTRtspCloseSession(server, index);
+}
+
+// Before a new connection of `ip` takes a slot: unauthenticated sessions give
+// way to it when its address already holds its share of them, and when the
+// slots that serve streams (all but the last) are taken. Transmit thread,
+// table lock held.
+void make_room(ZTRtspServer *server, const char *ip, bool newcomer_must_authenticate)
+{
+    if (newcomer_must_authenticate) {
+        int same = 0, oldest = -1;
+        for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION; i++) {
+            const RTSPSession *s = server->sessions[i];
+            if (!unauthenticated(s) || strcmp(s->client_ip, ip) != 0)
+                continue;
+            same++;
+            if (oldest < 0 || s->accept_ms < server->sessions[oldest]->accept_ms)
+                oldest = i;
+        }
+        if (same >= RTSP_UNAUTH_PER_ADDRESS)
+            give_way(server, oldest, "too many from its address");
+    }
+    int oldest = -1;
+    for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION - 1; i++) {
+        const RTSPSession *s = server->sessions[i];
+        if (!s)
+            return;
+        if (unauthenticated(s) && (oldest < 0 || s->accept_ms < server->sessions[oldest]->accept_ms))
+            oldest = i;
+    }
+    if (oldest >= 0)
+        give_way(server, oldest, "the table is full");
 }
 
 void telemetry_play_end(uint64_t start_us)
@@ -191,6 +299,11 @@ int ZTRtspInit(ZTRtspServer *server, uint16_t port, uint32_t nonblock)
         return -1;
     }
     initAuthManager(server->auth_manager, RTSP_AUTH_MAX_FAILURES, RTSP_AUTH_LOCK_SECONDS);
+    {
+        // Every address starts with its whole share of connect records.
+        std::lock_guard<std::mutex> l(g_connect_log_lock);
+        memset(g_connect_log, 0, sizeof g_connect_log);
+    }
     server->auth.count = 0;
     server->ready = 1;
     return 0;
@@ -315,6 +428,11 @@ int ZTRtspAccept(ZTRtspServer *server)
     set_sock_timeout_flags(s);
     char ip[32];
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    {
+        TableLock l;
+        if (server->ready)
+            make_room(server, ip, server->auth.auth_required == 1 && strcmp(ip, RTSP_LOOPBACK_IP) != 0);
+    }
     if (ZTRtspOnAccept(server, s, ip, nullptr, 1) != 0)
         close(s);
     return 0;
@@ -324,7 +442,19 @@ int ZTRtspOnAccept(ZTRtspServer *server, int sock, const char *client_ip, void *
 {
     if (!server || sock < 0 || !client_ip)
         return -1;
-    msg_push_log(4, __func__, __LINE__, "[RTSP]New client accessing: %s sock %d", client_ip, sock);
+    // Connections that must authenticate are recorded within their
+    // address's share, so that a flood of them cannot rotate the log.
+    const bool must_authenticate =
+        server->auth.auth_required == 1 && need_auth && strcmp(client_ip, RTSP_LOOPBACK_IP) != 0;
+    uint32_t left_out = 0;
+    const bool quiet = must_authenticate && !connect_log_take(client_ip, rtsp_now_ms(), &left_out);
+    if (left_out > 0)
+        msg_push_log(4, __func__, __LINE__, "[RTSP]%u connects of %s were left out of this log", left_out,
+                     client_ip);
+    if (quiet)
+        RTSP_LOG(1, "[RTSP]New client accessing: %s sock %d", client_ip, sock);
+    else
+        msg_push_log(4, __func__, __LINE__, "[RTSP]New client accessing: %s sock %d", client_ip, sock);
     if (!server->ready) {
         RTSP_LOG(2, "[RTSP]RTSP Server is restarting, reject");
         return -1;
@@ -376,12 +506,16 @@ int ZTRtspOnAccept(ZTRtspServer *server, int sock, const char *client_ip, void *
         RTSPSessionSetKeepalive(s, 20, 5, 3);
         RTSPSessionSetSendBuf(s, rtsp_get_main_send_buf_size());
         RTSPSessionSetRecvBuf(s, RTSP_RECV_BUF_BYTES);
-        s->auth_needed = server->auth.auth_required == 1 && need_auth && strcmp(client_ip, RTSP_LOOPBACK_IP) != 0;
-        s->last_activity = rtsp_now_ms();
+        s->auth_needed = must_authenticate ? 1 : 0;
+        s->log_quiet = quiet ? 1 : 0;
+        s->last_activity = s->accept_ms = rtsp_now_ms();
         server->sessions[slot] = s;
         server->count++;
     }
-    msg_push_log(4, __func__, __LINE__, "[RTSP]Accept client with iSessionID %d", slot);
+    if (quiet)
+        RTSP_LOG(1, "[RTSP]Accept client with iSessionID %d", slot);
+    else
+        msg_push_log(4, __func__, __LINE__, "[RTSP]Accept client with iSessionID %d", slot);
     return 0;
 }
 
@@ -390,8 +524,11 @@ int ZTRtspCloseSession(ZTRtspServer *server, int index)
     if (!server || index < 0 || index >= ZTRTSPSERVER_MAX_SESSION)
         return -1;
     TableLock l;
-    msg_push_log(4, __func__, __LINE__, "[RTSP]CloseSession called, %dth in %d", index, server->count);
     RTSPSession *s = server->sessions[index];
+    if (s && s->log_quiet && s->auth_needed)
+        RTSP_LOG(1, "[RTSP]CloseSession called, %dth in %d", index, server->count);
+    else
+        msg_push_log(4, __func__, __LINE__, "[RTSP]CloseSession called, %dth in %d", index, server->count);
     if (!s)
         return 0;
     s->active = 0;
@@ -497,9 +634,8 @@ int rtsp_poll_sessions(fd_set *read_set)
         RTSPSession *s = server->sessions[i];
         if (!s || !s->active)
             continue;
-        let_writers_finish();
-        int r = s->status == RTSP_STATUS_CLOSE ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
-        if (r < 0 || s->status == RTSP_STATUS_CLOSE) {
+        int r = status_after_writers(s) == RTSP_STATUS_CLOSE ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
+        if (r < 0 || status_after_writers(s) == RTSP_STATUS_CLOSE) {
             {
                 TableLock l;
                 s->status = RTSP_STATUS_CLOSE;
@@ -571,6 +707,7 @@ int RTSPSessionInit(RTSPSession *s)
     memset(s, 0, sizeof *s);
     s->sock = -1;
     s->idle_timeout = RTSP_IDLE_TIMEOUT_MS;
+    s->auth_timeout = RTSP_AUTH_TIMEOUT_MS;
     s->send_timeout = RTSP_SEND_TIMEOUT_MS;
     s->active = 1;
     s->track = -1;
@@ -586,6 +723,7 @@ int RTSPSessionInit(RTSPSession *s)
         s->channel_video[k] = s->channel_audio[k] = -1;
     }
     s->scale = 1.0f;
+    s->cseq[0] = '0';
     s->port_keyword = "client_port";
     bytebuf_init(s->reply_mem, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, &s->reply);
     bytebuf_init(s->request_mem, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, &s->request);
@@ -859,14 +997,24 @@ const char *RTSPSessionDate(RTSPSession *s)
     return s->date;
 }
 
+int RTSPSessionReplyStart(RTSPSession *s, const char *status)
+{
+    if (!s || !status)
+        return -1;
+    bytebuf_reset(&s->reply);
+    if (bytebuf_printf(&s->reply, "RTSP/1.0 %s\r\n", status) != 0)
+        return -1;
+    if (s->cseq[0] && bytebuf_printf(&s->reply, "CSeq: %s\r\n", s->cseq) != 0)
+        return -1;
+    return bytebuf_printf(&s->reply, "Date: %s\r\n", RTSPSessionDate(s)) == 0 ? 0 : -1;
+}
+
 void RTSPSessionReplyBadRequest(RTSPSession *s)
 {
     if (!s)
         return;
     RTSP_LOG(1, "[RTSP]Reply Bad Request");
-    bytebuf_reset(&s->reply);
-    if (bytebuf_printf(&s->reply, "RTSP/1.0 400 Bad Request\r\nCSeq: %u\r\nDate: %s\r\n\r\n", s->cseq,
-                       RTSPSessionDate(s)) != 0)
+    if (RTSPSessionReplyStart(s, "400 Bad Request") != 0 || bytebuf_printf(&s->reply, "\r\n") != 0)
         return;
     bytebuf_mark(&s->reply);
     RTSPSessionSendBuffer(s, &s->reply);

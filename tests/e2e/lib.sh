@@ -1,23 +1,108 @@
 # Shared helpers of the end-to-end scripts (bash). Each script gets its own
 # camera root and removes it, and everything it started, when it ends.
+#
+# Every script runs in a box of its own (tests/e2e/box.sh: PID, mount and IPC
+# namespaces with a private /tmp and /run/netns); sourcing this file re-runs
+# the script inside one when it was started without. When the script ends -
+# pass, fail, or killed by ctest's time-out - nothing it started survives.
+#
+# Starting background processes:
+#   - `CMD >"$E2E_ROOT/cmd.log" 2>&1 &` then `PIDS+=($!)`: the listed
+#     processes get SIGTERM first when the script ends (a monitor then stops
+#     its camera itself), before anything else.
+#   - Anything else - a subshell, a pipeline or coprocess, a process started
+#     through `ip netns exec`, `unshare -n` or `setsid`, a child's children -
+#     needs no listing: at the end every other process of the box gets
+#     SIGTERM (parents before their children), and SIGKILL 3 s later.
+#   - Namespaces made with `ip netns add` and mounts live in the box's
+#     private /run/netns and mount namespace: what the script does not remove
+#     itself is removed by the box once the script has ended.
+#   - Do not move a process into a PID namespace outside the box (`nsenter
+#     --pid` with another process's namespace): it is no longer ended with
+#     the box. Nested namespaces (`unshare --pid --fork`) stay inside it.
+# Whatever is still running when the script's process has ended is ended by
+# the box and reported by the test run's last check (tests/leftovers.py).
 set -euo pipefail
 
 BUILD="${ORVA_BUILD_DIR:?run under ctest or set ORVA_BUILD_DIR}"
 SRC="${ORVA_SOURCE_DIR:?}"
+if [[ -z "${ORVA_E2E_BOX:-}" || "$(readlink /proc/self/ns/pid)" != "$ORVA_E2E_BOX" ]]; then
+    exec bash "$SRC/tests/e2e/box.sh" "$(basename "$0")${1:+_$1}" bash "$0" "$@"
+fi
 TOOLS="$BUILD/tools"
 PIDS=()
 BASES=()
+
+# _box_procs: LIVE_PIDS and LIVE_PPIDS of every process of the box but its
+# init and this shell, zombies aside (bash builtins only: nothing it starts
+# shows up in its own list).
+_box_procs() {
+    local d p st
+    LIVE_PIDS=()
+    LIVE_PPIDS=()
+    for d in /proc/[0-9]*; do
+        p="${d#/proc/}"
+        [[ "$p" == 1 || "$p" == "$$" || "$p" == "$BASHPID" ]] && continue
+        { read -r st <"$d/stat"; } 2>/dev/null || continue
+        st="${st##*) }"
+        [[ "${st:0:1}" == Z ]] && continue
+        st="${st#* }"
+        LIVE_PIDS+=("$p")
+        LIVE_PPIDS+=("${st%% *}")
+    done
+}
+
+# e2e_end_all: ends every process of the box but this shell. Processes whose
+# parent is this shell or the box's init (the tops of what is left) get
+# SIGTERM as they appear, so parents can end their own children; after 2 s
+# everything left gets SIGTERM, after 3 s SIGKILL.
+e2e_end_all() {
+    local -A sent=()
+    local i j p
+    for ((i = 0; i < 100; i++)); do
+        _box_procs
+        ((${#LIVE_PIDS[@]})) || return 0
+        for ((j = 0; j < ${#LIVE_PIDS[@]}; j++)); do
+            p="${LIVE_PIDS[j]}"
+            [[ -n "${sent[$p]:-}" ]] && continue
+            if ((i >= 40)) || [[ "${LIVE_PPIDS[j]}" == 1 || "${LIVE_PPIDS[j]}" == "$$" ]]; then
+                kill -TERM "$p" 2>/dev/null || true
+                sent[$p]=1
+            fi
+        done
+        ((i >= 60)) && kill -KILL "${LIVE_PIDS[@]}" 2>/dev/null || true
+        sleep 0.05
+    done
+    return 0
+}
+
+# e2e_unmount_under DIR: lazily unmounts every mount below DIR, deepest first.
+e2e_unmount_under() {
+    local m mnts=()
+    while read -r _ _ _ _ m _; do
+        m="${m//\\040/ }"
+        [[ "$m" == "$1"/* ]] && mnts+=("$m")
+    done </proc/self/mountinfo
+    for ((m = ${#mnts[@]} - 1; m >= 0; m--)); do
+        umount -l "${mnts[m]}" 2>/dev/null || true
+    done
+    return 0
+}
 
 e2e_cleanup() {
     local p
     for p in "${PIDS[@]:-}"; do
         [[ -n "$p" ]] && kill -TERM "$p" 2>/dev/null || true
     done
+    e2e_end_all
     for p in "${PIDS[@]:-}"; do
         [[ -n "$p" ]] && wait "$p" 2>/dev/null || true
     done
     for p in "${BASES[@]:-}"; do
-        [[ -n "$p" && -d "$p" ]] && rm -rf "$p"
+        if [[ -n "$p" && -d "$p" ]]; then
+            e2e_unmount_under "$p"
+            rm -rf --one-file-system "$p" || true
+        fi
     done
     return 0
 }

@@ -153,7 +153,7 @@ def case_preview(work, root, codec="h264"):
     by_id = {st.get("id"): st for st in streams}
     check(by_id.get("0x44", {}).get("codec_name") == codec, "video %s on PID 0x44 (%s)" % (codec, streams))
     check(by_id.get("0x45", {}).get("codec_tag") == "0x0090", "stream type 0x90 on PID 0x45")
-    dec = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "null", "-"],
+    dec = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-enc_time_base", "-1", "-f", "null", "-"],
                          capture_output=True, text=True)
     check(dec.returncode == 0 and dec.stderr.strip() == "", "ffmpeg decodes the video without error: %r"
           % dec.stderr[:300])
@@ -313,7 +313,7 @@ def case_reference_client(work, root):
     check(summary["cc_errors"] == 0 and summary["truncated_pes"] == 0, "no continuity errors or cut PES")
     check(summary["encrypted_parts"] == summary["parts"] > 10, "%d parts, all encrypted" % summary["parts"])
     check(summary["streams"] == {"0x44": "0x1b", "0x45": "0x90"}, "streams %s" % summary["streams"])
-    dec = subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-map", "0:v", "-f", "null", "-"],
+    dec = subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-map", "0:v", "-enc_time_base", "-1", "-f", "null", "-"],
                          capture_output=True, text=True)
     check(dec.returncode == 0 and not dec.stderr.strip(), "the reference client's TS decodes")
     tone = os.path.join(work, "tone.g711")

@@ -397,13 +397,16 @@ REFUSAL_LINES = {
 
 
 def check_refusal(reply, checker):
-    """Checks one of the device's short refusals (400, 404, 406, 429)."""
+    """Checks one of the device's short refusals (400, 404, 406, 429).
+    A 400 carries only "Date"; the others "CSeq" and "Date"."""
     want = REFUSAL_LINES.get(reply.code)
     checker.expect(want is not None and reply.status_line == want,
                    "status line %r is none of the described refusals"
                    % reply.status_line)
-    _check_lines(reply, [("CSeq", re.compile(r"\d+")), ("Date", DATE_RE)],
-                 checker, "%d" % reply.code)
+    lines = [("Date", DATE_RE)]
+    if reply.code != 400:
+        lines.insert(0, ("CSeq", re.compile(r"\d+")))
+    _check_lines(reply, lines, checker, "%d" % reply.code)
 
 
 class KeyExchange:

@@ -229,8 +229,14 @@ class Texts(unittest.TestCase):
 
     def test_refusals(self):
         for code, text in hs.REFUSAL_LINES.items():
-            st = parse_one(("%s\r\nCSeq: 0\r\nDate: %s\r\n\r\n" % (text, DATE)).encode())
+            cseq = "" if code == 400 else "CSeq: 0\r\n"
+            st = parse_one(("%s\r\n%sDate: %s\r\n\r\n" % (text, cseq, DATE)).encode())
             self.assertEqual(st.code, code)
+            hs.check_refusal(st, hs.Checker())
+        # A 400 with an RTSP sequence header is not the described answer.
+        st = parse_one(("HTTP/1.0 400 Bad Request\r\nCSeq: 0\r\nDate: %s\r\n\r\n"
+                        % DATE).encode())
+        with self.assertRaises(hs.ProtocolError):
             hs.check_refusal(st, hs.Checker())
         st = parse_one(("HTTP/1.0 429 Too Many\r\nCSeq: 0\r\nDate: %s\r\n\r\n"
                         % DATE).encode())
@@ -275,7 +281,7 @@ class Multipart(unittest.TestCase):
         ts = bytes([0x47]) + bytes(187)
         jpeg = b"\xff\xd8jpegdata\xff\xd9"
         raw = (json_part(resp) + json_part(note, 7) + media_part(ts, 7, 0)
-               + b"HTTP/1.0 400 Bad Request\r\nCSeq: 0\r\nDate: %s\r\n\r\n" % DATE.encode()
+               + b"HTTP/1.0 400 Bad Request\r\nDate: %s\r\n\r\n" % DATE.encode()
                + dpart([("Content-Type", "image/jpeg"), ("Content-Length", len(jpeg)),
                         ("X-Session-Id", 7), ("X-If-Encrypt", 0),
                         ("Snapshot_ts", 1700000000)], jpeg)
@@ -664,7 +670,7 @@ class StandIn(threading.Thread):
                 except OSError:
                     return
             else:
-                self.send(b"HTTP/1.0 400 Bad Request\r\nCSeq: 0\r\nDate: %s\r\n\r\n"
+                self.send(b"HTTP/1.0 400 Bad Request\r\nDate: %s\r\n\r\n"
                           % DATE.encode())
 
 

@@ -36,7 +36,7 @@ basic_info)
     new_root
     start_camera
     expect_eq "basic_info" "$(print /device_info/basic_info)" \
-        '{"device_info":{"basic_info":{"features":"1","mobile_access":"0","mac":"02-4F-52-56-41-01","device_alias":"C100","device_name":"C100 1.0","device_info":"C100 1.0 Wi-Fi IP Camera","sw_version":"1.0.0 Build 240101 Rel.1","hw_version":"1.0","device_model":"C100","device_type":"VIDEO.IPCAMERA","barcode":"0000000000"}},"error_code":0}'
+        '{"device_info":{"basic_info":{"device_type":"VIDEO.IPCAMERA","device_info":"C100 1.0 Wi-Fi IP Camera","features":1,"barcode":"0000000000","device_model":"C100","sw_version":"1.0.0 Build 240101 Rel.1","device_name":"C100 1.0","hw_version":"1.0","device_alias":"C100","mobile_access":"0","mac":"02-4F-52-56-41-01","dev_id":"4F52564100000000000000000000000000000001","hw_id":"4F525641433130300000000000000001","oem_id":"","region":"EU","hw_desc":"00000000000000000000000000000000","manufacturer_name":"ORVA","ffs":false,"is_cal":true,"avatar":"camera","has_set_location_info":0,"longitude":0,"latitude":0}},"error_code":0}'
     expect_eq "factory status" "$(print /factory_status/status)" \
         '{"factory_status":{"status":{"status":"on"}},"error_code":0}'
     ;;

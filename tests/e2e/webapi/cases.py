@@ -96,7 +96,7 @@ def case_seq_tag(port):
     check(a == {"error_code": -40214}, f"out of order {a}")
     # A wrong tag is refused before anything is decrypted.
     a = s.secure(body, seq=start + 21, tag=proto.h("not the body")).json()
-    check(a["error_code"] == -40401 and a["data"]["code"] == -40406, f"wrong tag {a}")
+    check(a["error_code"] == -40401 and a["data"]["code"] == -40401, f"wrong tag {a}")
     a = s.secure(body, seq=start + 22, tag="").json()
     check(a["error_code"] == -40401, f"empty tag {a}")
     outer, plain = s.batch(body["params"]["requests"], seq=start + 23)

@@ -85,6 +85,16 @@ statuses)
     expect_eq "encoded dots" "$(status --path-as-is 'http://127.0.0.1/%2e%2e/%2e%2e/etc/passwd')" 404
     expect_eq "encoded under public" "$(status --path-as-is 'http://127.0.0.1/web-static/%2e%2e/%2e%2e/etc/uhttpd.key')" 404
     expect_eq "key folder" "$(status 'http://127.0.0.1/cert/cloud.crt')" 404
+    # Links are followed, and the rules apply to where they lead.
+    ln -s style.css "$ORVA_ROOT/www/web-static/same.css"
+    ln -s ../admin/Setting.htm "$ORVA_ROOT/www/web-static/setting.htm"
+    ln -s ../../etc/uhttpd.key "$ORVA_ROOT/www/web-static/key.css"
+    mkdir "$ORVA_ROOT/www/web-static/sub"
+    ln -s ../cert "$ORVA_ROOT/www/web-static/sub/c"
+    expect_eq "link to a public file" "$(status http://127.0.0.1/web-static/same.css)" 200
+    expect_eq "public link to a protected file" "$(status http://127.0.0.1/web-static/setting.htm)" 401
+    expect_eq "link out of the web tree" "$(status http://127.0.0.1/web-static/key.css)" 404
+    expect_eq "link into the key folder" "$(status http://127.0.0.1/web-static/sub/c/../c/cloud.crt)" 404
     # A body of 10 bytes then line breaks is fine; any other extra byte is not.
     expect_eq "trailing CRLF" "$(raw 'POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n{"a":"bc"}\r\n\r\n')" "HTTP/1.1 200 OK"
     expect_eq "trailing junk" "$(raw 'POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n{"a":"bc"}x')" "HTTP/1.1 400 Bad Request"

@@ -1,8 +1,11 @@
 // "POST /stream" and its Digest login over a real socket.
+#include <memory>
 #include <regex>
 
 #include "hs_fixture.h"
 #include "streaming/http/http_server.h"
+#include "streaming/http/http_session.h"
+#include "streaming/trans/trans.h"
 #include "streaming/ts/media_crypt.h"
 
 namespace {
@@ -109,8 +112,7 @@ TEST_F(HsLogin, TheTwentyFourthClientGetsStreamUpToLimit)
     for (int i = 0; i < 23; i++) {
         conns.emplace_back(new HsConn);
         ASSERT_TRUE(conns.back()->open(port()));
-        conns.back()->send(conns.back()->post());
-        ASSERT_EQ(conns.back()->reply().code, 401) << i;
+        ASSERT_EQ(conns.back()->login().code, 200) << i;
     }
     HsConn last;
     ASSERT_TRUE(last.open(port()));
@@ -123,8 +125,63 @@ TEST_F(HsLogin, TheTwentyFourthClientGetsStreamUpToLimit)
     EXPECT_EQ(r.code, 429);
     EXPECT_EQ(r.raw.substr(0, 33), "HTTP/1.0 429 Stream Up To Limit\r\n");
     EXPECT_TRUE(last.closed_within(2000));
-    conns[0]->send(conns[0]->post());
-    EXPECT_EQ(conns[0]->reply().code, 401);
+    EXPECT_EQ(start_stream(*conns[0], R"("preview":{"resolutions":["VGA"]})"), 0);
+}
+
+// Clients that were answered 401 and never authenticate hold no slot that a
+// real client needs: the oldest of them gives way to each new connection.
+TEST_F(HsLogin, UnauthenticatedSessionsGiveTheirSlotsToNewClients)
+{
+    std::vector<std::unique_ptr<HsConn>> idle;
+    for (int i = 0; i < 24; i++) {
+        idle.emplace_back(new HsConn);
+        ASSERT_TRUE(idle.back()->open(port()));
+        idle.back()->send(idle.back()->post());
+        // None of them lands in the last slot, which only says 429: the
+        // 24th already takes the oldest one's place.
+        ASSERT_EQ(idle.back()->reply().code, 401) << i;
+    }
+    EXPECT_TRUE(idle[0]->closed_within(2000)) << "the oldest gave way";
+    HsConn viewer;
+    ASSERT_TRUE(viewer.open(port()));
+    EXPECT_EQ(viewer.login().code, 200);
+    EXPECT_EQ(start_stream(viewer, R"("preview":{"resolutions":["HD"]})"), 0);
+    EXPECT_TRUE(idle[1]->closed_within(2000));
+    HsConn second;
+    ASSERT_TRUE(second.open(port()));
+    EXPECT_EQ(second.login().code, 200);
+    EXPECT_TRUE(idle[2]->closed_within(2000));
+    idle[3]->send(idle[3]->post());
+    EXPECT_EQ(idle[3]->reply().code, 401) << "the others stay as they were";
+}
+
+// An unauthenticated client is closed a while after its first 401 however
+// often it posts again; one that authenticated is not.
+TEST_F(HsLogin, PostingAgainDoesNotKeepAnUnauthenticatedSession)
+{
+    HsConn idle, viewer;
+    ASSERT_TRUE(idle.open(port()));
+    ASSERT_TRUE(viewer.open(port()));
+    ASSERT_EQ(viewer.login().code, 200);
+    idle.send(idle.post());
+    ASSERT_EQ(idle.reply().code, 401);
+    {
+        trans_lock();
+        for (HTTPSession *s : http_server_instance()->sessions)
+            if (s) {
+                EXPECT_EQ(s->auth_timeout_ms, (uint64_t)HTTP_AUTH_TIMEOUT_MS);
+                s->auth_timeout_ms = 600;
+            }
+        trans_unlock();
+    }
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; i++) {
+        idle.send(idle.post());
+        closed = idle.closed_within(100);
+    }
+    EXPECT_TRUE(closed) << "kept alive by posting";
+    EXPECT_TRUE(viewer.silent_for(300));
+    EXPECT_EQ(start_stream(viewer, R"("preview":{"resolutions":["VGA"]})"), 0) << "the authenticated one stays";
 }
 
 struct LengthCase {

@@ -45,8 +45,8 @@ TEST_P(HsBadPart, IsRefusedAndTheSessionGoesOn)
     ASSERT_TRUE(c.send(GetParam().bytes));
     HsReply r = c.reply();
     ASSERT_EQ(r.code, 400) << GetParam().name;
-    EXPECT_EQ(r.raw.substr(0, 35), "HTTP/1.0 400 Bad Request\r\nCSeq: 0\r\n");
-    EXPECT_NE(r.header("Date"), "");
+    EXPECT_EQ(r.raw.substr(0, 32), "HTTP/1.0 400 Bad Request\r\nDate: ");
+    EXPECT_EQ(r.header("CSeq"), "") << "an HTTP answer carries no RTSP sequence header";
     EXPECT_EQ(start_stream(c, kTalk), 0) << GetParam().name;
 }
 

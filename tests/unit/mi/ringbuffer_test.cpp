@@ -266,7 +266,9 @@ TEST(RingBuffer, ConcurrentReadersSeeWholeUnits)
         });
     }
     std::mt19937 rng(7);
-    for (uint32_t tag = 1; tag <= 20000; tag++)
+    // On a loaded machine the readers may hardly run while the writer fills
+    // the ring: it goes on (bounded) until they have seen enough units.
+    for (uint32_t tag = 1; tag <= 20000 || (got <= 100 && tag <= 2000000); tag++)
         push(r.rb, 16 + rng() % 8000, tag);
     done = true;
     for (auto &t : readers)

@@ -119,8 +119,10 @@ const LayoutCase k_cases[] = {
      "/tamper_detection/tamper_notif_list", 28, {u32(8, 0), u32(24, 0)}},
     {"app_component", R"("app_component":{"app_component_list":{"whiteLamp":"1"}})", "/app_component/app_component_list",
      244, {u32(176, 1)}},
-    {"timing_reboot", R"("timing_reboot":{"reboot":{"time":"04:30:00","last_reboot_time":"99"}})", "/timing_reboot/reboot",
-     32, {text(6, "04:30:00"), u32(28, 99)}},
+    // Every accepted change of the schedule clears its reboot stamp.
+    {"timing_reboot",
+     R"("timing_reboot":{"reboot":{"day":"5","time":"04:30:00","random_range":"99","last_reboot_time":"99"}})",
+     "/timing_reboot/reboot", 32, {text(4, "5"), text(6, "04:30:00"), u32(24, 99), u32(28, 0)}},
     {"upgrade_status", R"("upgrade":{"status":{"status":"on","lastUpgradingSuccess":"1"}})", "/upgrade/status", 8,
      {u32(0, 1), u32(4, 1)}},
 };

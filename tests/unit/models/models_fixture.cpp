@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "camera/image_models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "platform/jso.h"
@@ -17,6 +18,7 @@ void ModelsTest::SetUp()
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     flash_size_cache_reset();
     core_models_register();
+    camera_models_register();
     ASSERT_EQ(ds_modeling(), 0);
     if (load_defaults_)
         ds_load_default_config();

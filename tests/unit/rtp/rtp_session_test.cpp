@@ -319,7 +319,8 @@ TEST_F(SessionTest, ANackOfSeventeenEntriesResendsTheLatestKeyFrame)
         for (int i = 0; i < 3; i++)
             send_video(false);
         crtp.recv_all(50);
-        FakeClock::now += 100;
+        // A key frame goes out again at most once a second.
+        FakeClock::now += RTP_KEY_RESEND_INTERVAL_MS;
         std::vector<std::pair<uint16_t, uint16_t>> entries;
         for (int i = 0; i < 17; i++)
             entries.push_back({(uint16_t)(RTP4SNextSeq(&s, 0) - 1 - i), 0});
@@ -328,6 +329,42 @@ TEST_F(SessionTest, ANackOfSeventeenEntriesResendsTheLatestKeyFrame)
         ASSERT_EQ(RTP4SRecvControl(&s, 0), 1);
         EXPECT_EQ(crtp.recv_all(100), key);
     }
+    EXPECT_EQ(s.resent.key_frames, 2u);
+    EXPECT_EQ(s.resent.packets, 10u);
+}
+
+// However many NACKs ask for it, a session gets its key frame again at most
+// once a second; the refusals are counted.
+TEST_F(SessionTest, AKeyFrameIsSentAgainAtMostOnceASecond)
+{
+    UdpSock crtp, crtcp;
+    setup_udp(crtp, crtcp);
+    std::vector<std::vector<uint8_t>> key;
+    for (int i = 0; i < 4; i++)
+        key.push_back(send_video(true));
+    send_video(false);
+    crtp.recv_all(50);
+    std::vector<uint8_t> fci(17 * 4, 0);
+    uint64_t bytes = 0;
+    for (const auto &k : key)
+        bytes += k.size();
+    struct Step {
+        uint64_t advance_ms;
+        bool resent;
+    } steps[] = {{100, true}, {0, false}, {500, false}, {RTP_KEY_RESEND_INTERVAL_MS - 501, false}, {1, true},
+                 {999, false}, {1, true}};
+    uint32_t resent = 0, refused = 0;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(FakeClock::now);
+        FakeClock::now += st.advance_ms;
+        RTP4OnRecvRTPNACK(&s, 0, fci.data(), 19);
+        EXPECT_EQ(crtp.recv_all(50), st.resent ? key : std::vector<std::vector<uint8_t>>{});
+        (st.resent ? resent : refused)++;
+        EXPECT_EQ(s.resent.key_frames, resent);
+        EXPECT_EQ(s.resent.key_frames_refused, refused);
+    }
+    EXPECT_EQ(s.resent.packets, resent * key.size());
+    EXPECT_EQ(s.resent.bytes, resent * bytes);
 }
 
 TEST_F(SessionTest, NoKeyFrameToResendBeforeOneEnded)

@@ -46,12 +46,16 @@ namespace {
 // Streaming logs a lot on its own thread; keep the newest lines only.
 std::mutex g_mu;
 std::vector<std::string> g_lines;
-void log_hook(int, int, int, const char *, const char *text)
+std::vector<bool> g_persistent;   // the line went to the persistent log
+void log_hook(int module, int, int, const char *, const char *text)
 {
     std::lock_guard<std::mutex> l(g_mu);
-    if (g_lines.size() > 20000)
+    if (g_lines.size() > 20000) {
         g_lines.erase(g_lines.begin(), g_lines.begin() + 10000);
+        g_persistent.erase(g_persistent.begin(), g_persistent.begin() + 10000);
+    }
     g_lines.emplace_back(text);
+    g_persistent.push_back(module == -1);
 }
 
 std::string slurp(const std::string &path)
@@ -74,6 +78,16 @@ ds_module_ctrl *find_ctrl(const char *name)
 
 } // namespace
 
+int rtsp_test_count_records(const std::string &needle)
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    int n = 0;
+    for (size_t i = 0; i < g_lines.size(); i++)
+        if (g_persistent[i] && g_lines[i].find(needle) != std::string::npos)
+            n++;
+    return n;
+}
+
 int rtsp_test_count_logs(const std::string &needle)
 {
     std::lock_guard<std::mutex> l(g_mu);
@@ -91,6 +105,7 @@ void RtspServerTest::SetUp()
     {
         std::lock_guard<std::mutex> l(g_mu);
         g_lines.clear();
+        g_persistent.clear();
     }
     ms_offset = 0;
     s_offset = 0;

@@ -396,10 +396,42 @@ TEST_F(Media, ANackOfSeventeenEntriesResendsTheLatestKeyFrame)
     auto none = drain_resent(300);
     for (uint16_t s : key)
         EXPECT_EQ(none.count(s), 0u) << "resent to a NACK from elsewhere: " << s;
+    const uint64_t first = mono();
     send_to(u.rtcp, nack(17), server_rtcp);
     auto again = drain_resent(500);
     for (uint16_t s : key)
         EXPECT_EQ(again.count(s), 1u) << "key packet " << s << " not sent again";
+
+    // Within a second of that, further NACKs of the kind resend nothing, and
+    // the session counts them.
+    auto stats = [] {
+        RtpResendStats out{};
+        rtsp_session_table_lock();
+        for (RTSPSession *s : rtsp_get_server()->sessions)
+            if (s && s->rtp && s->rtp->streams[RTP_STREAM_VIDEO] && s->rtp->streams[RTP_STREAM_VIDEO]->rtp_peer)
+                out = s->rtp->resent;
+        rtsp_session_table_unlock();
+        return out;
+    };
+    for (int i = 0; i < 5; i++)
+        send_to(u.rtcp, nack(17), server_rtcp);
+    auto held = drain_resent(first + 900 > mono() ? (int)(first + 900 - mono()) : 1);
+    for (uint16_t s : key)
+        EXPECT_EQ(held.count(s), 0u) << "key packet " << s << " sent again within the second";
+    RtpResendStats st = stats();
+    EXPECT_EQ(st.key_frames, 1u);
+    EXPECT_EQ(st.key_frames_refused, 5u);
+    EXPECT_EQ(st.packets, (uint32_t)key.size());
+    EXPECT_GT(st.bytes, (uint64_t)key.size() * 12);
+    // A second later the latest key frame may go out again.
+    while (mono() < first + RTP_KEY_RESEND_INTERVAL_MS + 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    send_to(u.rtcp, nack(17), server_rtcp);
+    drain_resent(300);
+    st = stats();
+    EXPECT_EQ(st.key_frames, 2u);
+    EXPECT_EQ(st.key_frames_refused, 5u);
+    EXPECT_GT(st.packets, (uint32_t)key.size());
 }
 
 // ------------------------------------------------------------ TCP

@@ -80,7 +80,7 @@ TEST(RtspParse, RequestLines)
         std::string text = std::string(bad) + "\r\nCSeq: 9\r\n\r\n";
         EXPECT_EQ(parse(text, &r), RTSP_PARSE_INVALID);
         EXPECT_EQ(r.length, text.size()) << "the whole request is dropped";
-        EXPECT_EQ(r.cseq, 9u) << "its CSeq still answers it";
+        EXPECT_STREQ(r.cseq, "9") << "its CSeq still answers it";
     }
 }
 
@@ -113,7 +113,7 @@ TEST(RtspParse, Headers)
         "User-Agent: whatever\r\n"
         "\r\n";
     ASSERT_EQ(parse(text, &r), (int)text.size());
-    EXPECT_EQ(r.cseq, 77u);
+    EXPECT_STREQ(r.cseq, "77");
     EXPECT_STREQ(r.session, "1A2B3C4D");
     EXPECT_STREQ(r.auth, "Digest username=\"u\", nonce=\"n\"");
     EXPECT_EQ(r.auth_len, (int)strlen(r.auth));
@@ -129,6 +129,57 @@ TEST(RtspParse, Headers)
     std::string long_session = "OPTIONS * RTSP/1.0\r\nSession: " + std::string(60, 'S') + "\r\n\r\n";
     ASSERT_GT(parse(long_session, &r), 0);
     EXPECT_EQ(strlen(r.session), (size_t)RTSP_SESSION_TEXT_MAX);
+}
+
+// The CSeq is kept as sent, to be echoed; what cannot stand in an answer's
+// header line makes the request invalid.
+TEST(RtspParse, CSeqIsKeptAsSent)
+{
+    struct Case {
+        std::string value;
+        int result;            // > 0: parsed, else RTSP_PARSE_INVALID
+        const char *kept;      // null: none
+    };
+    const Case cases[] = {
+        {"7", 1, "7"},
+        {"-5", 1, "-5"},
+        {"0042", 1, "0042"},
+        {"4294967296", 1, "4294967296"},
+        {"abc", 1, "abc"},
+        {std::string(RTSP_CSEQ_TEXT_MAX, '9'), 1, nullptr},
+        {std::string(RTSP_CSEQ_TEXT_MAX + 1, '9'), RTSP_PARSE_INVALID, nullptr},
+        {std::string(400, '9'), RTSP_PARSE_INVALID, nullptr},
+        {"1 2", RTSP_PARSE_INVALID, nullptr},
+        {"1\x01", RTSP_PARSE_INVALID, nullptr},
+        {"\x80\xff", RTSP_PARSE_INVALID, nullptr},
+        {"", 1, nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.value.substr(0, 40));
+        RtspRequest r;
+        std::string text = "OPTIONS * RTSP/1.0\r\nCSeq: " + k.value + "\r\n\r\n";
+        int got = parse(text, &r);
+        if (k.result > 0) {
+            EXPECT_EQ(got, (int)text.size());
+        } else {
+            EXPECT_EQ(got, k.result);
+            EXPECT_EQ(r.length, text.size()) << "the whole request is dropped";
+            EXPECT_FALSE(r.has_cseq);
+            EXPECT_STREQ(r.cseq, "");
+        }
+        if (k.kept) {
+            EXPECT_TRUE(r.has_cseq);
+            EXPECT_STREQ(r.cseq, k.kept);
+        } else if (k.result > 0 && k.value.size() == RTSP_CSEQ_TEXT_MAX) {
+            EXPECT_EQ(std::string(r.cseq), k.value);
+        } else if (k.result > 0) {
+            EXPECT_FALSE(r.has_cseq);
+        }
+    }
+    // A refused CSeq stays refused when a second one follows.
+    RtspRequest r;
+    std::string twice = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(40, '1') + "\r\nCSeq: 3\r\n\r\n";
+    EXPECT_EQ(parse(twice, &r), RTSP_PARSE_INVALID);
 }
 
 TEST(RtspParse, TransportForms)

@@ -394,8 +394,9 @@ TEST_F(Auth, AccountActionsAndHooksNeedTheirRights)
     std::string out = run("{\"method\":\"get\",\"user_management\":{\"name\":\"root\"}}", DS_RIGHTS_ROOT);
     EXPECT_EQ(out, "{\"user_management\":{\"root\":{\"username\":\"admin\",\"ciphertext\":\"\",\"comment\":\"\"}},"
                    "\"error_code\":0}");
+    // (A plain get is answered in clear: no share password, not even masked.)
     out = run("{\"method\":\"get\",\"user_management\":{\"name\":\"device_share\"}}", DS_RIGHTS_ROOT);
-    EXPECT_EQ(out, "{\"user_management\":{\"device_share\":{\"sharepwd\":\"******\"}},\"error_code\":0}");
+    EXPECT_EQ(out, "{\"user_management\":{\"device_share\":{}},\"error_code\":0}");
 }
 
 TEST_F(Auth, ChangeOfTheRootPassword)
@@ -443,6 +444,58 @@ TEST_F(Auth, ChangeOfTheRootPassword)
     EXPECT_EQ(std::strlen(reinterpret_cast<char *>(share)), 32u);
     // The new text is what the next login's digest is made from.
     ASSERT_EQ(login(kRootUser, "CLOUDPW"), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Auth, LoginContextsWithoutLoginGiveWayAndLiveAsLongAsAChallenge)
+{
+    std::string token;
+    ASSERT_EQ(login(kRootUser, kRootPasswd, &token), 0);
+    uint32_t first = http_peer_addr(&ctx_);
+    // Nineteen addresses that only sent a "seq" header fill the table.
+    for (uint32_t a = 1; a < HTTP_LOGIN_CONTEXTS; a++)
+        ASSERT_NE(http_login_obtain(0x0b000000 + a), nullptr) << a;
+    // The next address takes the least recently used of them, never the
+    // context of the client that is logged in.
+    http_login_obtain(0x0b000002);   // used again: no longer the oldest
+    ASSERT_NE(http_login_obtain(0x0c000001), nullptr);
+    EXPECT_EQ(http_login_find(0x0b000001), nullptr);
+    EXPECT_NE(http_login_find(0x0b000002), nullptr);
+    for (uint32_t a = 2; a <= 40; a++)
+        ASSERT_NE(http_login_obtain(0x0c000000 + a), nullptr) << a;
+    new_request(first);
+    EXPECT_EQ(authorise(&token), 0);
+    // A context whose login never completed is gone after a challenge's
+    // lifetime; the logged-in one stays.
+    for (int t = 0; t < HTTP_CHALLENGE_SECONDS; t++)
+        http_auth_tick();
+    EXPECT_EQ(http_login_find(0x0c000028), nullptr);
+    ASSERT_NE(http_login_find(first), nullptr);
+    new_request(first);
+    EXPECT_EQ(authorise(&token), 0);
+}
+
+TEST_F(Auth, GuestsEncryptInfoKeepsTheGuestsOwnSecret)
+{
+    uint8_t info[1163] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    ASSERT_EQ(ds_write("/zt_manage/info", info, sizeof info), 1163);
+    const std::string guest_pw = sha_hex("001A2B3C4D5E" + std::string("orvaguest"));
+    set_u32("/wlan/ap0", 1);
+    set_u32("/system/onboarding_status", 0);
+    std::string token;
+    ASSERT_EQ(login("guest", guest_pw, &token), 0);
+    ASSERT_EQ(authorise(&token), 0);
+    http_session *s = http_session_find(http_peer_addr(&ctx_));
+    ASSERT_NE(s, nullptr);
+    const std::string secret = s->secret;
+    EXPECT_EQ(secret, sha_hex(guest_pw + cnonce_));
+    run("{\"method\":\"do\",\"user_management\":{\"get_encrypt_info\":{}}}", DS_RIGHTS_GUEST);
+    EXPECT_EQ(last_code(), 0);
+    EXPECT_EQ(std::string(s->secret), secret);
+    EXPECT_EQ(std::string(s->pwd_digest), guest_pw);
 }
 
 } // namespace

@@ -121,7 +121,7 @@ TEST(Parser, QueryPairsAreSplitAndDecoded)
 TEST(Parser, HeaderNamesIgnoreCaseAndValuesLoseLeadingBlanks)
 {
     Parsed p = parse("POST /ds HTTP/1.1\r\ncontent-length:   \t42\r\nCONTENT-TYPE: application/json; x\r\n"
-                     " folded: line\r\nOrigin: http://x\r\nUser-Agent:\r\nHost: cam\r\n\r\n");
+                     " folded: line\r\nOrigin: http://CAM:80\r\nUser-Agent:\r\nHost: cam\r\n\r\n");
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(p.ctx.content_length, 42);
     EXPECT_EQ(p.ctx.json, 1);
@@ -245,6 +245,39 @@ TEST(SpecialUrls, OneEntryPerUrlAndMethod)
     EXPECT_EQ(http_special_handle(&ctx), nullptr);
     http_special_reset();
     EXPECT_EQ(http_upgrade_special_handle("/admin/system/image_upgrade"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Parser, RefusesBodiesFramedTwiceAndPagesOfOtherSites)
+{
+    const struct {
+        const char *name;
+        const char *head;
+        int status;
+    } cases[] = {
+        {"two lengths", "POST /ds HTTP/1.1\r\nHost: cam\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 400},
+        {"two lengths, other case", "POST /ds HTTP/1.1\r\ncontent-length: 5\r\nCONTENT-LENGTH: 50\r\n\r\n", 400},
+        {"transfer coding", "POST /ds HTTP/1.1\r\nHost: cam\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"transfer coding and length",
+         "POST /ds HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+        {"one length", "POST /ds HTTP/1.1\r\nHost: cam\r\nContent-Length: 5\r\n\r\n", 200},
+        {"other site", "POST / HTTP/1.1\r\nHost: 10.99.0.1\r\nOrigin: http://evil.example\r\n\r\n", 403},
+        {"other port", "POST / HTTP/1.1\r\nHost: 10.99.0.1\r\nOrigin: http://10.99.0.1:8080\r\n\r\n", 403},
+        {"other scheme's port", "GET / HTTP/1.1\r\nHost: 10.99.0.1\r\nOrigin: https://10.99.0.1\r\n\r\n", 403},
+        {"null origin", "POST / HTTP/1.1\r\nHost: 10.99.0.1\r\nOrigin: null\r\n\r\n", 403},
+        {"origin without host", "POST / HTTP/1.1\r\nOrigin: http://10.99.0.1\r\n\r\n", 403},
+        {"origin before host", "POST / HTTP/1.1\r\nOrigin: http://Cam.Local\r\nHost: cam.local:80\r\n\r\n", 200},
+        {"same origin", "POST / HTTP/1.1\r\nHost: 10.99.0.1:8080\r\nOrigin: http://10.99.0.1:8080\r\n\r\n", 200},
+        {"no origin", "POST / HTTP/1.1\r\nHost: 10.99.0.1\r\n\r\n", 200},
+    };
+    for (const auto &c : cases) {
+        Parsed p = parse(c.head);
+        EXPECT_EQ(p.ctx.status, c.status) << c.name;
+        EXPECT_EQ(p.rc, c.status == 200 ? 0 : -1) << c.name;
+    }
 }
 
 } // namespace

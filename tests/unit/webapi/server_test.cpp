@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -165,10 +166,12 @@ std::string multipart(const std::string &payload)
 
 TEST_F(Server, AnswerHeaderOrderAndChunkedJson)
 {
-    std::string a = post("/ds", "{\"method\":\"get\",\"uhttpd\":{\"name\":\"main\"}}", "Origin: http://app\r\n");
+    // A page of the device's own origin: answered, with no header that would
+    // let another site's page read it.
+    std::string a = post("/ds", "{\"method\":\"get\",\"uhttpd\":{\"name\":\"main\"}}", "Origin: http://x\r\n");
     EXPECT_EQ(a.substr(0, a.find("\r\n\r\n") + 4),
               "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nCache-Control: no-cache\r\n"
-              "Access-Control-Allow-Origin: *\r\nContent-Type: application/json;charset=UTF-8\r\n"
+              "Content-Type: application/json;charset=UTF-8\r\n"
               "Transfer-Encoding: chunked\r\n\r\n");
     EXPECT_EQ(body(a), "{\"data\":{\"code\":-40405},\"error_code\":-40401}");
     EXPECT_NE(a.find("\r\n0\r\n\r\n"), std::string::npos);
@@ -247,16 +250,84 @@ TEST_F(Server, OnboardingMethodsNeedNoTokenOnlyWhileOnboarding)
     EXPECT_NE(a.find("\"error_code\":-40413"), std::string::npos) << a;
 }
 
-TEST_F(Server, FullPoolRefusesRatherThanTakingAnOpenSlot)
+int open_fds()
 {
-    int socks[HTTP_MAX_CONTEXTS];
-    for (int &s : socks)
-        s = connect_client();
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+TEST_F(Server, AnsweredConnectionsAreClosedOnceAcknowledged)
+{
+    // Sockets are closed at the end of the loop's pass, after their answer
+    // and FIN are through: every one of them, none left open.
+    // (The first request opens the folder files are looked up in, for good.)
+    EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 404 Not Found");
     run_for(100);
+    int before = open_fds();
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(status_line(exchange("GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 404 Not Found");
+    run_for(100);
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(Server, FullPoolTakesOverTheOldestIncompleteHead)
+{
+    // Twenty connections that never finish their request head.
+    int socks[HTTP_MAX_CONTEXTS];
+    for (int &s : socks) {
+        s = connect_client();
+        send(s, "G", 1, MSG_NOSIGNAL);
+        run_for(5);
+    }
+    run_for(50);
     int busy = 0;
     for (int i = 0; i < HTTP_MAX_CONTEXTS; i++)
         busy += http_context_of(i)->state == 0;
     EXPECT_EQ(busy, HTTP_MAX_CONTEXTS);
+    // A new client is served at once: it takes the oldest one's slot, whose
+    // socket is closed; nobody else's connection is touched.
+    std::string a = exchange("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(a), "HTTP/1.0 404 Not Found");   // no web tree in this root
+    for (int i = 0; i < HTTP_MAX_CONTEXTS; i++) {
+        pollfd p{socks[i], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), i == 0 ? 1 : 0) << "connection " << i;
+    }
+    for (int s : socks)
+        close(s);
+}
+
+TEST_F(Server, RequestHeadHasItsDeadlineFromTheAccept)
+{
+    // One byte a second keeps the idle countdown fresh, not the head's time.
+    int s = connect_client();
+    bool closed = false;
+    int waited = 0;
+    for (; waited < 12000 && !closed; waited += 500) {
+        send(s, "G", 1, MSG_NOSIGNAL);
+        run_for(500);
+        char c;
+        closed = recv(s, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(waited, HTTP_HEAD_SECONDS * 1000 - 1000);
+    EXPECT_LE(waited, HTTP_HEAD_SECONDS * 1000 + 1500);
+    close(s);
+}
+
+TEST_F(Server, FullPoolOfCompleteHeadsRefusesRatherThanTakingAnOpenSlot)
+{
+    // Twenty requests whose heads are in and whose bodies are still coming.
+    int socks[HTTP_MAX_CONTEXTS];
+    for (int &s : socks) {
+        s = connect_client();
+        const char head[] = "POST /ds HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+        send(s, head, sizeof head - 1, MSG_NOSIGNAL);
+    }
+    run_for(100);
     // Every slot is fresh: the 21st connection is closed unanswered and
     // nobody else's connection is touched.
     int extra = connect_client();
@@ -268,29 +339,8 @@ TEST_F(Server, FullPoolRefusesRatherThanTakingAnOpenSlot)
         pollfd p{s, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 0), 0) << "an open connection was closed";
     }
-    // After a tick the idlest connection makes room for a new one.
-    run_for(1100);
-    std::string a = exchange("GET / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(status_line(a), "HTTP/1.0 404 Not Found");   // no web tree in this root
-    int closed = -1, open_one = -1;
-    for (int i = 0; i < HTTP_MAX_CONTEXTS; i++) {
-        pollfd p{socks[i], POLLIN, 0};
-        if (poll(&p, 1, 0) == 1) {
-            EXPECT_EQ(closed, -1) << "more than one connection closed";
-            closed = i;
-        } else if (open_one < 0) {
-            open_one = i;
-        }
-    }
-    EXPECT_GE(closed, 0);
-    // The others were left alone: one of them still gets its answer.
-    ASSERT_GE(open_one, 0);
-    a = exchange("GET / HTTP/1.1\r\n\r\n", socks[open_one]);
-    EXPECT_EQ(status_line(a), "HTTP/1.1 404 Not Found");
-    for (int i = 0; i < HTTP_MAX_CONTEXTS; i++) {
-        if (i != open_one)
-            close(socks[i]);
-    }
+    for (int s : socks)
+        close(s);
 }
 
 } // namespace

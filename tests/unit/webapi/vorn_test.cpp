@@ -174,8 +174,10 @@ TEST_F(Vorn, BatchRefusalsEndTheWholeBatch)
         {"{\"method\":\"multipleRequest\",\"params\":{}}", "{\"error_code\":-40209}", 0},
         {"{\"method\":\"multipleRequest\",\"params\":{\"requests\":[1]}}", "{\"error_code\":-40210}", 0},
         {"{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"params\":{}}]}}", "{\"error_code\":-40210}", 0},
-        {"{\"method\":\"securePassthrough\",\"params\":{\"request\":5}}", "(none)", -1},
-        {"{\"method\":\"securePassthrough\",\"params\":{\"request\":\"QUJDREVGR0hJSktMTU5PUA==\"}}", "(none)", -1},
+        // An envelope that cannot be decoded is answered.
+        {"{\"method\":\"securePassthrough\",\"params\":{\"request\":5}}", "{\"error_code\":-40210}", 0},
+        {"{\"method\":\"securePassthrough\",\"params\":{\"request\":\"QUJDREVGR0hJSktMTU5PUA==\"}}",
+         "{\"error_code\":-40210}", 0},
         {"{\"method\":\"setLanguage\",\"params\":{}}", "{\"error_code\":-40209}", 0},
         {"{\"method\":\"setLanguage\",\"params\":{\"language\":\"FR\"}}", "{\"error_code\":-40101}", 0},
         {"{\"method\":\"setCloudServerType\",\"params\":{\"server_type\":\"evil\"}}", "{\"error_code\":-40101}", 0},
@@ -308,6 +310,103 @@ TEST_F(Seq, TagIsTheDigestOfSecretBodyAndSeq)
     EXPECT_EQ(check(sha_hex(secret_ + body + std::to_string(start + 1)), start + 2, body), -1);
     EXPECT_EQ(check("", start + 3, body), -1);
     EXPECT_EQ(check(sha_hex(secret_ + std::to_string(start + 4)), start + 4, ""), -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Vorn, TextsThatAreNotUtf8AreRefusedOnEveryPathAndNothingIsStored)
+{
+    const std::string bad = "\xff\xfe\xc0\xaf";
+    const std::string set_bad = "{\"method\":\"set\",\"abnormal_events\":{\"login_err\":{\"max_num_err\":\"4\","
+                                "\"enabled\":\"" + bad + "\"}}}";
+    const std::string batch_bad = "{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"method\":"
+                                  "\"setLoginErrConfig\",\"params\":{\"abnormal_events\":{\"login_err\":"
+                                  "{\"max_num_err\":\"4\",\"x\":\"\\ud800\"}}}}]}}";
+    const struct {
+        const char *name;
+        std::string request;
+    } cases[] = {
+        {"plain set", set_bad},
+        {"bad member name", "{\"method\":\"set\",\"abnormal_events\":{\"login_err\":{\"max_num_err\":\"4\",\"" +
+                                bad + "\":\"1\"}}}"},
+        {"batch element", "{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"method\":"
+                          "\"setLoginErrConfig\",\"params\":{\"abnormal_events\":{\"login_err\":"
+                          "{\"max_num_err\":\"4\",\"x\":\"" + bad + "\"}}}}]}}"},
+        {"inside the envelope", envelope(set_bad)},
+        {"lone surrogate inside the envelope", envelope(batch_bad)},
+        {"lone low surrogate inside the envelope", envelope("{\"method\":\"set\",\"abnormal_events\":{\"login_err\":"
+                                                             "{\"max_num_err\":\"4\",\"x\":\"a\\udc00\"}}}")},
+        {"login", "{\"method\":\"login\",\"params\":{\"username\":\"" + bad + "\"}}"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(run_keyed(c.request, 1), "{\"error_code\":-40209}") << c.name;
+        uint8_t v[8] = {};
+        ASSERT_EQ(ds_read("/abnormal_events/login_err", v, 8), 8);
+        EXPECT_EQ(v[4], 0) << c.name << ": stored";
+    }
+    // A proper pair of escapes is a character like any other.
+    EXPECT_EQ(run_keyed(envelope("{\"method\":\"set\",\"abnormal_events\":{\"login_err\":{\"max_num_err\":\"4\","
+                                 "\"x\":\"\\ud83d\\ude00 caf\xc3\xa9\"}}}"),
+                        1),
+              "{\"error_code\":0}");
+}
+
+TEST_F(Vorn, LoginParametersMustBeAnObject)
+{
+    for (const char *p : {"1", "\"x\"", "[]", "true", "null"}) {
+        EXPECT_EQ(run_keyed(std::string("{\"method\":\"login\",\"params\":") + p + "}", 0),
+                  std::string("{\"error_code\":") + (std::strcmp(p, "null") == 0 ? "-40209" : "-40210") + "}")
+            << p;
+    }
+}
+
+TEST_F(Vorn, ThePrivateKeyIsNeverAnsweredAndSecretsOnlyEncrypted)
+{
+    uint8_t rec[1628] = {};
+    std::memcpy(rec, "PUBLIC", 6);
+    std::memcpy(rec + 512, "PRIVATE", 7);
+    ASSERT_EQ(ds_write("/encrypt_params/rsa_key", rec, sizeof rec), static_cast<int>(sizeof rec));
+    const std::string get = "{\"method\":\"get\",\"encrypt_params\":{\"name\":\"rsa_key\"}}";
+    for (int encrypt : {0, 1}) {
+        std::string out = run_keyed(envelope(get), encrypt);
+        EXPECT_EQ(out.find("PRIVATE"), std::string::npos) << out;
+        EXPECT_EQ(out.find("rsa_private_key_pem"), std::string::npos) << out;
+        EXPECT_NE(out.find("PUBLIC"), std::string::npos) << out;
+        run_keyed(envelope("{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"method\":\"get\","
+                           "\"params\":{\"encrypt_params\":{\"name\":\"rsa_key\"}}}]}}"),
+                  encrypt);
+        std::string batch = encrypt ? decrypt_answer() : std::string(jso_to_string_origin(last()));
+        EXPECT_EQ(batch.find("PRIVATE"), std::string::npos) << batch;
+        EXPECT_NE(batch.find("PUBLIC"), std::string::npos) << batch;
+    }
+}
+
+TEST(Secrets, MembersLeftOutOfClearAnswers)
+{
+    const struct {
+        const char *answer;
+        int all;
+        const char *left;
+    } cases[] = {
+        {"{\"wlan\":{\"sta0\":{\"ssid\":\"home\",\"key\":\"K\",\"security\":\"psk2\"}}}", 1,
+         "{\"wlan\":{\"sta0\":{\"ssid\":\"home\",\"security\":\"psk2\"}}}"},
+        {"{\"wlan\":{\"sta0\":{\"ssid\":\"home\",\"key\":\"K\"}}}", 0, "{\"wlan\":{\"sta0\":{\"ssid\":\"home\",\"key\":\"K\"}}}"},
+        // Secret names of one module are not secret in another.
+        {"{\"user_management\":{\"x\":{\"key\":\"pub\",\"passwd\":\"P\",\"sharepwd\":\"S\"}}}", 1,
+         "{\"user_management\":{\"x\":{\"key\":\"pub\"}}}"},
+        {"{\"user_management\":{\"admin\":[{\"admin_1\":{\"username\":\"u\",\"passwd\":\"P\"}}]}}", 1,
+         "{\"user_management\":{\"admin\":[{\"admin_1\":{\"username\":\"u\"}}]}}"},
+        {"{\"encrypt_params\":{\"rsa_key\":{\"rsa_public_key_pem\":\"a\",\"rsa_private_key_pem\":\"b\"}}}", 0,
+         "{\"encrypt_params\":{\"rsa_key\":{\"rsa_public_key_pem\":\"a\"}}}"},
+        {"{\"error_code\":0}", 1, "{\"error_code\":0}"},
+    };
+    for (const auto &c : cases) {
+        JsoPtr o(jso_from_string(c.answer));
+        ds_strip_secrets(o.get(), c.all);
+        EXPECT_STREQ(jso_to_string_origin(o.get()), c.left) << c.answer;
+    }
 }
 
 } // namespace

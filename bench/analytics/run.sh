@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Records one scripted scene from the simulated sensor and times the
+# camera's pixel nodes and OpenCV's subtractors on it, side by side.
+# usage: bench/analytics/run.sh [BUILD_DIR] [FRAMES]   (build, 150)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../../build}"
+frames="${2:-150}"
+tmp="$(mktemp -d /tmp/orva-bench-analytics-XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+"$build/bench/analytics/analytics_bench" record "$tmp/scene.y4m" "$frames"
+"$build/bench/analytics/analytics_bench" run "$tmp/scene.y4m" >"$tmp/ours.txt"
+/usr/bin/python3 "$here/opencv_bench.py" "$tmp/scene.y4m" >"$tmp/cv.txt"
+echo "$frames frames of 640x360, one thread; CPU microseconds per frame (share of foreground pixels)"
+printf '%-10s %-16s %-16s %-16s %-16s\n' size gmm fg_diff2 mog2 bgsegm_mog
+for size in 640x360 320x180 160x90; do
+    cell() { awk -v n="$1" -v s="$size" '$1 == n && $2 == s { printf "%s (%s)", $3, $4 }' "$2"; }
+    printf '%-10s %-16s %-16s %-16s %-16s\n' "$size" "$(cell gmm "$tmp/ours.txt")" "$(cell fg_diff2 "$tmp/ours.txt")" \
+        "$(cell mog2 "$tmp/cv.txt")" "$(cell bgsegm_mog "$tmp/cv.txt")"
+done
+grep -h unavailable "$tmp/cv.txt" || true

@@ -1,0 +1,241 @@
+// JSON, base64, account checks and the client_info setters of the cloud link.
+#include "cloud/cloud_iot_common.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/datastore/ds.h"
+#include "platform/bytes.h"
+
+namespace {
+
+const char k_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The 32 further characters allowed before the "@" of an e-mail account
+// (a blank among them) and in passwords (with "@", without the blank).
+const char k_account_specials[] = "_-><.,[]{}?/+=|\\'\":;~!#$%()` &*^";
+const char k_password_specials[] = "-><.,[]{}?/+=|\\'\":;~!#$%()`&@*^_";
+
+bool in_set(char c, const char *specials) { return c != 0 && (is_alnum(c) || strchr(specials, c) != nullptr); }
+
+constexpr uint32_t k_client_info_size = 28;
+constexpr uint32_t k_fw_progress_off = 12;
+constexpr uint32_t k_fw_status_off = 16;
+
+int client_info_put(uint32_t off, uint32_t value)
+{
+    uint8_t buf[k_client_info_size] = {};
+    if (ds_read("/cloud_status/client_info", buf, sizeof buf) <= 0)
+        return -1;
+    put_le32(buf + off, value);
+    ds_write("/cloud_status/client_info", buf, sizeof buf);
+    return 0;
+}
+
+} // namespace
+
+json_object *cloud_json_parse(const char *text)
+{
+    if (!text) {
+        printf("Buf is NULL!\n");
+        return nullptr;
+    }
+    json_tokener *tok = json_tokener_new();
+    if (!tok) {
+        printf("Create tokener failed.\n");
+        return nullptr;
+    }
+    size_t len = strlen(text);
+    json_object *obj = json_tokener_parse_ex(tok, text, (int)len);
+    // The whole text must be one value: nothing left unparsed, nothing
+    // waiting for more input.
+    if (!obj || json_tokener_get_error(tok) != json_tokener_success || json_tokener_get_parse_end(tok) != len) {
+        if (obj)
+            json_object_put(obj);
+        obj = nullptr;
+        printf("Parse buf failed.\n");
+    }
+    json_tokener_free(tok);
+    return obj;
+}
+
+char *cloud_json_to_text(json_object *obj)
+{
+    if (!obj)
+        return nullptr;
+    const char *t = json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    return t ? strdup(t) : nullptr;
+}
+
+void cloud_json_free(json_object *obj)
+{
+    if (obj)
+        json_object_put(obj);
+}
+
+const char *cloud_json_get_string(json_object *obj, const char *name)
+{
+    if (!obj || !name) {
+        printf("jsonObj or name is NULL!\n");
+        return nullptr;
+    }
+    json_object *v = nullptr;
+    if (!json_object_is_type(obj, json_type_object) || !json_object_object_get_ex(obj, name, &v) || !v)
+        return nullptr;
+    return json_object_get_string(v);
+}
+
+const char *cloud_json_array_get_string(json_object *array, int index, const char *name)
+{
+    if (!array || !name) {
+        printf("jsonArrayObj or name is NULL!\n");
+        return nullptr;
+    }
+    if (!json_object_is_type(array, json_type_array)) {
+        printf("jsonObj type is not array!\n");
+        return nullptr;
+    }
+    if (index < 0 || (size_t)index >= json_object_array_length(array)) {
+        printf("index is invalid.\n");
+        return nullptr;
+    }
+    json_object *e = json_object_array_get_idx(array, (size_t)index);
+    if (!e || !json_object_is_type(e, json_type_object)) {
+        printf("json array parse error!\n");
+        return nullptr;
+    }
+    return cloud_json_get_string(e, name);
+}
+
+int cloud_base64_encode(const uint8_t *in, size_t in_len, char *out, size_t out_size)
+{
+    if ((!in && in_len) || !out)
+        return -1;
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n < out_size)
+            out[n++] = c;
+    };
+    for (size_t i = 0; i < in_len; i += 3) {
+        uint32_t v = (uint32_t)in[i] << 16;
+        size_t left = in_len - i;
+        if (left > 1)
+            v |= (uint32_t)in[i + 1] << 8;
+        if (left > 2)
+            v |= in[i + 2];
+        put(k_b64[(v >> 18) & 63]);
+        put(k_b64[(v >> 12) & 63]);
+        put(left > 1 ? k_b64[(v >> 6) & 63] : '=');
+        put(left > 2 ? k_b64[v & 63] : '=');
+    }
+    if (n < out_size)
+        out[n] = 0;
+    return (int)n;
+}
+
+int cloud_base64_decode(const char *in, size_t in_len, uint8_t *out, size_t *out_len)
+{
+    if (!out_len)
+        return 0;
+    size_t room = *out_len;
+    *out_len = 0;
+    if ((!in && in_len) || (!out && room))
+        return 0;
+    size_t written = 0;
+    for (size_t i = 0; i < in_len; i += 4) {
+        if (in_len - i < 4) {
+            *out_len = written;
+            return 0;
+        }
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; k++) {
+            char c = in[i + k];
+            if (c == '=' && k >= 2 && i + 4 == in_len) {
+                // Padding only closes the last quartet: "xx==" or "xxx=".
+                if (k == 2 && in[i + 3] != '=') {
+                    *out_len = written;
+                    return 0;
+                }
+                v[k] = 0;
+                pad++;
+                continue;
+            }
+            v[k] = pad ? -1 : b64_value(c);
+            if (v[k] < 0) {
+                *out_len = written;
+                return 0;
+            }
+        }
+        uint32_t bits = ((uint32_t)v[0] << 18) | ((uint32_t)v[1] << 12) | ((uint32_t)v[2] << 6) | (uint32_t)v[3];
+        uint8_t b[3] = {(uint8_t)(bits >> 16), (uint8_t)(bits >> 8), (uint8_t)bits};
+        for (int k = 0; k < 3 - pad; k++) {
+            if (written >= room) {
+                *out_len = written;
+                return 0;
+            }
+            out[written++] = b[k];
+        }
+    }
+    *out_len = written;
+    return 1;
+}
+
+int cloud_account_name_check(const char *name)
+{
+    if (!name)
+        return CLOUD_ERR_ACCOUNT;
+    size_t len = strlen(name);
+    if (len > 64)
+        return CLOUD_ERR_ACCOUNT;
+    const char *at = strchr(name, '@');
+    if (!at) {
+        if (len != 11)
+            return CLOUD_ERR_ACCOUNT_PHONE_LEN;
+        for (size_t i = 0; i < len; i++)
+            if (name[i] < '0' || name[i] > '9')
+                return CLOUD_ERR_ACCOUNT;
+        return 1;
+    }
+    for (const char *p = name; p < at; p++)
+        if (!in_set(*p, k_account_specials))
+            return CLOUD_ERR_ACCOUNT;
+    if (!strchr(at + 1, '.'))
+        return CLOUD_ERR_ACCOUNT;
+    return 0;
+}
+
+int cloud_password_check(const char *password)
+{
+    if (!password)
+        return CLOUD_ERR_PASSWORD;
+    size_t len = strlen(password);
+    if (len < 6 || len > 32)
+        return CLOUD_ERR_PASSWORD;
+    for (size_t i = 0; i < len; i++)
+        if (!in_set(password[i], k_password_specials))
+            return CLOUD_ERR_PASSWORD;
+    return 0;
+}
+
+int cloud_status_set_fw_download_status(int32_t value) { return client_info_put(k_fw_status_off, (uint32_t)value); }
+
+int cloud_status_set_fw_download_progress(uint32_t value) { return client_info_put(k_fw_progress_off, value); }

@@ -1,0 +1,11 @@
+#include "devmgmt/devmgmt.h"
+
+#include "devmgmt/debug_tools.h"
+#include "devmgmt/system.h"
+
+extern "C" void devmgmt_register(void)
+{
+    system_register();
+    nsd_register();
+    debug_tools_register();
+}

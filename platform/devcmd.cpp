@@ -1,0 +1,607 @@
+// The device-command layer (see devcmd.h): fixed command lines carried out
+// on the simulated device and its root.
+#include "platform/devcmd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/orva_root.h"
+#include "platform/orva_time.h"
+
+extern char **environ;
+
+namespace {
+
+struct Tok {
+    std::string text;
+    bool op;   // an unquoted operator
+};
+
+// Splits a line into words and operators. false for an unterminated quote.
+bool tokenize(const char *line, std::vector<Tok> &out)
+{
+    const char *p = line;
+    while (*p) {
+        if (*p == ' ' || *p == '\t' || *p == '\n') {
+            p++;
+            continue;
+        }
+        // Operators outside quotes.
+        static const char *const ops[] = {"2>&1", "&&", "||", ">>", "2>", "|", ">", "&", ";", "<", "`", "$("};
+        bool matched = false;
+        for (const char *op : ops) {
+            size_t n = std::strlen(op);
+            if (std::strncmp(p, op, n) == 0) {
+                out.push_back({op, true});
+                p += n;
+                matched = true;
+                break;
+            }
+        }
+        if (matched)
+            continue;
+        std::string word;
+        while (*p && *p != ' ' && *p != '\t' && *p != '\n') {
+            if (*p == '\'') {
+                const char *e = std::strchr(p + 1, '\'');
+                if (!e)
+                    return false;
+                word.append(p + 1, e);
+                p = e + 1;
+            } else if (*p == '"') {
+                p++;
+                while (*p && *p != '"') {
+                    if (*p == '\\' && (p[1] == '"' || p[1] == '\\'))
+                        p++;
+                    word.push_back(*p++);
+                }
+                if (*p != '"')
+                    return false;
+                p++;
+            } else if (*p == '\\' && p[1]) {
+                word.push_back(p[1]);
+                p += 2;
+            } else if (std::strchr("|&;<>`", *p) || (*p == '$' && p[1] == '(')) {
+                break;
+            } else {
+                word.push_back(*p++);
+            }
+        }
+        out.push_back({word, false});
+    }
+    return true;
+}
+
+std::mutex g_log_lock;
+
+std::string quote_arg(const std::string &a)
+{
+    if (!a.empty() && a.find_first_of(" \t'\"\\|&;<>") == std::string::npos)
+        return a;
+    std::string q = "'";
+    for (char c : a) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q.push_back(c);
+    }
+    return q + "'";
+}
+
+void log_line(const std::string &line)
+{
+    std::lock_guard<std::mutex> g(g_log_lock);
+    std::string path = orva_path(DEVCMD_LOG_PATH);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string text = line + "\n";
+    ssize_t w = write(fd, text.data(), text.size());
+    (void)w;
+    close(fd);
+}
+
+// A path of the device under the root; relative paths are the device's
+// working directory, its root.
+std::string dev_path(const std::string &p)
+{
+    if (!p.empty() && p[0] == '/')
+        return orva_path(p);
+    std::string root = orva_root();
+    return root.empty() ? p : root + "/" + p;
+}
+
+// ---- built-ins
+
+int do_touch(const std::vector<std::string> &args)
+{
+    int rc = 0;
+    for (size_t i = 1; i < args.size(); i++) {
+        if (args[i][0] == '-')
+            continue;
+        std::string p = dev_path(args[i]);
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            rc = 1;
+            continue;
+        }
+        futimens(fd, nullptr);
+        close(fd);
+    }
+    return rc;
+}
+
+int rm_entry(const char *path, const struct stat *, int type, struct FTW *)
+{
+    int r = (type == FTW_DP) ? rmdir(path) : unlink(path);
+    return r == 0 ? 0 : -1;
+}
+
+int do_rm(const std::vector<std::string> &args)
+{
+    bool force = false, recursive = false;
+    int rc = 0;
+    for (size_t i = 1; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a.size() > 1 && a[0] == '-') {
+            force |= a.find('f') != std::string::npos;
+            recursive |= a.find('r') != std::string::npos || a.find('R') != std::string::npos;
+            continue;
+        }
+        // Never the root itself.
+        if (a == "/" || a.empty()) {
+            rc = 1;
+            continue;
+        }
+        std::string p = dev_path(a);
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) {
+            if (!force)
+                rc = 1;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!recursive || nftw(p.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+                rc = 1;
+        } else if (unlink(p.c_str()) != 0) {
+            rc = 1;
+        }
+    }
+    return rc;
+}
+
+int do_chmod(const std::vector<std::string> &args)
+{
+    if (args.size() < 3)
+        return 1;
+    const std::string &m = args[1];
+    int rc = 0;
+    for (size_t i = 2; i < args.size(); i++) {
+        std::string p = dev_path(args[i]);
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0) {
+            rc = 1;
+            continue;
+        }
+        mode_t mode;
+        if (m == "+x" || m == "a+x")
+            mode = (st.st_mode & 07777) | 0111;
+        else if (m == "-x" || m == "a-x")
+            mode = (st.st_mode & 07777) & ~0111;
+        else {
+            char *end = nullptr;
+            unsigned long v = std::strtoul(m.c_str(), &end, 8);
+            if (m.empty() || *end || v > 07777)
+                return 1;
+            mode = static_cast<mode_t>(v);
+        }
+        if (chmod(p.c_str(), mode) != 0)
+            rc = 1;
+    }
+    return rc;
+}
+
+int do_mkdir(const std::vector<std::string> &args)
+{
+    bool parents = false;
+    int rc = 0;
+    for (size_t i = 1; i < args.size(); i++) {
+        if (args[i] == "-p") {
+            parents = true;
+            continue;
+        }
+        std::string p = dev_path(args[i]);
+        if (!parents) {
+            if (mkdir(p.c_str(), 0755) != 0)
+                rc = 1;
+            continue;
+        }
+        for (size_t k = orva_path("/").size(); k <= p.size(); k++) {
+            if (k == p.size() || p[k] == '/') {
+                std::string part = p.substr(0, k);
+                if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+                    rc = 1;
+            }
+        }
+    }
+    return rc;
+}
+
+std::string module_name(const std::string &arg)
+{
+    std::string n = arg.substr(arg.rfind('/') == std::string::npos ? 0 : arg.rfind('/') + 1);
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".ko") == 0)
+        n.resize(n.size() - 3);
+    for (char &c : n) {
+        if (c == '-')
+            c = '_';
+    }
+    return n;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string s;
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+bool write_file(const std::string &path, const std::string &text, bool append)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0)
+        return false;
+    ssize_t w = write(fd, text.data(), text.size());
+    bool ok = close(fd) == 0 && w == static_cast<ssize_t>(text.size());
+    return ok;
+}
+
+std::mutex g_modules_lock;
+
+// "insmod FILE PARAMS...", "rmmod NAME": the list of loaded modules only.
+int do_modules(const std::vector<std::string> &args, bool load)
+{
+    if (args.size() < 2)
+        return 1;
+    std::lock_guard<std::mutex> g(g_modules_lock);
+    std::string path = orva_path(DEVCMD_MODULES_PATH);
+    std::vector<std::string> a = {"mkdir", "-p", "/proc"};
+    do_mkdir(a);
+    std::string list = read_file(path), name = module_name(args[1]), kept;
+    bool found = false;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t e = list.find('\n', pos);
+        std::string l = list.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+        pos = e == std::string::npos ? list.size() : e + 1;
+        if (l.compare(0, name.size() + 1, name + " ") == 0) {
+            found = true;
+            if (load)
+                kept += l + "\n";
+        } else if (!l.empty()) {
+            kept += l + "\n";
+        }
+    }
+    if (load) {
+        if (found)
+            return 1;   // "File exists"
+        kept += name + " 16384 0 - Live 0x00000000\n";
+    } else if (!found) {
+        return 1;
+    }
+    return write_file(path, kept, false) ? 0 : 1;
+}
+
+// ---- programs
+
+std::string host_program(const char *name)
+{
+    for (const char *dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        std::string p = std::string(dir) + name;
+        if (access(p.c_str(), X_OK) == 0)
+            return p;
+    }
+    return {};
+}
+
+// The device program of argv[0]: its path under the root, or "" with the
+// status to answer.
+std::string device_program(const std::string &name, int *status)
+{
+    std::vector<std::string> cands;
+    if (name.find('/') != std::string::npos) {
+        if (name[0] != '/') {
+            *status = 127;
+            return {};
+        }
+        cands.push_back(orva_path(name));
+    } else {
+        for (const char *dir : {"/sbin/", "/usr/sbin/", "/bin/", "/usr/bin/"})
+            cands.push_back(orva_path(std::string(dir) + name));
+    }
+    for (const std::string &c : cands) {
+        struct stat st;
+        if (stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (access(c.c_str(), X_OK) != 0) {
+            *status = 126;
+            return {};
+        }
+        return c;
+    }
+    *status = 127;
+    return {};
+}
+
+int wait_status(pid_t pid)
+{
+    int st;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+}
+
+// Runs `path` with `args` (args[0] as the program's name). out_fd >= 0: its
+// standard output; capture: collected into *captured. detach: not waited for.
+int spawn(const std::string &path, const std::vector<std::string> &args, int out_fd, std::string *captured,
+          bool detach)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int pfd[2] = {-1, -1};
+    if (captured) {
+        if (pipe2(pfd, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&fa);
+            return -1;
+        }
+        posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
+    } else if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    }
+    std::string root = orva_root();
+    if (!root.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
+    pid_t pid;
+    int err = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pfd[1] >= 0)
+        close(pfd[1]);
+    if (err != 0) {
+        if (pfd[0] >= 0)
+            close(pfd[0]);
+        return err == ENOENT ? 127 : 126;
+    }
+    if (captured) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pfd[0], buf, sizeof buf)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            captured->append(buf, static_cast<size_t>(n));
+        }
+        close(pfd[0]);
+    }
+    if (detach && !captured) {
+        std::thread([pid] { wait_status(pid); }).detach();
+        return 0;
+    }
+    return wait_status(pid);
+}
+
+// One command (no operators). out: where its output goes (captured when
+// non-null, else the process's standard output or out_fd).
+int run_command(std::vector<std::string> args, std::string *out, int out_fd, bool detach)
+{
+    if (args.empty())
+        return -1;
+    const std::string &cmd = args[0];
+    std::string text;
+    int rc;
+    if (cmd == "reboot" || cmd == "/sbin/reboot") {
+        orva_reboot("reboot");
+    } else if (cmd == "poweroff" || cmd == "halt") {
+        orva_poweroff(cmd.c_str());
+    } else if (cmd == "echo") {
+        bool nl = true;
+        size_t i = 1;
+        for (; i < args.size() && (args[i] == "-n" || args[i] == "-e"); i++)
+            nl = nl && args[i] != "-n";
+        for (size_t k = i; k < args.size(); k++)
+            text += (k > i ? " " : "") + args[k];
+        if (nl)
+            text += "\n";
+        rc = 0;
+    } else if (cmd == "touch") {
+        rc = do_touch(args);
+    } else if (cmd == "rm") {
+        rc = do_rm(args);
+    } else if (cmd == "chmod") {
+        rc = do_chmod(args);
+    } else if (cmd == "mkdir") {
+        rc = do_mkdir(args);
+    } else if (cmd == "sync") {
+        rc = 0;
+    } else if (cmd == "insmod" || cmd == "rmmod") {
+        rc = do_modules(args, cmd == "insmod");
+    } else if (cmd == "lsmod") {
+        std::lock_guard<std::mutex> g(g_modules_lock);
+        text = "Module                  Size  Used by\n" + read_file(orva_path(DEVCMD_MODULES_PATH));
+        rc = 0;
+    } else if (cmd == "tar" || cmd == "busybox" || cmd == "tftp") {
+        // Host programs that change nothing outside the root.
+        if (cmd == "busybox") {
+            if (args.size() < 2 || args[1] != "tftp")
+                return 127;
+            args.erase(args.begin());
+        }
+        std::string prog = host_program(cmd == "tar" ? "tar" : "busybox");
+        if (prog.empty())
+            return 127;
+        std::vector<std::string> a = {cmd == "tar" ? "tar" : "busybox"};
+        if (cmd != "tar")
+            a.push_back("tftp");
+        for (size_t i = 1; i < args.size(); i++)
+            a.push_back(args[i][0] == '/' ? orva_path(args[i]) : args[i]);
+        return spawn(prog, a, out_fd, out, detach);
+    } else {
+        int status = 127;
+        std::string prog = device_program(cmd, &status);
+        if (prog.empty())
+            return status;
+        return spawn(prog, args, out_fd, out, detach);
+    }
+    if (out)
+        *out += text;
+    else if (!text.empty()) {
+        int fd = out_fd >= 0 ? out_fd : 1;
+        ssize_t w = write(fd, text.data(), text.size());
+        (void)w;
+    }
+    return rc;
+}
+
+int run_line(const char *line, std::string *captured)
+{
+    if (!line)
+        return -1;
+    log_line(line);
+    std::vector<Tok> toks;
+    if (!tokenize(line, toks))
+        return -1;
+    bool detach = false;
+    if (!toks.empty() && toks.back().op && toks.back().text == "&") {
+        detach = true;
+        toks.pop_back();
+    }
+    // Stages split at "|"; redirections.
+    std::vector<std::vector<std::string>> stages(1);
+    std::string redirect;
+    bool append = false;
+    for (size_t i = 0; i < toks.size(); i++) {
+        const Tok &t = toks[i];
+        if (!t.op) {
+            stages.back().push_back(t.text);
+            continue;
+        }
+        if (t.text == "|") {
+            stages.emplace_back();
+        } else if (t.text == ">" || t.text == ">>") {
+            if (i + 1 >= toks.size() || toks[i + 1].op || !redirect.empty())
+                return -1;
+            redirect = toks[++i].text;
+            append = t.text == ">>";
+        } else if (t.text == "2>") {
+            // Only the quiet form: errors stay in the process's log otherwise.
+            if (i + 1 >= toks.size() || toks[i + 1].op || toks[i + 1].text != "/dev/null")
+                return -1;
+            i++;
+        } else if (t.text == "2>&1") {
+            // Errors go to the process's log all the same.
+        } else {
+            return -1;
+        }
+    }
+    if (stages.size() > 2)
+        return -1;
+    for (auto &s : stages) {
+        if (s.empty())
+            return -1;
+    }
+    if (stages.size() == 2) {
+        // "A | grep [-q] B": a substring test of A's output.
+        std::vector<std::string> &g = stages[1];
+        std::vector<std::string> pats;
+        if (g[0] != "grep")
+            return -1;
+        for (size_t i = 1; i < g.size(); i++) {
+            if (g[i] != "-q")
+                pats.push_back(g[i]);
+        }
+        if (pats.size() != 1 || !redirect.empty())
+            return -1;
+        std::string out;
+        int rc = run_command(stages[0], &out, -1, false);
+        if (rc == 127 || rc == 126 || rc < 0)
+            return rc;
+        if (captured)
+            *captured += out;
+        return out.find(pats[0]) != std::string::npos ? 0 : 1;
+    }
+    if (!redirect.empty()) {
+        if (redirect == "/dev/null") {
+            std::string sink;
+            return run_command(stages[0], &sink, -1, false);
+        }
+        std::string path = dev_path(redirect);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+        if (fd < 0)
+            return 1;
+        int rc = run_command(stages[0], nullptr, fd, detach);
+        close(fd);
+        return rc;
+    }
+    return run_command(stages[0], captured, -1, detach && !captured);
+}
+
+} // namespace
+
+extern "C" int orva_devcmd(const char *line)
+{
+    return run_line(line, nullptr);
+}
+
+extern "C" int orva_devcmd_read(const char *line, char *out, size_t size)
+{
+    std::string text;
+    int rc = run_line(line, &text);
+    if (out && size > 0) {
+        size_t n = text.size() < size - 1 ? text.size() : size - 1;
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    return rc;
+}
+
+extern "C" int orva_devcmd_argv(const char *const argv[], int detach)
+{
+    if (!argv || !argv[0])
+        return -1;
+    std::vector<std::string> args;
+    std::string line;
+    for (size_t i = 0; argv[i]; i++) {
+        args.push_back(argv[i]);
+        line += (i ? " " : "") + quote_arg(argv[i]);
+    }
+    log_line(line + (detach ? " &" : ""));
+    return run_command(args, nullptr, -1, detach != 0);
+}

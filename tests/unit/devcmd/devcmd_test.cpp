@@ -1,0 +1,185 @@
+// The device-command layer over a camera root of its own: device programs
+// from the root only, the built-in file operations, the substring test, the
+// detached run, the module list and the command log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/devcmd.h"
+#include "platform/orva_root.h"
+
+namespace {
+
+class DevcmdTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orva-devcmd-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        for (const char *d : {"/tmp", "/sbin", "/usr/bin", "/proc/sys/kernel", "/etc"})
+            std::filesystem::create_directories(root_ + d);
+        orva_set_root(root_.c_str());
+        setenv("ORVA_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        orva_set_root(nullptr);
+        unsetenv("ORVA_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+    void script(const std::string &abs, const std::string &body, mode_t mode = 0755) const
+    {
+        std::ofstream(root_ + abs) << "#!/bin/sh\n" << body << "\n";
+        chmod((root_ + abs).c_str(), mode);
+    }
+    std::string read(const std::string &abs) const
+    {
+        std::ifstream f(root_ + abs);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    bool exists(const std::string &abs) const { return std::filesystem::exists(root_ + abs); }
+    std::string root_;
+};
+
+TEST_F(DevcmdTest, ProgramsComeFromTheRootOnly)
+{
+    script("/sbin/rec.sh", "echo \"$@\" > tmp/rec.args; exit 3");
+    script("/usr/bin/noexec", "exit 0", 0644);
+    struct Case {
+        const char *line;
+        int status;
+    } cases[] = {
+        {"/sbin/rec.sh 1 'two words' \"x\\\"y\"", 3},
+        {"rec.sh a", 3},                  // a bare name from the root's /sbin
+        {"/sbin/missing.sh 1 2", 127},
+        {"wlan_operate up", 127},         // never the host's programs
+        {"ls /", 127},
+        {"/usr/bin/noexec", 126},
+        {"sbin/rec.sh", 127},             // relative paths are no device program
+        {"busybox sh -c true", 127},      // busybox only as its tftp applet
+        {"a ; b", -1},
+        {"a && b", -1},
+        {"a | b", -1},
+        {"echo 'open", -1},
+        {"", -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(orva_devcmd(c.line), c.status) << c.line;
+    orva_devcmd("/sbin/rec.sh 1 'two words' \"x\\\"y\"");
+    EXPECT_EQ(read("/tmp/rec.args"), "1 two words x\"y\n");
+}
+
+TEST_F(DevcmdTest, FileOperationsActOnTheRoot)
+{
+    EXPECT_EQ(orva_devcmd("touch /etc/_debug_console_tmp"), 0);
+    EXPECT_TRUE(exists("/etc/_debug_console_tmp"));
+    EXPECT_EQ(orva_devcmd("chmod 600 /etc/_debug_console_tmp"), 0);
+    struct stat st;
+    ASSERT_EQ(stat((root_ + "/etc/_debug_console_tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(orva_devcmd("rm /etc/_debug_console_tmp"), 0);
+    EXPECT_FALSE(exists("/etc/_debug_console_tmp"));
+    EXPECT_EQ(orva_devcmd("rm /etc/_debug_console_tmp"), 1);
+    EXPECT_EQ(orva_devcmd("rm -f /etc/_debug_console_tmp"), 0);
+    EXPECT_EQ(orva_devcmd("touch /no/such/dir/file"), 1);
+    EXPECT_EQ(orva_devcmd("echo \"/tmp/core-%e-%p-%t\" > /proc/sys/kernel/core_pattern"), 0);
+    EXPECT_EQ(read("/proc/sys/kernel/core_pattern"), "/tmp/core-%e-%p-%t\n");
+    EXPECT_EQ(orva_devcmd("echo 3 >> /proc/sys/kernel/core_pattern"), 0);
+    EXPECT_EQ(read("/proc/sys/kernel/core_pattern"), "/tmp/core-%e-%p-%t\n3\n");
+    EXPECT_EQ(orva_devcmd("mkdir -p /tmp/a/b"), 0);
+    EXPECT_EQ(orva_devcmd("touch /tmp/a/b/c"), 0);
+    EXPECT_EQ(orva_devcmd("rm /tmp/a"), 1);   // a folder needs -r
+    EXPECT_EQ(orva_devcmd("rm -rf /tmp/a"), 0);
+    EXPECT_FALSE(exists("/tmp/a"));
+    EXPECT_EQ(orva_devcmd("rm -rf /"), 1);    // never the root itself
+    EXPECT_TRUE(exists("/tmp"));
+}
+
+TEST_F(DevcmdTest, GrepIsASubstringTestOfTheOutput)
+{
+    script("/sbin/iwpriv", "echo 'wlan0     get_mib: 0x1f'");
+    EXPECT_EQ(orva_devcmd("iwpriv wlan0 get_mib | grep 0x1f"), 0);
+    EXPECT_EQ(orva_devcmd("iwpriv wlan0 get_mib | grep -q 0x2f"), 1);
+    EXPECT_EQ(orva_devcmd("echo abc | grep b"), 0);
+    EXPECT_EQ(orva_devcmd("nosuch | grep b"), 127);
+    char out[64];
+    EXPECT_EQ(orva_devcmd_read("iwpriv wlan0 get_mib", out, sizeof out), 0);
+    EXPECT_STREQ(out, "wlan0     get_mib: 0x1f\n");
+    EXPECT_EQ(orva_devcmd_read("echo 0123456789", out, 5), 0);
+    EXPECT_STREQ(out, "0123");
+}
+
+TEST_F(DevcmdTest, AmpersandDetaches)
+{
+    script("/sbin/slow.sh", "sleep 1; echo done > tmp/slow.out");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(orva_devcmd("/sbin/slow.sh &"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_FALSE(exists("/tmp/slow.out"));
+    for (int i = 0; i < 60 && !exists("/tmp/slow.out"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read("/tmp/slow.out"), "done\n");
+    EXPECT_EQ(orva_devcmd("/sbin/gone.sh &"), 127);
+}
+
+TEST_F(DevcmdTest, ModulesLoadNothingAndAreListed)
+{
+    EXPECT_EQ(orva_devcmd("insmod /lib/modules/6.1/gpio.ko LED_1_GPIO=60"), 0);
+    EXPECT_EQ(orva_devcmd("insmod /lib/modules/6.1/8192eu.ko"), 0);
+    EXPECT_EQ(orva_devcmd("insmod /lib/modules/6.1/gpio.ko"), 1);   // already loaded
+    EXPECT_EQ(orva_devcmd("lsmod | grep 8192eu"), 0);
+    EXPECT_EQ(orva_devcmd("rmmod 8192eu"), 0);
+    EXPECT_EQ(orva_devcmd("lsmod | grep 8192eu"), 1);
+    EXPECT_EQ(orva_devcmd("rmmod 8192eu"), 1);
+    EXPECT_EQ(read(DEVCMD_MODULES_PATH), "gpio 16384 0 - Live 0x00000000\n");
+}
+
+TEST_F(DevcmdTest, TarRunsFromTheHostInsideTheRoot)
+{
+    std::filesystem::create_directories(root_ + "/tmp/src");
+    std::ofstream(root_ + "/tmp/src/a.txt") << "hello";
+    EXPECT_EQ(orva_devcmd("tar -cf /tmp/a.tar -C /tmp src"), 0);
+    EXPECT_EQ(orva_devcmd("mkdir /tmp/dst"), 0);
+    EXPECT_EQ(orva_devcmd("tar -xf /tmp/a.tar -C /tmp/dst"), 0);
+    EXPECT_EQ(read("/tmp/dst/src/a.txt"), "hello");
+}
+
+TEST_F(DevcmdTest, RebootIsTheSimulatedOne)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        orva_devcmd("insmod /lib/modules/6.1/gpio.ko");
+        orva_devcmd("reboot");
+        _exit(9);   // not reached
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(exists("/tmp/.orva_reboot"));
+    EXPECT_FALSE(exists(DEVCMD_MODULES_PATH));   // the new kernel has loaded nothing yet
+}
+
+TEST_F(DevcmdTest, EveryLineIsLogged)
+{
+    orva_devcmd("touch /tmp/x");
+    orva_devcmd("/sbin/missing 1 &");
+    const char *const argv[] = {"/sbin/missing", "a b", "it's", nullptr};
+    EXPECT_EQ(orva_devcmd_argv(argv, 0), 127);
+    EXPECT_EQ(read(DEVCMD_LOG_PATH), "touch /tmp/x\n/sbin/missing 1 &\n/sbin/missing 'a b' 'it'\\''s'\n");
+}
+
+} // namespace
