@@ -11,11 +11,12 @@
 extern "C" {
 #endif
 
-// Error types given to the failure handler.
+// Error types given to the failure handler: name-resolution failures are
+// 1000 to 1009 for every caller (connection owners test that range).
 enum {
-    DNS_ERR_NOT_FOUND = 1100,   // the name has no address
-    DNS_ERR_BAD_NAME = 1101,    // empty or over-long name
-    DNS_ERR_INTERNAL = 1102,    // the query could not be started
+    DNS_ERR_NOT_FOUND = 1000,   // the name has no address
+    DNS_ERR_BAD_NAME = 1001,    // empty or over-long name
+    DNS_ERR_INTERNAL = 1002,    // the query could not be started
 };
 
 typedef void (*dns_success_cb)(uint32_t addr_be, void *user);

@@ -497,7 +497,7 @@ TEST_F(P2pSessionTest, UnresolvableStunHostFreesTheSession)
               0);
     EXPECT_EQ(first_session()->req.stun_port, 3478);
     ASSERT_TRUE(run_until([&] { return sessions_in_use() == 0; }, 2000));
-    EXPECT_EQ(count_logs("[P2P]p2p dns query failed. error type = 1100"), 1);
+    EXPECT_EQ(count_logs("[P2P]p2p dns query failed. error type = 1000"), 1);
 }
 
 TEST_F(P2pSessionTest, VideoShareOnlyInsideItsWindows)
