@@ -12,6 +12,7 @@
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/nifc.h"
+#include "network/sntpc.h"
 #include "streaming/http/http_server.h"
 #include "streaming/p2p/p2p.h"
 #include "streaming/relay/relay.h"
@@ -41,6 +42,7 @@ __attribute__((constructor)) void orva_register_all()
     rtspd_register();
     ams_register();
     devmgmt_register();
+    network_time_register();
     usr_cfg_conv_main();
 }
 

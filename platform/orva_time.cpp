@@ -169,6 +169,13 @@ extern "C" int orva_set_time_ts(const struct timespec *ts)
     return set_wall_ns((int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec);
 }
 
+extern "C" int orva_hwclock_s(void)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    load_locked();
+    return 0;
+}
+
 extern "C" int orva_set_tz_offset(int32_t seconds_east)
 {
     if (seconds_east < -kMaxTzOffset || seconds_east > kMaxTzOffset)
