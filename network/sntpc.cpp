@@ -398,6 +398,9 @@ int param_seconds(json_object *param, int64_t *out)
         return SNTPC_ERR_MISSING_SECONDS;
     if (jso_obj_get_int(param, "seconds_from_1970", out) != 0)
         return SNTPC_ERR_BAD_SECONDS;
+    // The clock's seconds are 32 bits wide ("clock_status", SNTP).
+    if (*out > static_cast<int64_t>(UINT32_MAX))
+        return SNTPC_ERR_BAD_SECONDS;
     return 0;
 }
 

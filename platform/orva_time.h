@@ -17,7 +17,8 @@ extern "C" {
 int orva_clock_gettime(struct timespec *ts);
 time_t orva_time(time_t *out);
 int64_t get_utctime_ms(void);
-// Sets the camera's clock to `sec` seconds since 1970 (UTC). Returns 0.
+// Sets the camera's clock to `sec` seconds since 1970 (UTC). Returns 0, or
+// -1 for a time whose nanoseconds do not fit in 64 bits.
 int orva_set_time(time_t sec);
 int orva_set_time_ts(const struct timespec *ts);
 // "hwclock -s" of the device: copies the hardware clock into the system

@@ -212,13 +212,19 @@ backoff)
     capture_ntp
     start_camera
     wait_for "$D/monitor.log" 'link_status change to :1' 20
+    # Back to NTP from manual: one attempt at once, then the back-off.
+    set_mode() { api "{\"method\":\"set\",\"params\":{\"system\":{\"basic\":{\"timing_mode\":\"$1\",\"timezone\":\"UTC+00:00\",\"zone_id\":\"Europe/London\"}}}}" | field error_code; }
+    expect_eq "manual" "$(set_mode manual)" 0
+    sleep 1
+    n0=$(ntp_requests | grep -c '' || true)
+    expect_eq "ntp" "$(set_mode ntp)" 0
     sleep 76
-    t=$(ntp_requests | awk '{print $1}')
+    t=$(ntp_requests | awk -v n="$n0" 'NR > n {print $1}')
     gaps=$(awk 'NR > 1 { printf "%.0f ", $1 - p } { p = $1 }' <<<"$t")
     echo "gaps between attempts: $gaps"
     expect_eq "gaps" "$(cut -d' ' -f1-5 <<<"$gaps")" "4 7 13 25 25"
     # Manual timing: nothing more is sent.
-    expect_eq "manual" "$(api '{"method":"set","params":{"system":{"basic":{"timing_mode":"manual"}}}}' | field error_code)" 0
+    expect_eq "manual" "$(set_mode manual)" 0
     n=$(ntp_requests | grep -c '' || true)
     sleep 30
     expect_eq "requests in manual mode" "$(ntp_requests | grep -c '' || true)" "$n"
