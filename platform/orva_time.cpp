@@ -157,8 +157,9 @@ extern "C" int64_t get_utctime_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Nanoseconds since 1970 must fit in 64 bits (years 1678 to 2262).
-constexpr int64_t kMaxSetSeconds = INT64_MAX / 1000000000LL - 1;
+// Nanoseconds since 1970, and their offset from the host's clock, must fit
+// in 64 bits: about 146 years either side of 1970.
+constexpr int64_t kMaxSetSeconds = INT64_MAX / 1000000000LL / 2;
 
 extern "C" int orva_set_time(time_t sec)
 {

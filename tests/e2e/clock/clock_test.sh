@@ -121,6 +121,8 @@ ntp_requests() {
 host_clock_untouched() {
     # chronyd ran with -x and the camera sets only its own offset.
     expect_eq "host year" "$(date -u +%Y)" "$HOST_YEAR_BEFORE"
+    [[ ! -f "$D/chronyd.log" ]] || grep -q 'Disabled control of system clock' "$D/chronyd.log" ||
+        fail "chronyd may control the clock"
     pgrep -x chronyd >/dev/null && ! ip netns identify "$(pgrep -x chronyd | head -1)" | grep -q "$LAN" &&
         fail "a chronyd outside the LAN namespace"
     return 0
@@ -220,9 +222,14 @@ backoff)
     expect_eq "ntp" "$(set_mode ntp)" 0
     sleep 76
     t=$(ntp_requests | awk -v n="$n0" 'NR > n {print $1}')
-    gaps=$(awk 'NR > 1 { printf "%.0f ", $1 - p } { p = $1 }' <<<"$t")
+    gaps=$(awk 'NR > 1 { printf "%.1f ", $1 - p } { p = $1 }' <<<"$t")
     echo "gaps between attempts: $gaps"
-    expect_eq "gaps" "$(cut -d' ' -f1-5 <<<"$gaps")" "4 7 13 25 25"
+    # The first wait is 3 ticks of the running 1 s timer plus the part of a
+    # second until its next tick (4 s from a fresh start); then 7, 13, 25, 25.
+    awk -v g="$gaps" 'BEGIN { n = split(g, a, " "); split("4 7 13 25 25", w, " ");
+        if (n < 5 || a[1] < 2.9 || a[1] > 4.1) exit 1;
+        for (i = 2; i <= 5; i++) if (a[i] < w[i] - 0.3 || a[i] > w[i] + 0.3) exit 1 }' ||
+        fail "gaps $gaps, not 4 7 13 25 25"
     # Manual timing: nothing more is sent.
     expect_eq "manual" "$(set_mode manual)" 0
     n=$(ntp_requests | grep -c '' || true)
