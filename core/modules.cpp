@@ -14,6 +14,7 @@
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/nifc.h"
+#include "network/sntpc.h"
 #include "streaming/http/http_server.h"
 #include "streaming/p2p/p2p.h"
 #include "streaming/relay/relay.h"
@@ -47,6 +48,7 @@ __attribute__((constructor)) void orva_register_all()
     cloud_iot_register();
     image_main();
     storage_register();
+    network_time_register();
     usr_cfg_conv_main();
 }
 

@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "core/datastore/ds_request.h"
+#include "network/time_calibration.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,7 +22,6 @@ extern "C" {
 // Messages the module sends and receives.
 #include "platform/msg.h"   // MSG_LED_STATE
 
-#define MSG_TIME_CALIBRATION 0x5005   // {u32 result, u32 source}
 #define MSG_SYSTEM_CLOUD_NOTIFY 0x5009   // CloudNotifyMsg, 1044 bytes (20489)
 #define MSG_REBOOT_NOTICE 0x5010      // no payload
 #define MSG_RESET_NOTICE 0x5011       // no payload

@@ -16,14 +16,7 @@ extern "C" {
 
 void network_interim_register(void);
 
-// Interim: the time calibration message, {u32 kind, u32 source}; kind 0 the
-// clock is now valid. Sources 1, 2 and 3 are real time sources; the storage
-// sends source 0 after setting the clock from the card.
-#define MSG_TIME_CALIBRATION 0x5005
-typedef struct MsgTimeCalibration {
-    uint32_t kind;
-    uint32_t source;
-} MsgTimeCalibration;
+// The time calibration message (0x5005) is network/time_calibration.h.
 
 // Actions of module "onboarding".
 int onboarding_scan(ds_request *req, struct json_object *param);

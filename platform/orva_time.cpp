@@ -157,16 +157,30 @@ extern "C" int64_t get_utctime_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Nanoseconds since 1970, and their offset from the host's clock, must fit
+// in 64 bits: about 146 years either side of 1970.
+constexpr int64_t kMaxSetSeconds = INT64_MAX / 1000000000LL / 2;
+
 extern "C" int orva_set_time(time_t sec)
 {
+    if ((int64_t)sec > kMaxSetSeconds || (int64_t)sec < -kMaxSetSeconds)
+        return -1;
     return set_wall_ns((int64_t)sec * 1000000000LL);
 }
 
 extern "C" int orva_set_time_ts(const struct timespec *ts)
 {
-    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L)
+    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L || (int64_t)ts->tv_sec > kMaxSetSeconds ||
+        (int64_t)ts->tv_sec < -kMaxSetSeconds)
         return -1;
     return set_wall_ns((int64_t)ts->tv_sec * 1000000000LL + ts->tv_nsec);
+}
+
+extern "C" int orva_hwclock_s(void)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    load_locked();
+    return 0;
 }
 
 extern "C" int orva_set_tz_offset(int32_t seconds_east)

@@ -17,9 +17,14 @@ extern "C" {
 int orva_clock_gettime(struct timespec *ts);
 time_t orva_time(time_t *out);
 int64_t get_utctime_ms(void);
-// Sets the camera's clock to `sec` seconds since 1970 (UTC). Returns 0.
+// Sets the camera's clock to `sec` seconds since 1970 (UTC). Returns 0, or
+// -1 for a time whose nanoseconds do not fit in 64 bits.
 int orva_set_time(time_t sec);
 int orva_set_time_ts(const struct timespec *ts);
+// "hwclock -s" of the device: copies the hardware clock into the system
+// clock. Here the root's clock file stands for the hardware clock, so this
+// reads the offset and zone kept there again. 0.
+int orva_hwclock_s(void);
 
 // Time zone held by the platform: offset east of UTC in seconds (within
 // +-86399; 0 or -1). Clock offset and zone are kept in the root's

@@ -199,7 +199,7 @@ extern "C" int storage_start(void)
     // playback_init: playback starts here.
     if (StgMod_Init() != 0)
         STM_ERR("[STM]StgMod_Init error.");
-    msg_attach_handler(MSG_TIME_CALIBRATION_ID, storage_time_calibration_cb);
+    msg_attach_handler(MSG_TIME_CALIBRATION, storage_time_calibration_cb);
     // The action "storage"/"face_gallery_event_search" is registered here.
     send_id_register(0);
     g_started = true;
@@ -215,7 +215,7 @@ extern "C" int storage_stop(void)
 {
     g_started = false;
     send_id_register(1);
-    msg_detach_handler(MSG_TIME_CALIBRATION_ID, storage_time_calibration_cb);
+    msg_detach_handler(MSG_TIME_CALIBRATION, storage_time_calibration_cb);
     msg_detach_handler(MSG_SD_CARD_EVENT, sd_event_callback);
     StgMod_Exit();
     // A card still mounted is unmounted, so its driver ends with the camera.

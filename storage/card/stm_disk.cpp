@@ -520,7 +520,7 @@ extern "C" int stm_adjust_time(void)
         int r = orva_set_time(nt + 60);
         if (r == 0) {
             uint8_t msg[8] = {};
-            msg_send(MSG_TIME_CALIBRATION_ID, msg, sizeof msg);
+            msg_send(MSG_TIME_CALIBRATION, msg, sizeof msg);
             STM_INFO("[STM]SD card set time: %u", (unsigned)(nt + 60));
         } else {
             STM_ERR("[STM]SD set time fail, erro: %d", r);

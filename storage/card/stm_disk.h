@@ -9,6 +9,8 @@
 // until that layout is in.
 #pragma once
 
+#include "network/time_calibration.h"   // MSG_TIME_CALIBRATION, one header for every sender and receiver
+
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -23,7 +25,6 @@ extern "C" {
 enum {
     MSG_ID_REGISTER = 0x46,
     MSG_EXCEPTION_EVENT = 0x47,
-    MSG_TIME_CALIBRATION_ID = 0x5005,
     STM_EXC_FIRST = 200,
     STM_EXC_LAST = 224,
 };

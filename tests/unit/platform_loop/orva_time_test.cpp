@@ -51,6 +51,13 @@ TEST_F(OrvaTimeTest, SetTimeMovesTheCameraClockNotTheHost)
     struct timespec bad = {.tv_sec = 1, .tv_nsec = 1000000000};
     EXPECT_EQ(orva_set_time_ts(&bad), -1);
 
+    // Times whose nanoseconds would overflow are refused, the clock kept.
+    time_t before = orva_time(nullptr);
+    EXPECT_EQ(orva_set_time((time_t)9999999999999LL), -1);
+    struct timespec far = {.tv_sec = (time_t)9999999999999LL, .tv_nsec = 0};
+    EXPECT_EQ(orva_set_time_ts(&far), -1);
+    EXPECT_LE(llabs((long long)(orva_time(nullptr) - before)), 1);
+
     // A time before 1970 is a negative offset and still reads back.
     ASSERT_EQ(orva_set_time(-3600), 0);
     EXPECT_LE(llabs((long long)(orva_time(nullptr) + 3600)), 1);
