@@ -176,6 +176,10 @@ TEST_F(AvdmTest, CaptureThreadsAndReaderThreadsTogether)
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A slow build (ThreadSanitizer) or a loaded machine writes fewer frames
+    // in that time: the writers go on, bounded, until there are enough.
+    for (int i = 0; i < 1000 && (video_frames.load() <= 150 || audio_frames.load() <= 150); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     writers_stop = true;
     video.join();
     sound.join();
