@@ -88,24 +88,12 @@ extern "C" int camera_image_exposure_set(uint32_t profile, const CameraExposureS
         return -1;
     }
     uint32_t mode = 0;
-    int r = MI_ISP_AE_GetExpoMode(kChn, &mode);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_GetExpoMode FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_GetExpoMode, kChn, &mode);
     CAM_LOG(1, "[CAMERA]exposure mode %d\n", (int)mode);
     mi_isp_ae_ev_comp_t ev;
-    r = MI_ISP_AE_GetEVComp(kChn, &ev);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_GetEVComp FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_GetEVComp, kChn, &ev);
     mi_isp_exposure_limit_t lim;
-    r = MI_ISP_AE_GetExposureLimit(kChn, &lim);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_GetExposureLimit FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_GetExposureLimit, kChn, &lim);
     char shutter[sizeof set->shutter + 1] = {};
     memcpy(shutter, set->shutter, sizeof set->shutter);
     CAM_LOG(1, "[CAMERA]set_exposure_attr auto(1)/manual(0): %d, %s.", (int)set->mode, shutter);
@@ -134,25 +122,13 @@ extern "C" int camera_image_exposure_set(uint32_t profile, const CameraExposureS
         return -1;
     }
     uint32_t expo = MI_ISP_EXPO_MODE_AUTO;
-    r = MI_ISP_AE_SetExpoMode(kChn, &expo);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_SetExpoMode FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
-    r = MI_ISP_AE_SetEVComp(kChn, &ev);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_SetEVComp FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_SetExpoMode, kChn, &expo);
+    CAM_ISP_CALL(MI_ISP_AE_SetEVComp, kChn, &ev);
     CAM_LOG(1, "[CAMERA]MI_ISP_SetExposureAttr exposure_time %d exposure_gain %d.", (int)shutter_us, (int)gain_pct);
     lim.max_shutter_us = shutter_us;
     lim.max_sensor_gain = (uint32_t)camera_image_percent_map(gain_pct, sg[0], sg[1]);
     lim.max_isp_gain = (uint32_t)camera_image_percent_map(gain_pct, ig[0], ig[1]);
-    r = MI_ISP_AE_SetExposureLimit(kChn, &lim);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_SetExposureLimit FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_SetExposureLimit, kChn, &lim);
     return 0;
 }
 
@@ -169,11 +145,7 @@ extern "C" int camera_image_area_compensation_set(uint32_t profile, const Camera
     }
     mi_isp_ae_winwgt_t rec;
     memset(&rec, 0, sizeof rec);
-    int r = MI_ISP_AE_GetWinWgt(kChn, &rec);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_GetWinWgt FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_GetWinWgt, kChn, &rec);
     auto use = [&](const uint8_t *table, int32_t eid) {
         memcpy(rec.table, table, sizeof rec.table);
         rec.mode_id = (uint32_t)eid;
@@ -246,11 +218,7 @@ extern "C" int camera_image_area_compensation_set(uint32_t profile, const Camera
         defaults(false);
         break;
     }
-    r = MI_ISP_AE_SetWinWgt(kChn, &rec);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_SetWinWgt FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_SetWinWgt, kChn, &rec);
     return 0;
 }
 
@@ -268,11 +236,7 @@ extern "C" int camera_image_hlc_set(uint32_t profile, const int32_t *enable)
         return -1;
     }
     mi_isp_ae_strategy_t s;
-    int r = MI_ISP_AE_GetStrategy(kChn, &s);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_GetStrategy FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_GetStrategy, kChn, &s);
     if (*enable == 0 || *enable == 1) {
         bool on = *enable == 1;
         s.point_count = on ? h.over_exp_lower_num_day : h.over_exp_lower_num_day_default;
@@ -283,11 +247,7 @@ extern "C" int camera_image_hlc_set(uint32_t profile, const int32_t *enable)
         s.strength = on ? h.over_exp_strength : h.over_exp_strength_default;
         s.sensitivity = on ? h.over_exp_sensitivity : h.over_exp_sensitivity_default;
     }
-    r = MI_ISP_AE_SetStrategy(kChn, &s);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_SetStrategy FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_SetStrategy, kChn, &s);
     return 0;
 }
 
@@ -297,11 +257,7 @@ extern "C" int camera_stain_test_handle(uint32_t enable)
     if (!enable && st.stain_test.load() == 0)
         return 0;
     mi_isp_ae_converge_t c;
-    int r = MI_ISP_AE_GetConverge(kChn, &c);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_GetConverge FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_GetConverge, kChn, &c);
     if (st.saved_speed[0].load() == -1)
         for (int i = 0; i < 4; i++)
             st.saved_speed[i] = (int32_t)c.speed_y[i];
@@ -322,11 +278,7 @@ extern "C" int camera_stain_test_handle(uint32_t enable)
     }
     CAM_LOG(1, "[CAMERA]CONVERGE speed y is set to [%d|%d|%d|%d]", (int)c.speed_y[0], (int)c.speed_y[1],
             (int)c.speed_y[2], (int)c.speed_y[3]);
-    r = MI_ISP_AE_SetConverge(kChn, &c);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_SetConverge FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_SetConverge, kChn, &c);
     return 0;
 }
 
@@ -428,11 +380,7 @@ extern "C" int camera_image_fss_exposure_set(uint32_t enable)
             return -1;
         }
         mi_isp_ae_winwgt_t rec;
-        int r = MI_ISP_AE_GetWinWgt(kChn, &rec);
-        if (r) {
-            CAM_LOG(3, "[CAMERA]MI_ISP_AE_GetWinWgt FAILED with error(%x).", (unsigned)r);
-            return -1;
-        }
+        CAM_ISP_CALL(MI_ISP_AE_GetWinWgt, kChn, &rec);
         uint8_t grid[16 * 16] = {};
         for (uint32_t k = 0; k < count; k++) {
             auto a = [](uint16_t v) { return (uint32_t)v * 16 / 10000; };
@@ -454,17 +402,9 @@ extern "C" int camera_image_fss_exposure_set(uint32_t enable)
         memcpy(rec.table, table, sizeof rec.table);
         image_fss_winwgt_expand(grid, rec.table);
         rec.mode_id = 0;
-        r = MI_ISP_AE_SetWinWgt(kChn, &rec);
-        if (r) {
-            CAM_LOG(3, "[CAMERA]MI_ISP_AE_SetWinWgt FAILED with error(%x).", (unsigned)r);
-            return -1;
-        }
+        CAM_ISP_CALL(MI_ISP_AE_SetWinWgt, kChn, &rec);
     }
-    int r = MI_ISP_AE_SetTarget(kChn, &t);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AE_SetTarget FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AE_SetTarget, kChn, &t);
     return 0;
 }
 

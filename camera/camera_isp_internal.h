@@ -10,6 +10,16 @@
 
 #define LOG_SDK_CAMERA 10
 #define CAM_LOG(level, ...) msg_debug(LOG_SDK_CAMERA, LOG_SUBMOD_NONE, (level), __func__, __LINE__, __VA_ARGS__)
+// Runs one ISP call; a non-zero result is logged as "<call> FAILED with
+// error(<hex>)." and makes the calling function return -1.
+#define CAM_ISP_CALL(fn, ...)                                                                                        \
+    do {                                                                                                             \
+        int cam_isp_r_ = fn(__VA_ARGS__);                                                                            \
+        if (cam_isp_r_) {                                                                                            \
+            CAM_LOG(3, "[CAMERA]" #fn " FAILED with error(%x).", (unsigned)cam_isp_r_);                              \
+            return -1;                                                                                               \
+        }                                                                                                            \
+    } while (0)
 
 namespace camisp {
 

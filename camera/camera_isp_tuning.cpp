@@ -22,18 +22,10 @@ int reset_wb()
 {
     mi_isp_awb_attr_ex_t a;
     memset(&a, 0, sizeof a);
-    int r = MI_ISP_AWB_GetAttr(kChn, &a);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AWB_GetAttr FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AWB_GetAttr, kChn, &a);
     a.op_type = MI_ISP_OP_AUTO;
     a.red_cast = a.blue_cast = 128;
-    r = MI_ISP_AWB_SetAttr(kChn, &a);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AWB_SetAttr FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AWB_SetAttr, kChn, &a);
     return 0;
 }
 
@@ -55,11 +47,7 @@ extern "C" int camera_image_luma_set(uint32_t profile, const int32_t *value)
     b.enable = 1;
     b.op_type = MI_ISP_OP_MANUAL;
     b.manual_level = (uint32_t)curve(*value, csc.luma_range[0], csc.luma_range[1], csc.luma_range[2]);
-    int r = MI_ISP_SetBrightness(kChn, &b);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_SetBrightness FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_SetBrightness, kChn, &b);
     return 0;
 }
 
@@ -86,20 +74,12 @@ extern "C" int camera_image_contrast_set(uint32_t profile, const int32_t *value)
         mx = csc.contrast_wtl_range_max;
     }
     mi_isp_contrast_t c;
-    int r = MI_ISP_IQ_GetContrast(kChn, &c);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_IQ_GetContrast FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_IQ_GetContrast, kChn, &c);
     c.enable = 1;
     c.op_type = MI_ISP_OP_AUTO;
     for (int i = 0; i < 16; i++)
         c.auto_value[i] = (uint32_t)curve(*value, mn[i], md[i], mx[i]);
-    r = MI_ISP_IQ_SetContrast(kChn, &c);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_IQ_SetContrast FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_IQ_SetContrast, kChn, &c);
     return 0;
 }
 
@@ -122,20 +102,12 @@ extern "C" int camera_image_saturation_set(uint32_t profile, const int32_t *valu
     const int32_t *md = wl ? csc.sat_all_str_wtl_middle : csc.sat_all_str_middle;
     const int32_t *mx = wl ? csc.sat_all_str_wtl_max : csc.sat_all_str_max;
     mi_isp_saturation_t s;
-    int r = MI_ISP_IQ_GetSaturation(kChn, &s);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_IQ_GetSaturation FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_IQ_GetSaturation, kChn, &s);
     s.enable = 1;
     s.op_type = MI_ISP_OP_AUTO;
     for (int i = 0; i < 16; i++)
         s.auto_entry[i].strength = (uint8_t)curve(*value, mn[i], md[i], mx[i]);
-    r = MI_ISP_SetSaturation(kChn, &s);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_SetSaturation FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_SetSaturation, kChn, &s);
     return 0;
 }
 
@@ -151,11 +123,7 @@ extern "C" int camera_image_sharpness_set(uint32_t profile, const int32_t *value
         return -1;
     }
     mi_isp_sharpness_ex_t s;
-    int r = MI_ISP_GetSharpness_EX(kChn, &s);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_GetSharpness_EX FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_GetSharpness_EX, kChn, &s);
     s.enable = 1;
     s.op_type = MI_ISP_OP_AUTO;
     Light l = light();
@@ -175,11 +143,7 @@ extern "C" int camera_image_sharpness_set(uint32_t profile, const int32_t *value
         s.auto_entry[i].edge_undershoot =
             (uint8_t)curve(*value, sp.edgectrl_undershootlimit_min[i], under_mid, sp.edgectrl_undershootlimit_max[i]);
     }
-    r = MI_ISP_SetSharpness_EX(kChn, &s);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_SetSharpness_EX FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_SetSharpness_EX, kChn, &s);
     return 0;
 }
 
@@ -300,11 +264,8 @@ extern "C" int camera_image_white_balance_set(uint32_t profile, const CameraWbSe
     if (set->mode != 6 && reset_wb() != 0)
         return -1;
     mi_isp_awb_attr_ex_t a;
-    int r = MI_ISP_AWB_GetAttr(kChn, &a);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AWB_GetAttr FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    int r;
+    CAM_ISP_CALL(MI_ISP_AWB_GetAttr, kChn, &a);
     auto gains = [&](const int32_t g[4]) {
         a.op_type = MI_ISP_OP_MANUAL;
         a.manual_r = (uint16_t)g[0];
@@ -342,11 +303,7 @@ extern "C" int camera_image_white_balance_set(uint32_t profile, const CameraWbSe
     default:
         break;
     }
-    r = MI_ISP_AWB_SetAttr(kChn, &a);
-    if (r) {
-        CAM_LOG(3, "[CAMERA]MI_ISP_AWB_SetAttr FAILED with error(%x).", (unsigned)r);
-        return -1;
-    }
+    CAM_ISP_CALL(MI_ISP_AWB_SetAttr, kChn, &a);
     return 0;
 }
 

@@ -128,6 +128,23 @@ bool read_region(uint32_t type, const char *family, bool &has, ImageRegion &r)
     return read_section(path, &r, sizeof r);
 }
 
+// Reads the type's first region of `family` into the config's x, y, width
+// and height; a type without regions leaves them as they are.
+template <class Cfg> bool load_region(uint32_t type, const char *family, Cfg *out)
+{
+    bool has;
+    ImageRegion r;
+    if (!read_region(type, family, has, r))
+        return false;
+    if (has) {
+        out->x = r.x_coor;
+        out->y = r.y_coor;
+        out->width = r.width;
+        out->height = r.height;
+    }
+    return true;
+}
+
 #define T4(what, what2)                                                                                              \
     Texts                                                                                                            \
     {                                                                                                                \
@@ -241,17 +258,9 @@ extern "C" int image_white_balance_load_cfg(uint32_t type, ImageWbCfg *out)
     out->red_gain = p.wb_type == 6 ? p.wb_R_gain : 0;
     out->blue_gain = p.wb_type == 6 ? p.wb_B_gain : 0;
     if (p.wb_type == 7) {
-        bool has;
-        ImageRegion r;
-        if (!read_region(type, "white_balance", has, r)) {
+        if (!load_region(type, "white_balance", out)) {
             LIB_LOG(3, "[CAMERA]read image common error when load white_balance region_info cfg.");
             return -1;
-        }
-        if (has) {
-            out->x = r.x_coor;
-            out->y = r.y_coor;
-            out->width = r.width;
-            out->height = r.height;
         }
     }
     return 0;
@@ -264,17 +273,9 @@ extern "C" int image_area_compensation_load_cfg(uint32_t type, ImageAreaCompCfg 
         return -1;
     out->area_compensation = p.area_compensation;
     if (p.area_compensation == 6) {
-        bool has;
-        ImageRegion r;
-        if (!read_region(type, "area_compensation", has, r)) {
+        if (!load_region(type, "area_compensation", out)) {
             LIB_LOG(3, "[CAMERA]read image common error when load area_compensation region_info cfg.");
             return -1;
-        }
-        if (has) {
-            out->x = r.x_coor;
-            out->y = r.y_coor;
-            out->width = r.width;
-            out->height = r.height;
         }
     }
     return 0;

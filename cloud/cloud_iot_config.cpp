@@ -51,21 +51,52 @@ bool read_section(const char *path, T *rec)
     return ds_read(path, rec, sizeof *rec) == static_cast<int>(sizeof *rec);
 }
 
+// The shadow's words for a setting and the values they store.
+struct Word {
+    const char *text;
+    uint32_t value;
+};
+const Word k_day_night_words[] = {{"auto", 2}, {"night", 1}, {"day", 0}};
+const Word k_lens_mask_words[] = {{"on", 1}, {"off", 0}};
+
+template <size_t N>
+bool word_value(const char *text, const Word (&words)[N], uint32_t *out)
+{
+    for (const Word &w : words)
+        if (std::strcmp(text, w.text) == 0) {
+            *out = w.value;
+            return true;
+        }
+    return false;
+}
+
+template <size_t N>
+const char *word_text(uint32_t value, const Word (&words)[N])
+{
+    for (const Word &w : words)
+        if (w.value == value)
+            return w.text;
+    return nullptr;
+}
+
+// Reads a section, lets `change` edit it and writes it back, notified and
+// saved; false when the read fails.
+template <typename T, typename F>
+bool update_section(const char *path, F change)
+{
+    T rec;
+    if (!read_section(path, &rec))
+        return false;
+    change(rec);
+    ds_advanced_write(path, &rec, sizeof rec, DS_FLAG_NOTIFY | DS_FLAG_SAVE);
+    return true;
+}
+
 void put_text(char *dst, size_t field, const char *src)
 {
     std::memset(dst, 0, field);
     if (src)
         std::memcpy(dst, src, strnlen(src, field - 1));
-}
-
-const char *day_night_text(uint32_t inf)
-{
-    switch (inf) {
-    case 0: return "day";
-    case 1: return "night";
-    case 2: return "auto";
-    default: return nullptr;
-    }
 }
 
 std::string ip_text(const uint8_t a[4])
@@ -354,7 +385,7 @@ extern "C" int getDevShadowConfig(CloudShadowCache *cache, json_object *reported
     CloudShadowCache next = *cache;
     bool any = false;
     if (static_cast<int32_t>(ic.inf_type) != cache->day_night) {
-        const char *t = day_night_text(ic.inf_type);
+        const char *t = word_text(ic.inf_type, k_day_night_words);
         if (!t) {
             CFG_LOG(CLOUD_LOG_ERROR, "unknow inf_type: %d\n", (int)ic.inf_type);
             return -1;
@@ -364,11 +395,12 @@ extern "C" int getDevShadowConfig(CloudShadowCache *cache, json_object *reported
         any = true;
     }
     if (static_cast<int32_t>(lm.enabled) != cache->lens_mask) {
-        if (lm.enabled > 1) {
+        const char *t = word_text(lm.enabled, k_lens_mask_words);
+        if (!t) {
             CFG_LOG(CLOUD_LOG_ERROR, "unknow lensMask: %d\n", (int)lm.enabled);
             return -1;
         }
-        jso_add_string(reported, "lensMask", lm.enabled ? "on" : "off");
+        jso_add_string(reported, "lensMask", t);
         next.lens_mask = static_cast<int32_t>(lm.enabled);
         any = true;
     }
@@ -393,37 +425,21 @@ extern "C" int setDevShadowConfig(json_object *desired)
     }
     if (const char *mode = jso_obj_get_string_origin(desired, "dayNightMode")) {
         uint32_t inf;
-        if (std::strcmp(mode, "auto") == 0)
-            inf = 2;
-        else if (std::strcmp(mode, "night") == 0)
-            inf = 1;
-        else if (std::strcmp(mode, "day") == 0)
-            inf = 0;
-        else {
+        if (!word_value(mode, k_day_night_words, &inf)) {
             CFG_LOG(CLOUD_LOG_ERROR, "unkwon dayNightMode type: %s\n", mode);
             return -1;
         }
-        ImageCommon ic;
-        if (!read_section(k_image_common, &ic))
+        if (!update_section<ImageCommon>(k_image_common, [inf](ImageCommon &ic) { ic.inf_type = inf; }))
             return -1;
-        ic.inf_type = inf;
-        ds_advanced_write(k_image_common, &ic, sizeof ic, DS_FLAG_NOTIFY | DS_FLAG_SAVE);
     }
     if (const char *mask = jso_obj_get_string_origin(desired, "lensMask")) {
         uint32_t en;
-        if (std::strcmp(mask, "on") == 0)
-            en = 1;
-        else if (std::strcmp(mask, "off") == 0)
-            en = 0;
-        else {
+        if (!word_value(mask, k_lens_mask_words, &en)) {
             CFG_LOG(CLOUD_LOG_ERROR, "unkwon lens_mask type: %s\n", mask);
             return -1;
         }
-        LensMaskInfo lm;
-        if (!read_section(k_lens_mask, &lm))
+        if (!update_section<LensMaskInfo>(k_lens_mask, [en](LensMaskInfo &lm) { lm.enabled = en; }))
             return -1;
-        lm.enabled = en;
-        ds_advanced_write(k_lens_mask, &lm, sizeof lm, DS_FLAG_NOTIFY | DS_FLAG_SAVE);
     }
     return 0;
 }

@@ -46,6 +46,7 @@
 #include "platform/msg.h"
 #include "platform/orva_root.h"
 #include "platform/sdcard.h"
+#include "storage/card/stg_diskmgr.h"
 #include "storage/card/stg_fat32.h"
 #include "storage/card/stg_layout.h"
 #include "storage/card/stg_memidx.h"
@@ -161,23 +162,8 @@ int unmount_card()
 
 int card_checks()
 {
-    if (SysBin_Check() != 0) {
-        STM_ERR("[STM]check sys.bin fail");
-        return -1;
-    }
-    if (Sys01Part_Check() != 0) {
-        STM_ERR("[STM]check sys01.bin fail");
-        return -1;
-    }
-    if (Sys01Index_Check() != 0) {
-        STM_ERR("[STM]check sys01.bin CRC fail");
-        return -1;
-    }
-    if (StgMod_BuildMemIdx() != 0) {
-        STM_ERR("[STM]build memory index fail!");
-        return -1;
-    }
-    return 0;
+    int exc;
+    return StgDisk_CardChecks(&exc);
 }
 
 int cmd_format()

@@ -16,6 +16,26 @@
 #define LOGW(...) AMS_LOGW(AMS_SUB_MD, __VA_ARGS__)
 #define LOGE(...) AMS_LOGE(AMS_SUB_MD, __VA_ARGS__)
 
+namespace {
+
+// One stored rectangle (x, y, width, height in 1/10000 of the picture, 16-bit
+// little-endian each) scaled to the motion frame; false when the store has
+// no such record.
+bool read_scaled_rect(const char *path, const MdDevState *s, AmsRect &o)
+{
+    uint8_t r[8] = {};
+    if (ds_read(path, r, sizeof r) == 0)
+        return false;
+    uint32_t x = get_le16(r), y = get_le16(r + 2), w = get_le16(r + 4), h = get_le16(r + 6);
+    o.x0 = (int16_t)(x * s->md_width / 10000);
+    o.y0 = (int16_t)(y * s->md_height / 10000);
+    o.x1 = (int16_t)(o.x0 + w * s->md_width / 10000);
+    o.y1 = (int16_t)(o.y0 + h * s->md_height / 10000);
+    return true;
+}
+
+} // namespace
+
 extern "C" uint32_t md_sensitivity_row(uint32_t v)
 {
     if (v == 0)
@@ -200,15 +220,9 @@ extern "C" int md_load_region(uint32_t idx)
         for (int n = 1; n <= MD_MAX_REGIONS; n++) {
             char path[96];
             snprintf(path, sizeof path, "%s_%d", MD_REGION_INFO_PATH, n);
-            uint8_t r[8] = {};
-            if (ds_read(path, r, sizeof r) == 0)
-                break;
-            uint32_t x = get_le16(r), y = get_le16(r + 2), w = get_le16(r + 4), h = get_le16(r + 6);
             AmsRect &o = s->rects[nr];
-            o.x0 = (int16_t)(x * s->md_width / 10000);
-            o.y0 = (int16_t)(y * s->md_height / 10000);
-            o.x1 = (int16_t)(o.x0 + w * s->md_width / 10000);
-            o.y1 = (int16_t)(o.y0 + h * s->md_height / 10000);
+            if (!read_scaled_rect(path, s, o))
+                break;
             LOGI("MD region [%d]: (x,y)=%d,%d (w,h)=%d,%d", (int)nr, o.x0, o.y0, (int)(o.x1 - o.x0),
                  (int)(o.y1 - o.y0));
             nr++;
@@ -246,15 +260,9 @@ extern "C" int md_load_privacy_region(uint32_t idx)
     for (int k = 1; k <= MD_PRIVACY_MAX; k++) {
         char path[64];
         snprintf(path, sizeof path, "%s%d", COVER_REGION_PATH, k);
-        uint8_t r[8] = {};
-        if (ds_read(path, r, sizeof r) == 0)
-            break;
-        uint32_t x = get_le16(r), y = get_le16(r + 2), w = get_le16(r + 4), h = get_le16(r + 6);
         AmsRect &o = s->privacy[n];
-        o.x0 = (int16_t)(x * s->md_width / 10000);
-        o.y0 = (int16_t)(y * s->md_height / 10000);
-        o.x1 = (int16_t)(o.x0 + w * s->md_width / 10000);
-        o.y1 = (int16_t)(o.y0 + h * s->md_height / 10000);
+        if (!read_scaled_rect(path, s, o))
+            break;
         LOGI("RECT privacy region [%d]: (x,y)=%d,%d (w,h)=%d,%d", (int)n, o.x0, o.y0, (int)(o.x1 - o.x0),
              (int)(o.y1 - o.y0));
         n++;

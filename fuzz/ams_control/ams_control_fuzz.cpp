@@ -7,34 +7,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <string>
 
 #include "analytics/ams/ams.h"
+#include "fuzz/md_msgs/bus_fuzz_root.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"
 #include "platform/msg.h"
-#include "platform/orva_root.h"
 
 namespace {
 
-char root[] = "/tmp/orva-fuzz-ams-XXXXXX";
-
-void cleanup()
-{
-    msg_box_close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-}
-
 bool setup()
 {
-    if (!mkdtemp(root))
-        abort();
-    atexit(cleanup);
-    orva_set_root(root);
-    inet_init(0);
-    msg_box_init(10000);
+    bus_fuzz::make_root("/tmp/orva-fuzz-ams-XXXXXX");
     ams_register();
     return true;
 }

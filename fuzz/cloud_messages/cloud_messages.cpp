@@ -4,13 +4,9 @@
 // product defaults and the initialised (not started) cloud_iot module.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 
 #include "cloud/cloud_iot.h"
-#include "core/datastore/ds_config.h"
-#include "core/models/models.h"
-#include "fuzz/ds_request/ds_fuzz_root.h"
-#include "media/speaker/speaker_models_internal.h"
+#include "fuzz/cloud_documents/cloud_fuzz_root.h"
 
 namespace {
 
@@ -18,16 +14,7 @@ bool g_ready;
 
 void setup()
 {
-    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-cloudmsg-XXXXXX");
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, root, std::filesystem::copy_options::recursive |
-                                                      std::filesystem::copy_options::overwrite_existing);
-    ds_fuzz::start();
-    core_models_register();
-    speaker_models_register();
-    if (ds_modeling() != 0)
-        std::abort();
-    ds_load_default_config();
-    ds_fuzz::ready();
+    cloud_fuzz::make_product_root("/tmp/orva-fuzz-cloudmsg-XXXXXX", ORVA_FUZZ_ROOTFS);
     cloud_iot_init();
     g_ready = true;
 }

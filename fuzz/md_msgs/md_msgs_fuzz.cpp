@@ -8,32 +8,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
-
 #include "analytics/nodes/md.h"
+#include "fuzz/md_msgs/bus_fuzz_root.h"
 #include "platform/inet.h"
 #include "platform/msg.h"
-#include "platform/orva_root.h"
 
 namespace {
 
-char root[] = "/tmp/orva-fuzz-md-XXXXXX";
-
-void cleanup()
-{
-    msg_box_close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-}
-
 bool setup()
 {
-    if (!mkdtemp(root))
-        abort();
-    atexit(cleanup);
-    orva_set_root(root);
-    inet_init(0);
-    msg_box_init(10000);
+    bus_fuzz::make_root("/tmp/orva-fuzz-md-XXXXXX");
     return md_state(0) != nullptr;
 }
 

@@ -97,31 +97,6 @@ void add_success()
     stm_report_capacity(d->total_capacity);
 }
 
-int card_checks(int *exc)
-{
-    if (SysBin_Check() != 0) {
-        STM_ERR("[STM]check sys.bin fail");
-        *exc = STM_EXC_NO_INDEX;
-        return -1;
-    }
-    if (Sys01Part_Check() != 0) {
-        STM_ERR("[STM]check sys01.bin fail");
-        *exc = STM_EXC_SYS01;
-        return -1;
-    }
-    if (Sys01Index_Check() != 0) {
-        STM_ERR("[STM]check sys01.bin CRC fail");
-        *exc = STM_EXC_NO_INDEX;
-        return -1;
-    }
-    if (StgMod_BuildMemIdx() != 0) {
-        STM_ERR("[STM]build memory index fail!");
-        *exc = STM_EXC_MEMIDX;
-        return -1;
-    }
-    return 0;
-}
-
 void *taskloop(void *)
 {
     pthread_setname_np(pthread_self(), "disk_manager");
@@ -168,6 +143,31 @@ void *taskloop(void *)
 }
 
 } // namespace
+
+extern "C" int StgDisk_CardChecks(int *exc)
+{
+    if (SysBin_Check() != 0) {
+        STM_ERR("[STM]check sys.bin fail");
+        *exc = STM_EXC_NO_INDEX;
+        return -1;
+    }
+    if (Sys01Part_Check() != 0) {
+        STM_ERR("[STM]check sys01.bin fail");
+        *exc = STM_EXC_SYS01;
+        return -1;
+    }
+    if (Sys01Index_Check() != 0) {
+        STM_ERR("[STM]check sys01.bin CRC fail");
+        *exc = STM_EXC_NO_INDEX;
+        return -1;
+    }
+    if (StgMod_BuildMemIdx() != 0) {
+        STM_ERR("[STM]build memory index fail!");
+        *exc = STM_EXC_MEMIDX;
+        return -1;
+    }
+    return 0;
+}
 
 extern "C" void StgDisk_SetUsers(const StgDiskUsers *users)
 {
@@ -349,7 +349,7 @@ extern "C" int StgDisk_AddDiskV2(void)
     int code = StgDisk_CheckCid();
     int wp = StgDisk_CheckCsd();
     int exc = 0;
-    if (card_checks(&exc) != 0) {
+    if (StgDisk_CardChecks(&exc) != 0) {
         sd_send_exception_msg((uint32_t)exc);
         StgDisk_SetDetectStatus(code == STM_DET_CID_ILLEGAL ? STM_DET_CID_ILLEGAL : STM_DET_CHECK_FAILED);
         StgDisk_SetStatus(STM_DISK_UNFORMAT);
@@ -475,7 +475,7 @@ extern "C" int StgDisk_Format(void)
     }
     {
         int ignored = 0;
-        if (card_checks(&ignored) != 0) {
+        if (StgDisk_CardChecks(&ignored) != 0) {
             STM_ERR("[STM]memory index build fail!");
             quiet = true;
             goto fail;

@@ -49,6 +49,10 @@ int StgDisk_Format(void);
 void StgDisk_Remove(void);
 void StgDisk_ShowManager(void);
 void StgDisk_ShowDisk(void);
+// The checks a card passes before use: sys.bin, the sys01.bin layout and
+// its CRC, then the memory index built. 0, or -1 with the failed check's
+// exception code in *exc.
+int StgDisk_CardChecks(int *exc);
 
 // What the card's users (recorder, playback) do when the card comes and
 // goes; the recording and playback code fill it. Empty slots do nothing.

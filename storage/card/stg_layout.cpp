@@ -16,10 +16,15 @@
 #include "platform/bytes.h"
 #include "platform/orva_root.h"
 #include "platform/utils.h"
+#include "storage/card/stg_io.h"
 #include "storage/card/stm_disk_table.h"
 #include "storage/card/stm_log.h"
 
 namespace {
+
+using stg_io::exists;
+using stg_io::pread_full;
+using stg_io::pwrite_full;
 
 stm_index_info g_index;
 
@@ -40,12 +45,6 @@ std::string card_path(const char *name)
     return orva_path(std::string(STM_MOUNT_DIR "/") + name);
 }
 
-bool exists(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
 ssize_t read_full(int fd, void *buf, size_t len)
 {
     size_t got = 0;
@@ -60,36 +59,6 @@ ssize_t read_full(int fd, void *buf, size_t len)
         got += (size_t)r;
     }
     return (ssize_t)got;
-}
-
-ssize_t pread_full(int fd, void *buf, size_t len, off_t off)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = pread(fd, static_cast<uint8_t *>(buf) + got, len - got, off + (off_t)got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return got ? (ssize_t)got : -1;
-        if (r == 0)
-            break;
-        got += (size_t)r;
-    }
-    return (ssize_t)got;
-}
-
-ssize_t pwrite_full(int fd, const void *buf, size_t len, off_t off)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = pwrite(fd, static_cast<const uint8_t *>(buf) + done, len - done, off + (off_t)done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return done ? (ssize_t)done : -1;
-        done += (size_t)r;
-    }
-    return (ssize_t)done;
 }
 
 // Cuts a file that is longer than `size` (a file system that cannot grow a

@@ -12,50 +12,21 @@
 
 #include "platform/orva_root.h"
 #include "platform/utils.h"
+#include "storage/card/stg_io.h"
 #include "storage/card/stg_layout.h"
 #include "storage/card/stm_log.h"
 
 namespace {
+
+using stg_io::exists;
+using stg_io::pread_full;
+using stg_io::pwrite_full;
 
 std::string pic_path(uint32_t id)
 {
     char name[64];
     snprintf(name, sizeof name, STM_MOUNT_DIR "/" STM_FILE_PREFIX "%05u.pic", id);
     return orva_path(name);
-}
-
-bool exists(const std::string &p)
-{
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-ssize_t pwrite_full(int fd, const void *buf, size_t len, off_t off)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = pwrite(fd, static_cast<const uint8_t *>(buf) + done, len - done, off + (off_t)done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return done ? (ssize_t)done : -1;
-        done += (size_t)r;
-    }
-    return (ssize_t)done;
-}
-
-ssize_t pread_full(int fd, void *buf, size_t len, off_t off)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = pread(fd, static_cast<uint8_t *>(buf) + got, len - got, off + (off_t)got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return got ? (ssize_t)got : r;
-        got += (size_t)r;
-    }
-    return (ssize_t)got;
 }
 
 } // namespace
