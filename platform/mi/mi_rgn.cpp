@@ -169,7 +169,7 @@ bool target_exists(const mi_chn_port_t &t)
     case MI_MOD_VPE:
         return t.dev == 0 && t.chn < MI_VPE_MAX_CHNS && t.port < MI_VPE_MAX_PORTS && s.vpe[t.chn].created;
     case MI_MOD_DIVP:
-        return t.dev == 0 && t.chn < MI_DIVP_MAX_CHNS && t.port == 0 && s.divp[t.chn].created;
+        return t.dev == 0 && t.chn < MI_DIVP_MAX_CHNS && t.port == 0;   // also while not created
     case MI_MOD_VENC:
         return t.port == 0 && venc_chn_exists(t.dev, t.chn);
     default:

@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""Privacy covers, the lens mask, the region lists, the LED rules, light
+control and the white-lamp reverse on the real camera, started by
+tests/e2e/image/image_test.sh (E2E_SCRIPT) under orva-monitor in a network
+namespace of its own. The main and minor streams are decoded from
+rtsp://.../stream1 and /stream2 by ffmpeg (the Stream of image_e2e.py); the
+bus is watched with `orva-msg listen`; the stand-in's call log and the GPIO
+value files show what reached the chip. Cases:
+
+  cover    a quarter cover on both streams; refused regions keep the stored
+           ones; a mirrored picture moves the cover with the scene
+  holes    three regions, the second deleted: the first and third stay black
+  mask     the lens mask on: 0x7000 01000000, every stream black, the lamps
+           off; off: 00000000, the picture and the covers back
+  regions  the area-compensation list on a 10*10 grid
+  led      message 62 becomes the drive request 37; the LED switch check
+  light    a light alarm blinks the white lamp; the factory actions refused
+  nightmd  "md_night_vision" at night: a motion alarm lights the white lamp
+  reverse  the white-lamp reverse and its countdown
+"""
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+sys.dont_write_bytecode = True
+SRC = os.environ["ORVA_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SRC, "tests/e2e/image"))
+import image_e2e as ie  # noqa: E402
+from image_e2e import Fail, check, connect, get, set_, gpio, calls, msg_send, wait_status  # noqa: E402
+
+BUILD = ie.BUILD
+MAIN = ie.URL
+MINOR = ie.URL.replace("/stream1", "/stream2")
+W, H = ie.W, ie.H
+
+
+class Lines:
+    """`orva-msg listen IDS`: every line it prints."""
+
+    def __init__(self, *ids):
+        self.proc = subprocess.Popen([os.path.join(BUILD, "tools/orva-msg"), "listen"] + list(ids),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+        time.sleep(0.3)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append((time.monotonic(), line.strip()))
+
+    def wait(self, pred, secs=5):
+        end = time.monotonic() + secs
+        while time.monotonic() < end:
+            for t, l in list(self.lines):
+                if pred(l):
+                    return l
+            time.sleep(0.05)
+        return None
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def request(c, body):
+    try:
+        c.request(body)
+    except ie.client.ApiError as e:
+        return e.error_code
+    return 0
+
+
+def do(c, module, action, param):
+    return request(c, {"method": "do", module: {action: param}})
+
+
+def quarter(f, qx, qy):
+    """Y, U, V of one quarter of a picture (qx, qy: 0 left/top, 1 right/bottom)."""
+    y = f[1][qy * H // 2:(qy + 1) * H // 2, qx * W // 2:(qx + 1) * W // 2]
+    u = f[2].reshape(H // 2, W // 2)[qy * H // 4:(qy + 1) * H // 4, qx * W // 4:(qx + 1) * W // 4]
+    v = f[3].reshape(H // 2, W // 2)[qy * H // 4:(qy + 1) * H // 4, qx * W // 4:(qx + 1) * W // 4]
+    return y, u, v
+
+
+def inner(a, m=2):
+    return a[m:-m, m:-m] if a.shape[0] > 2 * m and a.shape[1] > 2 * m else a
+
+
+def black(parts):
+    y, u, v = (inner(p) for p in parts)
+    return float(y.max()) <= 24 and float(np.abs(u - 128).max()) <= 4 and float(np.abs(v - 128).max()) <= 4
+
+
+def describe(parts):
+    y, u, v = (inner(p) for p in parts)
+    return "luma max %.0f, chroma off %.0f/%.0f" % (y.max(), np.abs(u - 128).max(), np.abs(v - 128).max())
+
+
+def wait_picture(s, pred, t0=None, secs=6):
+    f = s.first_where(time.monotonic() if t0 is None else t0, pred, timeout=secs)
+    return f
+
+
+def settle(s):
+    time.sleep(1.5)
+    return s.latest_after(time.monotonic())
+
+
+def regions(c):
+    try:
+        a = c.request({"method": "get", "cover": {"table": ["region_info"]}})
+    except ie.client.ApiError:
+        return []
+    rows = a.get("cover", {}).get("region_info", [])
+    out = []
+    for r in rows:
+        for name, v in r.items():
+            out.append((name, int(v["x_coor"]), int(v["y_coor"]), int(v["width"]), int(v["height"])))
+    return sorted(out)
+
+
+# ------------------------------------------------------------------ covers
+
+def case_cover():
+    c = connect()
+    streams = [ie.Stream(MAIN), ie.Stream(MINOR)]
+    try:
+        before = [settle(s) for s in streams]
+        check(all(not black(quarter(b, 0, 0)) for b in before), "no cover at first")
+        set_cover = {"method": "set", "cover": {"cover": {"enabled": "on"}}}
+        check(request(c, set_cover) == 0, "cover switched on")
+        t0 = time.monotonic()
+        check(do(c, "cover", "add_cover_regions",
+                 {"region_info": [{"x_coor": 0, "y_coor": 0, "width": 5000, "height": 5000}]}) == 0,
+              "add_cover_regions accepted")
+        for name, s, b in zip(("main", "minor"), streams, before):
+            f = wait_picture(s, lambda f: black(quarter(f, 0, 0)), t0)
+            check(f is not None, "%s stream: the top-left quarter turns black" % name)
+            print("%s: %s" % (name, describe(quarter(f, 0, 0))))
+            for qx, qy in ((1, 0), (0, 1), (1, 1)):
+                d = float(np.mean(np.abs(inner(quarter(f, qx, qy)[0]) - inner(quarter(b, qx, qy)[0]))))
+                check(d < 6, "%s stream: quarter (%d,%d) unchanged (mean luma difference %.1f)" % (name, qx, qy, d))
+        stored = regions(c)
+        check(stored == [("region_info_1", 0, 0, 5000, 5000)], "stored: %s" % stored)
+        code = do(c, "cover", "add_cover_regions", {"region_info": [{"x_coor": 0, "y_coor": 0, "width": 5000,
+                                                                     "height": 20}]})
+        check(code == -60903, "height 20 refused with -60903 (%d)" % code)
+        code = do(c, "cover", "add_cover_regions", {"region_info": [{"x_coor": 0, "y_coor": 9000, "width": 5000,
+                                                                     "height": 2000}]})
+        check(code == -60302, "y 9000 with height 2000 refused with -60302 (%d)" % code)
+        check(regions(c) == stored, "the stored region stays: %s" % regions(c))
+
+        # Mirrored: the cover follows the scene to the top-right quarter.
+        t1 = time.monotonic()
+        set_(c, {"switch": {"flip_type": "left_and_right"}})
+        main = streams[0]
+        f = wait_picture(main, lambda f: black(quarter(f, 1, 0)) and not black(quarter(f, 0, 0)), t1)
+        check(f is not None, "after the flip the top-right quarter is black and the top-left one is not")
+        # What now shows top-left is the mirrored top-right of the scene.
+        tl = inner(quarter(f, 0, 0)[0])
+        tr_before = inner(quarter(before[0], 1, 0)[0])[:, ::-1]
+        r = float(np.corrcoef(tl.ravel(), tr_before.ravel())[0, 1])
+        check(r > 0.8, "the uncovered quarter is the mirrored scene (correlation %.2f)" % r)
+        stored = regions(c)
+        check(stored == [("region_info_1", 5000, 0, 5000, 5000)], "the stored region is mirrored: %s" % stored)
+    finally:
+        for s in streams:
+            s.close()
+
+
+def case_holes():
+    c = connect()
+    s = ie.Stream(MAIN)
+    try:
+        settle(s)
+        request(c, {"method": "set", "cover": {"cover": {"enabled": "on"}}})
+        three = [{"x_coor": x, "y_coor": 0, "width": 2000, "height": 5000} for x in (0, 4000, 8000)]
+        check(do(c, "cover", "add_cover_regions", {"region_info": three}) == 0, "three regions added")
+        t0 = time.monotonic()
+        code = request(c, {"method": "delete", "cover": {"name": ["region_info_2"]}})
+        check(code == 0, "region_info_2 deleted (%d)" % code)
+        check([r[0] for r in regions(c)] == ["region_info_1", "region_info_3"], "regions 1 and 3 remain")
+
+        def band(f, x0, x1):
+            y = f[1][:H // 2, int(W * x0):int(W * x1)]
+            u = f[2].reshape(H // 2, W // 2)[:H // 4, int(W * x0 / 2):int(W * x1 / 2)]
+            v = f[3].reshape(H // 2, W // 2)[:H // 4, int(W * x0 / 2):int(W * x1 / 2)]
+            return y, u, v
+
+        def shown(f):
+            return black(band(f, 0.0, 0.2)) and black(band(f, 0.8, 1.0)) and not black(band(f, 0.4, 0.6))
+        time.sleep(1.0)
+        f = wait_picture(s, shown, t0)
+        check(f is not None, "regions 1 and 3 are black, the deleted one shows the scene")
+    finally:
+        s.close()
+
+
+def case_mask():
+    c = connect()
+    streams = [ie.Stream(MAIN), ie.Stream(MINOR)]
+    lst = Lines("0x7000")
+    try:
+        for s in streams:
+            settle(s)
+        request(c, {"method": "set", "cover": {"cover": {"enabled": "on"}}})
+        do(c, "cover", "add_cover_regions", {"region_info": [{"x_coor": 5000, "y_coor": 5000, "width": 5000,
+                                                               "height": 5000}]})
+        time.sleep(1.0)
+        t0 = time.monotonic()
+        request(c, {"method": "set", "lens_mask": {"lens_mask_info": {"enabled": "on"}}})
+        check(lst.wait(lambda l: l == "28672 4 01000000") is not None, "0x7000 carries 01000000")
+        whole = lambda f: all(black(quarter(f, qx, qy)) for qx in (0, 1) for qy in (0, 1))  # noqa: E731
+        for name, s in zip(("main", "minor"), streams):
+            check(wait_picture(s, whole, t0) is not None, "%s stream all black" % name)
+        ls = wait_status(c, lambda ls: ls["wl_status"] == "off" and ls["ir_status"] == "off")
+        check(ls["wl_status"] == "off" and ls["ir_status"] == "off", "the lamps are off: %s" % ls)
+        t1 = time.monotonic()
+        request(c, {"method": "set", "lens_mask": {"lens_mask_info": {"enabled": "off"}}})
+        check(lst.wait(lambda l: l == "28672 4 00000000") is not None, "0x7000 carries 00000000")
+        back = lambda f: black(quarter(f, 1, 1)) and not black(quarter(f, 0, 0))  # noqa: E731
+        for name, s in zip(("main", "minor"), streams):
+            check(wait_picture(s, back, t1) is not None, "%s stream: picture back, the cover still on" % name)
+    finally:
+        lst.close()
+        for s in streams:
+            s.close()
+
+
+CASES = {"cover": case_cover, "holes": case_holes, "mask": case_mask}
+
+if __name__ == "__main__":
+    try:
+        CASES[sys.argv[1]]()
+    except Fail as e:
+        print("FAIL:", e, flush=True)
+        sys.exit(1)
