@@ -297,7 +297,11 @@ int common_mode_steps(const ImageCap &c, uint8_t &bitmap)
     }
     if ((c.lamp_types & IMAGE_LAMP_WL) && scene <= 1) {
         int t = image_get_wtl_type(scene, &k_texts);
-        if (t == 1) {
+        // A white-lamp reverse holds the lamp against the configured mode
+        // until it ends; requesting the mode's state now would undo it.
+        if (image_wtl_reverse_running() && (t == 0 || t == 1)) {
+            bitmap |= k_wl_set;
+        } else if (t == 1) {
             bitmap |= k_wl_set;
             if (ops->wl_request_set(1) == 1)
                 applied = true;

@@ -231,7 +231,192 @@ def case_mask():
             s.close()
 
 
-CASES = {"cover": case_cover, "holes": case_holes, "mask": case_mask}
+# ------------------------------------------------------------------ region lists
+
+AC = "common_area_compensation_region_info"
+
+
+def ac_regions(c):
+    try:
+        a = c.request({"method": "get", "image": {"table": [AC]}})
+    except ie.client.ApiError:
+        return []
+    out = []
+    for r in a.get("image", {}).get(AC, []):
+        for name, v in r.items():
+            out.append((name, int(v["x_coor"]), int(v["y_coor"]), int(v["width"]), int(v["height"])))
+    return out
+
+
+def winwgt_cells(n0):
+    lines = calls("MI_ISP_AE_SetWinWgt")[n0:]
+    return [int(l.split("cells=")[1].split()[0]) for l in lines if "cells=" in l]
+
+
+def case_regions():
+    c = connect()
+    one = {AC: [{"x_coor": 0, "y_coor": 0, "width": 5, "height": 5}]}
+    check(do(c, "image", "add_ac_regions", one) == 0, "a 5 x 5 region on the 10*10 grid accepted")
+    check(ac_regions(c) == [(AC + "_1", 0, 0, 5, 5)], "stored: %s" % ac_regions(c))
+    n0 = len(calls("MI_ISP_AE_SetWinWgt"))
+    set_(c, {"common": {"area_compensation": "custom"}})
+    end = time.monotonic() + 5
+    while time.monotonic() < end and 256 not in winwgt_cells(n0):
+        time.sleep(0.1)
+    check(256 in winwgt_cells(n0), "the AE window weights take the region's cells (16 x 16 of 32 x 32): %s"
+          % winwgt_cells(n0))
+    code = do(c, "image", "add_ac_regions", {AC: [{"x_coor": 0, "y_coor": 0, "width": 11, "height": 5}]})
+    check(code == -40209, "width 11 refused with -40209 (%d)" % code)
+    check(ac_regions(c) == [(AC + "_1", 0, 0, 5, 5)], "the old region stays")
+    code = do(c, "image", "add_ac_regions", {"nothing_region_info": []})
+    check(code == -40209, "parameters naming no list: -40209 (%d)" % code)
+    two = {AC: [{"x_coor": 0, "y_coor": 0, "width": 2, "height": 2}, {"x_coor": 5, "y_coor": 5, "width": 2,
+                                                                       "height": 2}]}
+    code = do(c, "image", "add_ac_regions", two)
+    check(code != 0, "a second region in the one-entry list fails the add (%d)" % code)
+    check(ac_regions(c) == [(AC + "_1", 0, 0, 5, 5)], "and the first is restored: %s" % ac_regions(c))
+    set_(c, {"switch": {"flip_type": "left_and_right"}})
+    time.sleep(0.5)
+    check(ac_regions(c) == [(AC + "_1", 5, 0, 5, 5)], "mirrored with the picture: %s" % ac_regions(c))
+    set_(c, {"switch": {"flip_type": "off"}})
+    time.sleep(0.5)
+    check(ac_regions(c) == [(AC + "_1", 0, 0, 5, 5)], "and back: %s" % ac_regions(c))
+
+
+# ------------------------------------------------------------------ LEDs
+
+def case_led():
+    c = connect()
+    lst = Lines("37")
+    try:
+        msg_send("62", "04000000")
+        want = "37 24 3c0000000200000000000000e80300000000000000000000"   # the red LED, GPIO 60
+        check(lst.wait(lambda l: l == want) is not None, "state 4: %s" % want)
+        code = request(c, {"method": "set", "led": {"config": {"enabled": "auto"}}})
+        check(code == -60305, "\"auto\" is not in the capability: -60305 (%d)" % code)
+        n = len(lst.lines)
+        check(request(c, {"method": "set", "led": {"config": {"enabled": "off"}}}) == 0, "LED switch off")
+        end = time.monotonic() + 3
+        while time.monotonic() < end and len(lst.lines) <= n:
+            time.sleep(0.05)
+        check(any(l == want for _, l in lst.lines[n:]), "a change of the LED switch shows the remembered state again, "
+              "with its own row under the switch off: %s" % lst.lines[n:])
+        msg_send("62", "1e000000")
+        time.sleep(0.5)
+        row0 = "37 24 3d3c00000000000000000000000000000000000005000000"
+        check(any(l == row0 for _, l in lst.lines), "state 30 with the switch off shows row 0 (red and green, "
+              "red first): %s" % lst.lines[-1:])
+    finally:
+        lst.close()
+
+
+# ------------------------------------------------------------------ light control
+
+def allow_light_alarm(c):
+    check(request(c, {"method": "set", "msg_alarm": {"chn1_msg_alarm_info": {"enabled": "on",
+                                                                            "alarm_mode": ["light"]}}}) == 0,
+          "light alarm switched on in the alarm settings")
+
+
+def watch_line(n, secs):
+    """(time, value) of each change of GPIO n's value file over secs."""
+    seen, last, end = [], None, time.monotonic() + secs
+    while time.monotonic() < end:
+        v = gpio(n)
+        if v != last:
+            seen.append((time.monotonic(), v))
+            last = v
+        time.sleep(0.02)
+    return seen
+
+
+def case_light():
+    c = connect()
+    set_(c, {"switch": {"switch_mode": "auto_switch"}})
+    allow_light_alarm(c)
+    time.sleep(1.0)
+    ls0 = get(c, "light_status")["light_status"]
+    code = do(c, "light_control", "white_lamp_start", "null")
+    check(code == -40105, "white_lamp_start outside factory mode: -40105 (%d)" % code)
+    check(get(c, "light_status")["light_status"] == ls0, "and light_status unchanged")
+    tel = Lines("0x5027")
+    try:
+        msg_send("0x7006", "0200000002000000")
+        t0 = time.monotonic()
+        blink_seen = []
+
+        def sample():
+            while time.monotonic() < t0 + 7:
+                blink_seen.append((time.monotonic(), get(c, "light_status")["light_status"]["wl_status"]))
+                time.sleep(0.25)
+        th = threading.Thread(target=sample)
+        th.start()
+        changes = watch_line(72, 7)
+        th.join()
+        times = [t for t, v in changes[1:]]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        print("line 72 changes: %d, gaps %s" % (len(changes), ["%.2f" % g for g in gaps]))
+        check(len(gaps) >= 5 and all(0.4 <= g <= 0.75 for g in gaps[:-1]), "the white-lamp line toggles about every "
+              "550 ms")
+        blinking = [t - t0 for t, v in blink_seen if v == "blink"]
+        check(blinking and 3.5 <= blinking[-1] - blinking[0] <= 6.5, "wl_status reads blink for about five seconds "
+              "(%.1f s)" % (blinking[-1] - blinking[0] if blinking else 0))
+        check(blink_seen[-1][1] == "off" and gpio(72) != "0", "then off")
+        rec = "20519 32 160000000100000001000000" + "00" * 20
+        check(any(l == rec for _, l in tel.lines), "0x5027 carries {22, 1, 1}: %s" % tel.lines)
+        # During the rest nothing starts a new run.
+        msg_send("0x7006", "0200000002000000")
+        changes = watch_line(72, 2.5)
+        check(len(changes) <= 1, "no new run during the rest (%s)" % changes)
+    finally:
+        tel.close()
+
+
+def case_nightmd():
+    c = connect()
+    set_(c, {"switch": {"switch_mode": "auto_switch", "night_vision_mode": "md_night_vision"}})
+    allow_light_alarm(c)
+    time.sleep(1.0)
+    msg_send("0x7017", "0100000000000000")
+    ls = wait_status(c, lambda ls: ls["ir_status"] == "on", 8)
+    check(ls["ir_status"] == "on", "night: the infrared lamp on")
+    msg_send("0x7006", "0100000001000000")
+    ls = wait_status(c, lambda ls: ls["wl_status"] == "on" and ls["ir_status"] == "off", 6)
+    check(ls["wl_status"] == "on" and ls["ir_status"] == "off" and gpio(72) == "0",
+          "motion: the white lamp on, the infrared lamp off: %s" % ls)
+    msg_send("0x7006", "0100000000000000")
+    t0 = time.monotonic()
+    ls = wait_status(c, lambda ls: ls["ir_status"] == "on", 75)
+    dt = time.monotonic() - t0
+    check(ls["ir_status"] == "on" and 55 <= dt <= 70, "the infrared lamp returns about 60 s after the end (%.1f s)" % dt)
+
+
+# ------------------------------------------------------------------ reverse
+
+def case_reverse():
+    c = connect()
+    set_(c, {"switch": {"wtl_force_time": "30"}})
+    time.sleep(1.0)
+    check(get(c, "light_status")["light_status"]["wl_status"] == "off", "by day the white lamp is off")
+    a = c.request({"method": "do", "image": {"reverse_wtl_status": "null"}})
+    print("reverse answer:", a)
+    check(int(a["status"]) == 1 and int(a["rest_time"]) == 30, "reverse: status 1, rest_time 30")
+    t0 = time.monotonic()
+    ls = wait_status(c, lambda ls: ls["wl_status"] == "on", 5)
+    check(ls["wl_status"] == "on" and gpio(72) == "0", "the lamp comes on: %s" % ls)
+    time.sleep(max(0, t0 + 10 - time.monotonic()))
+    a = c.request({"method": "do", "image": {"get_wtl_status": "null"}})
+    check(int(a["status"]) == 1 and 19 <= int(a["rest_time"]) <= 21, "10 s later: %s" % a)
+    ls = wait_status(c, lambda ls: ls["wl_status"] == "off", 25)
+    dt = time.monotonic() - t0
+    check(ls["wl_status"] == "off" and 28 <= dt <= 33, "at expiry the lamp goes off (%.1f s)" % dt)
+    a = c.request({"method": "do", "image": {"get_wtl_status": "null"}})
+    check(int(a["status"]) == 0 and int(a["rest_time"]) == 0, "no reverse runs: %s" % a)
+
+
+CASES = {"cover": case_cover, "holes": case_holes, "mask": case_mask, "regions": case_regions, "led": case_led,
+         "light": case_light, "nightmd": case_nightmd, "reverse": case_reverse}
+
 
 if __name__ == "__main__":
     try:
