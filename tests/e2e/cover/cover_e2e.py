@@ -131,12 +131,23 @@ def case_cover():
     try:
         before = [settle(s) for s in streams]
         check(all(not black(quarter(b, 0, 0)) for b in before), "no cover at first")
+        changed = Lines("0x7013")
         set_cover = {"method": "set", "cover": {"cover": {"enabled": "on"}}}
         check(request(c, set_cover) == 0, "cover switched on")
         t0 = time.monotonic()
+        n0 = len(calls("MI_RGN_AttachToChn"))
         check(do(c, "cover", "add_cover_regions",
                  {"region_info": [{"x_coor": 0, "y_coor": 0, "width": 5000, "height": 5000}]}) == 0,
               "add_cover_regions accepted")
+        check(changed.wait(lambda l: l == "28691 0") is not None, "0x7013 announces the new covers")
+        changed.close()
+        end = time.monotonic() + 3
+        while time.monotonic() < end and len(calls("MI_RGN_AttachToChn")) < n0 + 4:
+            time.sleep(0.05)
+        ports = sorted(l.split("port=")[1].split()[0] for l in calls("MI_RGN_AttachToChn")[n0:]
+                       if "w=4096 h=4096" in l)
+        check(ports == ["(0,0,0,0)", "(0,0,0,1)", "(0,0,0,2)", "(1,0,4,0)"],
+              "the cover is attached for the snapshot, main and minor VPE ports and the analytics scaler: %s" % ports)
         for name, s, b in zip(("main", "minor"), streams, before):
             f = wait_picture(s, lambda f: black(quarter(f, 0, 0)), t0)
             check(f is not None, "%s stream: the top-left quarter turns black" % name)
@@ -158,8 +169,17 @@ def case_cover():
         t1 = time.monotonic()
         set_(c, {"switch": {"flip_type": "left_and_right"}})
         main = streams[0]
-        f = wait_picture(main, lambda f: black(quarter(f, 1, 0)) and not black(quarter(f, 0, 0)), t1)
-        check(f is not None, "after the flip the top-right quarter is black and the top-left one is not")
+        br_before = inner(quarter(before[0], 1, 1)[0])[:, ::-1].ravel()
+
+        def flipped(f):
+            # The cover moves on the switch's notice and the picture turns a
+            # moment later (the image module's reconfiguration): wait for both.
+            bl = inner(quarter(f, 0, 1)[0]).ravel()
+            return (black(quarter(f, 1, 0)) and not black(quarter(f, 0, 0)) and
+                    float(np.corrcoef(bl, br_before)[0, 1]) > 0.8)
+        f = wait_picture(main, flipped, t1)
+        check(f is not None, "after the flip the picture is mirrored, the top-right quarter is black and the "
+              "top-left one is not")
         # What now shows top-left is the mirrored top-right of the scene.
         tl = inner(quarter(f, 0, 0)[0])
         tr_before = inner(quarter(before[0], 1, 0)[0])[:, ::-1]

@@ -8,6 +8,7 @@
 
 #include "camera/camera_cover.h"
 #include "camera/cover.h"
+#include "camera/image_extras.h"
 #include "camera_fixture.h"
 #include "media/mpp/mpp_internal.h"
 #include "media/video_models/video_models.h"
@@ -331,6 +332,35 @@ TEST_F(CoverModule, AddActionReplacesAndRestores)
     EXPECT_EQ(ds_run_text(3, R"({"method":"do","cover":{"add_cover_regions":{"region_info":[]}}})")
                   .find("\"error_code\":0"),
               std::string::npos);
+}
+
+TEST_F(CoverModule, RegionActionsFollowTheCapabilitiesAndMirroringNeedsOne)
+{
+    ImageCap cap;
+    std::memset(&cap, 0, sizeof cap);
+    cap.custom_area_compensation = 1;
+    image_regions_register(&cap);
+    EXPECT_NE(ds_get_action_handler("image", "add_ac_regions"), nullptr);
+    EXPECT_EQ(ds_get_action_handler("image", "add_wb_regions"), nullptr);
+    ASSERT_NE(ds_run_text(7, R"({"method":"do","image":{"add_ac_regions":{"common_area_compensation_region_info":)"
+                             R"([{"x_coor":2,"y_coor":0,"width":4,"height":4}]}}})")
+                  .find("\"error_code\":0"),
+              std::string::npos);
+    // On the 10*10 grid: x 2, width 4 mirrors to x 4 and back.
+    ImageRegion r;
+    const char *path = "/image/common_area_compensation_region_info_1";
+    ASSERT_EQ(image_regions_mirror(&cap, 0, 1), 0);
+    ASSERT_EQ(ds_read(path, &r, sizeof r), (int)sizeof r);
+    EXPECT_EQ(r.x_coor, 4);
+    ASSERT_EQ(image_regions_mirror(&cap, 1, 0), 0);
+    ASSERT_EQ(ds_read(path, &r, sizeof r), (int)sizeof r);
+    EXPECT_EQ(r.x_coor, 2);
+    // A board with neither capability keeps its lists and its flip type.
+    ImageCap none;
+    std::memset(&none, 0, sizeof none);
+    EXPECT_EQ(image_regions_mirror(&none, 0, 1), -1);
+    ASSERT_EQ(ds_read(path, &r, sizeof r), (int)sizeof r);
+    EXPECT_EQ(r.x_coor, 2);
 }
 
 } // namespace
