@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/camera_register.h"
 #include "camera/image_model.h"
 #include "camera/region_list.h"
 #include "core/datastore/ds.h"
@@ -368,28 +369,19 @@ const ds_module_desc k_cover_module = {
     .watches = k_watches,
 };
 
-void register_or_abort(const char *name, const ds_module_desc *d, const char *func)
-{
-    if (NULL == ds_register_module(name, d)) {
-        std::printf("[SYSTEM]func=%s, line=%d ASSERT %s failed.\n", func, __LINE__, "NULL != module_node");
-        std::fflush(stdout);
-        std::abort();
-    }
-}
-
 } // namespace
 
 extern "C" void cover_data_model(void)
 {
-    register_or_abort("cover", &k_cover_model, "cover_data_model");
+    camera_register_or_abort("cover", &k_cover_model, "cover_data_model", __LINE__);
 }
 
 extern "C" void lens_mask_data_model(void)
 {
-    register_or_abort("lens_mask", &k_lens_mask_model, "lens_mask_data_model");
+    camera_register_or_abort("lens_mask", &k_lens_mask_model, "lens_mask_data_model", __LINE__);
 }
 
 extern "C" void cover_main(void)
 {
-    register_or_abort("cover", &k_cover_module, "cover_main");
+    camera_register_or_abort("cover", &k_cover_module, "cover_main", __LINE__);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/camera_register.h"
 #include "camera/cover.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_errors.h"
@@ -115,15 +116,6 @@ void load_gpio()
     g_gpio[1] = get_le32(buf + 32);
     g_gpio[2] = get_le32(buf + 40);
     g_gpio[3] = get_le32(buf + 36);
-}
-
-void register_or_abort(const char *name, const ds_module_desc *d, const char *func)
-{
-    if (NULL == ds_register_module(name, d)) {
-        std::printf("[SYSTEM]func=%s, line=%d ASSERT %s failed.\n", func, __LINE__, "NULL != module_node");
-        std::fflush(stdout);
-        std::abort();
-    }
 }
 
 } // namespace
@@ -284,15 +276,15 @@ const ds_module_desc k_led_rule = {
 
 extern "C" void led_data_model(void)
 {
-    register_or_abort("led", &k_led_model, "led_data_model");
+    camera_register_or_abort("led", &k_led_model, "led_data_model", __LINE__);
 }
 
 extern "C" void led_capability_data_model(void)
 {
-    register_or_abort("led_capability", &k_cap_model, "led_capability_data_model");
+    camera_register_or_abort("led_capability", &k_cap_model, "led_capability_data_model", __LINE__);
 }
 
 extern "C" void led_rule_main(void)
 {
-    register_or_abort("led_rule", &k_led_rule, "led_rule_main");
+    camera_register_or_abort("led_rule", &k_led_rule, "led_rule_main", __LINE__);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "analytics/analytics_interim.h"
+#include "camera/camera_register.h"
 #include "camera/image_model.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_errors.h"
@@ -475,10 +476,5 @@ const ds_module_desc k_module = {
 extern "C" void light_control_data_model(void)
 {
     (void)g_reset;
-    if (NULL == ds_register_module("light_control", &k_module)) {
-        std::printf("[SYSTEM]func=%s, line=%d ASSERT %s failed.\n", "light_control_data_model", __LINE__,
-                    "NULL != module_node");
-        std::fflush(stdout);
-        std::abort();
-    }
+    camera_register_or_abort("light_control", &k_module, "light_control_data_model", __LINE__);
 }

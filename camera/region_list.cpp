@@ -46,20 +46,18 @@ json_object *add_request(const char *module, const char *table, json_object *nam
     return req.release();
 }
 
+// Runs one request through the front end with full rights; its error code.
 int run_request(json_object *request)
 {
-    ds_request r{};
-    r.rights = 7;
-    r.method = 2;
-    r.request = request;
-    ds_parse(&r);
-    ds_handle(&r);
-    int code = r.error_code;
-    int64_t c;
-    if (r.answer && jso_obj_get_int(r.answer, "error_code", &c) == 0)
-        code = static_cast<int>(c);
-    json_object_put(r.answer);
-    return code;
+    const char *text = jso_to_string_origin(request);
+    if (!text)
+        return DS_ERR_INTERNAL;
+    json_object *answer = ds_handle_text(text, std::strlen(text), 7);
+    int64_t code = DS_ERR_INTERNAL;
+    if (!answer || jso_obj_get_int(answer, "error_code", &code) != 0)
+        code = DS_ERR_INTERNAL;
+    json_object_put(answer);
+    return static_cast<int>(code);
 }
 
 void del_section(ds_section_node *s, void *)
