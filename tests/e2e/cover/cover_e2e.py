@@ -433,6 +433,27 @@ def case_reverse():
     a = c.request({"method": "do", "image": {"get_wtl_status": "null"}})
     check(int(a["status"]) == 0 and int(a["rest_time"]) == 0, "no reverse runs: %s" % a)
 
+    # A second reverse cancels the first: the lamp back off, rest_time 0.
+    a = c.request({"method": "do", "image": {"reverse_wtl_status": "null"}})
+    check(int(a["rest_time"]) == 30, "a new reverse: %s" % a)
+    wait_status(c, lambda ls: ls["wl_status"] == "on", 5)
+    a = c.request({"method": "do", "image": {"reverse_wtl_status": "null"}})
+    check(int(a["rest_time"]) == 0 and int(a["status"]) == 0, "the second one cancels it: %s" % a)
+    ls = wait_status(c, lambda ls: ls["wl_status"] == "off", 5)
+    check(ls["wl_status"] == "off", "and the lamp is off again")
+
+    # Lowering the force time shortens a running reverse, or ends it.
+    c.request({"method": "do", "image": {"reverse_wtl_status": "null"}})
+    wait_status(c, lambda ls: ls["wl_status"] == "on", 5)
+    set_(c, {"switch": {"wtl_force_time": "20"}})
+    time.sleep(0.5)
+    a = c.request({"method": "do", "image": {"get_wtl_status": "null"}})
+    check(18 <= int(a["rest_time"]) <= 20, "30 -> 20 leaves about 19 s: %s" % a)
+    set_(c, {"switch": {"wtl_force_time": "1"}})
+    ls = wait_status(c, lambda ls: ls["wl_status"] == "off", 3)
+    a = c.request({"method": "do", "image": {"get_wtl_status": "null"}})
+    check(ls["wl_status"] == "off" and int(a["rest_time"]) == 0, "20 -> 1 with 19 s left ends it at once: %s" % a)
+
 
 CASES = {"cover": case_cover, "holes": case_holes, "mask": case_mask, "regions": case_regions, "led": case_led,
          "light": case_light, "nightmd": case_nightmd, "reverse": case_reverse}
