@@ -9,6 +9,7 @@
 #include "camera/camera_cover.h"
 #include "camera/cover.h"
 #include "camera/image_extras.h"
+#include "camera/light_control.h"
 #include "camera_fixture.h"
 #include "media/mpp/mpp_internal.h"
 #include "media/video_models/video_models.h"
@@ -235,7 +236,11 @@ TEST_F(CoverLayer, BitmapRegions)
 
 class CoverModule : public CameraTest {
 protected:
-    void register_extra_models() override { video_models_register(); }
+    void register_extra_models() override
+    {
+        video_models_register();
+        light_control_data_model();
+    }
 };
 
 std::string add(const std::string &regions)
@@ -361,6 +366,32 @@ TEST_F(CoverModule, RegionActionsFollowTheCapabilitiesAndMirroringNeedsOne)
     EXPECT_EQ(image_regions_mirror(&none, 0, 1), -1);
     ASSERT_EQ(ds_read(path, &r, sizeof r), (int)sizeof r);
     EXPECT_EQ(r.x_coor, 2);
+}
+
+TEST_F(CoverModule, EveryActionIsRootsOnly)
+{
+    ASSERT_EQ(cover_init(), 0);
+    ImageCap cap;
+    std::memset(&cap, 0, sizeof cap);
+    cap.custom_area_compensation = cap.custom_white_balance = 1;
+    image_regions_register(&cap);
+    image_wtl_reverse_register();
+    light_control_init();   // its actions come first, whatever the lamps do
+    const struct {
+        const char *module, *action;
+    } actions[] = {{"cover", "add_cover_regions"}, {"image", "add_ac_regions"},   {"image", "add_wb_regions"},
+                   {"image", "reverse_wtl_status"}, {"image", "get_wtl_status"}, {"light_control", "white_lamp_start"},
+                   {"light_control", "white_lamp_stop"}};
+    for (const auto &a : actions) {
+        ASSERT_NE(ds_get_action_handler(a.module, a.action), nullptr) << a.action;
+        for (uint16_t rights : {1, 3}) {
+            std::string ans = ds_run_text(rights, std::string(R"({"method":"do",")") + a.module + R"(":{")" +
+                                                      a.action + R"(":{}}})");
+            EXPECT_EQ(ans.find("\"error_code\":0"), std::string::npos) << a.action << " rights " << rights << ans;
+            EXPECT_NE(ans.find("-40"), std::string::npos) << ans;
+        }
+    }
+    light_control_stop();
 }
 
 } // namespace
