@@ -384,10 +384,14 @@ def case_light():
         check(blink_seen[-1][1] == "off" and gpio(72) != "0", "then off")
         rec = "20519 32 160000000100000001000000" + "00" * 20
         check(any(l == rec for _, l in tel.lines), "0x5027 carries {22, 1, 1}: %s" % tel.lines)
-        # During the rest nothing starts a new run.
+        # During the rest nothing starts a new run; the alarm that came then
+        # is taken once the rest is over (the 14th tick).
         msg_send("0x7006", "0200000002000000")
-        changes = watch_line(72, 2.5)
-        check(len(changes) <= 1, "no new run during the rest (%s)" % changes)
+        changes = watch_line(72, max(0.0, t0 + 12.3 - time.monotonic()))
+        check(len(changes) <= 1, "no new run until the rest is over (%s)" % changes)
+        changes = watch_line(72, max(0.0, t0 + 16.5 - time.monotonic()))
+        check(len(changes) >= 3, "then the alarm that came during the rest blinks the lamp (%d changes, first at "
+              "%.1f s)" % (len(changes), changes[1][0] - t0 if len(changes) > 1 else -1))
     finally:
         tel.close()
 
