@@ -38,32 +38,25 @@ MINOR = ie.URL.replace("/stream1", "/stream2")
 W, H = ie.W, ie.H
 
 
-class Lines:
-    """`orva-msg listen IDS`: every line it prints."""
+class Lines(ie.Listener):
+    """`orva-msg listen IDS` with every whole line it printed (`lines`)."""
 
     def __init__(self, *ids):
-        self.proc = subprocess.Popen([os.path.join(BUILD, "tools/orva-msg"), "listen"] + list(ids),
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-        time.sleep(0.3)
+        super().__init__(*ids)
+        self.lines = self.full
 
     def _read(self):
         for line in self.proc.stdout:
-            self.lines.append((time.monotonic(), line.strip()))
+            self.full.append((time.monotonic(), line.strip()))
 
     def wait(self, pred, secs=5):
         end = time.monotonic() + secs
         while time.monotonic() < end:
-            for t, l in list(self.lines):
+            for t, l in list(self.full):
                 if pred(l):
                     return l
             time.sleep(0.05)
         return None
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def request(c, body):

@@ -117,11 +117,13 @@ class Listener:
         self.proc = subprocess.Popen([os.path.join(BUILD, "tools/orva-msg"), "listen"] + list(ids),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = []
+        self.full = []   # (arrival time, whole line)
         threading.Thread(target=self._read, daemon=True).start()
         time.sleep(0.3)
 
     def _read(self):
         for line in self.proc.stdout:
+            self.full.append((time.monotonic(), line.strip()))
             self.lines.append(line.split()[0])
 
     def close(self):
