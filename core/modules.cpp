@@ -4,6 +4,7 @@
 #include "camera/image_models.h"
 #include "camera/image_module.h"
 #include "camera/image_profile.h"
+#include "analytics/alarm/alarm_common.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
 #include "core/models/models.h"
@@ -44,6 +45,7 @@ __attribute__((constructor)) void orva_register_all()
     p2p_register();
     rtspd_register();
     ams_register();
+    alarm_register();
     devmgmt_register();
     cloud_iot_register();
     image_main();
