@@ -503,6 +503,8 @@ template <int K> const uint32_t *handled_ids(int *n)
 template <int K> int init_cb()
 {
     Module &mod = g_mod[K];
+    std::free(mod.regions);
+    mod = Module{};
     mod.m = &k_members[K];
     for (int i = 0; i < MAX_TYPES; i++) {
         mod.types[i] = TypeState{};

@@ -554,6 +554,7 @@ int md_reload(ds_change_notice *notice)
 
 int md_init()
 {
+    g = Md{};
     for (int i = 0; i < TYPES; i++) {
         g.types[i] = TypeState{};
         g.types[i].index = i;
