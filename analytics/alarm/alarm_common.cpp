@@ -4,6 +4,9 @@
 #include <ctime>
 
 #include "core/datastore/ds.h"
+#include "core/datastore/ds_request.h"
+#include "platform/inet.h"
+#include "platform/jso.h"
 #include "platform/bytes.h"
 #include "platform/msg.h"
 #include "platform/orva_time.h"
@@ -80,4 +83,33 @@ extern "C" uint32_t alarm_read_lens_mask(void)
     if (ds_read("/lens_mask/lens_mask_info", &v, sizeof v) != static_cast<int>(sizeof v))
         return 0;
     return v;
+}
+
+extern "C" void alarm_del_timer(int32_t *id)
+{
+    if (!id)
+        return;
+    if (*id != -1)
+        inet_del_timer(*id);
+    *id = -1;
+}
+
+extern "C" int alarm_in_notice(const ds_change_notice *notice, const char *path)
+{
+    return notice && ds_path_in_changed_list(notice->ids, notice->count, path) != 0;
+}
+
+extern "C" int alarm_run_request(json_object *request)
+{
+    ds_request r{};
+    r.rights = DS_RIGHTS_ROOT;
+    r.request = request;
+    if (ds_parse(&r) == 0)
+        ds_handle(&r);
+    int code = r.error_code;
+    int64_t c;
+    if (r.answer && jso_obj_get_int(r.answer, "error_code", &c) == 0)
+        code = static_cast<int>(c);
+    json_object_put(r.answer);
+    return code;
 }

@@ -35,6 +35,14 @@ int alarm_send_state(uint32_t msg_id, uint32_t code, uint32_t state);
 // Sends the push text of `sub_type` on msg_id.
 int alarm_send_push(uint32_t msg_id, int sub_type, int pushable);
 
+// Deletes a timer when one is set and marks it unset (-1).
+void alarm_del_timer(int32_t *id);
+// Non-zero when the change notice names `path`.
+struct ds_change_notice;
+int alarm_in_notice(const struct ds_change_notice *notice, const char *path);
+// Runs a request built in code with root rights; its error code.
+int alarm_run_request(struct json_object *request);
+
 // The mirror type of the image (u32 at byte 20 of "/image/switch"); -1 when
 // it cannot be read.
 int alarm_read_flip_type(uint32_t *out);

@@ -118,12 +118,7 @@ uint32_t old_sw(const Module &mod, uint32_t off)
 bool suppressed(const Module &mod) { return mod.lens || mod.motor || mod.ptz; }
 bool schedule_in_force(const Module &mod) { return check_arming_schedule(&mod.sched) != 0; }
 
-void del_timer(int32_t &id)
-{
-    if (id != -1)
-        inet_del_timer(id);
-    id = -1;
-}
+void del_timer(int32_t &id) { alarm_del_timer(&id); }
 
 uint32_t push_msg_id(const Module &mod)
 {
@@ -590,10 +585,7 @@ void mirror_regions(Module &mod, uint32_t flip)
     }
 }
 
-bool in_notice(const ds_change_notice *n, const char *path)
-{
-    return ds_path_in_changed_list(n->ids, n->count, path) != 0;
-}
+bool in_notice(const ds_change_notice *n, const char *path) { return alarm_in_notice(n, path) != 0; }
 
 int reload(Module &mod, ds_change_notice *notice)
 {

@@ -290,21 +290,6 @@ int add_name(json_object *names, const char *prefix, int n)
     return 0;
 }
 
-int run_root(json_object *request)
-{
-    ds_request r{};
-    r.rights = DS_RIGHTS_ROOT;
-    r.request = request;
-    if (ds_parse(&r) == 0)
-        ds_handle(&r);
-    int code = r.error_code;
-    int64_t c;
-    if (r.answer && jso_obj_get_int(r.answer, "error_code", &c) == 0)
-        code = static_cast<int>(c);
-    json_object_put(r.answer);
-    return code;
-}
-
 void del_table_sec(ds_section_node *sec, void *)
 {
     if (!sec) {
@@ -320,11 +305,11 @@ void del_table_sec(ds_section_node *sec, void *)
 int replace_regions(const char *model, json_object *add, json_object *recover, const char *tag)
 {
     ds_foreach_table_section(model, "region_info", del_table_sec, nullptr);
-    int rc = run_root(add);
+    int rc = alarm_run_request(add);
     if (rc == 0)
         return 0;
     RG_LOG(2, "%sadd regions refused (%d), restoring", tag, rc);
-    if (recover && run_root(recover) != 0)
+    if (recover && alarm_run_request(recover) != 0)
         RG_LOG(3, "%sRecover handle ERROR.", tag);
     return rc;
 }

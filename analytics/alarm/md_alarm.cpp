@@ -68,12 +68,7 @@ struct Md {
 };
 Md g;
 
-void del_timer(int32_t &id)
-{
-    if (id != -1)
-        inet_del_timer(id);
-    id = -1;
-}
+void del_timer(int32_t &id) { alarm_del_timer(&id); }
 
 int type_code(int t)
 {
@@ -479,10 +474,7 @@ void mirror_changed()
     region_update_send(MSG_MD_REGION_RESTART_ID, REGION_UPDATE_REGIONS);
 }
 
-bool in_notice(const ds_change_notice *n, const char *path)
-{
-    return ds_path_in_changed_list(n->ids, n->count, path) != 0;
-}
+bool in_notice(const ds_change_notice *n, const char *path) { return alarm_in_notice(n, path) != 0; }
 
 // Re-issues one output for the switch: its end, then its start when on.
 void reissue(uint32_t msg, uint32_t on, TypeState &t)
@@ -589,16 +581,7 @@ int md_start()
         // The user removed every region: the default ones the store loaded
         // go again.
         JsoPtr req(jso_from_string("{\"method\":\"delete\",\"motion_detection\":{\"table\":\"region_info\"}}"));
-        ds_request r{};
-        r.rights = DS_RIGHTS_ROOT;
-        r.request = req.get();
-        if (ds_parse(&r) == 0)
-            ds_handle(&r);
-        int code = r.error_code;
-        int64_t c;
-        if (r.answer && jso_obj_get_int(r.answer, "error_code", &c) == 0)
-            code = static_cast<int>(c);
-        json_object_put(r.answer);
+        int code = alarm_run_request(req.get());
         if (code != 0 && code != DS_ERR_TABLE_EMPTY)
             return -1;
     }

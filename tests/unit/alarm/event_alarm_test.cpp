@@ -285,3 +285,30 @@ TEST_F(AlarmTest, LineCrossingAndParking)
     EXPECT_EQ(count(0x5003), 0);
     EXPECT_EQ(count(0x6003), 0);   // still within its 60 s
 }
+
+TEST_F(IntrusionAlarm, MotorMovementEndsTheAlarm)
+{
+    arm();
+    ASSERT_EQ(event(), 0);
+    settle();
+    clear();
+    uint8_t moving[8] = {1, 0, 0, 0, 0, 0, 0, 0}, still[8] = {};
+    ASSERT_EQ(alarm_event_family_handle(0, 0x7004, moving, 8), 0);
+    settle();
+    EXPECT_EQ(states(0x7009), pairs(5, {0}));
+    clear();
+    // While the motor moves an event only ends the alarm again.
+    g_test_now += 1;
+    ASSERT_EQ(event(), 0);
+    settle();
+    EXPECT_EQ(states(0x7009), pairs(5, {0}));
+    EXPECT_EQ(count(0x5003), 0);
+    clear();
+    // Once it stands, the next event starts a new alarm.
+    ASSERT_EQ(alarm_event_family_handle(0, 0x7004, still, 8), 0);
+    g_test_now += 1;
+    ASSERT_EQ(event(), 0);
+    settle();
+    EXPECT_EQ(states(0x7009), pairs(5, {1}));
+    EXPECT_EQ(alarm_event_family_handle(0, 0x7004, still, 7), -1);
+}

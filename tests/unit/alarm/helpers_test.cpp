@@ -255,3 +255,19 @@ TEST(AlarmPayloads, PushText)
     EXPECT_EQ(std::string(t, n), "{\"msgType\":1,\"msgSubType\":2,\"time\":1700000000,\"pushable\":1}");
     EXPECT_EQ(alarm_push_text(t, 10, 2, 1, 1), -1);
 }
+
+#include "cloud/cloud_msgs.h"
+
+TEST(AlarmPayloads, IotRing)
+{
+    IotRingMsg m{30, 7}, back{};
+    uint8_t b[IOT_RING_LEN];
+    ASSERT_EQ(iot_ring_pack(&m, b, sizeof b), 0);
+    EXPECT_EQ(get_le32(b), 30u);
+    EXPECT_EQ(get_le16(b + 4), 7);
+    EXPECT_EQ(get_le16(b + 6), 0);
+    EXPECT_EQ(iot_ring_parse(b, 7, &back), -1);
+    ASSERT_EQ(iot_ring_parse(b, 8, &back), 0);
+    EXPECT_EQ(back.seconds, 30u);
+    EXPECT_EQ(back.sound_type, 7);
+}

@@ -160,3 +160,42 @@ TEST_F(AlarmTest, LastMotionRegionRemovedIsRemembered)
     ASSERT_TRUE(run_until(
         [&] { return ds_read(MOTION_TABLE_STATUS_PATH, &st, sizeof st) != 0 && st.user_set_null_table == 0; }, 2500));
 }
+
+extern "C" int md_alarm_test_start(void);
+extern "C" int md_alarm_test_stop(void);
+
+TEST_F(AlarmTest, EmptyTableRememberedAtStartDeletesDefaults)
+{
+    RegionTableStatus st{1};
+    ASSERT_NE(ds_write(MOTION_TABLE_STATUS_PATH, &st, sizeof st), 0);
+    MotionRegion r{};
+    ASSERT_NE(ds_read(MOTION_REGION_PATH "_1", &r, sizeof r), 0);   // the default region
+    md_alarm_test_stop();
+    ASSERT_EQ(md_alarm_test_start(), 0);
+    EXPECT_EQ(ds_read(MOTION_REGION_PATH "_1", &r, sizeof r), 0);
+}
+
+TEST_F(AlarmTest, MotionRegionsMirrorAsRectangles)
+{
+    ASSERT_EQ(request("{\"method\":\"do\",\"motion_detection\":{\"add_md_regions\":{\"region_info\":[{\"x_coor\":"
+                      "\"1000\",\"y_coor\":\"2000\",\"width\":\"3000\",\"height\":\"4000\"}]}}}"),
+              0);
+    settle();
+    clear();
+    ASSERT_EQ(request("{\"method\":\"set\",\"image\":{\"switch\":{\"flip_type\":\"up_and_down\"}}}"), 0);
+    settle();
+    MotionRegion r{};
+    ASSERT_NE(ds_read(MOTION_REGION_PATH "_1", &r, sizeof r), 0);
+    EXPECT_EQ(r.x_coor, 1000);
+    EXPECT_EQ(r.y_coor, 4000);   // 10000 - 2000 - 4000
+    ASSERT_EQ(request("{\"method\":\"set\",\"image\":{\"switch\":{\"flip_type\":\"center\"}}}"), 0);
+    settle();
+    ASSERT_NE(ds_read(MOTION_REGION_PATH "_1", &r, sizeof r), 0);
+    EXPECT_EQ(r.x_coor, 6000);   // 10000 - 1000 - 3000
+    EXPECT_EQ(r.y_coor, 4000);
+    EXPECT_EQ(r.width, 3000);
+    bool restart = false;
+    for (const Seen &s : seen)
+        restart |= s.id == 0x80c8 && s.word(0) == 2;
+    EXPECT_TRUE(restart);
+}
