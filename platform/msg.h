@@ -32,7 +32,7 @@ enum {
     MSG_ALARM_CAPTURE = 0x7022,       // AlarmActionMsg, capture request
     MSG_NOTIFY_LIST_CHANGED = 0x701e, // {u8 sound, u8 light}: the sound alarm's global switches
     MSG_ALARM_SOUND_INFO = 0x701f,    // {u8 sound on, u8 light on}: to the sound alarm
-    MSG_CLIP_PUSH_ALARM = 0x5004,     // push text for the cloud clip client
+    MSG_ALARM_EVENT_NOTIFY = 0x5004,  // push text for the cloud clip client
     MSG_IOT_RING = 0x501b,            // {u32 seconds, u16 sound type, u16 0}
 };
 

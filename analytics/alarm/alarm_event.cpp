@@ -124,7 +124,7 @@ uint32_t push_msg_id(const Module &mod)
 {
     if (mod.m->parking)
         return MSG_PKD_PUSH;
-    return mod.level ? MSG_CLIP_PUSH_ALARM : MSG_PUSH_ALARM;
+    return mod.level ? MSG_ALARM_EVENT_NOTIFY : MSG_PUSH_ALARM;
 }
 
 // ---- settings

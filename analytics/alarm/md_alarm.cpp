@@ -127,7 +127,7 @@ uint32_t push(TypeState &t)
     if (!t.pushed || up - t.last_push >= g.push_interval) {
         t.last_push = up;
         t.pushed = true;
-        alarm_send_push(g.level ? MSG_CLIP_PUSH_ALARM : MSG_PUSH_ALARM, 2, g.notify.msg_push_enabled ? 1 : 0);
+        alarm_send_push(g.level ? MSG_ALARM_EVENT_NOTIFY : MSG_PUSH_ALARM, 2, g.notify.msg_push_enabled ? 1 : 0);
         return 0;
     }
     return t.last_push + g.push_interval - up;
