@@ -233,7 +233,17 @@ flip_sound)
         "${C[@]}" request '{"method":"get","'"${m%%:*}"'":{"name":"'"${m##*:}"'"}}' | grep -q '"light_alarm_enabled":"on"' ||
             fail "$m light switch"
     done
-    # Saved: the user configuration written after the change holds it.
+    # Saved: the camera started again keeps both switches off.
     sleep 2
+    "$MSG" send 154 "" >/dev/null
+    for ((i = 0; i < 400; i++)); do
+        (($(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log") >= 2)) && break
+        sleep 0.05
+    done
+    (($(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log") >= 2)) || fail "no second start"
+    for p in /intrusion_detection/notify_list /motion_detection/motion_notif_list; do
+        "$TOOLS/orva-cli" call ds config.print "$p" | tr -d ' \n\t' | grep -q '"sound_alarm_enabled":"off"' ||
+            fail "$p after the restart: $("$TOOLS/orva-cli" call ds config.print "$p")"
+    done
     ;;
 esac
