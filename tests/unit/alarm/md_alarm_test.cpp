@@ -199,3 +199,79 @@ TEST_F(AlarmTest, MotionRegionsMirrorAsRectangles)
         restart |= s.id == 0x80c8 && s.word(0) == 2;
     EXPECT_TRUE(restart);
 }
+
+TEST_F(MotionAlarm, MovementWithoutPermissionHoldsOutputsUntilItStops)
+{
+    all_on();
+    ASSERT_EQ(md_alarm_handle(0x8000, nullptr, 0), 0);
+    settle();
+    clear();
+    // The motor moves (no permission to alarm during the move): outputs end.
+    uint8_t moving[8] = {1, 0, 0, 0, 0, 0, 0, 0}, still[8] = {};
+    ASSERT_EQ(md_alarm_handle(0x7004, moving, 8), 0);
+    settle();
+    EXPECT_EQ(states(0x7009), (V{{2, 0}}));
+    clear();
+    ASSERT_EQ(md_alarm_handle(0x8000, nullptr, 0), 0);   // the detector goes on: still held
+    settle();
+    EXPECT_EQ(states(0x7009), (V{{2, 0}}));
+    clear();
+    // Stopped: 2 s later the outputs start again.
+    ASSERT_EQ(md_alarm_handle(0x7004, still, 8), 0);
+    run_for(1500);
+    EXPECT_EQ(count(0x7009), 0);
+    ASSERT_TRUE(run_until([] { return count(0x7009) == 1; }, 1500));
+    EXPECT_EQ(states(0x7009), (V{{2, 1}}));
+    ASSERT_EQ(md_alarm_handle(0x8001, nullptr, 0), 0);
+}
+
+TEST_F(MotionAlarm, MovementWithPermissionGoesOnAsTargetAlarm)
+{
+    all_on();
+    ASSERT_EQ(md_alarm_handle(0x8000, nullptr, 0), 0);
+    settle();
+    clear();
+    uint8_t ptz[36] = {1};   // moving, word 1 = 0: alarms allowed during the move
+    ASSERT_EQ(md_alarm_handle(0x700a, ptz, 36), 0);
+    settle();
+    EXPECT_EQ(states(0x7009), (V{{2, 0}, {2, 4}}));
+    EXPECT_EQ(states(0x7007), (V{{2, 0}, {2, 4}}));
+    ASSERT_EQ(md_alarm_handle(0x8001, nullptr, 0), 0);
+}
+
+TEST_F(MotionAlarm, SettingsChangedDuringAnAlarm)
+{
+    all_on();
+    ASSERT_EQ(md_alarm_handle(0x8000, nullptr, 0), 0);
+    settle();
+    clear();
+    // A target switch turned on re-issues the outputs as a target alarm.
+    ASSERT_EQ(request("{\"method\":\"set\",\"motion_detection\":{\"motion_det\":{\"vehicle_enabled\":\"on\"}}}"), 0);
+    settle();
+    EXPECT_EQ(states(0x7007), (V{{2, 0}, {2, 4}}));
+    EXPECT_EQ(states(0x7009), (V{{2, 0}, {2, 4}}));
+    EXPECT_EQ(states(0x80c8), (V{{1, 0}}));
+    clear();
+    // Light off ends that output alone; sound off and on again restarts it
+    // and tells the sound alarm.
+    ASSERT_EQ(request("{\"method\":\"set\",\"motion_detection\":{\"motion_notif_list\":{\"light_alarm_enabled\":"
+                      "\"off\",\"sound_alarm_enabled\":\"off\"}}}"),
+              0);
+    settle();
+    EXPECT_EQ(states(0x7006), (V{{2, 0}}));
+    EXPECT_EQ(states(0x7007), (V{{2, 0}}));
+    EXPECT_EQ(count(0x7009), 0);
+    clear();
+    ASSERT_EQ(request("{\"method\":\"set\",\"motion_detection\":{\"motion_notif_list\":{\"sound_alarm_enabled\":"
+                      "\"on\"}}}"),
+              0);
+    settle();
+    EXPECT_EQ(states(0x7007), (V{{2, 4}}));
+    ASSERT_GE(count(0x701f), 1);
+    for (const Seen &s : seen) {
+        if (s.id == 0x701f) {
+            EXPECT_EQ(s.data, (std::vector<uint8_t>{1, 0}));
+        }
+    }
+    ASSERT_EQ(md_alarm_handle(0x8001, nullptr, 0), 0);
+}
