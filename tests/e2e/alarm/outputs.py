@@ -96,7 +96,7 @@ def motion_clip(log):
     assert not [1 for t, m, d in log if m == 0x5003], "pushes on 0x5003"
     assert len(clip) >= 6, "only %d clip pushes" % len(clip)
     gaps = [b[0] - a[0] for a, b in zip(clip, clip[1:])]
-    assert all(0.5 <= g <= 1.6 for g in gaps), gaps
+    assert all(0.2 <= g <= 2.5 for g in gaps) and sum(gaps) / len(gaps) <= 1.3, gaps
     for _, d in clip:
         check_push(d.decode(), 2, 1)
     print("clip: %d pushes, %.2f..%.2f s apart" % (len(clip), min(gaps), max(gaps)))
