@@ -7,6 +7,7 @@
 #include "camera/image_profile.h"
 #include "camera/led_rule.h"
 #include "camera/light_control.h"
+#include "analytics/alarm/alarm_common.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
 #include "core/models/models.h"
@@ -47,6 +48,7 @@ __attribute__((constructor)) void orva_register_all()
     p2p_register();
     rtspd_register();
     ams_register();
+    alarm_register();
     devmgmt_register();
     cloud_iot_register();
     cover_main();
