@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "camera/camera_interim.h"
+#include "camera/image_console.h"
 #include "camera/image_model.h"
 #include "camera/image_models.h"
 #include "camera/libimage.h"
@@ -458,6 +459,8 @@ void restart_cb(void *)
 
 } // namespace
 
+extern "C" LibImageHandle *image_module_handle(void) { return g.handle; }
+
 extern "C" int image_mpp_cmd_handle(uint32_t, const void *data, uint32_t len)
 {
     IMG_LOG(1, "[IMAGE]image_mpp_cmd_handle received");
@@ -550,6 +553,8 @@ int image_init()
     for (const char *s : k_hook_sections)
         ds_register_pre_set_json_ex("image", "para", s, image_smartwtl_pre_set, DS_ALLOW_ROOT);
     msg_attach_handler(MSG_IMAGE_MPP_CMD, image_mpp_cmd_handle);
+    if (image_register_actions() != 0)
+        IMG_LOG(3, "[IMAGE]register action get_illumin failed.");
     IMG_PLOG("[IMAGE]Image init over.");
     return 0;
 }
@@ -595,6 +600,7 @@ int image_start()
         IMG_LOG(3, "[IMAGE]dn start error when start.");
         return -1;
     }
+    image_console_attach();
     IMG_PLOG("[IMAGE]Image start over.");
     ds_set_module_ready("image");
     return 0;
@@ -754,6 +760,7 @@ int image_reload(ds_change_notice *notice)
 int image_stop()
 {
     msg_detach_handler(MSG_IMAGE_MPP_CMD, image_mpp_cmd_handle);
+    image_console_detach();
     if (g.restart_timer != -1) {
         inet_del_timer(g.restart_timer);
         g.restart_timer = -1;

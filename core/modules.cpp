@@ -1,6 +1,7 @@
 // The one ordered registration list of the process. It runs from a single
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
+#include "camera/dn_switch.h"
 #include "camera/image_models.h"
 #include "camera/image_module.h"
 #include "camera/image_profile.h"
@@ -47,6 +48,7 @@ __attribute__((constructor)) void orva_register_all()
     devmgmt_register();
     cloud_iot_register();
     image_main();
+    dn_switch_main();
     storage_register();
     network_time_register();
     usr_cfg_conv_main();
