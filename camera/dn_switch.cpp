@@ -279,8 +279,6 @@ void dn_switch_batch(DnSwitchContext &c)
 
 // ---------------------------------------------------------------- thread and statistics
 
-namespace {
-
 int cap_video_aeawb_recv_cb(void *, const AvdcVideoFrame *frame)
 {
     DnSwitchContext &c = g_ctx;
@@ -297,6 +295,8 @@ int cap_video_aeawb_recv_cb(void *, const AvdcVideoFrame *frame)
     c.cond.notify_one();
     return 0;
 }
+
+namespace {
 
 void dn_switch_new_data_cb()
 {

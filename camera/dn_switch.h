@@ -175,6 +175,10 @@ int dn_switch_find_base_location(const DnSwitchContext &c, const DnRgb &v);
 void dn_switch_update_visible_rgb(DnSwitchContext &c, const DnRgb &e, const DnRgb &d);
 DnRgb dn_switch_remove_ir_light(const DnSwitchContext &c, const DnRgb &d);
 
+// The statistics callback of stream 4 (media capture thread).
+struct AvdcVideoFrame;
+int cap_video_aeawb_recv_cb(void *user, const struct AvdcVideoFrame *frame);
+
 // Event-loop handlers (also reached by the fuzz target).
 int dn_switch_reload_params_cb(uint32_t id, const void *data, uint32_t len);
 int fd_result_cb(uint32_t id, const void *data, uint32_t len);

@@ -4,7 +4,10 @@
 // low-light notice, the white-lamp algorithm's rings, jumps and holds, and
 // the image console's threshold command. A test clock and a bus stand-in
 // that lights the lamps as the image module would close the loop.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@
 #include "camera/image_model.h"
 #include "camera/image_module.h"
 #include "camera_fixture.h"
+#include "core/datastore/ds_config.h"
+#include "media/avdc/avdc_types.h"
+#include "platform/msg.h"
 #include "platform/jso.h"
 
 namespace {
@@ -620,6 +626,84 @@ TEST_F(DnSwitch, SetDnParamsRewritesOnlyWhatItNames)
     }
     EXPECT_GT(count_logs("[IMAGE]day irt_comm beyond max"), 0);
     EXPECT_EQ(image_set_dn_params(nullptr), -1);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- threads
+
+namespace {
+
+class DnSwitchModule : public DnSwitch {
+protected:
+    void register_extra_models() override { dn_switch_main(); }
+    ds_module_ctrl *ctrl()
+    {
+        ds_module_node *m = ds_find_module_node("dn_switch");
+        ds_module_ctrl *found = nullptr;
+        list_for_each_entry(x, &m->ctrls, ds_module_ctrl, link) if (x->start) found = x;
+        return found;
+    }
+};
+
+// The three threads that share the context: the capture thread hands in
+// records, the detector thread decides, the event loop changes the lamps,
+// the parameters and the face-detection hold-back and reads the console.
+// Meant for the ThreadSanitizer build as much as for this one.
+TEST_F(DnSwitchModule, CaptureDetectorAndLoopShareTheContext)
+{
+    ds_module_ctrl *m = ctrl();
+    ASSERT_NE(m, nullptr);
+    // No media pipeline here: the statistics stream cannot be made, the
+    // thread runs all the same and takes what the callback hands it.
+    c.send = test_send;
+    ASSERT_EQ(m->start(), 0);
+    EXPECT_GT(count_logs("aeawb create video handler error"), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> handed{0};
+    std::thread media([&] {
+        int i = 0;
+        while (!stop) {
+            const Rec &r = (i++ / 40) % 2 ? k_ir_dark : k_day400;
+            int32_t w[12] = {r.b, r.g, r.r, 1, 1, 1, 40000, 6400, 20, r.lum, 0, 0};
+            AvdcVideoFrame f{};
+            f.packs[0].data = reinterpret_cast<const uint8_t *>(w);
+            f.packs[0].len = 48;
+            f.pack_count = 1;
+            if (cap_video_aeawb_recv_cb(nullptr, &f) == 0)
+                handed++;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    LightStatus ls;
+    ASSERT_EQ(ds_read(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls), 12);
+    msg_attach_handler(MSG_DS_CHANGE_NOTICE, ds_notify_callback);
+    for (int i = 0; i < 60; i++) {
+        ls.ir_status = i % 2;
+        ds_advanced_write(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls, DS_FLAG_NOTIFY);
+        dn_switch_reload_params_cb(MSG_DN_PARAMS_RELOAD, nullptr, 0);
+        if (i % 10 == 0)
+            fd_result_cb(MSG_FD_RESULT, nullptr, 0);
+        {
+            std::lock_guard<std::mutex> l(c.mu);
+            json_object *o = dn_switch_dn_param_object(c);
+            ASSERT_NE(o, nullptr);
+            jso_free_obj(o);
+        }
+        run_for(10);
+    }
+    stop = true;
+    media.join();
+    msg_detach_handler(MSG_DS_CHANGE_NOTICE, ds_notify_callback);
+    EXPECT_GT(handed.load(), 100);
+    {
+        std::lock_guard<std::mutex> l(c.mu);
+        EXPECT_GT(c.illumin, 0) << "the detector thread took the records";
+    }
+    ASSERT_EQ(m->stop(), 0);
+    EXPECT_FALSE(c.thread.joinable());
+    EXPECT_EQ(c.fd_timer, -1) << "the teardown deletes its timers";
+    EXPECT_GT(count_logs("[DN_SWITCH]dn_switch stop over."), 0);
 }
 
 } // namespace
