@@ -611,8 +611,8 @@ int dn_switch_start()
     DN_LOG(2, "[DN_SWITCH]start dn_switch_start  ");
     DnSwitchContext &c = g_ctx;
     bool torn = false;
-    bool ok = dn_switch_setup(c, torn);
-    if (ok || !torn) {
+    // A set-up that ended early attaches nothing.
+    if (dn_switch_setup(c, torn)) {
         uint32_t f = 0;
         {
             std::lock_guard<std::mutex> l(c.mu);

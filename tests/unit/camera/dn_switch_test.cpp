@@ -630,6 +630,23 @@ TEST_F(DnSwitch, SetDnParamsRewritesOnlyWhatItNames)
 
 } // namespace
 
+TEST_F(DnSwitch, FactoryIlluminanceActionIsRootsAndFactoryModesOnly)
+{
+    ASSERT_EQ(image_register_actions(), 0);
+    const std::string req = R"({"method":"do","image":{"get_illumin":{}}})";
+    EXPECT_NE(ds_run_text(3, req).find("-40107"), std::string::npos) << "admin is refused";
+    EXPECT_NE(ds_run_text(7, req).find("-40105"), std::string::npos) << "outside factory mode";
+    uint32_t on = 1;
+    ds_write("/zt_manage/factory_mode", &on, sizeof on);
+    // The detector writes its figure in factory mode when it changed.
+    ir(5);
+    c.factory_mode = 1;
+    feed(k_day400);
+    std::string ans = ds_run_text(7, req);
+    EXPECT_NE(ans.find("\"illumin\":" + std::to_string(c.illumin)), std::string::npos) << ans;
+    EXPECT_NE(ans.find("\"error_code\":0"), std::string::npos) << ans;
+}
+
 // ---------------------------------------------------------------- threads
 
 namespace {
