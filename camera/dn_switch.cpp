@@ -22,13 +22,13 @@
 
 namespace {
 
-DnSwitchContext g_ctx;
+// Never destroyed: the process may exit (a signal, a restart) while the
+// thread still runs, and a joinable thread's destructor would abort it.
+DnSwitchContext &g_ctx = *new DnSwitchContext;
 
 uint64_t default_now_ms() { return orva_get_us() / 1000; }
 
 constexpr const char *k_factory_mode_path = "/zt_manage/factory_mode";
-
-bool rd(const char *path, void *buf, uint32_t size) { return ds_read(path, buf, size) == static_cast<int>(size); }
 
 const char *lamp_name(uint8_t t)
 {
@@ -201,7 +201,7 @@ bool decide(DnSwitchContext &c)
 {
     if (c.cfg.switch_mode == DN_MODE_AUTO) {
         uint32_t type;
-        if (!rd(IMAGE_TYPE_STATUS_PATH, &type, sizeof type)) {
+        if (!dn_read(IMAGE_TYPE_STATUS_PATH, &type, sizeof type)) {
             DN_LOG(3, "[DN_SWITCH]read IMAGE_TYPE_STATUS_PATH failed");
             return false;
         }
@@ -370,12 +370,12 @@ int dn_switch_alarm_reload(ds_change_notice *n)
     std::lock_guard<std::mutex> l(c.mu);
     if (ds_path_in_changed_list(n->ids, n->count, k_factory_mode_path)) {
         uint32_t f = 0;
-        c.factory_mode = rd(k_factory_mode_path, &f, sizeof f) ? f : 0;
+        c.factory_mode = dn_read(k_factory_mode_path, &f, sizeof f) ? f : 0;
     }
     bool wl = c.version == DN_VERSION_WL;
     if (ds_path_in_changed_list(n->ids, n->count, IMAGE_LIGHT_STATUS_PATH)) {
         LightStatus ls;
-        if (!rd(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls)) {
+        if (!dn_read(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls)) {
             DN_LOG(3, "[DN_SWITCH]read LIGHT_STATUS_PATH failed");
             return -1;
         }
@@ -385,7 +385,7 @@ int dn_switch_alarm_reload(ds_change_notice *n)
         return 0;
     if (ds_path_in_changed_list(n->ids, n->count, IMAGE_DN_LAMP_STATE_PATH)) {
         uint32_t s;
-        if (!rd(IMAGE_DN_LAMP_STATE_PATH, &s, sizeof s)) {
+        if (!dn_read(IMAGE_DN_LAMP_STATE_PATH, &s, sizeof s)) {
             DN_LOG(3, "[DN_SWITCH]read DN_LAMP_STATE_PATH error");
             return -1;
         }
@@ -522,7 +522,7 @@ bool dn_switch_setup(DnSwitchContext &c, bool &torn)
     c.result = 1;
     c.last_written_illumin = 0;
     DnBasicParams bp;
-    if (!rd(DN_PARAMS_BASIC_PATH, &bp, sizeof bp)) {
+    if (!dn_read(DN_PARAMS_BASIC_PATH, &bp, sizeof bp)) {
         std::printf("read DN_PARAMS_CONFIG failed\n");
         std::fflush(stdout);
         return false;
@@ -575,14 +575,14 @@ bool dn_switch_setup(DnSwitchContext &c, bool &torn)
     bool wl = c.version == DN_VERSION_WL;
     if (wl) {
         uint32_t s;
-        if (!rd(IMAGE_DN_LAMP_STATE_PATH, &s, sizeof s)) {
+        if (!dn_read(IMAGE_DN_LAMP_STATE_PATH, &s, sizeof s)) {
             DN_LOG(3, "[DN_SWITCH]read DN_LAMP_STATE_PATH error");
             return false;
         }
         c.cfg.lamp_type = static_cast<uint8_t>(s);
     }
     LightStatus ls;
-    if (!rd(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls)) {
+    if (!dn_read(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls)) {
         DN_LOG(3, "[DN_SWITCH]read LIGHT_STATUS_PATH failed");
         return false;
     }
@@ -598,7 +598,7 @@ bool dn_switch_setup(DnSwitchContext &c, bool &torn)
     bool manual = c.cfg.ir_user || (wl && c.cfg.wl_user);
     if (!manual) {
         LightStatus again;
-        if (!wl && c.dn_setted_before_dn_switch && rd(IMAGE_LIGHT_STATUS_PATH, &again, sizeof again))
+        if (!wl && c.dn_setted_before_dn_switch && dn_read(IMAGE_LIGHT_STATUS_PATH, &again, sizeof again))
             c.cur_status = again.ir_status == 1 ? 0 : 1;
         else
             dn_send_cmd(c, 1);
@@ -616,7 +616,7 @@ int dn_switch_start()
         uint32_t f = 0;
         {
             std::lock_guard<std::mutex> l(c.mu);
-            c.factory_mode = rd(k_factory_mode_path, &f, sizeof f) ? f : 0;
+            c.factory_mode = dn_read(k_factory_mode_path, &f, sizeof f) ? f : 0;
         }
         msg_attach_handler(MSG_DN_PARAMS_RELOAD, dn_switch_reload_params_cb);
         msg_attach_handler(MSG_FD_RESULT, fd_result_cb);

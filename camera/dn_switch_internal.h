@@ -2,6 +2,7 @@
 #pragma once
 
 #include "camera/dn_switch.h"
+#include "core/datastore/ds.h"
 #include "platform/msg.h"
 
 #define DN_LOG_MODULE 3
@@ -18,3 +19,9 @@ int dn_send_cmd(DnSwitchContext &c, uint32_t day);
 void dn_light_status_take(DnSwitchContext &c, const LightStatus &ls, bool wl);
 // The algorithm's constants of "/dn_params/basic_params" taken at start.
 void dn_switch_take_basic(DnSwitchContext &c, const DnBasicParams &bp);
+
+// A whole section read; false for anything else.
+inline bool dn_read(const char *path, void *buf, uint32_t size)
+{
+    return ds_read(path, buf, size) == static_cast<int>(size);
+}

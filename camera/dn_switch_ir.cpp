@@ -18,8 +18,6 @@ namespace {
 constexpr const char *k_day_path = "/dn_params/day";
 constexpr const char *k_night_path = "/dn_params/night";
 
-bool rd(const char *path, void *buf, uint32_t size) { return ds_read(path, buf, size) == static_cast<int>(size); }
-
 // The options of a parameter section the detector reads; the common sets
 // and the scene sets hold them at other offsets.
 struct SectionFields {
@@ -110,15 +108,15 @@ int dn_switch_ir_load_thresh(DnSwitchContext &c, const ImageSwitch &sw)
     bool ok;
     if (type <= IMAGE_TYPE_COMMON_BACK_LIGHT) {
         ImageCommonPara p;
-        ok = rd(image_type_section_path(type), &p, sizeof p);
+        ok = dn_read(image_type_section_path(type), &p, sizeof p);
         f = fields_of(p);
     } else {
         ImageScenePara p;
-        ok = rd(image_type_section_path(type), &p, sizeof p);
+        ok = dn_read(image_type_section_path(type), &p, sizeof p);
         f = fields_of(p);
     }
     DnThresholds day, night;
-    if (!ok || !rd(k_day_path, &day, sizeof day) || !rd(k_night_path, &night, sizeof night)) {
+    if (!ok || !dn_read(k_day_path, &day, sizeof day) || !dn_read(k_night_path, &night, sizeof night)) {
         DN_LOG(3, "[DN_SWITCH]read error when load ir thresh");
         return -1;
     }
@@ -143,7 +141,7 @@ int dn_switch_ir_load_thresh(DnSwitchContext &c, const ImageSwitch &sw)
         c.cfg.day2night_threshold = clamp_i32(entry(night, idx));
     }
     uint32_t factory = 0;
-    if (rd("/zt_manage/factory_mode", &factory, sizeof factory) && factory == 1)
+    if (dn_read("/zt_manage/factory_mode", &factory, sizeof factory) && factory == 1)
         c.cfg.delay = 2;
     else
         c.cfg.delay = wtl ? f.wtl_delay : f.inf_delay;
@@ -153,7 +151,7 @@ int dn_switch_ir_load_thresh(DnSwitchContext &c, const ImageSwitch &sw)
 int dn_switch_load_ds_sys_config(DnSwitchContext &c)
 {
     DnBasicParams bp;
-    if (!rd(DN_PARAMS_BASIC_PATH, &bp, sizeof bp)) {
+    if (!dn_read(DN_PARAMS_BASIC_PATH, &bp, sizeof bp)) {
         DN_LOG(3, "[DN_SWITCH]read DN_PARAMS_CONFIG failed");
         return -1;
     }
@@ -173,7 +171,7 @@ int dn_switch_load_ds_sys_config(DnSwitchContext &c)
         c.irlight_bg_max = bp.irlight_bg_max;
     }
     ImageSwitch sw;
-    if (!rd(IMAGE_SWITCH_PATH, &sw, sizeof sw)) {
+    if (!dn_read(IMAGE_SWITCH_PATH, &sw, sizeof sw)) {
         DN_LOG(3, "[DN_SWITCH]read IMAGE_SWITCH_PATH failed");
         return -1;
     }
@@ -190,7 +188,7 @@ int dn_switch_write_factory_illumin(DnSwitchContext &c)
     if (c.factory_mode != 1 || c.illumin == c.last_written_illumin)
         return 0;
     int32_t old;
-    if (!rd(IMAGE_DN_ILLUMIN_PATH, &old, sizeof old))
+    if (!dn_read(IMAGE_DN_ILLUMIN_PATH, &old, sizeof old))
         return -1;
     ds_write(IMAGE_DN_ILLUMIN_PATH, &c.illumin, sizeof c.illumin);
     c.last_written_illumin = c.illumin;

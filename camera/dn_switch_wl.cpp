@@ -16,8 +16,6 @@
 
 namespace {
 
-bool rd(const char *path, void *buf, uint32_t size) { return ds_read(path, buf, size) == static_cast<int>(size); }
-
 int64_t iabs(int64_t v) { return v < 0 ? -v : v; }
 int32_t nonneg(int64_t v) { return v < 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX)); }
 
@@ -207,7 +205,7 @@ void push_current(DnSwitchContext &c)
 // The image type in force, for "auto_switch"; false after a logged failure.
 bool image_type(uint32_t &t, const char *func)
 {
-    if (rd(IMAGE_TYPE_STATUS_PATH, &t, sizeof t))
+    if (dn_read(IMAGE_TYPE_STATUS_PATH, &t, sizeof t))
         return true;
     msg_debug(DN_LOG_MODULE, DN_LOG_SUBMODULE, 3, func, __LINE__, "[DN_SWITCH]read IMAGE_TYPE_STATUS_PATH failed");
     return false;
@@ -469,7 +467,7 @@ int night_branch(DnSwitchContext &c, uint64_t now)
 int dn_switch_process_wl(DnSwitchContext &c)
 {
     LightStatus ls;
-    if (!rd(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls)) {
+    if (!dn_read(IMAGE_LIGHT_STATUS_PATH, &ls, sizeof ls)) {
         DN_LOG(3, "[DN_SWITCH]read error when load ir thresh");
         return -1;
     }
