@@ -546,6 +546,65 @@ TEST_F(DnSwitch, WhiteLampTransientWaitsForAStableExposure)
     EXPECT_EQ(c.lt_vis[c.lt_head].g, k_dark.g) << "the last day sample is the visible light";
 }
 
+TEST_F(DnSwitch, InfraredLampAfterAnHourPullsTheEstimateToTheBase)
+{
+    // Night under the infrared lamp since the transient: the base entry holds
+    // the lamp-lit picture and the light before the lamp (1.4 lux).
+    const DnRgb P{20400, 20000, 18430};
+    const DnRgb L{P.b + 271000, P.g + 217000, P.r + 241000};
+    // Then more natural light (green 200000, in the natural colour), no jump.
+    const Rec V{L.b + 204490, L.g + 200000, L.r + 184330, 0};
+    for (bool after_an_hour : {false, true}) {
+        SCOPED_TRACE(after_an_hour);
+        dn_switch_context_reset(c);
+        c.now_ms = test_now;
+        c.send = test_send;
+        wl(DN_LAMP_IR, 0);
+        c.ir_status = 1;
+        c.prev_night = 1;
+        c.wl_day = 0;
+        c.result = 0;
+        c.state_since_ms = g_now - (after_an_hour ? 3600001 : 1000);
+        ASSERT_EQ(dn_switch_LT_buff_append_data(c, L, P), 0);
+        c.last_base_update_ms = g_now;
+        feed(V);
+        EXPECT_EQ(c.delta_rgb_model, 0);
+        if (after_an_hour) {
+            EXPECT_LT(c.illumin, c.cfg.night2day_threshold) << "pulled toward the base's visible light";
+            EXPECT_TRUE(commands().empty());
+        } else {
+            EXPECT_GT(c.illumin, c.cfg.night2day_threshold);
+            EXPECT_EQ(commands(), std::vector<int>{1});
+        }
+    }
+}
+
+TEST_F(DnSwitch, LampChangeRestartsTheNightBuffersOnAStableExposure)
+{
+    wl(DN_LAMP_IR, 5);
+    c.ir_status = 1;
+    c.prev_night = 1;
+    c.wl_day = 0;
+    for (int i = 0; i < 5; i++)
+        dn_switch_LT_buff_append_data(c, DnRgb{1, 2, 3}, DnRgb{4, 5, 6});
+    feed(k_ir_dark, 4);
+    c.lamp_changed = 1;
+    Rec unstable = k_ir_dark;
+    unstable.unstable = 1;
+    int lt = dn_switch_lt_count(c);
+    ASSERT_GT(lt, 1);
+    feed(unstable);
+    EXPECT_EQ(c.lamp_changed, 1) << "not while the exposure settles";
+    EXPECT_EQ(dn_switch_lt_count(c), lt);
+    DnRgb vis = c.visible_rgb;
+    feed(k_ir_dark);
+    EXPECT_EQ(c.lamp_changed, 0);
+    EXPECT_EQ(dn_switch_lt_count(c), 1);
+    EXPECT_EQ(c.lt_cur[c.lt_head].g, k_ir_dark.g);
+    EXPECT_EQ(c.lt_vis[c.lt_head].g, vis.g) << "the estimate of the moment";
+    EXPECT_EQ(c.st_count, 1);
+}
+
 TEST_F(DnSwitch, ZeroGainSkipsTheWhiteLampSplit)
 {
     wl(DN_LAMP_IR_WTL, 0);
