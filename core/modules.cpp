@@ -2,6 +2,7 @@
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
 #include "camera/cover.h"
+#include "camera/dn_switch.h"
 #include "camera/image_models.h"
 #include "camera/image_module.h"
 #include "camera/image_profile.h"
@@ -53,6 +54,7 @@ __attribute__((constructor)) void orva_register_all()
     cloud_iot_register();
     cover_main();
     image_main();
+    dn_switch_main();
     led_rule_main();
     light_control_data_model();
     storage_register();

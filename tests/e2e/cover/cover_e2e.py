@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Privacy covers, the lens mask, the region lists, the LED rules, light
 control and the white-lamp reverse on the real camera, started by
-tests/e2e/image/image_test.sh (E2E_SCRIPT) under orva-monitor in a network
+tests/e2e/image/image_test.sh (IMAGE_E2E_DRIVER) under orva-monitor in a network
 namespace of its own. The main and minor streams are decoded from
 rtsp://.../stream1 and /stream2 by ffmpeg (the Stream of image_e2e.py); the
 bus is watched with `orva-msg listen`; the stand-in's call log and the GPIO

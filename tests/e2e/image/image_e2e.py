@@ -338,6 +338,11 @@ def case_schedule():
 def case_auto():
     c = connect()
     set_(c, {"switch": {"switch_mode": "auto_switch"}})
+    # The light agrees with the night command, or the day/night detector
+    # would answer it with day.
+    os.makedirs(os.path.join(ROOT, "tmp/mi_sim"), exist_ok=True)
+    with open(os.path.join(ROOT, "tmp/mi_sim/lux"), "w") as f:
+        f.write("0.05\n")
     time.sleep(0.5)
     msg_send("0x7017", "0100000000000000")
     ls = wait_status(c, lambda ls: ls["ir_status"] == "on")
