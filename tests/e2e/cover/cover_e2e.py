@@ -30,7 +30,7 @@ sys.dont_write_bytecode = True
 SRC = os.environ["ORVA_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SRC, "tests/e2e/image"))
 import image_e2e as ie  # noqa: E402
-from image_e2e import Fail, check, connect, get, set_, gpio, calls, msg_send, wait_status  # noqa: E402
+from image_e2e import Fail, check, connect, get, set_, gpio, calls, lux, msg_send, wait_status  # noqa: E402
 
 BUILD = ie.BUILD
 MAIN = ie.URL
@@ -393,6 +393,8 @@ def case_nightmd():
     c = connect()
     set_(c, {"switch": {"switch_mode": "auto_switch", "night_vision_mode": "md_night_vision"}})
     allow_light_alarm(c)
+    # A dark scene, or the day/night detector answers the night command with day.
+    lux(0.05)
     time.sleep(1.0)
     msg_send("0x7017", "0100000000000000")
     ls = wait_status(c, lambda ls: ls["ir_status"] == "on", 8)

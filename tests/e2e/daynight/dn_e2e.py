@@ -32,6 +32,7 @@ sys.dont_write_bytecode = True
 SRC = os.environ["ORVA_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SRC, "tests/e2e/image"))
 import image_e2e as ie  # noqa: E402
+from image_e2e import lux  # noqa: E402
 
 BUILD, ROOT = ie.BUILD, ie.ROOT
 check, Fail = ie.check, ie.Fail
@@ -42,13 +43,6 @@ KEYS = ["dn_version", "dn_current_status", "dn_lock", "day2night_threshold", "ni
         "longterm_current_g", "longterm_current_b", "longterm_visible_r", "longterm_visible_g",
         "longterm_visible_b", "base_location", "dn_result_status", "visible_rgb_r", "visible_rgb_g",
         "visible_rgb_b", "illumin", "nature_rate", "gain_red", "gain_blue"]
-
-
-def lux(v):
-    os.makedirs(os.path.join(ROOT, "tmp/mi_sim"), exist_ok=True)
-    with open(os.path.join(ROOT, "tmp/mi_sim/lux"), "w") as f:
-        f.write("%s\n" % v)
-    return time.monotonic()
 
 
 class Bus:
