@@ -9,11 +9,13 @@ request from /proc/PID/stat.
 """
 import json
 import os
+import socket
 import sys
 import threading
 import time
 
-N1, N8 = 300, 800
+N1, N8 = 300, 800          # over HTTPS
+M1, M8 = 3000, 8000        # through the broker
 REQ = {"method": "multipleRequest", "params": {"requests": [
     {"method": "getDeviceInfo", "params": {"device_info": {"name": ["basic_info"]}}}]}}
 
@@ -24,9 +26,21 @@ def cpu(pid):
     return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
 
+IDLE = [0.0]
+
+
+def idle_rate(pid):
+    """The camera's own CPU use per second without requests (capture and
+    encoding of the simulated sensor run all the time)."""
+    c0, t0 = cpu(pid), time.monotonic()
+    time.sleep(3)
+    IDLE[0] = (cpu(pid) - c0) / (time.monotonic() - t0)
+
+
 def report(name, inflight, n, secs, cpu_s):
-    print("%-6s %d in flight: %d requests in %.2f s = %.0f/s, camera CPU %.0f us/request"
-          % (name, inflight, n, secs, n / secs, cpu_s / n * 1e6))
+    extra = max(0.0, cpu_s - IDLE[0] * secs)
+    print("%-6s %d in flight: %d requests in %.2f s = %.0f/s, camera CPU %.0f us/request above its idle %.0f%%"
+          % (name, inflight, n, secs, n / secs, extra / n * 1e6, IDLE[0] * 100))
 
 
 def cloud(pid, ca, host, dev):
@@ -38,7 +52,11 @@ def cloud(pid, ca, host, dev):
     c.tls_set(ca_certs=ca)
     c.tls_insecure_set(True)
     ready = threading.Event()
-    c.on_connect = lambda cl, u, f, rc: cl.subscribe(pre + "/service/passthrough/reply", 1)
+    def on_connect(cl, u, f, rc):
+        # Small packets back to back (a PUBACK, then the next request).
+        cl.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        cl.subscribe(pre + "/service/passthrough/reply", 1)
+    c.on_connect = on_connect
     c.on_subscribe = lambda *a: ready.set()
 
     def on_message(cl, u, msg):
@@ -67,8 +85,9 @@ def cloud(pid, ca, host, dev):
                 lock.wait(5)
         report("mqtt", inflight, n, time.monotonic() - t0, cpu(pid) - c0)
     run(20, 1, "w")
-    run(N1, 1, "a")
-    run(N8, 8, "b")
+    idle_rate(pid)
+    run(M1, 1, "a")
+    run(M8, 8, "b")
 
 
 def local(pid, client_dir):
@@ -84,21 +103,32 @@ def local(pid, client_dir):
     one = session()
     for _ in range(20):
         one.multiple(batch)
+    idle_rate(pid)
     t0, c0 = time.monotonic(), cpu(pid)
     for _ in range(N1):
         one.multiple(batch)
     report("https", 1, N1, time.monotonic() - t0, cpu(pid) - c0)
-    clients = [session() for _ in range(8)]
+    # One session per account: eight in flight share it, each request
+    # waiting for the previous one's sequence number.
+    lock = threading.Lock()
+    clients = [one] * 8
+
+    errors = []
 
     def work(s, k):
-        for _ in range(k):
-            s.multiple(batch)
+        try:
+            for _ in range(k):
+                with lock:
+                    s.multiple(batch)
+        except Exception as e:      # noqa: BLE001 - reported below
+            errors.append(repr(e))
     th = [threading.Thread(target=work, args=(s, N8 // 8)) for s in clients]
     t0, c0 = time.monotonic(), cpu(pid)
     for t in th:
         t.start()
     for t in th:
         t.join()
+    assert not errors, errors[:3]
     report("https", 8, N8, time.monotonic() - t0, cpu(pid) - c0)
 
 

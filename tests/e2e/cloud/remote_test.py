@@ -114,10 +114,10 @@ def bound_root(env):
     edit_default(env, "cloud_config", f)
 
 
-def bring_up(env, cloud):
+def bring_up(env, cloud, broker=()):
     env.answers({"/v1/auth/device": [ct.good_answer()]})
     env.start_web()
-    env.start_mosquitto()
+    env.start_mosquitto(broker)
     cloud.start()
     env.start_camera()
     env.cli("cloudiot", "set_dbg_level", '{"level":1}')
@@ -465,7 +465,8 @@ def case_dst(env):
 def case_bench(env):
     bound_root(env)
     cloud = Cloud(env)
-    dev = bring_up(env, cloud)
+    # The broker's own Nagle delay would hide the camera's round trip.
+    dev = bring_up(env, cloud, ["set_tcp_nodelay true"])
     pid = env.out.wait(r"^STATE ORVA_START (\d+)", 5)[2].split()[2]
     r = subprocess.run(in_ns(NS_CLOUD, [PY, os.path.join(HERE, "remote_bench.py"), "cloud", pid, env.p("ca.crt"),
                                         CLOUD_IP, dev]),
