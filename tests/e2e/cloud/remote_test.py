@@ -462,6 +462,83 @@ def case_dst(env):
     print("zero rules: /tmp/TZ = GMT-08:00, has_rule 0")
 
 
+def case_answers(env):
+    def f(d):
+        d["device_status"]["bind_status"] = "1"
+        d["bind"]["username"] = "owner@example.invalid"
+        d["bind"]["account_id"] = "acc-1"
+        d["bind"]["reset_flag"] = "1"
+    edit_default(env, "cloud_config", f)
+    cloud = Cloud(env)
+    cloud.table({"reset-nego": [{"code": 0}]})
+    dev = bring_up(env, cloud)
+    pre = "$ztiot/things/" + dev
+    # The reset negotiation runs first; its answer clears the flag and the
+    # work after connection follows.
+    nego = json.loads(cloud.wait_topic(pre + "/reset-nego", 20)["payload"])
+    check(set(nego) == {"clientToken", "type"} and nego["type"] == "all", "nego %r" % nego)
+    env.out.wait(r"\[CloudIot\]reset nego succ", 10)
+    a = env.request({"method": "get", "cloud_config": {"name": ["bind"]}})
+    check(a["cloud_config"]["bind"]["reset_flag"] == "0", "reset flag %r" % a)
+    cloud.wait_call("/common/v1/getDstRule", 10)
+    print("reset_flag 1: /reset-nego %s answered, flag cleared, then the usual calls" % json.dumps(nego))
+    # A proxy answer with status 500 keeps the call for its resend.
+    call = cloud.wait_call("/common/v1/getDeviceTokenWithServiceIds", 10)
+    m0 = env.out.mark()
+    cloud.publish(pre + "/proxy/reply", {"status": 500, "code": 0, "clientToken": call["clientToken"],
+                                         "response": {"error_code": 0}})
+    env.out.wait(r"Proxy REQ failed, HTTP state: 500, IoT Code: 0", 10, m0)
+    again = cloud.wait(lambda m: m["topic"] == pre + "/proxy" and json.loads(m["payload"])["request"]["path"] ==
+                       "/common/v1/getDeviceTokenWithServiceIds" and
+                       json.loads(m["payload"])["clientToken"] != call["clientToken"], 20, 0, "resend")
+    print("status 500: kept, sent again with clientToken %s" % json.loads(again["payload"])["clientToken"])
+    # Firmware-upgrade command: no answer in 10 s -> 500; an empty list -> 400.
+    k = len(cloud.seen())
+    cloud.publish(pre + "/command/firmware-upgrade", {"clientToken": "fw-1"})
+    fw = cloud.wait_call("/common/v1/getIntlFwList", 10, k)
+    check(list(fw) == ["clientToken", "request"] and set(fw["request"]["body"]) ==
+          {"deviceId", "hwId", "fwId", "oemId", "devFwCurrentVer"}, "fw call %r" % fw)
+    rep = cloud.wait_topic(pre + "/command/firmware-upgrade/reply", 14, k)
+    d = json.loads(rep["payload"])
+    check(d["code"] == 500 and d["clientToken"] == "fw-1" and rep["t"] - cloud.calls("/common/v1/getIntlFwList", k)[0][0]
+          >= 9.5, "fw timeout %r" % d)
+    time.sleep(1)
+    check(len(cloud.calls("/common/v1/getIntlFwList", k)) == 1, "the firmware list was asked again")
+    cloud.table({"/common/v1/getIntlFwList": [{"result": {"fwList": []}}]})
+    k = len(cloud.seen())
+    cloud.publish(pre + "/command/firmware-upgrade", {"clientToken": "fw-2"})
+    d = json.loads(cloud.wait_topic(pre + "/command/firmware-upgrade/reply", 10, k)["payload"])
+    check(d["code"] == 400 and d["clientToken"] == "fw-2", "empty list %r" % d)
+    print("firmware-upgrade command: silent cloud -> code 500 after 10 s, no resend; empty fwList -> code 400")
+    # Region change.
+    rows = [({"clientToken": "r1", "accountId": "acc-1", "cloudGatewayUrl": "ssl://mqtt.prd.orva-cloud.invalid"}, 0),
+            ({"clientToken": "r2", "accountId": "acc-2", "cloudGatewayUrl": "ssl://mqtt.x.invalid"}, -6),
+            ({"clientToken": "r3", "accountId": "acc-1"}, -5)]
+    for req, code in rows:
+        k = len(cloud.seen())
+        cloud.publish(pre + "/cnotify/region-change", req)
+        d = json.loads(cloud.wait_topic(pre + "/cnotify/region-change/reply", 10, k)["payload"])
+        check(d == {"code": code, "clientToken": req["clientToken"]}, "region %r -> %r" % (req, d))
+    time.sleep(2.5)
+    check("reconnect to iotCloud" not in open(env.p("camera.log")).read(), "reconnected")
+    print("region change: same host -> code 0 without reconnecting; other account -> -6; no URL -> -5")
+    # Metadata request and account sync.
+    k = len(cloud.seen())
+    cloud.publish(pre + "/metadata/remote/update", {"clientToken": "md-1", "data": {
+        "nickname": {"value": "UmVtb3Rl"}}})
+    d = json.loads(cloud.wait_topic(pre + "/metadata/remote/update/reply", 10, k)["payload"])
+    check(d["code"] == 0 and d["clientToken"] == "md-1", "metadata reply %r" % d)
+    upd = cloud.wait(lambda m: m["topic"] == pre + "/metadata/update" and '"md-1"' in m["payload"], 10, k, "metadata")
+    a = env.request({"method": "get", "system": {"name": ["sys"]}})
+    check(a["system"]["sys"]["dev_alias"] == "Remote", "alias %r" % a)
+    k = len(cloud.seen())
+    cloud.publish(pre + "/cnotify/ident-sync", {"accountId": "acc-1"})
+    d = json.loads(cloud.wait_topic(pre + "/cnotify/ident-sync/reply", 10, k)["payload"])
+    check(d == {"code": 0}, "ident-sync %r" % d)
+    print("metadata request: reply code 0, alias Remote, metadata update %s; ident-sync -> {\"code\": 0}"
+          % upd["payload"][:80])
+
+
 def case_bench(env):
     bound_root(env)
     cloud = Cloud(env)
