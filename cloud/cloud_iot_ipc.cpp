@@ -29,11 +29,6 @@ namespace {
 
 constexpr int64_t k_year_2000 = 946655999;
 
-void copy_text(char *dst, size_t size, const char *src)
-{
-    std::snprintf(dst, size, "%s", src ? src : "");
-}
-
 json_object *parse(const char *payload)
 {
     return payload ? jso_from_string(payload) : nullptr;
@@ -42,8 +37,8 @@ json_object *parse(const char *payload)
 cloud_reply_ctx make_ctx(const char *reply_suffix, const char *token)
 {
     cloud_reply_ctx r{};
-    copy_text(r.reply_topic, sizeof r.reply_topic, reply_suffix);
-    copy_text(r.client_token, sizeof r.client_token, token);
+    cloud_copy_text(r.reply_topic, sizeof r.reply_topic, reply_suffix);
+    cloud_copy_text(r.client_token, sizeof r.client_token, token);
     return r;
 }
 
@@ -322,7 +317,7 @@ extern "C" int cnotify_region_change_method(const char *payload, const char *rep
             url += 6;
         if (std::strcmp(url, c->config.server.gateway_host) != 0) {
             IPC_LOG(CLOUD_LOG_WARN, "need to be changed to new region: %s, in 2s\n", url);
-            copy_text(c->config.server.gateway_host, sizeof c->config.server.gateway_host, url);
+            cloud_copy_text(c->config.server.gateway_host, sizeof c->config.server.gateway_host, url);
             if (c->connect_timer >= 0)
                 inet_del_timer(c->connect_timer);
             c->connect_timer = inet_add_timer(region_reconnect_cb, nullptr, 2, 1);
@@ -513,7 +508,7 @@ extern "C" int proxy_reply_method(const char *payload, const char *)
         return rc;
     }
     char held[33];
-    copy_text(held, sizeof held, req->client_token);
+    cloud_copy_text(held, sizeof held, req->client_token);
     if (req->process && req->process(req, jso_get(o.get(), "response")) == 0) {
         // The handler may have emptied the list: free only what is still there.
         if (CloudPendingRequest *r = cloud_iot_pending_find(held); r == req)
@@ -545,7 +540,7 @@ extern "C" int reset_nego_reply_method(const char *payload, const char *)
         return -1;
     }
     char held[33];
-    copy_text(held, sizeof held, req->client_token);
+    cloud_copy_text(held, sizeof held, req->client_token);
     if (req->process && req->process(req, o.get()) == 0) {
         if (CloudPendingRequest *r = cloud_iot_pending_find(held); r == req)
             cloud_iot_pending_free(req);

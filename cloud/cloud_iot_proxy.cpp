@@ -46,11 +46,6 @@ uint32_t draw()
     return r;
 }
 
-void copy_text(char *dst, size_t size, const char *src)
-{
-    std::snprintf(dst, size, "%s", src ? src : "");
-}
-
 void new_token(char out[33])
 {
     char t[16];
@@ -413,7 +408,7 @@ void play_bind_success_audio()
     SpeakerPlayRequest r{};
     r.kind = SPEAKER_KIND_PROMPT;
     r.priority = 1792;
-    copy_text(r.path, sizeof r.path, "/lib/audio/register_success.g711");
+    cloud_copy_text(r.path, sizeof r.path, "/lib/audio/register_success.g711");
     uint8_t buf[SPEAKER_PLAY_REQUEST_SIZE];
     if (speaker_play_request_encode(&r, buf) == 0)
         msg_send(MSG_AUDIO_PLAY, buf, sizeof buf);
@@ -426,8 +421,8 @@ void complete_bind(const char *account_id)
     b.bound = 1;
     b.need_bind = 0;
     if (b.extra_username[0]) {
-        copy_text(b.username, sizeof b.username, b.extra_username);
-        copy_text(b.account_id, sizeof b.account_id, account_id);
+        cloud_copy_text(b.username, sizeof b.username, b.extra_username);
+        cloud_copy_text(b.account_id, sizeof b.account_id, account_id);
         mbedtls_platform_zeroize(b.extra_username, sizeof b.extra_username);
         mbedtls_platform_zeroize(b.extra_password, sizeof b.extra_password);
     }
@@ -474,7 +469,7 @@ extern "C" void iot_cloud_set_request_callback(const char *client_token, cloud_p
         std::free(user);
         return;
     }
-    copy_text(req->client_token, sizeof req->client_token, client_token);
+    cloud_copy_text(req->client_token, sizeof req->client_token, client_token);
     req->process = process;
     req->timeout = timeout;
     req->user = user;
@@ -655,7 +650,7 @@ extern "C" int validateDevice_process_cb(CloudPendingRequest *req, json_object *
     }
     cloud_iot_ctx *c = cloud_iot_context();
     if (const char *t = jso_obj_get_string_origin(result, "deviceToken"))
-        copy_text(c->auth.dev_token, sizeof c->auth.dev_token, t);
+        cloud_copy_text(c->auth.dev_token, sizeof c->auth.dev_token, t);
     else
         PX_LOG(CLOUD_LOG_ERROR, "rsp parse \"deviceToken\" failed\n");
     int64_t life = 0;
@@ -667,7 +662,7 @@ extern "C" int validateDevice_process_cb(CloudPendingRequest *req, json_object *
     }
     c->auth.auth_time = get_sys_uptime();
     if (const char *u = jso_obj_get_string_origin(result, "serverUrl"))
-        copy_text(c->auth.dev_token_server, sizeof c->auth.dev_token_server, u);
+        cloud_copy_text(c->auth.dev_token_server, sizeof c->auth.dev_token_server, u);
     else
         PX_LOG(CLOUD_LOG_ERROR, "rsp parse \"serverUrl\" failed\n");
     PX_PLOG_INFO("[CloudIot]validate dev succ.");
@@ -759,7 +754,7 @@ extern "C" int bindDevice_process_cb(CloudPendingRequest *, json_object *answer)
             return -4;
         }
         b.need_bind = 2;
-        copy_text(b.bind_code, sizeof b.bind_code, code_text);
+        cloud_copy_text(b.bind_code, sizeof b.bind_code, code_text);
         saveDevBindInfo(&b);
         iot_cloud_verify_bindCode();
     } else if (b.extra_username[0]) {

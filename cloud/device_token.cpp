@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cloud/cloud_iot.h"
+#include "cloud/cloud_iot_common.h"
 #include "cloud/cloud_log.h"
 #include "cloud/cloud_msgs.h"
 #include "core/sslapi/sslapi.h"
@@ -39,11 +40,6 @@ uint32_t default_draw()
 }
 uint32_t (*g_draw)(void) = default_draw;
 
-void copy_text(char *dst, size_t size, const char *src)
-{
-    std::snprintf(dst, size, "%s", src ? src : "");
-}
-
 } // namespace
 
 extern "C" void cloud_token_set_random(uint32_t (*draw)(void)) { g_draw = draw ? draw : default_draw; }
@@ -72,11 +68,11 @@ extern "C" int cloud_token_broadcast(int index)
     const cloud_token_service &s = g_store.services[index];
     CloudNotifyMsg m{};
     m.kind = index == k_cipc_index ? CLOUD_OUT_KIND_SERVICE_TOKEN : CLOUD_OUT_KIND_SERVICE_TOKEN_ANY;
-    copy_text(m.service_id, sizeof m.service_id, s.service_id);
+    cloud_copy_text(m.service_id, sizeof m.service_id, s.service_id);
     m.time_obtained = g_store.time_obtained;
     m.validity = g_store.validity;
-    copy_text(m.token, sizeof m.token, g_store.token);
-    copy_text(m.service_url, sizeof m.service_url, s.service_url);
+    cloud_copy_text(m.token, sizeof m.token, g_store.token);
+    cloud_copy_text(m.service_url, sizeof m.service_url, s.service_url);
     uint8_t buf[CLOUD_CLIENT_OUT_LEN];
     int rc = cloud_notify_msg_pack(&m, buf, sizeof buf);
     mbedtls_platform_zeroize(&m, sizeof m);
@@ -186,11 +182,11 @@ extern "C" int getServiceToken_process_cb(CloudPendingRequest *req, json_object 
     }
     for (int i = 0; i < CLOUD_TOKEN_SERVICE_COUNT; i++) {
         cloud_token_service &s = g_store.services[i];
-        copy_text(s.service_url, sizeof s.service_url, jso_obj_get_string_origin(urls, s.service_id));
+        cloud_copy_text(s.service_url, sizeof s.service_url, jso_obj_get_string_origin(urls, s.service_id));
     }
     g_store.validity = static_cast<uint32_t>(expires);
     g_store.time_obtained = get_sys_uptime();
-    copy_text(g_store.token, sizeof g_store.token, token);
+    cloud_copy_text(g_store.token, sizeof g_store.token, token);
     g_store.valid = 1;
     const uint32_t margin = 1800 + g_draw() % 601;
     if (g_store.validity > margin)
