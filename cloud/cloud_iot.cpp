@@ -675,6 +675,7 @@ extern "C" int cloud_iot_start(void)
     fmt(c->client_id, sizeof c->client_id, "thing:%s", id);
     fmt(c->will_topic, sizeof c->will_topic, "$ztiot/things/%s/onoff", id);
     cloud_token_store_reset();
+    cloud_iot_pending_clear();
     cloud_iot_proxy_reset();
     write_tz_file();
     WanStatus w;
