@@ -746,6 +746,7 @@ extern "C" int cloud_iot_reload(ds_change_notice *n)
         IOT_LOG(CLOUD_LOG_TRACE, "shadow update\n");
         mqtt_shadow_update(nullptr);
     }
+    bool zone_changed = false;
     if (changed("/system/basic")) {
         SystemBasic sb{};
         ds_read(SYSTEM_BASIC_PATH, &sb, sizeof sb);
@@ -760,15 +761,14 @@ extern "C" int cloud_iot_reload(ds_change_notice *n)
             write_tz_file();
             if (client_connected(c))
                 iot_cloud_get_dst_rule();
-        } else if (changed(SYSTEM_DST_PATH)) {
-            del_timer(&c->dst_timer);
-            write_tz_file();
-            cloud_iot_dst_timer_restart(1);
+            zone_changed = true;
         }
         load_timing_mode_config();
         cloud_iot_ntp_schedule();
     }
-    if (!changed("/system/basic") && changed(SYSTEM_DST_PATH)) {
+    // A new zone asked for its rule above; a changed rule setting is asked
+    // for again a second later.
+    if (!zone_changed && changed(SYSTEM_DST_PATH)) {
         del_timer(&c->dst_timer);
         write_tz_file();
         cloud_iot_dst_timer_restart(1);
