@@ -500,6 +500,11 @@ extern "C" void cloud_iot_pending_free(CloudPendingRequest *req)
         }
     if (req->timer >= 0)
         inet_del_timer(req->timer);
+    // The running mark of the service tokens means that their call is
+    // pending: a call abandoned or dropped (restart, reconnect) must not
+    // leave it set, or no token would ever be asked for again.
+    if (req->process == getServiceToken_process_cb)
+        cloud_token_clear_requesting();
     std::free(req->user);
     std::free(req);
 }

@@ -183,6 +183,24 @@ TEST_F(ProxyAnswers, TokenRequestsAreChecked)
     EXPECT_EQ(cloud_token_broadcast(5), -1);
 }
 
+void no_timeout(void *) {}
+
+TEST_F(ProxyAnswers, DroppedTokenCallClearsTheRunningMark)
+{
+    // As after a lost session: the pending calls go, and the next
+    // connection must ask for the tokens again.
+    cloud_token_mark_requesting();
+    iot_cloud_set_request_callback("TOKENCALL0000001", getServiceToken_process_cb, no_timeout, 30, nullptr);
+    iot_cloud_set_request_callback("OTHERCALL0000001", unbind_process_cb, no_timeout, 30, nullptr);
+    iot_cloud_set_request_callback("OTHERCALL0000001", unbind_process_cb, no_timeout, 30, nullptr);
+    EXPECT_EQ(cloud_iot_pending_count(), 2);
+    cloud_iot_pending_free(cloud_iot_pending_find("OTHERCALL0000001"));
+    EXPECT_EQ(cloud_token_store_get()->requesting, 1u);
+    cloud_iot_pending_clear();
+    EXPECT_EQ(cloud_iot_pending_count(), 0);
+    EXPECT_EQ(cloud_token_store_get()->requesting, 0u);
+}
+
 TEST_F(ProxyAnswers, UnbindAnswer)
 {
     CloudPendingRequest req{};
