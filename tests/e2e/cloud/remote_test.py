@@ -263,17 +263,18 @@ def case_bind(env):
           "message 62 = 30, speaker WAV %d -> %d bytes" % (bind["request"]["body"]["cloudUserName"], size0, size1))
     camlog = open(env.p("camera.log")).read()
     check("Secret12" not in camlog and "devtok" not in camlog, "a secret in the camera log")
-    # -25001 to a call: the device token goes, validateDevice follows.
-    cloud.table({"/common/v1/getDeviceTokenWithServiceIds": [{"error_code": -25001, "msg": "token invalid"}]})
+    # -25001 to a call: the device token goes, validateDevice follows. A
+    # change of the DST setting asks for the rule a second later.
+    cloud.table({"/common/v1/getDstRule": [{"error_code": -25001, "msg": "token invalid"}]})
     k = len(cloud.seen())
-    env.send("0x5008", "01000000" + "01000000" + "cipc.api".encode().hex() + "00" * (260 - 8))
-    # The call made at connection is still pending: its resend gets -25001.
-    cloud.wait_call("/common/v1/getDeviceTokenWithServiceIds", 20, k)
+    a = env.request({"method": "set", "system": {"dst": {"enabled": "0"}}})
+    check(a["error_code"] == 0, "set %r" % a)
+    cloud.wait_call("/common/v1/getDstRule", 10, k)
     val = cloud.wait_call("/v1/validate", 10, k)
     check(list(val) == ["clientToken", "request"] and "deviceToken" not in val["request"]["queryParams"],
           "validate %r" % val)
     t_first = [t for t, d in cloud.calls("/v1/validate", k)][0]
-    print("-25001 to getDeviceTokenWithServiceIds: validateDevice sent, %s" % json.dumps(val["request"]["body"]))
+    print("-25001 to getDstRule: validateDevice sent, %s" % json.dumps(val["request"]["body"]))
     # Silent: the same call again after 10 to 16 s with a new token.
     val2 = cloud.wait_call("/v1/validate", 20, [i for i, m in enumerate(cloud.seen())
                                                 if m["topic"].endswith("/proxy") and
@@ -335,9 +336,9 @@ def case_tokens(env):
           "no call" % nt[0]["validity"])
     # Force: always asked again; the answer broadcasts services 0, 3 and 4.
     k = msgs.mark()
+    seen = len(cloud.seen())
     req("hqa.event.ffs", 1)
-    cloud.wait_call("/common/v1/getDeviceTokenWithServiceIds", 10,
-                    len(cloud.seen()) - 1 if cloud.seen() else 0)
+    cloud.wait_call("/common/v1/getDeviceTokenWithServiceIds", 10, seen)
     end = time.monotonic() + 10
     while len(token_notices(msgs, k)) < 3 and time.monotonic() < end:
         time.sleep(0.05)
