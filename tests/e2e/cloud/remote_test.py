@@ -545,6 +545,9 @@ def case_bench(env):
     cloud = Cloud(env)
     # The broker's own Nagle delay would hide the camera's round trip.
     dev = bring_up(env, cloud, ["set_tcp_nodelay true"])
+    # Only the benchmark's client on the broker.
+    cloud.p.terminate()
+    cloud.p.wait()
     pid = env.out.wait(r"^STATE ORVA_START (\d+)", 5)[2].split()[2]
     r = subprocess.run(in_ns(NS_CLOUD, [PY, os.path.join(HERE, "remote_bench.py"), "cloud", pid, env.p("ca.crt"),
                                         CLOUD_IP, dev]),
