@@ -468,10 +468,9 @@ extern "C" int service_soundAlarm_method(const char *payload, const char *reply_
         IPC_LOG(CLOUD_LOG_ERROR, "%s: \"type\".\n", iot_error_text(IOT_ERR_PARAMS_INVALID));
         return service_error(reply_suffix, token, IOT_ERR_PARAMS_INVALID);
     }
-    uint8_t buf[8];
-    put_le32(buf, static_cast<uint32_t>(duration));
-    put_le16(buf + 4, static_cast<uint16_t>(std::strtoul(type, nullptr, 10)));
-    put_le16(buf + 6, 0);
+    IotRingMsg ring = {static_cast<uint32_t>(duration), static_cast<uint16_t>(std::strtoul(type, nullptr, 10))};
+    uint8_t buf[IOT_RING_LEN];
+    iot_ring_pack(&ring, buf, sizeof buf);
     msg_send(MSG_IOT_RING, buf, sizeof buf);
     return service_reply(reply_suffix, token, nullptr);
 }

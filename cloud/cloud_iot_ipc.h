@@ -22,7 +22,6 @@
 extern "C" {
 #endif
 
-#define MSG_IOT_RING 0x501b
 #define CLOUD_REPLY_MAX 1024
 
 enum {
