@@ -6,6 +6,7 @@
 #include "camera/image_profile.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
+#include "cloud/vorn_care/vorn_care.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
@@ -46,6 +47,7 @@ __attribute__((constructor)) void orva_register_all()
     ams_register();
     devmgmt_register();
     cloud_iot_register();
+    vorn_care_main();
     image_main();
     storage_register();
     network_time_register();

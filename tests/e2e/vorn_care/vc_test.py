@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""The cloud event client of the real camera against a local event service:
+bind, connection and token come over the bus (orva-msg), the service is
+vc_stand_in.py in a second namespace, the cloud link's set-up of
+tests/e2e/cloud. One case per run:
+
+    vc_test.py CASE        (ORVA_BUILD_DIR and ORVA_SOURCE_DIR set)
+"""
+import json
+import os
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "cloud"))
+sys.dont_write_bytecode = True
+import cloud_test  # noqa: E402
+
+VC_HOST = "vc.orva-cloud.invalid"
+cloud_test.NAMES.append(VC_HOST)
+check = cloud_test.check
+PY = "/usr/bin/python3"
+
+
+def notify(kind, status=0, service="", t=0, validity=0, token="", url=""):
+    b = bytearray(1044)
+    struct.pack_into("<I", b, 0, kind)
+    if kind in (2, 4):
+        struct.pack_into("<I", b, 4, status)
+    else:
+        b[4:4 + len(service)] = service.encode()
+        struct.pack_into("<II", b, 264, t, validity)
+        b[272:272 + len(token)] = token.encode()
+        b[529:529 + len(url)] = url.encode()
+    return bytes(b).hex()
+
+
+class VcEnv(cloud_test.Env):
+    def start_vc(self):
+        self.vcp = cloud_test.spawn(cloud_test.in_ns(cloud_test.NS_CLOUD, [
+            PY, os.path.join(HERE, "vc_stand_in.py"), self.p("server.crt"), self.p("server.key"),
+            cloud_test.CLOUD_IP, "443", self.web]), stdout=subprocess.PIPE, stderr=open(self.p("vc.log"), "w"))
+        check(self.vcp.stdout.readline().strip() == b"listening", "stand-in did not start")
+
+    def vc_requests(self, path=None, phase="done"):
+        out = []
+        try:
+            with open(os.path.join(self.web, "requests.jsonl")) as f:
+                for l in f:
+                    r = json.loads(l)
+                    if r["phase"] == phase and (path is None or r["path"] == path):
+                        out.append(r)
+        except FileNotFoundError:
+            pass
+        return out
+
+    def wait_request(self, path, count=1, timeout=30, phase="done"):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            r = self.vc_requests(path, phase)
+            if len(r) >= count:
+                return r[count - 1]
+            time.sleep(0.1)
+        raise AssertionError("no %s request #%d (%s) within %ss" % (path, count, phase, timeout))
+
+    def body(self, r):
+        with open(r["file"], "rb") as f:
+            return f.read()
+
+    def link_up(self, level_lines=None):
+        self.send("0x5009", notify(2, 1))
+        self.send("0x500a", "01000000")
+        self.send("0x5009", notify(1, service="hqa.vorncare-cloud", t=1, validity=86400, token="devtoken-123",
+                                   url="https://%s/path" % VC_HOST))
+
+
+def ffprobe(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", path],
+                       capture_output=True, text=True)
+    check(r.returncode == 0, "ffprobe %s: %s" % (path, r.stderr))
+    return json.loads(r.stdout)
+
+
+URL = "https://%s/node" % VC_HOST
+ANSWERS = {
+    "/storage/camera/storage": [{"body": {"serviceLevel": 1, "url": URL}}],
+    "/storage/camera/event": [{"xtoken": "xtok-1", "body": {"url": URL}}],
+    "/storage/camera/video": [{"body": {"code": 0}}],
+    "/storage/camera/summary": [{"body": {"code": 0}}],
+    "/storage/camera/image": [{"body": {"code": 0}}],
+    "/storage/camera/alert": [{"body": {"code": 0}}],
+    "/storage/camera/transition": [{"body": {"code": 0}}],
+}
+
+
+def start(env, answers):
+    env.answers(answers)
+    env.start_vc()
+    env.start_camera()
+    env.level = env.listen(["0x5018"])
+    env.link_up()
+    r = env.wait_request("/storage/camera/storage")
+    return r
+
+
+def alarm(env, sub, t=None):
+    text = '{"msgType":1,"msgSubType":%d,"time":%d,"pushable":1}' % (sub, t or int(time.time()))
+    env.send("0x5004", text.encode().hex())
+
+
+def case_subscribe(env):
+    r = start(env, ANSWERS)
+    body = json.loads(env.body(r))
+    check(set(body) == {"deviceId", "deviceModel", "deviceToken", "cloudSource"}, "storage body %r" % body)
+    check(body["deviceToken"] == "devtoken-123" and body["cloudSource"] == "VORN.IOTCAMERA", "body %r" % body)
+    check("POST /storage/camera/storage HTTP/1.1\r\nHost:%s\r\n" % VC_HOST in r["head"], r["head"])
+    env.level.wait(r"01000000|\b1\b", 10)
+    a = env.request({"method": "get", "vorn_care": {"name": ["vorn_care_info"]}})
+    check(a["vorn_care"]["vorn_care_info"]["enabled"] == "on", "vorn_care_info %r" % a)
+    a = env.request({"method": "get", "msg_push": {"name": ["chn1_msg_push_info"]}})
+    check(a["msg_push"]["chn1_msg_push_info"]["rich_notification_enabled"] == "on", "msg_push %r" % a)
+    log = open(env.p("camera.log")).read()
+    check("devtoken-123" not in log, "the device token reached the log")
+    print("storage request %s; level 1; enabled on; rich notification on" % json.dumps(body))
+
+
+def case_clip(env):
+    start(env, ANSWERS)
+    env.level.wait(r"01000000|\b1\b", 10)
+    time.sleep(3)   # some pre-record span
+    t0 = int(time.time())
+    alarm(env, 2, t0)
+    ev = env.wait_request("/storage/camera/event", timeout=20)
+    raw = env.body(ev)
+    check(b'name="meta-data"' in raw and raw.endswith(b"\r\n--motionDetection--"), "multipart %r" % raw[:200])
+    jpeg = raw[raw.index(b"\xff\xd8"):raw.rindex(b"\r\n--motionDetection--")]
+    with open(env.p("snap.jpg"), "wb") as f:
+        f.write(jpeg)
+    pj = ffprobe(env.p("snap.jpg"))
+    check(pj["streams"][0]["codec_name"] == "mjpeg", "snapshot %r" % pj)
+    meta = json.loads(raw[raw.index(b"{"):raw.index(b"}\r\n--motionDetection") + 1])
+    check(meta["eventType"] & 0x20 and meta["eventTime"] == t0 * 1000, "meta %r" % meta)
+    vh = env.wait_request("/storage/camera/video", phase="head", timeout=20)
+    check("Transfer-Encoding: chunked" in vh["head"] and "X-token: xtok-1" in vh["head"], vh["head"])
+    # A person alarm during the event: an image request; a second one after
+    # its success sends nothing.
+    time.sleep(2)
+    alarm(env, 21)
+    img = env.wait_request("/storage/camera/image", timeout=15)
+    check(env.body(img)[:2] == b"\xff\xd8", "image body")
+    time.sleep(1.5)
+    alarm(env, 21)
+    alarm(env, 4)
+    env.wait_request("/storage/camera/alert", timeout=15)
+    time.sleep(1)
+    check(len(env.vc_requests("/storage/camera/image", "head")) == 1, "second person alarm posted again")
+    vd = env.wait_request("/storage/camera/video", timeout=60)
+    t_end = time.monotonic()
+    p = ffprobe(vd["file"])
+    v = [s for s in p["streams"] if s["codec_type"] == "video"]
+    check(v and v[0]["codec_name"] in ("h264", "hevc") and v[0]["width"] > 0, "clip %r" % p["streams"])
+    dur = float(p["format"]["duration"])
+    check(dur >= 14, "clip of %.1fs" % dur)
+    e = subprocess.run(["ffmpeg", "-v", "error", "-i", vd["file"], "-f", "null", "-"], capture_output=True, text=True)
+    check(e.returncode == 0 and e.stderr.strip() == "", "ffmpeg decode: %s" % e.stderr[-400:])
+    sm = env.wait_request("/storage/camera/summary", timeout=20)
+    sb = json.loads(env.body(sm))
+    vi = json.loads(sb["videoInfo"])
+    check("motionAreaList" in vi and "personFrameList" in vi, "videoInfo %r" % vi)
+    check(sm["t"] >= t_end - 5, "summary before the clip ended")
+    print("event %s; clip %s %dx%d %.1fs (%d bytes, %d streams); summary videoInfo %s" % (
+        meta["eventId"], v[0]["codec_name"], v[0]["width"], v[0]["height"], dur, vd["len"], len(p["streams"]),
+        sb["videoInfo"]))
+
+
+def case_nosub(env):
+    answers = dict(ANSWERS)
+    answers["/storage/camera/event"] = [{"status": 400, "body": {"code": -10400, "message": "no subscription"}}]
+    start(env, answers)
+    env.level.wait(r"01000000|\b1\b", 10)
+    push = env.listen(["0x5003"])
+    t0 = int(time.time())
+    alarm(env, 2, t0)
+    env.wait_request("/storage/camera/event", timeout=20)
+    push.wait(r"msgType.*:1.*msgSubType.*:2", 10)
+    env.level.wait(r"00000000|\b0\b", 10)
+    print("400 -10400: forwarded to the push and level 0")
+
+
+CASES = {n[5:]: f for n, f in globals().items() if n.startswith("case_")}
+
+if __name__ == "__main__":
+    env = VcEnv()
+    try:
+        CASES[sys.argv[1]](env)
+        print("PASS")
+    except Exception:
+        for name in ("camera.log", "vc.log"):
+            try:
+                with open(env.p(name)) as f:
+                    print("--- %s" % name, "".join(f.readlines()[-80:]), sep="\n", file=sys.stderr)
+            except FileNotFoundError:
+                pass
+        raise
+    finally:
+        env.close()
