@@ -600,7 +600,7 @@ int parse_resolution(const char *text, uint32_t *w, uint32_t *h)
     return 0;
 }
 
-void snapshot_attach()
+void snapshot_attach(bool may_start)
 {
     if (g_jpeg_attached)
         return;
@@ -608,10 +608,14 @@ void snapshot_attach()
         g_jpeg_attached = true;
         return;
     }
+    // At module start capture is not running yet (it starts after this
+    // module): the stream is started later, when a subscription is known.
+    if (!may_start)
+        return;
     // Nobody runs the JPEG stream yet: run it for the snapshots, at the
-    // minor stream's size, one picture a second.
+    // minor stream's size, one picture a second, in a ring that holds a few.
     VideoMinor vn{};
-    JpegStreamParams p{640, 360, 262144, 1, 1};
+    JpegStreamParams p{640, 360, 1048576, 1, 1};
     if (ds_read("/video/minor", &vn, sizeof vn) == static_cast<int>(sizeof vn))
         parse_resolution(vn.resolution, &p.width, &p.height);
     if (!g_jpeg_started && start_jpeg_stream(&p) == 0)
@@ -689,9 +693,9 @@ extern "C" int media_init(void)
     c->thread_ok = true;
     g_clip = c;
     VC_LOG(CLOUD_LOG_TRACE, "clip object init.");
-    snapshot_attach();
+    snapshot_attach(false);
     if (!g_jpeg_attached)
-        VC_LOG(CLOUD_LOG_ERROR, "snapshot object init failed.");
+        VC_LOG(CLOUD_LOG_WARN, "snapshot object init failed.");
     else
         VC_LOG(CLOUD_LOG_TRACE, "snapshot object init.");
     if (avdm_reg_unit_cb(AVDM_TYPE_MAIN, video_wake, c) < 0)
@@ -835,11 +839,15 @@ extern "C" int snapshot_get_newest(vorn_care_snapshot *rec)
 {
     if (!rec)
         return -1;
-    snapshot_attach();
+    snapshot_attach(true);
     if (!g_jpeg_attached)
         return -2;
     ringbuffer_unit_t u{};
-    if (get_newest_jpeg(&g_jpeg, &u) != 0 || !u.data || u.size < JPEG_UNIT_HEADER) {
+    int r = get_newest_jpeg(&g_jpeg, &u);
+    if (r != 0 || !u.data || u.size < JPEG_UNIT_HEADER) {
+        if (r == 0)
+            release_a_jpeg(&g_jpeg, &u);
+        VC_LOG(CLOUD_LOG_TRACE, "no new jpeg: %d", r);
         // Nothing newer than the picture already held: it is still the newest.
         return rec->data && rec->length ? 0 : -2;
     }
@@ -860,6 +868,12 @@ extern "C" int snapshot_get_newest(vorn_care_snapshot *rec)
     rec->timestamp = static_cast<int64_t>(get_be64(u.data));
     release_a_jpeg(&g_jpeg, &u);
     return 0;
+}
+
+extern "C" int snapshot_prepare(void)
+{
+    snapshot_attach(true);
+    return g_jpeg_attached ? 0 : -1;
 }
 
 extern "C" void snapshot_free(vorn_care_snapshot *rec)

@@ -93,6 +93,9 @@ void set_clips_encode_type(const char *text);
 
 // The newest JPEG of the ring into rec: 0; -2 no picture; -3 no memory.
 int snapshot_get_newest(vorn_care_snapshot *rec);
+// Attaches to the JPEG ring (running the JPEG stream when nobody does), so
+// that a picture is there by the first alarm. 0 when attached.
+int snapshot_prepare(void);
 void snapshot_free(vorn_care_snapshot *rec);
 
 // Hooks the module installs: the statistics report (0x6013) at the end of

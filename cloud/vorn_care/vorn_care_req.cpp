@@ -361,6 +361,8 @@ int storage_recv_data_handle(tcp_connection *tcp)
         msg_send(MSG_VORN_CARE_STATUS, b, sizeof b);
         if (stm_sd_is_available() && s.service_level == 1)
             rtsp_request_close_all_sessions();
+        if (s.service_level == 1)
+            snapshot_prepare();
         VC_LOG(CLOUD_LOG_TRACE, "recv http req [storage] success.");
         s.main_rec.succ_flag = 1;
         VC_PLOG(4, "[VornCare]VornCare service: %d", static_cast<int>(s.service_level));
