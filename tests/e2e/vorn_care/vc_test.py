@@ -5,9 +5,13 @@ vc_stand_in.py in a second namespace, the cloud link's set-up of
 tests/e2e/cloud. One case per run:
 
     vc_test.py CASE        (ORVA_BUILD_DIR and ORVA_SOURCE_DIR set)
+
+VC_KEEP=DIR keeps the service's requests and bodies in DIR; VC_LOG_LINES=N
+shows the last N camera log lines on a failure (80).
 """
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -116,7 +120,7 @@ def case_subscribe(env):
     check(set(body) == {"deviceId", "deviceModel", "deviceToken", "cloudSource"}, "storage body %r" % body)
     check(body["deviceToken"] == "devtoken-123" and body["cloudSource"] == "VORN.IOTCAMERA", "body %r" % body)
     check("POST /storage/camera/storage HTTP/1.1\r\nHost:%s\r\n" % VC_HOST in r["head"], r["head"])
-    env.level.wait(r"01000000|\b1\b", 10)
+    env.level.wait(r"^20504 4 01000000$", 10)
     a = env.request({"method": "get", "vorn_care": {"name": ["vorn_care_info"]}})
     check(a["vorn_care"]["vorn_care_info"]["enabled"] == "on", "vorn_care_info %r" % a)
     a = env.request({"method": "get", "msg_push": {"name": ["chn1_msg_push_info"]}})
@@ -128,7 +132,7 @@ def case_subscribe(env):
 
 def case_clip(env):
     start(env, ANSWERS)
-    env.level.wait(r"01000000|\b1\b", 10)
+    env.level.wait(r"^20504 4 01000000$", 10)
     time.sleep(3)   # some pre-record span
     t0 = int(time.time())
     alarm(env, 2, t0)
@@ -159,10 +163,20 @@ def case_clip(env):
     vd = env.wait_request("/storage/camera/video", timeout=60)
     t_end = time.monotonic()
     p = ffprobe(vd["file"])
-    v = [s for s in p["streams"] if s["codec_type"] == "video"]
-    check(v and v[0]["codec_name"] in ("h264", "hevc") and v[0]["width"] > 0, "clip %r" % p["streams"])
+    v = [s for s in p["streams"] if s.get("codec_type") == "video"]
+    check(v and v[0]["codec_name"] == "h264" and (v[0]["width"], v[0]["height"]) == (1920, 1080),
+          "clip %r" % p["streams"])
     dur = float(p["format"]["duration"])
-    check(dur >= 14, "clip of %.1fs" % dur)
+    # From the pre-record span (3 s of it here) to 10 s after the last alarm.
+    check(dur >= 16, "clip of %.1fs" % dur)
+    # The audio stream is G.711 in the packer's private stream type 0x90,
+    # which ffprobe lists without a codec: its packets must span the clip.
+    a = [s for s in p["streams"] if s.get("codec_tag_string", "").startswith("[144]")]
+    check(a, "no audio stream in %r" % p["streams"])
+    ap = subprocess.run(["ffprobe", "-v", "error", "-select_streams", str(a[0]["index"]), "-show_entries",
+                         "packet=pts_time", "-of", "csv=p=0", vd["file"]], capture_output=True, text=True).stdout
+    at = [float(x.split(",")[0]) for x in ap.split() if x.split(",")[0]]
+    check(len(at) > 10 and at[-1] - at[0] >= dur - 2, "audio %d packets over %.1fs" % (len(at), at[-1] - at[0]))
     e = subprocess.run(["ffmpeg", "-v", "error", "-i", vd["file"], "-f", "null", "-"], capture_output=True, text=True)
     check(e.returncode == 0 and e.stderr.strip() == "", "ffmpeg decode: %s" % e.stderr[-400:])
     sm = env.wait_request("/storage/camera/summary", timeout=20)
@@ -170,8 +184,8 @@ def case_clip(env):
     vi = json.loads(sb["videoInfo"])
     check("motionAreaList" in vi and "personFrameList" in vi, "videoInfo %r" % vi)
     check(sm["t"] >= t_end - 5, "summary before the clip ended")
-    print("event %s; clip %s %dx%d %.1fs (%d bytes, %d streams); summary videoInfo %s" % (
-        meta["eventId"], v[0]["codec_name"], v[0]["width"], v[0]["height"], dur, vd["len"], len(p["streams"]),
+    print("event %s; clip %s %dx%d %.1fs (%d bytes), audio %d packets; summary videoInfo %s" % (
+        meta["eventId"], v[0]["codec_name"], v[0]["width"], v[0]["height"], dur, vd["len"], len(at),
         sb["videoInfo"]))
 
 
@@ -179,13 +193,15 @@ def case_nosub(env):
     answers = dict(ANSWERS)
     answers["/storage/camera/event"] = [{"status": 400, "body": {"code": -10400, "message": "no subscription"}}]
     start(env, answers)
-    env.level.wait(r"01000000|\b1\b", 10)
+    env.level.wait(r"^20504 4 01000000$", 10)
     push = env.listen(["0x5003"])
+    time.sleep(1.5)     # the first picture of the snapshot stream (1 a second)
     t0 = int(time.time())
     alarm(env, 2, t0)
     env.wait_request("/storage/camera/event", timeout=20)
-    push.wait(r"msgType.*:1.*msgSubType.*:2", 10)
-    env.level.wait(r"00000000|\b0\b", 10)
+    text = '{"msgType":1,"msgSubType":2,"time":%d,"pushable":1}' % t0
+    push.wait(r"^20483 %d %s$" % (len(text), text.encode().hex()), 10)
+    env.level.wait(r"^20504 4 00000000$", 10)
     print("400 -10400: forwarded to the push and level 0")
 
 
@@ -200,9 +216,12 @@ if __name__ == "__main__":
         for name in ("camera.log", "vc.log"):
             try:
                 with open(env.p(name)) as f:
-                    print("--- %s" % name, "".join(f.readlines()[-80:]), sep="\n", file=sys.stderr)
+                    print("--- %s" % name, "".join(f.readlines()[-int(os.environ.get("VC_LOG_LINES", "80")):]), sep="\n", file=sys.stderr)
             except FileNotFoundError:
                 pass
         raise
     finally:
+        if os.environ.get("VC_KEEP"):      # debugging: keep what the service received
+            shutil.rmtree(os.environ["VC_KEEP"], ignore_errors=True)
+            shutil.copytree(env.web, os.environ["VC_KEEP"])
         env.close()
