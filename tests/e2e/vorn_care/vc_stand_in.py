@@ -13,6 +13,7 @@ body (chunked bodies decoded) saved as DIR/<n>.body.
 """
 import json
 import os
+import socket
 import socketserver
 import ssl
 import sys
@@ -117,7 +118,11 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     allow_reuse_address = True
 
 
-srv = Server((ADDR, PORT), Handler)
+srv = Server((ADDR, PORT), Handler, bind_and_activate=False)
+# A small receive buffer, so that a stalled reader stops the sender soon.
+srv.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+srv.server_bind()
+srv.server_activate()
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(CERT, KEY)
 srv.socket = ctx.wrap_socket(srv.socket, server_side=True)

@@ -205,6 +205,135 @@ def case_nosub(env):
     print("400 -10400: forwarded to the push and level 0")
 
 
+def payloads(lines, mid):
+    """The payloads (bytes) of message `mid` that a listener printed."""
+    out = []
+    with lines.cond:
+        for _, l in lines.lines:
+            f = l.split(" ")
+            if len(f) >= 2 and f[0] == str(mid):
+                out.append(bytes.fromhex(f[2]) if len(f) > 2 else b"")
+    return out
+
+
+def wait_payload(lines, mid, pred, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for p in payloads(lines, mid):
+            if pred(p):
+                return p
+        time.sleep(0.1)
+    raise AssertionError("no message %#x as expected within %ss: %r" % (mid, timeout, payloads(lines, mid)))
+
+
+def telemetry_on(env):
+    a = env.request({"method": "set", "telemetry": {"basic": {"enabled": "on"}}})
+    check(a.get("error_code", 0) == 0, "telemetry on: %r" % a)
+
+
+def case_standby(env):
+    """A node that refuses the connection: the clip goes to the standby
+    node (the event service's own address); the statistics of 0x6012, 0x6013
+    and the clip items of 0x5027 go out with "/telemetry/basic" on."""
+    answers = dict(ANSWERS)
+    # Nothing listens on port 8443 of the service's address.
+    answers["/storage/camera/event"] = [{"xtoken": "xtok-1", "body": {"url": "https://%s:8443/node" % VC_HOST}}]
+    env.answers(answers)
+    env.start_vc()
+    env.start_camera()
+    env.level = env.listen(["0x5018"])
+    stats = env.listen(["0x6012", "0x6013", "0x5027"])
+    telemetry_on(env)
+    env.link_up()
+    env.wait_request("/storage/camera/storage")
+    env.level.wait(r"^20504 4 01000000$", 10)
+    wait_payload(stats, 0x6012, lambda p: len(p) == 48, 10)
+    time.sleep(1.5)
+    n_common = len(payloads(stats, 0x6012))
+    alarm(env, 2)
+    env.wait_request("/storage/camera/event", timeout=20)
+    vh = env.wait_request("/storage/camera/video", phase="head", timeout=20)
+    check("Host:%s\r\n" % VC_HOST in vh["head"], vh["head"])
+    vd = env.wait_request("/storage/camera/video", timeout=60)
+    rec = wait_payload(stats, 0x6013, lambda p: len(p) == 72, 15)
+    w = struct.unpack_from("<8I", rec)
+    # 1: no address of the node reachable; the standby connected.
+    check(w[1] == 1 and w[3] == 0, "node fail %d, standby fail %d" % (w[1], w[3]))
+    check(w[6] == 1, "end reason %d" % w[6])
+    check(abs(w[5] - vd["len"]) <= 188232, "videoSize %d, received %d" % (w[5], vd["len"]))
+    check(len(payloads(stats, 0x6012)) > n_common, "no 0x6012 after the event request")
+    items = [struct.unpack_from("<II", p) for p in payloads(stats, 0x5027) if len(p) == 32]
+    check((43, 1) in items, "no clip count item: %r" % items)
+    dur = [struct.unpack_from("<d", p, 8)[0] for p in payloads(stats, 0x5027)
+           if len(p) == 32 and struct.unpack_from("<II", p) == (45, 5)]
+    check(dur and dur[0] > 5, "no clip duration item: %r" % items)
+    log = open(env.p("camera.log")).read()
+    check("[VornCare]conn node url err" in log, "the node was not tried first")
+    check("xtok-1" not in log and "devtoken-123" not in log, "a token reached the log")
+    print("node refused -> standby; 0x6013 node fail %d, standby fail %d, end %d, size %d (received %d); "
+          "item 45 %.1fs; %d 0x6012 records" % (w[1], w[3], w[6], w[5], vd["len"], dur[0],
+                                               len(payloads(stats, 0x6012))))
+
+
+def case_token(env):
+    """A 400 reply with code -10401: a forced token request on 0x5008."""
+    answers = dict(ANSWERS)
+    answers["/storage/camera/event"] = [{"status": 400, "body": {"code": -10401, "message": "token"}}]
+    start(env, answers)
+    env.level.wait(r"^20504 4 01000000$", 10)
+    ctrl = env.listen(["0x5008"])
+    time.sleep(7.5)     # past the 7 s between two token requests
+    alarm(env, 2)
+    env.wait_request("/storage/camera/event", timeout=20)
+    want = struct.pack("<II", 1, 1) + b"hqa.vorncare-cloud"
+    p = wait_payload(ctrl, 0x5008, lambda p: p.startswith(want), 10)
+    print("400 -10401: 0x5008 forced token request (%d bytes)" % len(p))
+
+
+def case_mask(env):
+    """Turning the lens mask on ends the running clip."""
+    start(env, ANSWERS)
+    env.level.wait(r"^20504 4 01000000$", 10)
+    time.sleep(1.5)
+    alarm(env, 2)
+    env.wait_request("/storage/camera/video", phase="head", timeout=20)
+    time.sleep(2)
+    t = time.monotonic()
+    a = env.request({"method": "set", "lens_mask": {"lens_mask_info": {"enabled": "on"}}})
+    check(a.get("error_code", 0) == 0, "lens mask: %r" % a)
+    vd = env.wait_request("/storage/camera/video", timeout=8)
+    check(vd["t"] - t < 5, "clip ended %.1fs after the mask" % (vd["t"] - t))
+    p = ffprobe(vd["file"])
+    print("lens mask on: clip ended %.1fs later, %.1fs of video" % (vd["t"] - t, float(p["format"]["duration"])))
+
+
+def case_stall(env):
+    """A receiver that stops reading: after 50 s without progress the clip
+    ends with a time-out (end reason 3 in 0x6013)."""
+    answers = dict(ANSWERS)
+    answers["/storage/camera/video"] = [{"stall": 90, "body": {"code": 0}}]
+    env.answers(answers)
+    env.start_vc()
+    env.start_camera()
+    env.level = env.listen(["0x5018"])
+    stats = env.listen(["0x6013"])
+    telemetry_on(env)
+    env.link_up()
+    env.wait_request("/storage/camera/storage")
+    env.level.wait(r"^20504 4 01000000$", 10)
+    time.sleep(1.5)
+    alarm(env, 2)
+    env.wait_request("/storage/camera/video", phase="head", timeout=20)
+    t = time.monotonic()
+    env.out.wait(r"\[VornCare\]clips upload timeout\.", 150)
+    took = time.monotonic() - t
+    check(took >= 50, "timed out after %.1fs" % took)
+    rec = wait_payload(stats, 0x6013, lambda p: len(p) == 72, 10)
+    w = struct.unpack_from("<8I", rec)
+    check(w[6] == 3, "end reason %d" % w[6])
+    print("stalled receiver: clip timed out %.1fs after the head, end reason %d" % (took, w[6]))
+
+
 CASES = {n[5:]: f for n, f in globals().items() if n.startswith("case_")}
 
 if __name__ == "__main__":
