@@ -562,6 +562,17 @@ void Upload::run()
     set_sending(c_, 0);
 }
 
+// "/cloud_storage/is_uploading": 1 while a clip uploads, with change
+// notice, which the storage follows. Interim: only this flag of the cloud
+// storage's sections is written here; a camera whose model does not declare
+// the section yet just fails the write.
+void set_uploading_flag(uint32_t on)
+{
+    uint32_t v = on;
+    if (ds_advanced_write("/cloud_storage/is_uploading", &v, sizeof v, DS_FLAG_NOTIFY) != static_cast<int>(sizeof v))
+        VC_LOG(CLOUD_LOG_TRACE, "write /cloud_storage/is_uploading %u failed.", on);
+}
+
 void *clip_upload_thd_func(void *arg)
 {
     Clip *c = static_cast<Clip *>(arg);
@@ -580,10 +591,12 @@ void *clip_upload_thd_func(void *arg)
                 break;
         }
         VC_LOG(CLOUD_LOG_TRACE, "clips thread start running!");
+        set_uploading_flag(1);
         Upload u(c, pkg, buf);
         // Every way out of the upload leaves the state idle (or exit), so
         // a start taken while the last one was finishing is not lost.
         u.run();
+        set_uploading_flag(0);
     }
     ts_clips_package_free(&pkg);
     VC_LOG(CLOUD_LOG_TRACE, "clips upload exit.");
@@ -680,7 +693,11 @@ extern "C" int media_init(void)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     // The send buffer lives on the stack, with room for the TLS writes below it.
-    pthread_attr_setstacksize(&attr, CLIP_SEND_BUF + 256 * 1024);
+    size_t stack = CLIP_SEND_BUF + 256 * 1024;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    stack += 4 * 1024 * 1024;   // instrumented frames are much larger
+#endif
+    pthread_attr_setstacksize(&attr, stack);
     if (pthread_create(&c->thread, &attr, clip_upload_thd_func, c) != 0) {
         VC_LOG(CLOUD_LOG_ERROR, "clip thread create failed.");
         VC_LOG(CLOUD_LOG_ERROR, "clip object init failed.");

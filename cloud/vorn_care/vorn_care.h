@@ -163,6 +163,9 @@ void vorn_care_report_video_info(const clip_stats *rec);
 int vorn_care_retry_delay(int previous);
 void vorn_care_req_clear(void);
 void vorn_care_set_random(int (*draw)(void));
+// Tests and fuzzing: a whole reply of a storage or event request, as it
+// came off the connection, checked and handled: its result code (0 done).
+int vorn_care_reply_feed(int type, const char *text, uint32_t len);
 // Failure class of a managed connection's error code.
 int vc_trans_fail_class(int error_type);
 

@@ -271,6 +271,24 @@ struct Reply {
     ~Reply() { if (json) json_object_put(json); }
 };
 
+// Checks a whole reply (NUL-terminated text of len bytes) into r.
+void check_reply(const char *buf, int len, bool summary, Reply &r, char *xtoken, const char *fail_text)
+{
+    http_dump_recv_msg(buf);
+    int rc = http_resp_header_check(buf, static_cast<size_t>(len), xtoken, &r.status, &r.json);
+    if (rc != 0) {
+        if (fail_text)
+            VC_LOG(CLOUD_LOG_ERROR, "parsing failed, [%s] resp exception.\n",
+                   vc_req_name(summary ? VC_REQ_SUMMARY : S().req_type));
+        r.rc = rc;
+        return;
+    }
+    if (r.status != 200) {
+        vorn_care_error_handle(r.status, &r.code, r.json);
+        r.rc = VC_ERR_HTTP_STATUS;
+    }
+}
+
 // Reads and checks; 1 when the reply is there (r filled), 0 to wait.
 int read_reply(vc_conn *vc, Reply &r, char *xtoken, const char *fail_text = "")
 {
@@ -282,19 +300,7 @@ int read_reply(vc_conn *vc, Reply &r, char *xtoken, const char *fail_text = "")
         r.rc = VC_ERR_RECV;
         return 1;
     }
-    http_dump_recv_msg(vc->buf);
-    int rc = http_resp_header_check(vc->buf, static_cast<size_t>(vc->len), xtoken, &r.status, &r.json);
-    if (rc != 0) {
-        if (fail_text)
-            VC_LOG(CLOUD_LOG_ERROR, "parsing failed, [%s] resp exception.\n",
-                   vc_req_name(vc->summary ? VC_REQ_SUMMARY : S().req_type));
-        r.rc = rc;
-        return 1;
-    }
-    if (r.status != 200) {
-        vorn_care_error_handle(r.status, &r.code, r.json);
-        r.rc = VC_ERR_HTTP_STATUS;
-    }
+    check_reply(vc->buf, vc->len, vc->summary, r, xtoken, fail_text);
     return 1;
 }
 
@@ -323,6 +329,9 @@ void subscription_switch(bool on)
     ds_advanced_write(VORN_CARE_INFO_PATH, &v, sizeof v, DS_FLAG_NOTIFY | DS_FLAG_SAVE);
 }
 
+void storage_reply(Reply &r);
+void event_reply(Reply &r, const char *xtoken);
+
 int storage_recv_data_handle(tcp_connection *tcp)
 {
     vorn_care_state &s = S();
@@ -331,6 +340,14 @@ int storage_recv_data_handle(tcp_connection *tcp)
     Reply r;
     if (!read_reply(vc, r, nullptr, "parsing failed: storage resp exception.\n"))
         return 0;
+    storage_reply(r);
+    return 0;
+}
+
+// What a storage reply does, once it is read.
+void storage_reply(Reply &r)
+{
+    vorn_care_state &s = S();
     int64_t level = 0;
     if (r.rc == 0) {
         if (jso_obj_get_int(r.json, "serviceLevel", &level) != 0) {
@@ -386,7 +403,6 @@ int storage_recv_data_handle(tcp_connection *tcp)
         }
     }
     vorn_care_report_common_info(VC_REQ_STORAGE);
-    return 0;
 }
 
 int event_recv_data_handle(tcp_connection *tcp)
@@ -398,6 +414,14 @@ int event_recv_data_handle(tcp_connection *tcp)
     char xtoken[VC_XTOKEN_MAX + 1] = {};
     if (!read_reply(vc, r, xtoken, "parsing failed: event resp exception.\n"))
         return 0;
+    event_reply(r, xtoken);
+    return 0;
+}
+
+// What an event reply does, once it is read.
+void event_reply(Reply &r, const char *xtoken)
+{
+    vorn_care_state &s = S();
     if (r.rc == 0) {
         s.media_host[0] = '\0';
         const char *url = jso_obj_get_string_origin(r.json, "url");
@@ -434,7 +458,6 @@ int event_recv_data_handle(tcp_connection *tcp)
         stale_token_check();
     }
     vorn_care_report_common_info(VC_REQ_EVENT);
-    return 0;
 }
 
 int common_recv_data_handle(tcp_connection *tcp)
@@ -508,6 +531,25 @@ int storage_conn_failed_handle(tcp_connection *tcp)
 }
 
 } // namespace
+
+extern "C" int vorn_care_reply_feed(int type, const char *text, uint32_t len)
+{
+    if (!text || (type != VC_REQ_STORAGE && type != VC_REQ_EVENT))
+        return -1;
+    // As the connection's receive buffer holds it: at most its size, NUL-terminated.
+    char buf[VC_RECV_MAX + 1];
+    const uint32_t n = len < static_cast<uint32_t>(VC_RECV_MAX) ? len : static_cast<uint32_t>(VC_RECV_MAX);
+    std::memcpy(buf, text, n);
+    buf[n] = '\0';
+    Reply r;
+    char xtoken[VC_XTOKEN_MAX + 1] = {};
+    check_reply(buf, static_cast<int>(n), false, r, type == VC_REQ_EVENT ? xtoken : nullptr, "");
+    if (type == VC_REQ_STORAGE)
+        storage_reply(r);
+    else
+        event_reply(r, xtoken);
+    return r.rc;
+}
 
 extern "C" void vorn_care_set_random(int (*draw)(void)) { g_draw = draw ? draw : default_draw; }
 

@@ -6,7 +6,8 @@ tests/e2e/cloud. One case per run:
 
     vc_test.py CASE        (ORVA_BUILD_DIR and ORVA_SOURCE_DIR set)
 
-VC_KEEP=DIR keeps the service's requests and bodies in DIR; VC_LOG_LINES=N
+VC_KEEP=DIR keeps the service's requests and bodies and the camera log in
+DIR; VC_LOG_LINES=N
 shows the last N camera log lines on a failure (80).
 """
 import json
@@ -353,4 +354,6 @@ if __name__ == "__main__":
         if os.environ.get("VC_KEEP"):      # debugging: keep what the service received
             shutil.rmtree(os.environ["VC_KEEP"], ignore_errors=True)
             shutil.copytree(env.web, os.environ["VC_KEEP"])
+            if os.path.exists(env.p("camera.log")):
+                shutil.copy(env.p("camera.log"), os.environ["VC_KEEP"])
         env.close()
