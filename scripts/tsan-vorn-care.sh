@@ -10,6 +10,7 @@ cmake -S "$repo" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_TSA
   ${ORVA_CMAKE_ARGS:-} >/dev/null
 cmake --build "$out" -j "${JOBS:-8}" --target orva-e2e-cloudcam orva-monitor orva-cli orva-msg
 export ORVA_BUILD_DIR="$out" ORVA_SOURCE_DIR="$repo"
+export VC_SETTLE_S="${VC_SETTLE_S:-12}"
 export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # Reports whose stacks stay outside the event client (the process start-up,
 # other modules) are listed but do not fail the run.

@@ -10,13 +10,16 @@ VC_KEEP=DIR keeps the service's requests and bodies and the camera log in
 DIR; VC_LOG_LINES=N
 shows the last N camera log lines on a failure (80).
 """
+import base64
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cloud"))
@@ -115,6 +118,12 @@ def alarm(env, sub, t=None):
     env.send("0x5004", text.encode().hex())
 
 
+def settle(seconds):
+    """Waits `seconds` (VC_SETTLE_S instead where set: slow builds such as
+    the thread-sanitizer one need longer for the first pictures)."""
+    time.sleep(float(os.environ.get("VC_SETTLE_S", seconds)))
+
+
 def case_subscribe(env):
     r = start(env, ANSWERS)
     body = json.loads(env.body(r))
@@ -134,7 +143,7 @@ def case_subscribe(env):
 def case_clip(env):
     start(env, ANSWERS)
     env.level.wait(r"^20504 4 01000000$", 10)
-    time.sleep(3)   # some pre-record span
+    settle(3)   # some pre-record span
     t0 = int(time.time())
     alarm(env, 2, t0)
     ev = env.wait_request("/storage/camera/event", timeout=20)
@@ -196,7 +205,7 @@ def case_nosub(env):
     start(env, answers)
     env.level.wait(r"^20504 4 01000000$", 10)
     push = env.listen(["0x5003"])
-    time.sleep(1.5)     # the first picture of the snapshot stream (1 a second)
+    settle(1.5)     # the first picture of the snapshot stream (1 a second)
     t0 = int(time.time())
     alarm(env, 2, t0)
     env.wait_request("/storage/camera/event", timeout=20)
@@ -249,7 +258,7 @@ def case_standby(env):
     env.wait_request("/storage/camera/storage")
     env.level.wait(r"^20504 4 01000000$", 10)
     wait_payload(stats, 0x6012, lambda p: len(p) == 48, 10)
-    time.sleep(1.5)
+    settle(1.5)
     n_common = len(payloads(stats, 0x6012))
     alarm(env, 2)
     env.wait_request("/storage/camera/event", timeout=20)
@@ -295,7 +304,7 @@ def case_mask(env):
     """Turning the lens mask on ends the running clip."""
     start(env, ANSWERS)
     env.level.wait(r"^20504 4 01000000$", 10)
-    time.sleep(1.5)
+    settle(1.5)
     alarm(env, 2)
     env.wait_request("/storage/camera/video", phase="head", timeout=20)
     time.sleep(2)
@@ -322,7 +331,7 @@ def case_stall(env):
     env.link_up()
     env.wait_request("/storage/camera/storage")
     env.level.wait(r"^20504 4 01000000$", 10)
-    time.sleep(1.5)
+    settle(1.5)
     alarm(env, 2)
     env.wait_request("/storage/camera/video", phase="head", timeout=20)
     t = time.monotonic()
@@ -333,6 +342,70 @@ def case_stall(env):
     w = struct.unpack_from("<8I", rec)
     check(w[6] == 3, "end reason %d" % w[6])
     print("stalled receiver: clip timed out %.1fs after the head, end reason %d" % (took, w[6]))
+
+
+def camera_cpu_s(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        w = f.read().rsplit(")", 1)[1].split()
+    return (int(w[11]) + int(w[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measure(pid, seconds, size_of):
+    """The camera's CPU (percent of one core) and the rate (kbit/s) at which
+    size_of() grows, over `seconds`."""
+    c0, b0, t0 = camera_cpu_s(pid), size_of(), time.monotonic()
+    time.sleep(seconds)
+    c1, b1, t1 = camera_cpu_s(pid), size_of(), time.monotonic()
+    return round(100 * (c1 - c0) / (t1 - t0), 1), round((b1 - b0) * 8 / 1000 / (t1 - t0), 1)
+
+
+def case_bench(env):
+    """Run by hand (bench/vorn_care/clip_bench.sh): the camera's CPU and the
+    received rate while one clip uploads, above an idle baseline, beside
+    ffmpeg remuxing the same main stream from RTSP into MPEG-TS."""
+    window = float(os.environ.get("VC_BENCH_S", "8"))
+    # RTSP needs the third account on: viewer01, its password enciphered
+    # with this root's own ONVIF key (as the RTSP tests set it up).
+    user, password = "viewer01", "Viewer-Pass-2024!"
+    ct = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                         os.path.join(env.root, "www/cert/onvif/public_key.pem"), "-pkeyopt",
+                         "rsa_padding_mode:pkcs1"], input=password.encode(), capture_output=True, check=True).stdout
+    um = os.path.join(env.root, "etc/default/user_management/user_management.json")
+    with open(um) as f:
+        d = json.load(f)
+    d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(base64.b64encode(ct).decode(),
+                                                                                   safe=""), "enabled": "on"})
+    with open(um, "w") as f:
+        json.dump(d, f, indent=4)
+    start(env, ANSWERS)
+    env.level.wait(r"^20504 4 01000000$", 10)
+    m = env.out.wait(r"orva-monitor: started \S+ as (\d+)", 5)
+    pid = int(re.search(r"as (\d+)", m[2]).group(1))
+    time.sleep(3)
+    idle_cpu, _ = measure(pid, window, lambda: 0)
+    alarm(env, 2)
+    vh = env.wait_request("/storage/camera/video", phase="head", timeout=20)
+    size = lambda: os.path.getsize(vh["file"]) if os.path.exists(vh["file"]) else 0  # noqa: E731
+    time.sleep(1)
+    alarm(env, 2)       # keeps the clip going past the window
+    clip_cpu, clip_kbit = measure(pid, window, size)
+    env.wait_request("/storage/camera/video", timeout=60)
+    time.sleep(2)
+    out = env.p("remux.ts")
+    ff = cloud_test.spawn(cloud_test.in_ns(cloud_test.NS_CAM, [
+        "ffmpeg", "-nostdin", "-v", "info", "-rtsp_transport", "tcp", "-i", "rtsp://%s:%s@%s:554/stream1" % (user, urllib.parse.quote(password), cloud_test.CAM_IP), "-c", "copy",
+        "-f", "mpegts", "-y", out]), stdout=subprocess.DEVNULL, stderr=open(env.p("ffmpeg.log"), "w"))
+    time.sleep(3)
+    rsize = lambda: os.path.getsize(out) if os.path.exists(out) else 0  # noqa: E731
+    rtsp_cpu, rtsp_kbit = measure(pid, window, rsize)
+    ff.terminate()
+    ff.wait(5)
+    check(rtsp_kbit > 0, "ffmpeg received nothing: %s" % open(env.p("ffmpeg.log")).read()[-1500:])
+    print(json.dumps({"window_s": window, "idle_cpu_percent": idle_cpu,
+                      "clip_cpu_percent": clip_cpu, "clip_above_idle": round(clip_cpu - idle_cpu, 1),
+                      "clip_received_kbit_s": clip_kbit,
+                      "rtsp_remux_cpu_percent": rtsp_cpu, "rtsp_above_idle": round(rtsp_cpu - idle_cpu, 1),
+                      "rtsp_received_kbit_s": rtsp_kbit}))
 
 
 CASES = {n[5:]: f for n, f in globals().items() if n.startswith("case_")}
