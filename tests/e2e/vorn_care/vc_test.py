@@ -164,6 +164,9 @@ def case_clip(env):
     alarm(env, 21)
     img = env.wait_request("/storage/camera/image", timeout=15)
     check(env.body(img)[:2] == b"\xff\xd8", "image body")
+    # The last alarm is recorded under its own type, not as "motion".
+    a = env.request({"method": "get", "system": {"name": ["last_alarm_info"]}})
+    check(a["system"]["last_alarm_info"]["last_alarm_type"] == "PersonDetected", "last alarm %r" % a)
     time.sleep(1.5)
     alarm(env, 21)
     alarm(env, 4)
@@ -192,7 +195,11 @@ def case_clip(env):
                          "packet=pts_time", "-of", "csv=p=0", vd["file"]], capture_output=True, text=True).stdout
     at = [float(x.split(",")[0]) for x in ap.split() if x.split(",")[0]]
     check(len(at) > 10 and at[-1] - at[0] >= dur - 2, "audio %d packets over %.1fs" % (len(at), at[-1] - at[0]))
-    e = subprocess.run(["ffmpeg", "-v", "error", "-i", vd["file"], "-f", "null", "-"], capture_output=True, text=True)
+    # Frame times follow the capture (they jitter when the machine is busy):
+    # passed through at the TS clock, so that the null output does not round
+    # two close frames onto one tick of 1/15 s and complain of its own dts.
+    e = subprocess.run(["ffmpeg", "-v", "error", "-i", vd["file"], "-fps_mode", "passthrough", "-enc_time_base:v",
+                        "1:90000", "-f", "null", "-"], capture_output=True, text=True)
     check(e.returncode == 0 and e.stderr.strip() == "", "ffmpeg decode: %s" % e.stderr[-400:])
     sm = env.wait_request("/storage/camera/summary", timeout=20)
     sb = json.loads(env.body(sm))
