@@ -362,13 +362,35 @@ def camera_cpu_s(pid):
     return (int(w[11]) + int(w[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def measure(pid, seconds, size_of):
-    """The camera's CPU (percent of one core) and the rate (kbit/s) at which
-    size_of() grows, over `seconds`."""
-    c0, b0, t0 = camera_cpu_s(pid), size_of(), time.monotonic()
-    time.sleep(seconds)
-    c1, b1, t1 = camera_cpu_s(pid), size_of(), time.monotonic()
-    return round(100 * (c1 - c0) / (t1 - t0), 1), round((b1 - b0) * 8 / 1000 / (t1 - t0), 1)
+def thread_cpu_s(pid, name):
+    """CPU seconds of the camera's threads called `name`."""
+    total = 0.0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() != name:
+                    continue
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                w = f.read().rsplit(")", 1)[1].split()
+            total += (int(w[11]) + int(w[12])) / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return total
+
+
+def measure(pid, seconds, size_of, tick=None):
+    """The camera's CPU and that of its clip thread (percent of one core),
+    and the rate (kbit/s) at which size_of() grows, over `seconds`; tick()
+    runs every 3 s meanwhile."""
+    c0, v0, b0, t0 = camera_cpu_s(pid), thread_cpu_s(pid, "vorn_care"), size_of(), time.monotonic()
+    end = t0 + seconds
+    while time.monotonic() < end:
+        time.sleep(min(3, end - time.monotonic()))
+        if tick and time.monotonic() < end:
+            tick()
+    c1, v1, b1, t1 = camera_cpu_s(pid), thread_cpu_s(pid, "vorn_care"), size_of(), time.monotonic()
+    d = t1 - t0
+    return round(100 * (c1 - c0) / d, 1), round(100 * (v1 - v0) / d, 1), round((b1 - b0) * 8 / 1000 / d, 1)
 
 
 def case_bench(env):
@@ -394,27 +416,29 @@ def case_bench(env):
     m = env.out.wait(r"orva-monitor: started \S+ as (\d+)", 5)
     pid = int(re.search(r"as (\d+)", m[2]).group(1))
     time.sleep(3)
-    idle_cpu, _ = measure(pid, window, lambda: 0)
+    idle_cpu, _, _ = measure(pid, window, lambda: 0)
     alarm(env, 2)
     vh = env.wait_request("/storage/camera/video", phase="head", timeout=20)
     size = lambda: os.path.getsize(vh["file"]) if os.path.exists(vh["file"]) else 0  # noqa: E731
     time.sleep(1)
-    alarm(env, 2)       # keeps the clip going past the window
-    clip_cpu, clip_kbit = measure(pid, window, size)
+    # Alarms every 3 s keep the clip going past the window.
+    clip_cpu, thread_cpu, clip_kbit = measure(pid, window, size, lambda: alarm(env, 2))
     env.wait_request("/storage/camera/video", timeout=60)
     time.sleep(2)
+    idle2_cpu, _, _ = measure(pid, window, lambda: 0)
     out = env.p("remux.ts")
     ff = cloud_test.spawn(cloud_test.in_ns(cloud_test.NS_CAM, [
         "ffmpeg", "-nostdin", "-v", "info", "-rtsp_transport", "tcp", "-i", "rtsp://%s:%s@%s:554/stream1" % (user, urllib.parse.quote(password), cloud_test.CAM_IP), "-c", "copy",
         "-f", "mpegts", "-y", out]), stdout=subprocess.DEVNULL, stderr=open(env.p("ffmpeg.log"), "w"))
     time.sleep(3)
     rsize = lambda: os.path.getsize(out) if os.path.exists(out) else 0  # noqa: E731
-    rtsp_cpu, rtsp_kbit = measure(pid, window, rsize)
+    rtsp_cpu, _, rtsp_kbit = measure(pid, window, rsize)
     ff.terminate()
     ff.wait(5)
     check(rtsp_kbit > 0, "ffmpeg received nothing: %s" % open(env.p("ffmpeg.log")).read()[-1500:])
-    print(json.dumps({"window_s": window, "idle_cpu_percent": idle_cpu,
+    print(json.dumps({"window_s": window, "idle_cpu_percent": idle_cpu, "idle_after_clip_cpu_percent": idle2_cpu,
                       "clip_cpu_percent": clip_cpu, "clip_above_idle": round(clip_cpu - idle_cpu, 1),
+                      "clip_thread_cpu_percent": thread_cpu,
                       "clip_received_kbit_s": clip_kbit,
                       "rtsp_remux_cpu_percent": rtsp_cpu, "rtsp_above_idle": round(rtsp_cpu - idle_cpu, 1),
                       "rtsp_received_kbit_s": rtsp_kbit}))
