@@ -20,6 +20,13 @@
 #include "platform/orva_time.h"
 #include "temp_root.h"
 
+// The card state and the RTSP servers' close, wrapped at link time
+// (-Wl,--wrap): storage has no card yet, and no RTSP server runs here.
+int g_card_usable = 0;
+int g_rtsp_closes = 0;
+extern "C" int __wrap_stm_sd_is_available(void) { return g_card_usable; }
+extern "C" void __wrap_rtsp_request_close_all_sessions(void) { g_rtsp_closes++; }
+
 namespace {
 
 struct CodeCase {
@@ -236,6 +243,26 @@ TEST_F(VornCareReply, StorageReplies)
         if (m.first == 0x5018 && m.second.size() >= 1)
             levels.push_back(static_cast<uint8_t>(m.second[0]));
     EXPECT_EQ(levels, (std::vector<uint32_t>{1, 0}));
+}
+
+// With a usable card a subscribed camera records to the cloud, not for
+// RTSP viewers: the storage reply that brings level 1 closes their sessions.
+TEST_F(VornCareReply, SubscriptionWithACardClosesRtspSessions)
+{
+    const std::string sub = reply(200, "{\"serviceLevel\":1,\"url\":\"https://ev.example.invalid/p\"}");
+    const std::string nosub = reply(200, "{\"serviceLevel\":0}");
+    struct {
+        int card;
+        const std::string *answer;
+        int closes;
+    } cases[] = {{1, &sub, 1}, {0, &sub, 0}, {1, &nosub, 0}};
+    for (auto &c : cases) {
+        g_card_usable = c.card;
+        g_rtsp_closes = 0;
+        EXPECT_EQ(feed(VC_REQ_STORAGE, *c.answer), 0);
+        EXPECT_EQ(g_rtsp_closes, c.closes) << "card " << c.card;
+    }
+    g_card_usable = 0;
 }
 
 TEST_F(VornCareReply, EventRepliesAndNoSubscription)
