@@ -11,6 +11,7 @@
 #include "analytics/alarm/alarm_common.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
+#include "cloud/vorn_care/vorn_care.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
@@ -52,6 +53,7 @@ __attribute__((constructor)) void orva_register_all()
     alarm_register();
     devmgmt_register();
     cloud_iot_register();
+    vorn_care_main();
     cover_main();
     image_main();
     dn_switch_main();
