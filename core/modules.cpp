@@ -15,6 +15,7 @@
 #include "media/speaker/speaker_register.h"
 #include "network/nifc.h"
 #include "network/sntpc.h"
+#include "network/wlan/wlan_module.h"
 #include "streaming/http/http_server.h"
 #include "streaming/p2p/p2p.h"
 #include "streaming/relay/relay.h"
@@ -46,6 +47,7 @@ __attribute__((constructor)) void orva_register_all()
     ams_register();
     devmgmt_register();
     cloud_iot_register();
+    wlan_register();
     image_main();
     storage_register();
     network_time_register();

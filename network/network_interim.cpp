@@ -4,6 +4,7 @@
 #include "network/network_interim.h"
 
 #include "network/network_models.h"
+#include "network/wlan/wlan_manager.h"
 
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
@@ -86,4 +87,24 @@ extern "C" int onboarding_get_connect_status(ds_request *req, json_object *)
     if (!req || !req->answer)
         return DS_ERR_INTERNAL;
     return jso_add_int(req->answer, "status", 0) == 0 ? 0 : DS_ERR_INTERNAL;
+}
+
+// ---- the entry points of onboarding that the Wi-Fi manager calls
+// Interim: no onboarding runs yet, so these do nothing (the onboarding
+// module fills them in).
+
+extern "C" {
+uint32_t g_onboarding_cloud_bind_status = 0;
+}
+extern "C" void wlan_onboarding_arm(int) {}
+extern "C" void onboarding_reset(void) {}
+extern "C" void onboarding_restart(void) {}
+extern "C" void onboarding_stop(void) {}
+extern "C" void onboarding_module_start(void) {}
+extern "C" void onboarding_phy_link_status_change_handle(uint16_t) {}
+extern "C" void onboarding_clear_need_start(void) {}
+extern "C" void onboarding_set_after_reset(int) {}
+extern "C" int onboarding_module_started(void)
+{
+    return 0;
 }
