@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/devcmd.h"
 #include "platform/orva_root.h"
 
 namespace {
@@ -626,8 +627,8 @@ int rtl_ap_hostapd_conf(WlanApConfig *config)
         WLAN_LOG(1, "start ap: auto channel selected");
         bool ran = true;
         for (int i = 0; i < 3 && ran; i++) {
-            if (wlan_run_system("iwlist wlan1 scan > " AUTO_CHANNEL_SCAN_FILE " 2>&1") != 0 &&
-                !wlan_path_exists(AUTO_CHANNEL_SCAN_FILE)) {
+            int r = orva_devcmd("iwlist wlan1 scan > " AUTO_CHANNEL_SCAN_FILE " 2>&1");
+            if (r < 0 || r == 126 || r == 127) {
                 WLAN_LOG(2, "iwlist run failed");
                 ran = false;
             }
