@@ -628,6 +628,10 @@ int spawn(const std::string &path, const std::vector<std::string> &args, int out
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    // A device program reads nothing; and a process started without a
+    // standard input must not hand its daemons a free descriptor 0 (a
+    // daemon's first socket would take it, and daemonizing closes it).
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     int pfd[2] = {-1, -1};
     if (captured) {
         if (pipe2(pfd, O_CLOEXEC) != 0) {

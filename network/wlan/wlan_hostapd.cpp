@@ -259,7 +259,7 @@ int hostapd_connect(HostapdCtx *ctx)
         }
         ctx->cmd = wpa_ctrl_open2(ctx->ctrl_path, cli.c_str());
         if (!ctx->cmd) {
-            WLAN_LOG(2, "open hostapd cmd ctrl failed.");
+            WLAN_LOG(2, "open hostapd cmd ctrl failed. (%s: %s)", ctx->ctrl_path, std::strerror(errno));
             continue;
         }
         ctx->evt = wpa_ctrl_open2(ctx->ctrl_path, cli.c_str());
