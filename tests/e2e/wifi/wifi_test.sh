@@ -70,8 +70,8 @@ PYEOF
 # router, wlan1 to the phone.
 wifi_netns() {
     netns_setup "$CASE"
-    ROUTER=$(netns_extra router)
-    PHONE=$(netns_extra phone)
+    ROUTER=$(netns_extra "rt-$CASE")
+    PHONE=$(netns_extra "ph-$CASE")
     ip -n "$LAN" link set lan0 down
     [[ "${1:-}" == no_wlan0 ]] || ip -n "$CAM" link add wlan0 type veth peer name rt0 netns "$ROUTER"
     ip -n "$CAM" link add wlan1 type veth peer name ph0 netns "$PHONE"
