@@ -495,6 +495,30 @@ pid_t pid_in_file(const std::string &path)
     return v > 0 && v < (1L << 22) ? static_cast<pid_t>(v) : 0;
 }
 
+// The list lives in the root too, so a camera restarted on the same root
+// still reaches the daemons its previous run left.
+#define DEVCMD_DAEMONS_PATH "/tmp/.orva_devcmd_daemons"
+
+void load_daemons_locked()
+{
+    static std::string loaded_for;
+    std::string path = orva_path(DEVCMD_DAEMONS_PATH);
+    if (loaded_for == path)
+        return;
+    loaded_for = path;
+    g_daemons.clear();
+    std::string text = read_file(path);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t e = text.find('\n', pos);
+        std::string l = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+        pos = e == std::string::npos ? text.size() : e + 1;
+        size_t sp = l.find(' ');
+        if (sp != std::string::npos && sp > 0)
+            g_daemons.emplace_back(l.substr(0, sp), l.substr(sp + 1));
+    }
+}
+
 void note_daemon(const std::string &name, const std::vector<std::string> &args)
 {
     for (size_t i = 1; i < args.size(); i++) {
@@ -506,11 +530,13 @@ void note_daemon(const std::string &name, const std::vector<std::string> &args)
         if (pidfile.empty())
             continue;
         std::lock_guard<std::mutex> g(g_daemons_lock);
+        load_daemons_locked();
         for (auto &d : g_daemons) {
             if (d.first == name && d.second == pidfile)
                 return;
         }
         g_daemons.emplace_back(name, pidfile);
+        write_file(orva_path(DEVCMD_DAEMONS_PATH), name + " " + pidfile + "\n", true);
         return;
     }
 }
@@ -519,6 +545,7 @@ void note_daemon(const std::string &name, const std::vector<std::string> &args)
 std::string own_daemon(pid_t pid)
 {
     std::lock_guard<std::mutex> g(g_daemons_lock);
+    load_daemons_locked();
     for (auto &d : g_daemons) {
         if (pid_in_file(d.second) == pid && proc_comm(pid) == d.first.substr(0, 15))
             return d.first;
@@ -550,6 +577,7 @@ int do_killall(const std::vector<std::string> &args)
     std::vector<pid_t> pids;
     {
         std::lock_guard<std::mutex> g(g_daemons_lock);
+        load_daemons_locked();
         for (auto &d : g_daemons) {
             pid_t p = d.first == args[1] ? pid_in_file(d.second) : 0;
             if (p > 0 && proc_comm(p) == d.first.substr(0, 15))

@@ -2,6 +2,7 @@
 #include "network/wlan/wlan_hostapd.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <errno.h>
 #include <unistd.h>
 #include <wpa_ctrl.h>
@@ -552,6 +553,8 @@ int wlan_hostapd_write_conf(const char *path, const HostapdBssConfig *b)
         out += o + "\n";
     size_t w = std::fwrite(out.data(), 1, out.size(), f);
     std::fflush(f);
+    // The file holds the access point's key: for the daemon (root) only.
+    fchmod(fileno(f), 0600);
     fsync(fileno(f));
     if (std::fclose(f) != 0 || w != out.size())
         return -1;

@@ -337,6 +337,12 @@ extern "C" int wlan_start(void)
     PhyStatus phy{};
     ds_read(PHY_STATUS_PATH, &phy, sizeof phy);
     g_last_ether = phy.ether;
+    if (!g_wlan_ops) {
+        // A device without the chip: nothing to start or supervise.
+        WLAN_LOG(1, "no Wi-Fi driver attached");
+        ds_set_module_ready("wlan");
+        return 0;
+    }
     orva_devcmd("/usr/bin/is_cal.script &");
     pthread_t t;
     if (pthread_create(&t, nullptr, wlan_manager_start, nullptr) != 0) {

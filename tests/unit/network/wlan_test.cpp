@@ -111,8 +111,11 @@ TEST_F(WlanFiles, LineOrderThenTheDefaultsUnknownKeys)
                  "wpa_key_mgmt=WPA-PSK\nwpa_pairwise=CCMP\nwpa_passphrase=password123\nap_isolate=0\n"
                  "macaddr_acl=0\ndeny_mac_file=" +
                      root + "/tmp/hostapd.deny\ndriver=none\nctrl_interface=/var/run/hostapd\nbeacon_int=100\n");
-    // The key itself is never in the log.
+    // The key itself is never in the log, and only the daemon reads the file.
     EXPECT_EQ(count_logs("password123"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(conf_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 struct ConfCase {
