@@ -204,26 +204,6 @@ void keep_list(const std::vector<HostapdMacEntry> &v, HostapdMacEntry (&dst)[10]
     }
 }
 
-int find_ctrl_socket(const std::string &dir, char *out, size_t size)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return -1;
-    int rc = -1;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        std::string full = dir + "/" + e->d_name;
-        if (full.size() >= size)
-            continue;
-        std::memcpy(out, full.c_str(), full.size() + 1);
-        rc = 0;
-        break;
-    }
-    closedir(d);
-    return rc;
-}
-
 void ctrl_close(HostapdCtx *ctx)
 {
     if (ctx->evt) {
@@ -254,7 +234,7 @@ int hostapd_connect(HostapdCtx *ctx)
             WLAN_LOG(3, "cmd/evt ctrl not NULL");
             continue;
         }
-        if (find_ctrl_socket(orva_path(HOSTAPD_CTRL_DIR), ctx->ctrl_path, sizeof ctx->ctrl_path) != 0) {
+        if (wlan_find_ctrl_socket(HOSTAPD_CTRL_DIR, ctx->ctrl_path, sizeof ctx->ctrl_path) != 0) {
             WLAN_LOG(2, "No hostapd ctrl interface(socket) found.");
             continue;
         }
@@ -284,22 +264,6 @@ int hostapd_connect(HostapdCtx *ctx)
     ctrl_close(ctx);
     pthread_mutex_unlock(&ctx->lock);
     return -1;
-}
-
-int read_pid(const char *pidfile, const char *what)
-{
-    FILE *f = std::fopen(orva_path(pidfile).c_str(), "re");
-    if (!f) {
-        WLAN_LOG(2, "Error opening %s pid file: %s", what, std::strerror(errno));
-        return 0;
-    }
-    int pid = 0;
-    if (std::fscanf(f, "%d", &pid) != 1) {
-        WLAN_LOG(2, "Error reading %s file: %s", what, "no number");
-        pid = 0;
-    }
-    std::fclose(f);
-    return pid > 0 ? pid : 0;
 }
 
 } // namespace
@@ -665,7 +629,7 @@ int wlan_hostapd_start(const char *conf, const char *pidfile, HostapdCtx *ctx)
         if (wlan_run_orva_system(cmd) != 0)
             WLAN_LOG(3, "run start hostapd fail.");
         wlan_msleep(1000);
-        ctx->pid = read_pid(pidfile, "hostapd");
+        ctx->pid = wlan_read_pid(pidfile, "hostapd");
         if (ctx->pid == 0) {
             WLAN_LOG(2, "Hostapd for AP is not yet started");
         } else {

@@ -201,6 +201,11 @@ int enable_interface(const char *ifname, const char *address);
 int disable_interface(const char *ifname);
 // 1 when the path (a device path, under the root) exists.
 int wlan_path_exists(const char *path);
+// The pid a daemon wrote to its pid file (a device path), 0 when none.
+int wlan_read_pid(const char *pidfile, const char *what);
+// The first entry of a daemon's control directory (a device path) as a host
+// path: its control socket. 0 or -1.
+int wlan_find_ctrl_socket(const char *dir, char *out, size_t size);
 
 // ---- LED events of the Wi-Fi code (wlan_module.cpp)
 int wlan_set_led_state(int event);

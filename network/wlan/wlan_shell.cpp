@@ -1,6 +1,7 @@
 // The small shell helpers of the Wi-Fi code. Every command line is a fixed
 // text run by the device-command layer (platform/devcmd.h): no shell, and
 // on this PC only the simulated device and a test's namespace are touched.
+#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -196,4 +197,40 @@ extern "C" int disable_interface(const char *ifname)
     char cmd[96];
     std::snprintf(cmd, sizeof cmd, "ifconfig %s 0.0.0.0 down", ifname);
     return wlan_run_system(cmd);
+}
+
+extern "C" int wlan_read_pid(const char *pidfile, const char *what)
+{
+    FILE *f = std::fopen(orva_path(pidfile).c_str(), "re");
+    if (!f) {
+        WLAN_LOG(2, "Error opening %s pid file: %s", what, std::strerror(errno));
+        return 0;
+    }
+    int pid = 0;
+    if (std::fscanf(f, "%d", &pid) != 1) {
+        WLAN_LOG(2, "Error reading %s file: %s", what, "no number");
+        pid = 0;
+    }
+    std::fclose(f);
+    return pid > 0 ? pid : 0;
+}
+
+extern "C" int wlan_find_ctrl_socket(const char *dir, char *out, size_t size)
+{
+    DIR *d = opendir(orva_path(dir).c_str());
+    if (!d)
+        return -1;
+    int rc = -1;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        std::string full = orva_path(dir) + "/" + e->d_name;
+        if (full.size() < size) {
+            std::memcpy(out, full.c_str(), full.size() + 1);
+            rc = 0;
+        }
+        break;
+    }
+    closedir(d);
+    return rc;
 }

@@ -47,22 +47,6 @@ void supplicant_options(std::string *driver, std::string *bridge)
     std::fclose(f);
 }
 
-int read_pid(const char *pidfile)
-{
-    FILE *f = std::fopen(orva_path(pidfile).c_str(), "re");
-    if (!f) {
-        WLAN_LOG(2, "Error opening wpa_supplicant pid file: %s", std::strerror(errno));
-        return 0;
-    }
-    int pid = 0;
-    if (std::fscanf(f, "%d", &pid) != 1) {
-        WLAN_LOG(2, "Error reading wpa_supplicant file: %s", "no number");
-        pid = 0;
-    }
-    std::fclose(f);
-    return pid > 0 ? pid : 0;
-}
-
 void remove_client_sockets()
 {
     std::string dir = orva_path("/tmp");
@@ -98,7 +82,7 @@ int supplicant_connect(SupplicantCtx *c)
     }
     pthread_mutex_lock(&c->cmd_lock);
     pthread_mutex_lock(&c->evt_lock);
-    std::string dir = orva_path(SUPPLICANT_CTRL_DIR), cli = orva_path("/tmp");
+    std::string cli = orva_path("/tmp");
     int rc = -1;
     for (int i = 0; i < 5 && rc != 0; i++) {
         if (i > 0) {
@@ -109,22 +93,7 @@ int supplicant_connect(SupplicantCtx *c)
             WLAN_LOG(3, "cmd ctrl not NULL");
             continue;
         }
-        DIR *d = opendir(dir.c_str());
-        bool found = false;
-        while (d) {
-            struct dirent *e = readdir(d);
-            if (!e)
-                break;
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
-                std::string full = dir + "/" + e->d_name;
-                found = full.size() < sizeof c->ctrl_path;
-                if (found)
-                    std::memcpy(c->ctrl_path, full.c_str(), full.size() + 1);
-                break;
-            }
-        }
-        if (d)
-            closedir(d);
+        bool found = wlan_find_ctrl_socket(SUPPLICANT_CTRL_DIR, c->ctrl_path, sizeof c->ctrl_path) == 0;
         if (!found) {
             WLAN_LOG(2, "No supplicant ctrl interface(socket) found.");
             continue;
@@ -651,7 +620,7 @@ extern "C" int wlan_wpa_start(RtlStaCtx *sta, const char *ifname, const char *pi
             continue;
         wlan_msleep(1000);
         WLAN_LOG(1, "Enter");
-        c->pid = read_pid(pidfile);
+        c->pid = wlan_read_pid(pidfile, "wpa_supplicant");
         if (c->pid == 0) {
             WLAN_LOG(2, "wpa_supplicant for STA is not yet started");
             wlan_run_system("killall wpa_supplicant");

@@ -191,6 +191,20 @@ namespace {
 // Wi-Fi daemons do after "-B".
 class DevcmdDaemons : public DevcmdTest {};
 
+// Waits until `pid` runs the program `comm` (a fork has its parent's name
+// until its exec).
+void wait_comm(pid_t pid, const std::string &comm)
+{
+    for (int i = 0; i < 200; i++) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+        std::string c;
+        std::getline(f, c);
+        if (c == comm)
+            return;
+        usleep(10000);
+    }
+}
+
 pid_t start_sleeper()
 {
     pid_t p = fork();
@@ -209,6 +223,7 @@ TEST_F(DevcmdDaemons, KillReachesOnlyTheCamerasOwnDaemon)
     // A foreign process of the same host: neither kill nor killall reaches it.
     pid_t foreign = start_sleeper();
     ASSERT_GT(foreign, 0);
+    wait_comm(foreign, "sleep");
     EXPECT_EQ(orva_devcmd(("kill " + std::to_string(foreign)).c_str()), 1);
     EXPECT_EQ(orva_devcmd(("kill -9 " + std::to_string(foreign)).c_str()), 1);
     EXPECT_EQ(orva_devcmd("killall sleep"), 1);
@@ -217,9 +232,29 @@ TEST_F(DevcmdDaemons, KillReachesOnlyTheCamerasOwnDaemon)
     // its own name reaches it ("sleep" here stands in for the daemon).
     ASSERT_EQ(orva_devcmd(("hostapd -B -P " + root_ + "/tmp/hostapd_pid " + root_ + "/tmp/h.conf").c_str()), 0);
     pid_t own = static_cast<pid_t>(std::stol(read("/tmp/hostapd_pid")));
+    wait_comm(own, "sleep");
     EXPECT_EQ(orva_devcmd("killall hostapd"), 1);   // the process is no hostapd
     EXPECT_EQ(kill(own, 0), 0);
     kill(own, SIGKILL);
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+}
+
+TEST_F(DevcmdDaemons, AListLeftInTheRootStillReachesItsDaemon)
+{
+    // What an earlier run of the camera on this root started: a "sleep"
+    // named in its pid file. A second sleeper is the host's.
+    pid_t own = start_sleeper(), foreign = start_sleeper();
+    ASSERT_GT(own, 0);
+    ASSERT_GT(foreign, 0);
+    std::ofstream(root_ + "/tmp/sleep_pid") << own << "\n";
+    std::ofstream(root_ + "/tmp/.orva_devcmd_daemons") << "sleep " << root_ << "/tmp/sleep_pid\n";
+    wait_comm(own, "sleep");
+    wait_comm(foreign, "sleep");
+    EXPECT_EQ(orva_devcmd("killall sleep"), 0);
+    EXPECT_EQ(waitpid(own, nullptr, 0), own);
+    EXPECT_EQ(kill(foreign, 0), 0);
+    EXPECT_EQ(orva_devcmd(("kill " + std::to_string(foreign)).c_str()), 1);
     kill(foreign, SIGKILL);
     waitpid(foreign, nullptr, 0);
 }
