@@ -2,11 +2,14 @@
 // analytics_interim.h). Replaced in place by the analytics subsystem.
 #include "analytics/analytics_interim.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "core/datastore/ds.h"
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
 #include "platform/bytes.h"
+#include "platform/orva_time.h"
 
 namespace {
 
@@ -311,4 +314,57 @@ extern "C" int audio_lib_update_parse(const uint8_t *data, size_t len, AudioLibU
     out->slot = get_le32(data);
     copy_id(out->id, data + 4);
     return 0;
+}
+
+// ---- sound and light alarm settings
+
+extern "C" const MsgAlarmSettings *msg_alarm_get_info(void)
+{
+    static MsgAlarmSettings g_settings;
+    MsgAlarmInfo info;
+    std::memset(&info, 0, sizeof info);
+    g_settings = MsgAlarmSettings{0, 0};
+    if (ds_read(MSG_ALARM_INFO_PATH, &info, sizeof info) != static_cast<int>(sizeof info))
+        return &g_settings;
+    g_settings.enabled = info.enabled;
+    for (const auto &mode : info.alarm_mode) {
+        if (std::strncmp(mode, "sound", sizeof mode) == 0)
+            g_settings.alarm_type |= MSG_ALARM_TYPE_SOUND;
+        else if (std::strncmp(mode, "light", sizeof mode) == 0)
+            g_settings.alarm_type |= MSG_ALARM_TYPE_LIGHT;
+    }
+    return &g_settings;
+}
+
+extern "C" int msg_alarm_plan_allows(const char *plan, const struct tm *tm)
+{
+    unsigned a = 0, b = 0, days = 0;
+    char tail = 0;
+    if (!plan || !tm || std::sscanf(plan, "%4u-%4u,%u%c", &a, &b, &days, &tail) != 3 || a % 100 > 59 ||
+        b % 100 > 59 || a > 2359 || b > 2359)
+        return 0;
+    if (!(days & (1u << tm->tm_wday)))
+        return 0;
+    const unsigned now = static_cast<unsigned>(tm->tm_hour * 100 + tm->tm_min);
+    if (a == b)
+        return 1;
+    return a < b ? (now >= a && now < b) : (now >= a || now < b);
+}
+
+extern "C" int msg_alarm_check_plan(int kind)
+{
+    (void)kind;   // one plan serves both alarms here
+    MsgAlarmPlan plan;
+    std::memset(&plan, 0, sizeof plan);
+    if (ds_read(MSG_ALARM_PLAN_PATH, &plan, sizeof plan) != static_cast<int>(sizeof plan))
+        return 0;
+    if (!plan.enabled)
+        return 1;
+    char text[sizeof plan.alarm_plan_1 + 1];
+    std::memcpy(text, plan.alarm_plan_1, sizeof plan.alarm_plan_1);
+    text[sizeof plan.alarm_plan_1] = '\0';
+    time_t now = orva_time(nullptr);
+    struct tm tm;
+    orva_localtime_r(&now, &tm);
+    return msg_alarm_plan_allows(text, &tm);
 }

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -223,6 +224,28 @@ typedef struct __attribute__((packed)) TamperNotifList {
     uint32_t client_enabled;
     uint32_t app_enabled;
 } TamperNotifList;
+
+// ---- sound and light alarm settings (interim: read from the sections each
+// time; the alarm module will keep them in memory)
+
+#define MSG_ALARM_INFO_PATH "/msg_alarm/chn1_msg_alarm_info"
+#define MSG_ALARM_PLAN_PATH "/msg_alarm_plan/chn1_msg_alarm_plan"
+
+enum { MSG_ALARM_TYPE_SOUND = 0x01, MSG_ALARM_TYPE_LIGHT = 0x02 };
+
+typedef struct MsgAlarmSettings {
+    uint32_t enabled;
+    uint8_t alarm_type;   // MSG_ALARM_TYPE_*: the "sound" and "light" of alarm_mode
+} MsgAlarmSettings;
+
+// The settings as they stand (a missing section reads as all off).
+const MsgAlarmSettings *msg_alarm_get_info(void);
+// kind 0 light, 1 sound: non-zero when that alarm is allowed now. The plan
+// switched off allows at any time; switched on, "HHMM-HHMM,days" (days a
+// bit mask, bit 0 Sunday; equal times the whole day) on the camera's clock.
+int msg_alarm_check_plan(int kind);
+// The plan text at the local time `tm`: 1 inside, 0 outside or malformed.
+int msg_alarm_plan_allows(const char *plan, const struct tm *tm);
 
 #ifdef __cplusplus
 }

@@ -119,40 +119,14 @@ const ds_section_desc k_audio_profile_secs[] = {
 const ds_table_desc k_audio_profile_tables[] = {
     {"audio_profile", DS_ATTR_STATIC, 0, 0, md::count(k_audio_profile_secs), k_audio_profile_secs}};
 
-// ---- osd_capability, lens_mask
+// ---- osd_capability
 
 const ds_option_desc k_osd_cap_opts[] = {MD_U16(OsdCapability, label_info_num, 424)};
 const ds_segment_desc k_seg_capability[] = {SEG_RO("capability", OsdCapability, k_osd_cap_opts)};
 const ds_section_desc k_osd_cap_secs[] = {SEC(capability)};
 const ds_table_desc k_osd_cap_tables[] = {{"capability", DS_ATTR_STATIC, 0, 0, 1, k_osd_cap_secs}};
 
-const ds_option_desc k_lens_mask_opts[] = {MD_SW(LensMaskInfo, enabled, 0)};
-const ds_segment_desc k_seg_lens_mask_info[] = {SEG_RW("lens_mask_info", LensMaskInfo, k_lens_mask_opts)};
-const ds_section_desc k_lens_mask_secs[] = {SEC(lens_mask_info)};
-const ds_table_desc k_lens_mask_tables[] = {{"lens_mask_info", DS_ATTR_CONFIG, 0, 0, 1, k_lens_mask_secs}};
-
-// ---- cover, led, target_track
-
-const ds_option_desc k_cover_opts[] = {MD_SW(CoverInfo, enabled, 0)};
-const ds_option_desc k_cover_region_opts[] = {
-    MD_U16(CoverRegion, x_coor, 0),
-    MD_U16(CoverRegion, y_coor, 2),
-    MD_U16(CoverRegion, width, 4),
-    MD_U16(CoverRegion, height, 6),
-};
-const ds_segment_desc k_seg_cover[] = {SEG_RW("cover", CoverInfo, k_cover_opts)};
-const ds_segment_desc k_cover_region_tmpl[] = {SEG_RW("region_info", CoverRegion, k_cover_region_opts)};
-const ds_section_desc k_cover_secs[] = {SEC(cover)};
-const ds_table_desc k_cover_tables[] = {
-    {"cover_info", DS_ATTR_CONFIG, 0, 0, 1, k_cover_secs},
-    {"region_info", DS_ATTR_LIST_CONFIG, 0, 4, 1, k_cover_region_tmpl},
-};
-
-MD_NAMES(k_led_mode, "off", "on", "auto");
-const ds_option_desc k_led_opts[] = {MD_ENUM(LedConfig, enabled, 0, k_led_mode)};
-const ds_segment_desc k_seg_config[] = {SEG_RW("config", LedConfig, k_led_opts)};
-const ds_section_desc k_led_secs[] = {SEC(config)};
-const ds_table_desc k_led_tables[] = {{"config", DS_ATTR_CONFIG, 0, 0, 1, k_led_secs}};
+// ---- target_track
 
 const ds_option_desc k_target_track_opts[] = {MD_SW(TargetTrackInfo, enabled, 0)};
 const ds_segment_desc k_seg_target_track_info[] = {SEG_RW("target_track_info", TargetTrackInfo, k_target_track_opts)};
@@ -217,9 +191,6 @@ const ds_module_desc k_models[] = {
     MD_TABLES_ONLY("isp_config", k_isp_tables),
     MD_TABLES_ONLY("audio_profile", k_audio_profile_tables),
     MD_TABLES_ONLY("osd_capability", k_osd_cap_tables),
-    MD_TABLES_ONLY("lens_mask", k_lens_mask_tables),
-    MD_TABLES_ONLY("cover", k_cover_tables),
-    MD_TABLES_ONLY("led", k_led_tables),
     MD_TABLES_ONLY("target_track", k_target_track_tables),
     MD_TABLES_ONLY("OSD", k_osd_tables),
 };
@@ -231,4 +202,10 @@ extern "C" void camera_interim_register(void)
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);
     image_data_model();
+    // The real models of the cover module and the LED rule engine, where the
+    // interim ones were registered.
+    cover_data_model();
+    lens_mask_data_model();
+    led_data_model();
+    led_capability_data_model();
 }

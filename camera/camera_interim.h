@@ -1,7 +1,8 @@
 // Interim form of the camera image subsystem's models and messages: the
-// encoder and audio tuning profiles, the OSD, cover, lens-mask, LED and
-// target-track sections that the media layer, the streaming servers and
-// the legacy configuration conversion read or write. The camera subsystem
+// encoder and audio tuning profiles, the OSD and target-track sections that
+// the media layer, the streaming servers and the legacy configuration
+// conversion read or write (the cover, lens-mask and LED models are the
+// cover module's and the LED rule engine's, cover.h and led_rule.h). The camera subsystem
 // replaces this file (and camera_interim.cpp) in place; the day/night
 // parameters and the image model are its own already (image_models.h,
 // image_model.h).
@@ -12,6 +13,8 @@
 
 #include "camera/image_model.h"
 #include "camera/image_models.h"
+#include "camera/cover.h"
+#include "camera/led_rule.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,8 +24,6 @@ void camera_interim_register(void);
 
 // ---- messages
 
-// First u32: the privacy lens mask is on (1) or off (0).
-#define COVER_LENS_MASK_RELOAD 0x7000
 // One byte: the stream (0, 1 or 15) whose overlays are to be redrawn.
 #define MSG_VIDEO_STREAM_RESTART 0x6000
 
@@ -104,25 +105,6 @@ typedef struct __attribute__((packed)) OsdCapability {
     uint8_t reserved1[16];
 } OsdCapability;
 
-typedef struct __attribute__((packed)) LensMaskInfo {
-    uint32_t enabled;
-} LensMaskInfo;
-
-typedef struct __attribute__((packed)) CoverInfo {
-    uint32_t enabled;
-} CoverInfo;
-
-typedef struct __attribute__((packed)) CoverRegion {
-    uint16_t x_coor;
-    uint16_t y_coor;
-    uint16_t width;
-    uint16_t height;
-} CoverRegion;
-
-typedef struct __attribute__((packed)) LedConfig {
-    uint32_t enabled;   // "off", "on", "auto"
-} LedConfig;
-
 typedef struct __attribute__((packed)) TargetTrackInfo {
     uint32_t enabled;
     uint8_t reserved[8];
@@ -173,10 +155,6 @@ static_assert(sizeof(AudioAecParam) == 60, "aec_param");
 static_assert(sizeof(AudioAoParam) == 16, "ao_param");
 static_assert(sizeof(AudioPtzMuteParam) == 16, "ptz_mute_param");
 static_assert(sizeof(OsdCapability) == 442, "osd_capability");
-static_assert(sizeof(LensMaskInfo) == 4, "lens_mask_info");
-static_assert(sizeof(CoverInfo) == 4, "cover");
-static_assert(sizeof(CoverRegion) == 8, "cover region");
-static_assert(sizeof(LedConfig) == 4, "led config");
 static_assert(sizeof(TargetTrackInfo) == 12, "target_track_info");
 static_assert(sizeof(OsdFont) == 16, "OSD font");
 static_assert(sizeof(OsdPlace) == 8, "OSD date");

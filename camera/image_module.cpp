@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "camera/camera_interim.h"
+#include "camera/image_extras.h"
 #include "camera/image_model.h"
 #include "camera/image_models.h"
 #include "camera/libimage.h"
@@ -296,7 +297,11 @@ int common_mode_steps(const ImageCap &c, uint8_t &bitmap)
     }
     if ((c.lamp_types & IMAGE_LAMP_WL) && scene <= 1) {
         int t = image_get_wtl_type(scene, &k_texts);
-        if (t == 1) {
+        // A white-lamp reverse holds the lamp against the configured mode
+        // until it ends; requesting the mode's state now would undo it.
+        if (image_wtl_reverse_running() && (t == 0 || t == 1)) {
+            bitmap |= k_wl_set;
+        } else if (t == 1) {
             bitmap |= k_wl_set;
             if (ops->wl_request_set(1) == 1)
                 applied = true;
@@ -422,6 +427,8 @@ extern "C" int dn_switch_reconfig(void)
         IMG_LOG(3, "[IMAGE]unrecognized mode (%d) failed", (int)mode);
         return -1;
     }
+    if (has_wl && image_wtl_reverse_running())
+        bitmap |= k_wl_set;
     if (bitmap) {
         IMG_LOG(1, "[IMAGE]light_op_bitmap is 0x%02x.", bitmap);
         LightStatus ls{};
@@ -474,6 +481,7 @@ extern "C" int image_mpp_cmd_handle(uint32_t, const void *data, uint32_t len)
     const LibImageOps *ops = g.handle->ops;
     if (m.cmd == 1 && ops->switch_day_night) {
         IMG_LOG(1, "[IMAGE]auto switch to %s", arg ? "day" : "night");
+        image_wtl_reverse_decision(arg);
         ops->switch_day_night(arg);
     } else if (m.cmd == 2 && ops->factory_wl_set) {
         IMG_LOG(1, "[IMAGE]wl test %s", arg ? "on" : "off");
@@ -550,6 +558,9 @@ int image_init()
     for (const char *s : k_hook_sections)
         ds_register_pre_set_json_ex("image", "para", s, image_smartwtl_pre_set, DS_ALLOW_ROOT);
     msg_attach_handler(MSG_IMAGE_MPP_CMD, image_mpp_cmd_handle);
+    image_wtl_reverse_set_handle(g.handle);
+    image_wtl_reverse_register();
+    image_regions_register(cap());
     IMG_PLOG("[IMAGE]Image init over.");
     return 0;
 }
@@ -647,8 +658,9 @@ int image_reload(ds_change_notice *notice)
             IMG_LOG(3, "[IMAGE]ds read error");
             return DS_ERR_INTERNAL;
         }
-        if (s.flip_type != g.flip)
-            g.flip = s.flip_type;   // the region lists are mirrored by their own procedure
+        if (s.flip_type != g.flip && image_regions_mirror(c, g.flip, s.flip_type) == 0)
+            g.flip = s.flip_type;
+        const bool nvm_only_remembered = image_wtl_reverse_switch_changed(&g.sw, &s) != 0;
         if (scene_changed(s, g.sw))
             scene = true;
         if (s.overexposure_people_suppression != g.sw.overexposure_people_suppression) {
@@ -656,7 +668,9 @@ int image_reload(ds_change_notice *notice)
             msg_send(MSG_PEOPLE_SUPPRESSION_CHANGED, &one, sizeof one);
         }
         g.sw = s;
-        if (s.night_vision_mode != g.nvm && ops) {
+        if (s.night_vision_mode != g.nvm && nvm_only_remembered) {
+            g.nvm = s.night_vision_mode;   // a reverse runs: its lamp stays as it is
+        } else if (s.night_vision_mode != g.nvm && ops) {
             LightCenterPara p = nvm_para(s.night_vision_mode);
             if (ops->light_center_para_reload(&p, LIGHT_PARA_NVM) == 0) {
                 g.nvm = s.night_vision_mode;
@@ -672,6 +686,8 @@ int image_reload(ds_change_notice *notice)
             IMG_LOG(3, "[IMAGE]ds read error");
             return DS_ERR_INTERNAL;
         }
+        if (m)
+            image_wtl_reverse_lens_mask_on();
     }
     if (in_notice(notice, IMAGE_DN_SWITCH_MODE_PATH)) {
         uint32_t mode;
@@ -730,6 +746,7 @@ int image_reload(ds_change_notice *notice)
         }
         cache = now;
         scene = true;
+        image_wtl_reverse_common_changed();
     }
     for (int i = 0; i < 16; i++) {
         const char *path = image_type_section_path(static_cast<uint32_t>(i + 2));
@@ -759,6 +776,7 @@ int image_stop()
         g.restart_timer = -1;
     }
     dn_switch_stop_timer();
+    image_wtl_reverse_set_handle(nullptr);
     libimage_destroy(g.handle);
     g.handle = nullptr;
     libimage_deinit();

@@ -21,11 +21,8 @@ extern "C" {
 // Values of "/image/switch" rotate_type.
 enum { ROTATE_CW90 = 0, ROTATE_ACW90 = 1, ROTATE_ACW180 = 2, ROTATE_OFF = 3 };
 
-// ---- messages (COVER_LENS_MASK_RELOAD 0x7000 is in camera_interim.h: u32,
-// non-zero when the lens mask was switched on)
-
-// The privacy covers changed; no payload is read.
-#define MSG_COVER_CHANGED 0x7013
+// ---- messages (COVER_LENS_MASK_RELOAD 0x7000 and MSG_COVER_CHANGED 0x7013
+// are the cover module's, camera/cover.h)
 // The image settings changed; no payload is read.
 #define MSG_IMAGE_RELOAD_AMS 0x800c
 // Day/night switching window: 4 bytes.

@@ -1,9 +1,12 @@
 // The one ordered registration list of the process. It runs from a single
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
+#include "camera/cover.h"
 #include "camera/image_models.h"
 #include "camera/image_module.h"
 #include "camera/image_profile.h"
+#include "camera/led_rule.h"
+#include "camera/light_control.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
 #include "core/models/models.h"
@@ -48,7 +51,10 @@ __attribute__((constructor)) void orva_register_all()
     devmgmt_register();
     cloud_iot_register();
     wlan_register();
+    cover_main();
     image_main();
+    led_rule_main();
+    light_control_data_model();
     storage_register();
     network_time_register();
     usr_cfg_conv_main();

@@ -18,7 +18,10 @@ extern "C" {
 enum {
     MSG_DMS_CMD = 36,             // console command (payload: see dms_cmd.h)
     MSG_PROCESS_STATE = 38,       // orva_state_report
-    MSG_LED_STATE = 62,           // u32 LED state, sent by several subsystems to the LED service
+    MSG_LED_STATE = 62,           // u32 LED state, sent by several subsystems to the LED rule engine
+    MSG_LED_DRIVE = 37,           // 24-byte LED drive request of the LED rule engine to the LED service
+    MSG_LIGHT_CONTROL_NOTIFY = 0x9c, // u32: 0 a doorbell night event may light the scene
+    MSG_ALARM_LIGHT = 0x7006,     // 8 bytes {u32 alarm event code, u32 state}: the light alarm of a detection
     MSG_SYSTEM_RESTART = 154,     // ask the monitor to restart the main process
     MSG_DS_CHANGE_NOTICE = 4096,  // ds_change_notice
     MSG_DMS_CMD_REPLY = 0x7f000024, // platform-internal: console output back to the tool

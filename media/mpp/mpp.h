@@ -54,9 +54,10 @@ int mpp_get_ops(const MppOps **out);
 // Stream contexts: ids 0 to 12.
 #define MPP_STREAM_CTX_COUNT 13
 
-// Fields of a stream's context, for the on-screen display and covers, which
-// attach their regions to the VPE port when the bind mode is 1 and to the
-// encoder channel otherwise. -1 for an id without a context.
+// Fields of a stream's context, for the on-screen display and covers. With
+// bind mode 1 their regions attach to the scaler (module 1 of the region
+// calls), channel 3, or 4 for the analytics stream, port 0; otherwise to the
+// stream's VPE channel and port (module 0). -1 for an id without a context.
 int mpp_stream_get_vpe_chn(uint32_t id);
 int mpp_stream_get_vpe_port(uint32_t id);
 int mpp_stream_get_venc_chn(uint32_t id);

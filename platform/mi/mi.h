@@ -9,6 +9,7 @@
 #include "platform/mi/mi_divp.h"
 #include "platform/mi/mi_venc.h"
 #include "platform/mi/mi_rgn.h"
+#include "platform/mi/mi_rgn_api.h"
 #include "platform/mi/mi_isp.h"
 #include "platform/mi/mi_isp_api.h"
 #include "platform/mi/mi_ai.h"

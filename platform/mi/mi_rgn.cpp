@@ -137,19 +137,20 @@ void draw_osd(const Region &rg, const mi_rgn_chn_param_t &p, Frame *f)
     }
 }
 
+// A cover's rectangle is in 1/8192 of the picture it lands on, so one cover
+// hides the same part of the scene on every target whatever its size; what
+// reaches past the picture is clipped.
 void draw_cover(const mi_rgn_chn_param_t &p, Frame *f)
 {
-    uint8_t Y, U, V;
-    rgb_to_yuv((p.cover_color >> 16) & 255, (p.cover_color >> 8) & 255, p.cover_color & 255, &Y, &U, &V);
-    uint32_t x0 = p.cover_rect.x & ~1u, y0 = p.cover_rect.y & ~1u;
-    if (x0 >= f->w || y0 >= f->h)
+    const uint8_t Y = (uint8_t)(p.cover_color >> 8), U = (uint8_t)p.cover_color, V = (uint8_t)(p.cover_color >> 16);
+    auto scale = [](uint64_t v, uint32_t size) { return (uint32_t)std::min<uint64_t>(size, v * size / MI_RGN_COVER_UNITS); };
+    uint32_t x0 = scale(p.cover_rect.x, f->w) & ~1u, y0 = scale(p.cover_rect.y, f->h) & ~1u;
+    uint32_t x1 = scale((uint64_t)p.cover_rect.x + p.cover_rect.width, f->w);
+    uint32_t y1 = scale((uint64_t)p.cover_rect.y + p.cover_rect.height, f->h);
+    x1 = std::min((x1 + 1) & ~1u, f->w);
+    y1 = std::min((y1 + 1) & ~1u, f->h);
+    if (x0 >= x1 || y0 >= y1)
         return;
-    uint32_t x1 = std::min(f->w, p.cover_rect.x + p.cover_rect.width);
-    uint32_t y1 = std::min(f->h, p.cover_rect.y + p.cover_rect.height);
-    x1 = (x1 + 1) & ~1u;
-    y1 = (y1 + 1) & ~1u;
-    x1 = std::min(x1, f->w);
-    y1 = std::min(y1, f->h);
     for (uint32_t y = y0; y < y1; y++)
         memset(f->y() + (size_t)y * f->w + x0, Y, x1 - x0);
     for (uint32_t y = y0 / 2; y < y1 / 2; y++) {
@@ -168,7 +169,7 @@ bool target_exists(const mi_chn_port_t &t)
     case MI_MOD_VPE:
         return t.dev == 0 && t.chn < MI_VPE_MAX_CHNS && t.port < MI_VPE_MAX_PORTS && s.vpe[t.chn].created;
     case MI_MOD_DIVP:
-        return t.dev == 0 && t.chn < MI_DIVP_MAX_CHNS && t.port == 0 && s.divp[t.chn].created;
+        return t.dev == 0 && t.chn < MI_DIVP_MAX_CHNS && t.port == 0;   // also while not created
     case MI_MOD_VENC:
         return t.port == 0 && venc_chn_exists(t.dev, t.chn);
     default:
@@ -183,8 +184,9 @@ int check_param(const Region &rg, const mi_rgn_chn_param_t &p)
     if (rg.attr.type == MI_RGN_TYPE_OSD && (p.x > 8192 || p.y > 8192))
         return ERR(MI_E_INVALID);
     if (rg.attr.type == MI_RGN_TYPE_COVER &&
-        (p.cover_rect.width == 0 || p.cover_rect.height == 0 || p.cover_rect.width > 8192 ||
-         p.cover_rect.height > 8192 || p.cover_rect.x > 8192 || p.cover_rect.y > 8192 || p.cover_color > 0xffffff))
+        (p.cover_rect.width == 0 || p.cover_rect.height == 0 || p.cover_rect.width > MI_RGN_COVER_UNITS ||
+         p.cover_rect.height > MI_RGN_COVER_UNITS || p.cover_rect.x > MI_RGN_COVER_UNITS ||
+         p.cover_rect.y > MI_RGN_COVER_UNITS))
         return ERR(MI_E_INVALID);
     return 0;
 }

@@ -15,6 +15,11 @@ extern "C" {
 #define MI_RGN_MAX_HANDLES 1024
 #define MI_RGN_MAX_WIDTH 4096
 #define MI_RGN_MAX_HEIGHT 4096
+// Cover rectangles are given in 1/MI_RGN_COVER_UNITS of the target's picture.
+#define MI_RGN_COVER_UNITS 8192
+// The kit's YUV cover colours: video black (Y 16) and Y 0.
+#define MI_RGN_YUV_BLACK 0xFF801080u
+#define MI_RGN_YUV_ZERO 0xFF800080u
 
 enum { MI_RGN_TYPE_OSD = 0, MI_RGN_TYPE_COVER = 1 };
 
@@ -50,8 +55,8 @@ typedef struct {
     uint32_t show;
     uint32_t layer;             // higher layers are drawn later
     uint32_t x, y;              // OSD: top-left corner in the target's picture
-    mi_rect_t cover_rect;       // cover: the rectangle
-    uint32_t cover_color;       // cover: 0xRRGGBB
+    mi_rect_t cover_rect;       // cover: the rectangle in 1/8192 of the target's picture (0..8192)
+    uint32_t cover_color;       // cover: YUV word, Y in bits 8..15, U in bits 0..7, V in bits 16..23
     uint32_t fg_alpha;          // OSD: 0..255 scales the bitmap's own alpha (0 = as is)
 } mi_rgn_chn_param_t;
 

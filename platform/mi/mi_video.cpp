@@ -807,7 +807,9 @@ extern "C" int mi_divp_destroy_chn(uint32_t chn)
         r = DIVP_ERR(MI_E_NOT_PERM);
     if (!r) {
         outq_clear(&sys().divp[chn].out);
-        rgn_detach_target({MI_MOD_DIVP, 0, chn, 0});
+        // Regions stay attached to the channel's number: a stream that stops
+        // and starts again (the analytics stream under the lens mask) finds
+        // its covers in place.
         sys().divp[chn].created = false;
     }
     return trace(__func__, r, "chn=%u", chn);

@@ -57,14 +57,14 @@ def check(cond, what):
 class Stream:
     """The decoded main stream: (arrival time, Y, U, V) of each picture."""
 
-    def __init__(self):
+    def __init__(self, url=URL):
         self.frames = []
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-fflags", "nobuffer", "-flags",
-             "low_delay", "-i", URL, "-vf", "scale=%d:%d" % (W, H), "-pix_fmt",
+             "low_delay", "-i", url, "-vf", "scale=%d:%d" % (W, H), "-pix_fmt",
              "yuv420p", "-f", "rawvideo", "-"], stdout=subprocess.PIPE,
-            stderr=open(os.path.join(WORK, "ffmpeg.log"), "w"))
+            stderr=open(os.path.join(WORK, "ffmpeg.log"), "a"))
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -117,11 +117,13 @@ class Listener:
         self.proc = subprocess.Popen([os.path.join(BUILD, "tools/orva-msg"), "listen"] + list(ids),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = []
+        self.full = []   # (arrival time, whole line)
         threading.Thread(target=self._read, daemon=True).start()
         time.sleep(0.3)
 
     def _read(self):
         for line in self.proc.stdout:
+            self.full.append((time.monotonic(), line.strip()))
             self.lines.append(line.split()[0])
 
     def close(self):

@@ -25,7 +25,9 @@ if [[ "${1:-}" == reduced ]]; then
     cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
 fi
 export ORVA_MI_CALL_LOG=/tmp/mi_calls.log
-if [[ "${1:-}" == mirror ]]; then
+# E2E_SCRIPT: another case script on the same camera set-up (the covers,
+# LEDs and light control); E2E_STILL=1 asks for the still scene too.
+if [[ "${1:-}" == mirror || "${E2E_STILL:-0}" == 1 ]]; then
     # A still, left-right asymmetric scene: a mirrored picture matches the
     # one before column for column.
     ffmpeg -nostdin -v error -f lavfi -i "smptehdbars=s=1920x1080:r=20,noise=alls=8" -frames:v 4 -pix_fmt yuv420p \
@@ -41,4 +43,4 @@ for ((i = 0; i < 100; i++)); do
     sleep 0.1
 done
 export E2E_WORK="$E2E_ROOT" E2E_MONITOR_LOG="$E2E_ROOT/monitor.log"
-$PY "$HERE/image_e2e.py" "${1:-}" || fail "image case ${1:-}"
+$PY "${E2E_SCRIPT:-$HERE/image_e2e.py}" "${1:-}" || fail "image case ${1:-}"

@@ -277,7 +277,8 @@ TEST_F(Pipeline, RegionsAreDrawnIntoTheTargetsFrames)
     mi_rgn_palette_t pal{};
     pal.entry[1] = {255, 255, 255, 255};   // white
     ASSERT_EQ(mi_rgn_init(&pal), 0);
-    // A white I4 box at (40, 20) and a black cover at (200, 100).
+    // A white I4 box at (40, 20) and a black cover at (200, 120), 40 x 30
+    // pixels (the cover in 1/8192 of the picture).
     mi_rgn_attr_t a{MI_RGN_TYPE_OSD, MI_RGN_FMT_I4, 64, 32};
     ASSERT_EQ(mi_rgn_create(1, &a), 0);
     std::vector<uint8_t> bm(32 * 32, 0x11);
@@ -294,8 +295,8 @@ TEST_F(Pipeline, RegionsAreDrawnIntoTheTargetsFrames)
     EXPECT_EQ(mi_err_reason(mi_rgn_attach_to_chn(1, &tgt, &osd)), MI_E_EXIST);
     mi_rgn_chn_param_t cov{};
     cov.show = 1;
-    cov.cover_rect = {200, 100, 40, 40};
-    cov.cover_color = 0x000000;
+    cov.cover_rect = {5120, 4096, 1024, 1024};
+    cov.cover_color = MI_RGN_YUV_BLACK;
     ASSERT_EQ(mi_rgn_attach_to_chn(2, &tgt, &cov), 0);
     settle(2);
     mi_sys_buf_t b;
@@ -308,9 +309,14 @@ TEST_F(Pipeline, RegionsAreDrawnIntoTheTargetsFrames)
     for (uint32_t yy = 20; yy < 52; yy += 7)
         for (uint32_t x = 40; x < 104; x += 9)
             EXPECT_EQ(y(x, yy), 235) << x << "," << yy;
-    for (uint32_t yy = 100; yy < 140; yy += 7)
-        for (uint32_t x = 200; x < 240; x += 7)
+    for (uint32_t yy = 120; yy < 150; yy += 3)
+        for (uint32_t x = 200; x < 240; x += 3)
             EXPECT_EQ(y(x, yy), 16) << x << "," << yy;
+    // Just outside it the scene shows.
+    int edge16 = 0;
+    for (uint32_t x = 200; x < 240; x++)
+        edge16 += (y(x, 118) == 16) + (y(x, 151) == 16);
+    EXPECT_LT(edge16, 40);
     mi_sys_chn_output_port_put_buf(h);
 
     // Hidden: the picture shows through again.
@@ -326,6 +332,72 @@ TEST_F(Pipeline, RegionsAreDrawnIntoTheTargetsFrames)
             white += y(x, yy) == 235;
     EXPECT_LT(white, 64 * 32 / 4);
     mi_sys_chn_output_port_put_buf(h);
+}
+
+TEST_F(Pipeline, KitCoverCallsPassRectanglesAndColoursThrough)
+{
+    pipeline_up(320, 240, 20);
+    add_divp(4, 3, 320, 240, 320, 240, 20);
+    mi_rgn_palette_t pal{};
+    ASSERT_EQ(mi_rgn_init(&pal), 0);
+    mi_rgn_kit_attr_t a{MI_RGN_TYPE_COVER, 0, 0, 0};
+    ASSERT_EQ(MI_RGN_Create(60, &a), 0);
+    // The right half of the top half, reaching past the picture (clipped),
+    // in the colour whose Y is 0.
+    mi_rgn_kit_chn_param_t p{};
+    p.show = 1;
+    p.x = 4096;
+    p.y = 0;
+    p.u.cover.width = 8192;
+    p.u.cover.height = 4096;
+    p.u.cover.color = MI_RGN_YUV_ZERO;
+    mi_rgn_kit_port_t bad{2, 0, 4, 0};
+    EXPECT_EQ(mi_err_reason(MI_RGN_AttachToChn(60, &bad, &p)), MI_E_INVALID);
+    mi_rgn_kit_port_t scaler{MI_RGN_PORT_SCALER, 0, 4, 0};
+    ASSERT_EQ(MI_RGN_AttachToChn(60, &scaler, &p), 0);
+    settle(2);
+    mi_sys_buf_t b;
+    mi_sys_buf_handle_t h;
+    mi_chn_port_t out = port(MI_MOD_DIVP, 0, 4, 0);
+    while (mi_sys_chn_output_port_get_buf(&out, &b, &h) == 0)
+        mi_sys_chn_output_port_put_buf(h);
+    ASSERT_TRUE(take(4, &b, &h));
+    int covered = 0, outside = 0;
+    for (uint32_t yy = 0; yy < 240; yy += 4)
+        for (uint32_t x = 0; x < 320; x += 4) {
+            bool in = x >= 160 && yy < 120;
+            uint8_t v = b.plane[0][yy * b.width + x];
+            uint8_t u = b.plane[1][(yy / 2) * b.width + (x & ~1u)];
+            if (in) {
+                covered += v == 0 && u == 128;
+            } else {
+                outside += v == 0;
+            }
+        }
+    EXPECT_EQ(covered, 40 * 30);
+    EXPECT_LT(outside, 20);
+    mi_sys_chn_output_port_put_buf(h);
+    EXPECT_EQ(MI_RGN_DetachFromChn(60, &scaler), 0);
+    EXPECT_EQ(mi_err_reason(MI_RGN_DetachFromChn(60, &scaler)), MI_E_UNEXIST);
+    EXPECT_EQ(MI_RGN_Destroy(60), 0);
+}
+
+TEST_F(Pipeline, KitEncoderAttributesGiveTheCodecAndThePictureSize)
+{
+    pipeline_up(320, 240, 20);
+    mi_venc_chn_attr_t a{};
+    a.type = MI_VENC_TYPE_H265;
+    a.width = 320;
+    a.height = 240;
+    a.rc = {MI_VENC_RC_H265_FIXQP, 10, 20, 1, 0, 0, 0, 20, 20};
+    ASSERT_EQ(mi_venc_create_chn(1, &a), 0);
+    mi_venc_kit_chn_attr_t k;
+    ASSERT_EQ(MI_VENC_GetChnAttr(1, &k), 0);
+    EXPECT_EQ(k.type, 3u);
+    EXPECT_EQ(k.width, 320u);
+    EXPECT_EQ(k.height, 240u);
+    EXPECT_NE(MI_VENC_GetChnAttr(5, &k), 0);
+    EXPECT_EQ(k.type, 0u);
 }
 
 TEST_F(Pipeline, RegionOnAnEncoderShowsInItsStreamOnly)
@@ -347,8 +419,8 @@ TEST_F(Pipeline, RegionOnAnEncoderShowsInItsStreamOnly)
     ASSERT_EQ(mi_rgn_create(3, &c), 0);
     mi_rgn_chn_param_t cov{};
     cov.show = 1;
-    cov.cover_rect = {0, 0, 320, 240};
-    cov.cover_color = 0xffffff;
+    cov.cover_rect = {0, 0, MI_RGN_COVER_UNITS, MI_RGN_COVER_UNITS};
+    cov.cover_color = 0xFF80EB80u;   // Y 235: white
     ASSERT_EQ(mi_rgn_attach_to_chn(3, &enc, &cov), 0);
     ASSERT_EQ(mi_venc_start_recv_pic(0), 0);
     std::string file = path("white.h264");
