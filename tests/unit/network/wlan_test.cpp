@@ -20,6 +20,7 @@
 #include "ds_fixture.h"
 #include "network/wlan/wlan_hostapd.h"
 #include "network/wlan/wlan_manager.h"
+#include "network/network_models.h"
 #include "network/wlan/wlan_models.h"
 #include "network/wlan/wlan_module.h"
 #include "network/wlan/wlan_ops.h"
@@ -647,6 +648,57 @@ TEST_F(WlanManager, DefaultSsidFromTheMac)
     ASSERT_EQ(wlan_ap_generate_default_config(0), 0);
     ds_read("/wlan/ap0", &ap, sizeof ap);
     EXPECT_STREQ(ap.ssid, "Vorn_Cam_4101");
+}
+
+TEST_F(WlanManager, DiagnoseComesAfter122TicksThenLessOften)
+{
+    // A station that stays disconnected with a network to join; no wired
+    // link. The scan finds nothing, so each diagnose says ap_not_find.
+    rec.sta = 1;
+    rec.stac.connect_onboot = 1;
+    rec.connect = STA_SCANNING;
+    std::vector<int> gaps;
+    int since = 0;
+    for (int tick = 0; tick < 2900 && gaps.size() < 5; tick++) {
+        wlan_timer_handle(nullptr);
+        since++;
+        WlanDiagnose d{};
+        ds_read(WLAN_DIAGNOSE_PATH, &d, sizeof d);
+        if (d.error_code != WLAN_DIAG_NONE) {
+            EXPECT_EQ(d.error_code, (uint32_t)WLAN_DIAG_AP_NOT_FIND);
+            gaps.push_back(since);
+            since = 0;
+            d.error_code = WLAN_DIAG_NONE;
+            ds_write(WLAN_DIAGNOSE_PATH, &d, sizeof d);
+        }
+    }
+    EXPECT_EQ(gaps, (std::vector<int>{122, 242, 482, 962, 962}));
+    // Clearing the network to join starts the count again.
+    rec.stac.connect_onboot = 0;
+    wlan_timer_handle(nullptr);
+    rec.stac.connect_onboot = 1;
+    for (int tick = 0; tick < 121; tick++)
+        wlan_timer_handle(nullptr);
+    WlanDiagnose d{};
+    ds_read(WLAN_DIAGNOSE_PATH, &d, sizeof d);
+    EXPECT_EQ(d.error_code, (uint32_t)WLAN_DIAG_NONE);
+}
+
+TEST_F(WlanManager, CableTakesOverAConnectedStationOnTheFifthTick)
+{
+    rec.sta = 1;
+    rec.stac.connect_onboot = 1;
+    rec.connect = STA_CONNECTED;
+    PhyStatus phy{};
+    ds_read(PHY_STATUS_PATH, &phy, sizeof phy);
+    phy.ether = 1;
+    ds_write(PHY_STATUS_PATH, &phy, sizeof phy);
+    for (int tick = 1; tick <= 4; tick++)
+        wlan_timer_handle(nullptr);
+    EXPECT_EQ(rec.sta, 1u);
+    wlan_timer_handle(nullptr);
+    EXPECT_EQ(rec.sta, 0u);
+    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "sta stop 0"), 1);
 }
 
 } // namespace
