@@ -701,4 +701,29 @@ TEST_F(WlanManager, CableTakesOverAConnectedStationOnTheFifthTick)
     EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "sta stop 0"), 1);
 }
 
+TEST_F(WlanManager, NetworkDiagnoseRestartsTheWifiOnceADay)
+{
+    rec.sta = 1;
+    rec.stac.on_boot = 1;
+    PhyStatus phy{};
+    ds_read(PHY_STATUS_PATH, &phy, sizeof phy);
+    phy.wlan = 1;
+    ds_write(PHY_STATUS_PATH, &phy, sizeof phy);
+    uint8_t res[4];
+    put_le32(res, 1);
+    ASSERT_EQ(wlan_network_diagnose_cb(151, res, 4), 0);
+    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "sta stop 0"), 1);
+    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "sta start"), 1);
+    ds_read(PHY_STATUS_PATH, &phy, sizeof phy);
+    EXPECT_EQ(phy.diag_wlan, 1u);
+    // The mark cleared (a new lease) and a second bad result the same day:
+    // no second restart.
+    phy.diag_wlan = 0;
+    ds_write(PHY_STATUS_PATH, &phy, sizeof phy);
+    rec.calls.clear();
+    ASSERT_EQ(wlan_network_diagnose_cb(151, res, 4), 0);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(wlan_network_diagnose_cb(151, res, 2), -1);
+}
+
 } // namespace
