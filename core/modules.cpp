@@ -21,6 +21,7 @@
 #include "media/speaker/speaker_register.h"
 #include "network/nifc.h"
 #include "network/sntpc.h"
+#include "network/wlan/wlan_module.h"
 #include "streaming/http/http_server.h"
 #include "streaming/p2p/p2p.h"
 #include "streaming/relay/relay.h"
@@ -54,6 +55,7 @@ __attribute__((constructor)) void orva_register_all()
     devmgmt_register();
     cloud_iot_register();
     vorn_care_main();
+    wlan_register();
     cover_main();
     image_main();
     dn_switch_main();
