@@ -1,7 +1,7 @@
 // orva-mp4read: the camera's MP4 reader on one file, for tests and for
 // looking at recordings.
 //
-//   orva-mp4read FILE [--seek SECONDS [--mark N]] [--check] [--limit N]
+//   orva-mp4read FILE [--seek SECONDS [--mark N]] [--check] [--lane] [--limit N]
 //
 // Prints a JSON line with the file's codecs, size, sample counts and event
 // marks, then one line per sample in delivery order:
@@ -9,7 +9,8 @@
 // where md5 is the digest of the sample with its start codes turned back
 // into 4-byte lengths (the bytes stored in the file), so it compares with
 // ffprobe's packet hashes. --check runs the table check instead and prints
-// "valid" or "invalid".
+// "valid" or "invalid"; --lane reads through the play lanes' reader
+// (kind size key pts_us md5 of the start-code form).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,7 +61,7 @@ int main(int argc, char **argv)
     }
     const char *path = argv[1];
     long seek = -1, mark = -1, limit = -1;
-    bool check = false;
+    bool check = false, wrapper = false;
     for (int i = 2; i < argc; i++) {
         if (!strcmp(argv[i], "--seek") && i + 1 < argc)
             seek = atol(argv[++i]);
@@ -70,10 +71,47 @@ int main(int argc, char **argv)
             limit = atol(argv[++i]);
         else if (!strcmp(argv[i], "--check"))
             check = true;
+        else if (!strcmp(argv[i], "--lane"))
+            wrapper = true;
         else {
             fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
         }
+    }
+    if (wrapper) {
+        // The lane reader of the play thread: the same samples through the
+        // recording glue's reading half (page cache dropped at key frames).
+        Mp4StorageReader r;
+        if (mp4_storage_open_read(0, path, &r) != 0 ||
+            (seek >= 0 && mp4_storage_seek(&r, mark >= 0 ? 1 : 0, (uint32_t)seek, mark >= 0 ? (uint32_t)mark : 0) != 0)) {
+            printf("{\"error\":\"open or seek\"}\n");
+            return 1;
+        }
+        long k = 0;
+        int rc = 0;
+        for (;;) {
+            Mp4StorageFrame f;
+            int x = mp4_storage_next_frame(&r, &f);
+            if (x == 1)
+                break;
+            if (x != 0) {
+                printf("{\"error\":\"frame %d\"}\n", x);
+                rc = 1;
+                break;
+            }
+            Md5Context md;
+            md5_init(&md);
+            md5_update(&md, f.data, f.length);
+            uint8_t dg[16];
+            char hex[MD5_HEX_SIZE];
+            md5_final(dg, &md);
+            util_digest_to_hex(dg, hex);
+            printf("%u %u %u %llu %s\n", f.kind, f.length, f.key, (unsigned long long)f.pts_us, hex);
+            if (limit >= 0 && ++k >= limit)
+                break;
+        }
+        mp4_storage_close_read(&r);
+        return rc;
     }
     if (check) {
         int r = mp4_storage_check_file(0, path);

@@ -1108,13 +1108,14 @@ int read_sample(MP4Demux *d, int ti)
         uint64_t need = 0;
         uint32_t pos = 0;
         while (pos < size) {
-            if (size - pos < L)
-                return -1;
             uint32_t len = 0;
-            for (uint32_t i = 0; i < L; i++)
-                len = (len << 8) | d->raw[pos + i];
-            if (len > size - pos - L)
+            if (size - pos >= L)
+                for (uint32_t i = 0; i < L; i++)
+                    len = (len << 8) | d->raw[pos + i];
+            if (size - pos < L || len > size - pos - L) {
+                STM_ERR("[STM]Invalid NAL length %u at %u of video sample %u (%u bytes)", len, pos, t.cur, size);
                 return -1;
+            }
             need += 4ull + len;
             pos += L + len;
         }
@@ -1145,8 +1146,10 @@ int read_sample(MP4Demux *d, int ti)
         out_size = w;
     }
     int sync = video ? is_sync(d, t, t.cur) : 1;
-    if (sync < 0)
+    if (sync < 0) {
+        STM_ERR("[STM]Fail to read the sync samples at %u", t.cur);
         return -1;
+    }
     MP4DemuxSample &s = d->sample;
     s.data = data;
     s.size = out_size;

@@ -88,9 +88,14 @@ extern "C" int mp4_storage_next_frame(Mp4StorageReader *ctx, Mp4StorageFrame *ou
     out->kind = s->kind;
     out->key = s->kind == 0 ? (s->sync ? 1 : 2) : 0;
     out->decode_end = (uint64_t)((unsigned __int128)s->decode_end * 90000u / s->timescale);
-    // Long recordings must not fill the memory with their pages.
-    if (s->kind == 0 && s->sync)
-        drop_file_cache(ctx->fd, 0);
+    // Long recordings must not fill the memory with their pages: what was
+    // read is dropped at every key frame, up to the start of that frame.
+    // (Dropping the whole file while reading on, as the device's vfat
+    // allows, makes the FUSE FAT driver of this PC return wrong data.)
+    if (s->kind == 0 && s->sync && s->offset > ctx->dropped) {
+        drop_file_cache_range(ctx->fd, (int64_t)ctx->dropped, (int64_t)(s->offset - ctx->dropped), 0);
+        ctx->dropped = s->offset;
+    }
     return 0;
 }
 

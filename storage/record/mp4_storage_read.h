@@ -22,6 +22,7 @@ struct Mp4StorageReader {
     uint32_t marks;          // event-mark capacity the file was opened with
     uint32_t opened;
     uint32_t seek_mode;      // 1 after a seek relative to an event mark
+    uint64_t dropped;        // page cache dropped below this offset
 };
 
 // One frame from mp4_storage_next_frame; valid until the next call.
