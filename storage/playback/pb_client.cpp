@@ -17,7 +17,9 @@ namespace {
 
 struct Registry {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_mutex_t list_lock = PTHREAD_MUTEX_INITIALIZER;
+    // Recursive: a start operation holds it from the list load to the
+    // lane's copy of the list, across the helpers that take it themselves.
+    pthread_mutex_t list_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     uint32_t client_id = 0;
     uint32_t in_use = 0;
     char id_text[PB_ID_TEXT_MAX + 1] = {};

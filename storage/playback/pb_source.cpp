@@ -168,7 +168,10 @@ int playback_start(uint32_t seq, const PlaybackRequest *req)
 {
     if (!pb_is_enabled() || !play_thread_running())
         return -1;
-    pb_lane_set_request(PB_LANE_PLAY, seq, req);
+    client_info *c = get_client_by_id(seq);
+    pb_list_lock(seq);
+    pb_lane_set_request(PB_LANE_PLAY, seq, req, c ? &c->ev_list : nullptr);
+    pb_list_unlock(seq);
     if (start_play(seq) != 0)
         return -1;
     STM_INFO("[STM]playback started.");
@@ -179,7 +182,10 @@ int download_start(uint32_t seq, const PlaybackRequest *req)
 {
     if (!pb_is_enabled() || !play_thread_running())
         return -1;
-    pb_lane_set_request(PB_LANE_DOWNLOAD, seq, req);
+    client_info *c = get_client_by_id(seq);
+    pb_list_lock(seq);
+    pb_lane_set_request(PB_LANE_DOWNLOAD, seq, req, c ? &c->dl_list : nullptr);
+    pb_list_unlock(seq);
     if (start_download(seq) != 0)
         return -1;
     STM_INFO("[STM]download started.");
@@ -392,6 +398,9 @@ extern "C" int stg_playback_startplay(StgPlayRequest *param)
         return -1;
     }
     STM_LOG(LOG_LEVEL_BASE, "[STM]version:%d param->change_day:%d", version, 0);
+    // From the list load to the lane's copy of it the list lock is held, so
+    // a search in between cannot swap the list under the request.
+    pb_list_lock(seq);
     if (param->task == 1) {
         const uint32_t day = local_midnight((uint32_t)start);
         if (param->vod_type == 0 && param->auto_seek == 0) {
@@ -400,10 +409,9 @@ extern "C" int stg_playback_startplay(StgPlayRequest *param)
             prepare_playlist(seq, &start, (int32_t)param->vod_type, (int32_t)param->auto_seek);
         }
     }
-    pb_list_lock(seq);
     const bool loaded = c && c->ev_list.search_finished;
-    pb_list_unlock(seq);
     if (!loaded) {
+        pb_list_unlock(seq);
         STM_WARN("[STM]there's no event in this client");
         return -1;
     }
@@ -424,7 +432,9 @@ extern "C" int stg_playback_startplay(StgPlayRequest *param)
     else
         STM_INFO("[STM]client id(%d) start download, start time is %ld, end time is %d, event index is %d",
                  (int)cid, (long)start, (int)req.end_time, (int)req.event_index);
-    return playback_restart(seq, &req);
+    int r = playback_restart(seq, &req);
+    pb_list_unlock(seq);
+    return r;
 }
 
 extern "C" int stg_download_startdownload(StgPlayRequest *param)
@@ -469,8 +479,8 @@ extern "C" int stg_download_startdownload(StgPlayRequest *param)
         dl.end = day + 86400;
     }
     const bool loaded = dl.search_finished;
-    pb_list_unlock(seq);
     if (!loaded) {
+        pb_list_unlock(seq);
         STM_WARN("[STM]there's no event in this client");
         return -1;
     }
@@ -482,7 +492,9 @@ extern "C" int stg_download_startdownload(StgPlayRequest *param)
     fill_type_flags(param->event_mask, req.type_flags);
     STM_INFO("[STM]client id(%d) start download, start time is %ld, end time is %d, event index is %d", (int)cid,
              (long)start, (int)req.end_time, -1);
-    return download_restart(seq, &req);
+    int r = download_restart(seq, &req);
+    pb_list_unlock(seq);
+    return r;
 }
 
 extern "C" int stg_playback_pause(int client_id)

@@ -98,6 +98,8 @@ struct Lane {
     int walk_errors = 0;
     uint32_t index = 0;
     std::vector<event_entry> events;   // the lane's own copy of the list it walks
+    std::vector<event_entry> next_events;  // the copy taken with the request
+    bool next_filled = false;
     bool list_has_array = false;
     bool list_filled = false;
     // event state
@@ -542,24 +544,15 @@ int event_deal_next_frame(Lane &l, int li)
 
 // ---- walks ----
 
-// The lane's own copy of the client's list (lane 0: the playback list,
-// lane 1: the download list).
-void copy_list(Lane &l, int li)
+// The lane's own copy of the list it walks, taken by the start operation
+// with the request (under the client's list lock), so a search that
+// replaces the client's list later changes nothing here.
+void copy_list(Lane &l, int)
 {
-    client_info *c = get_client_by_id(l.req_seq);
-    l.events.clear();
-    l.list_has_array = false;
-    l.list_filled = false;
-    if (!c)
-        return;
-    pb_list_lock(l.req_seq);
-    const EventList &src = li == PB_LANE_PLAY ? c->ev_list : c->dl_list;
-    l.list_filled = src.search_finished != 0;
-    if (src.entries && src.count) {
-        l.events.assign(src.entries, src.entries + src.count);
-        l.list_has_array = true;
-    }
-    pb_list_unlock(l.req_seq);
+    l.events.swap(l.next_events);
+    l.next_events.clear();
+    l.list_filled = l.next_filled;
+    l.list_has_array = !l.events.empty();
 }
 
 // First-event rule: index and second to start from.
@@ -1033,11 +1026,15 @@ extern "C" int pb_lane_set_callback(uint32_t seq, int lane, AvdmWakeCallback cb,
     return 0;
 }
 
-extern "C" int pb_lane_set_request(int lane, uint32_t seq, const PlaybackRequest *req)
+extern "C" int pb_lane_set_request(int lane, uint32_t seq, const PlaybackRequest *req, const EventList *list)
 {
     Lane *l = lane_of(seq, lane);
     if (!l || !req)
         return -1;
+    l->next_events.clear();
+    l->next_filled = list && list->search_finished;
+    if (list && list->entries && list->count)
+        l->next_events.assign(list->entries, list->entries + list->count);
     l->req_seq = seq;
     l->req_start = req->start_time;
     l->req_end = req->end_time;

@@ -137,8 +137,10 @@ int pb_lane_set_speed(uint32_t seq, int lane, uint32_t code);
 uint32_t pb_lane_get_speed(int lane);
 int pb_lane_set_type_flags(uint32_t seq, int lane, const uint8_t flags[PB_EVENT_TYPES]);
 int pb_lane_set_callback(uint32_t seq, int lane, AvdmWakeCallback cb, void *priv);
-// Stores {seq, start, end, event index} as the lane's request.
-int pb_lane_set_request(int lane, uint32_t seq, const PlaybackRequest *req);
+// Stores {seq, start, end, event index} as the lane's request, with the
+// lane's own copy of the list it is to walk (the caller holds the list
+// lock; `filled` is the list's search_finished).
+int pb_lane_set_request(int lane, uint32_t seq, const PlaybackRequest *req, const EventList *list);
 void destroy_playback_buf(int lane);
 // Under the lane's frame lock: wake a waiting play thread, clear the end
 // state and free the buffers (dettach).
