@@ -827,6 +827,17 @@ extern "C" void playback_unregister_actions(void)
 
 extern "C" void playback_search_reset(void) { g_cache = SearchCache(); }
 
+extern "C" pb_action_fn pb_action_handler(unsigned index, const char **module, const char **action)
+{
+    if (index >= sizeof k_actions / sizeof k_actions[0])
+        return nullptr;
+    if (module)
+        *module = k_actions[index].module;
+    if (action)
+        *action = k_actions[index].action;
+    return k_actions[index].fn;
+}
+
 extern "C" int pb_event_type_number(uint64_t mask)
 {
     int t = 0;

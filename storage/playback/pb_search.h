@@ -31,6 +31,11 @@ int check_search_event(uint32_t seq, uint32_t start, uint32_t end);
 int playback_register_actions(void);
 void playback_unregister_actions(void);
 void playback_search_reset(void);
+// The actions in registration order (tools and fuzzing); null past the end.
+struct ds_request;
+struct json_object;
+typedef int (*pb_action_fn)(struct ds_request *req, struct json_object *param);
+pb_action_fn pb_action_handler(unsigned index, const char **module, const char **action);
 
 // Month calendar: day count and bitmap (bit 0 the first day). 0 or -1.
 int pb_month_calendar(int year, int month, uint32_t *days, uint32_t *bitmap);
