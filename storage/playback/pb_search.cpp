@@ -82,22 +82,12 @@ bool parse_date8(const char *t, int *y, int *m, int *d)
     return true;
 }
 
-uint32_t local_midnight(uint32_t t)
-{
-    time_t tt = (time_t)t;
-    struct tm tm;
-    orva_localtime_r(&tt, &tm);
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    return (uint32_t)orva_mktime_local(&tm);
-}
-
 // An event clipped to the day that starts at `day` (local midnight).
 void clip_to_day(const event_entry &e, uint32_t day, uint32_t day_end, uint32_t *s, uint32_t *t)
 {
     *s = e.start_time;
     *t = e.end_time;
-    if (local_midnight(e.start_time) != local_midnight(e.end_time)) {
+    if (pb_local_midnight(e.start_time) != pb_local_midnight(e.end_time)) {
         if (e.start_time < day)
             *s = day;
         else if (e.start_time <= day_end)
@@ -704,7 +694,7 @@ int playback_get_event_list(ds_request *req, json_object *param)
     if (!c)
         return PB_EC_SEARCH;
     pb_client_set_task(1, 1);
-    const uint32_t day = local_midnight((uint32_t)st);
+    const uint32_t day = pb_local_midnight((uint32_t)st);
     // The stored timestamp is only ever 0 (attach and registration clear
     // it), so an out-of-order request is never refused in practice; the
     // check is kept for a client record that ever carries one.
@@ -836,6 +826,16 @@ extern "C" pb_action_fn pb_action_handler(unsigned index, const char **module, c
     if (action)
         *action = k_actions[index].action;
     return k_actions[index].fn;
+}
+
+extern "C" uint32_t pb_local_midnight(uint32_t t)
+{
+    time_t tt = (time_t)t;
+    struct tm tm;
+    orva_localtime_r(&tt, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return (uint32_t)orva_mktime_local(&tm);
 }
 
 extern "C" int pb_event_type_number(uint64_t mask)

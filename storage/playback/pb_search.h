@@ -39,6 +39,8 @@ pb_action_fn pb_action_handler(unsigned index, const char **module, const char *
 
 // Month calendar: day count and bitmap (bit 0 the first day). 0 or -1.
 int pb_month_calendar(int year, int month, uint32_t *days, uint32_t *bitmap);
+// Local midnight of a time.
+uint32_t pb_local_midnight(uint32_t t);
 // Type number of an event: the highest set bit of its mask (0 for 0 or 1).
 int pb_event_type_number(uint64_t mask);
 

@@ -25,15 +25,6 @@ const ScaleRow k_scales[] = {{1, 16, 1}, {1, 8, 2}, {1, 4, 3}, {1, 2, 4}, {1, 1,
 
 void sleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
 
-uint32_t local_midnight(uint32_t t)
-{
-    time_t tt = (time_t)t;
-    struct tm tm;
-    orva_localtime_r(&tt, &tm);
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    return (uint32_t)orva_mktime_local(&tm);
-}
-
 void fill_type_flags(uint64_t mask, uint8_t flags[PB_EVENT_TYPES])
 {
     memset(flags, 0, PB_EVENT_TYPES);
@@ -402,7 +393,7 @@ extern "C" int stg_playback_startplay(StgPlayRequest *param)
     // a search in between cannot swap the list under the request.
     pb_list_lock(seq);
     if (param->task == 1) {
-        const uint32_t day = local_midnight((uint32_t)start);
+        const uint32_t day = pb_local_midnight((uint32_t)start);
         if (param->vod_type == 0 && param->auto_seek == 0) {
             stg_playback_load_playlist(seq, day, day + 86399, 0);
         } else if (stg_playback_load_playlist(seq, day, day + 86399, 1) == 0) {
@@ -464,7 +455,7 @@ extern "C" int stg_download_startdownload(StgPlayRequest *param)
     }
     client_info *c = get_client_by_id(seq);
     const uint32_t start = param->start_time;
-    const uint32_t day = local_midnight(start);
+    const uint32_t day = pb_local_midnight(start);
     pb_list_lock(seq);
     EventList &dl = c->dl_list;
     const bool same = dl.search_finished && dl.start == day && dl.end == day + 86400 &&
