@@ -5,7 +5,7 @@
 # it, checked with ffprobe, ffmpeg and the protocol clients. The camera runs
 # in private mount and pid namespaces inside the caller's `unshare -n`.
 #
-# usage: playback_test.sh CASE   (rtsp errors http item12)
+# usage: playback_test.sh CASE   (rtsp errors http scale item12)
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -243,6 +243,13 @@ span = max(ts) - min(ts)
 print("download: %.1f s of recording in %.1f s, finished notification" % (span, took))
 assert span >= 58 and took < 30, (span, took)
 PYEOF
+    ;;
+scale)
+    start_with_card
+    ID=1
+    do_action system get_user_id '{}' >/dev/null
+    "$PY" "$HERE/rtsp_scale.py" "rtsp://$CAM_IP:554/stream1?timestamp=$((START + 10))&client_id=$ID" "$USER_NAME" "$PASS" ||
+        fail "Scale, PAUSE and PLAY over TCP-interleaved RTP"
     ;;
 item12)
     start_with_card
