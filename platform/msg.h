@@ -22,6 +22,9 @@ enum {
     MSG_SYSTEM_RESTART = 154,     // ask the monitor to restart the main process
     MSG_DS_CHANGE_NOTICE = 4096,  // ds_change_notice
     MSG_DMS_CMD_REPLY = 0x7f000024, // platform-internal: console output back to the tool
+    MSG_CLOCK_RELOAD = 0x7f000025,  // platform-internal (tests): re-read the root's clock file
+    MSG_RECORD_PLAN_CHANGED = 0x7002, // u32 REC_TYPE_E: the recording mode the plan asks for now
+    MSG_CLOUD_UPLOAD_READY = 0x5026,  // no payload: the cloud clip client is ready to upload
 };
 
 // Largest payload one message carries.

@@ -1,33 +1,15 @@
-// Interim form of the storage services (see storage_interim.h): no card, so
-// storage is never available. Replaced in place by the storage subsystem;
-// the storage models are its own already (storage_api.cpp).
+// Interim form of the storage services (see storage_interim.h): no
+// playback or download yet. Replaced in place by the storage subsystem; the
+// storage models are its own already (storage_api.cpp), the record plan is
+// storage/record/record_plan.cpp.
 #include "storage/storage_interim.h"
 
-#include "core/models/model_desc.h"
-#include "core/models/models_internal.h"
 #include "platform/msg.h"
 #include "storage/storage_api.h"
 
 #define STM_LOG(level, ...) msg_debug(3, LOG_SUBMOD_NONE, (level), __func__, __LINE__, __VA_ARGS__)
 
 namespace {
-
-const ds_option_desc k_channel_opts[] = {MD_SW(RecordPlanChannel, enabled, 0)};
-const ds_option_desc k_week_opts[] = {
-    MD_U8(RecordPlanSection, type, 0),
-    MD_U16(RecordPlanSection, start_minute, 2),
-    MD_U16(RecordPlanSection, end_minute, 4),
-};
-const ds_segment_desc k_channel_seg[] = {
-    MD_SEG("chn1_channel", DS_LIMIT_RW, DS_ACCESS_ROOT, RecordPlanChannel, k_channel_opts)};
-const ds_segment_desc k_week_tmpl[] = {MD_SEG("week_plan", DS_LIMIT_RW, DS_ACCESS_ROOT, RecordPlanSection, k_week_opts)};
-const ds_section_desc k_channel_sec[] = {{"chn1_channel", 1, k_channel_seg}};
-const ds_table_desc k_record_plan_tables[] = {
-    {"chn1_channel", DS_ATTR_CONFIG, 0, 0, 1, k_channel_sec},
-    {"week_plan", DS_ATTR_LIST_CONFIG, 0, 168, 1, k_week_tmpl},
-};
-
-const ds_module_desc k_record_plan = MD_TABLES_ONLY("record_plan", k_record_plan_tables);
 
 int not_available()
 {
@@ -40,17 +22,6 @@ int not_available()
 extern "C" void storage_interim_register(void)
 {
     storage_models_register();
-    models_register_module("record_plan", &k_record_plan);
-}
-
-extern "C" int stm_sd_is_available(void)
-{
-    return 0;
-}
-
-extern "C" const char *stm_get_sd_status_name(void)
-{
-    return "offline";
 }
 
 // Without a card storage is not set up: no client record can be made.
@@ -100,14 +71,4 @@ extern "C" int stg_playback_get_next_unit(int, AvdmUnitCursor *cursor, AvdmUnitD
 extern "C" int stg_download_get_next_unit(int client_id, AvdmUnitCursor *cursor, AvdmUnitDesc *desc)
 {
     return stg_playback_get_next_unit(client_id, cursor, desc);
-}
-
-extern "C" int rec_get_snapshot(uint32_t, RecSnapshot *out)
-{
-    if (out) {
-        out->data = nullptr;
-        out->size = 0;
-        out->valid = 0;
-    }
-    return -1;
 }

@@ -354,8 +354,9 @@ extern "C" int StgMod_WritePic(event_entry *entry)
         return -1;
     ringbuffer_unit_t unit;
     memset(&unit, 0, sizeof unit);
-    if (g_jpeg->get(&unit) != 0) {
-        STM_ERR("[STM]get jpg fail!");
+    int got = g_jpeg->get(&unit);
+    if (got != 0) {
+        STM_ERR("[STM]get jpg fail! ret(%d)", got);
         return -1;
     }
     int ret = -1;

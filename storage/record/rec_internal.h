@@ -1,0 +1,25 @@
+// What the recorder's state machine and its thread share (see recorder.h).
+#pragma once
+
+#include <stdint.h>
+
+#include "storage/record/recorder.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Record context (record thread side, rec_thread.cpp).
+int rec_ctx_ready(void);
+void rec_ctx_set_delays(uint32_t pre_record, uint32_t delay_record);
+// The status transition of change_record_status under the status mutex.
+void rec_ctx_request_status(int request);
+
+// Event records (rec_event.cpp); the _locked forms need the channel mutex.
+int rec_chn_ready(void);
+void rec_reset_event_records_locked(int alarms_only);
+int rec_photo_pending_locked(uint32_t type);
+
+#ifdef __cplusplus
+}
+#endif
