@@ -649,9 +649,20 @@ extern "C" int event_change_callback(uint32_t, const void *data, uint32_t len)
         return 0;
     }
     pthread_mutex_lock(&g_chn.mutex);
+    const bool was_high = (g_chn.high[type / 64] >> (type % 64) & 1) != 0;
     clear_bits_locked(type);
     const uint32_t had_photo = g_chn.rec[type].with_photo;
     const uint8_t saved = g_chn.rec[type].pic_saved;
+    // A stop that the event vetoed while it lasted is made now: with the
+    // last high-priority event gone and nothing else running, recording
+    // would otherwise go on until some later event's expiry.
+    if (was_high && lowest_bit(g_chn.high) < 0) {
+        bool running = false;
+        for (uint32_t t = 1; t < REC_EVENT_TYPES && !running; t++)
+            running = active_state(g_chn.rec[t].state);
+        if (!running)
+            change_record_status(0, 2);
+    }
     pthread_mutex_unlock(&g_chn.mutex);
     if (had_photo && m.with_photo == 1) {
         update_index_in_record_thread();

@@ -9,7 +9,10 @@
 extern "C" {
 #endif
 
-// Record context (record thread side, rec_thread.cpp).
+// Record context (record thread side, rec_thread.cpp): record_init step 2
+// (tests make it alone, without thread or JPEG stream; rec_chn_deinit
+// removes it).
+int rec_ctx_create(void);
 int rec_ctx_ready(void);
 void rec_ctx_set_delays(uint32_t pre_record, uint32_t delay_record);
 // The status transition of change_record_status under the status mutex.

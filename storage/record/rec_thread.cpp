@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <new>
 
 #include "analytics/alarm/alarm_msgs.h"
 #include "core/datastore/ds.h"
@@ -633,6 +634,31 @@ int init_fail()
 
 } // namespace
 
+extern "C" int rec_ctx_create(void)
+{
+    if (g_record)
+        return 0;
+    auto *c = new (std::nothrow) RecordCtx();
+    if (!c) {
+        STM_ERR("[STM]g_record malloc failed");
+        return -1;
+    }
+    pair_init(&c->status_w);
+    pair_init(&c->video_w);
+    pair_init(&c->audio_w);
+    pair_init(&c->run_w);
+    c->pairs_made = true;
+    c->video_id = AVDM_TYPE_MAIN;
+    c->run_state = REC_RUN_STOPPED;
+    c->status = REC_STATUS_PRE;
+    c->logged_status = REC_STATUS_PRE;
+    c->stm_fd = -1;
+    pthread_mutex_lock(&g_ctx_lock);
+    g_record = c;
+    pthread_mutex_unlock(&g_ctx_lock);
+    return 0;
+}
+
 extern "C" int rec_ctx_ready(void)
 {
     return g_record && g_record->pairs_made ? 1 : 0;
@@ -794,23 +820,9 @@ extern "C" int record_init(void)
         STM_ERR("[STM]init jpeg stream failed.\n");
         return init_fail();
     }
-    auto *c = new (std::nothrow) RecordCtx();
-    if (!c) {
-        STM_ERR("[STM]g_record malloc failed");
+    if (rec_ctx_create() != 0)
         return init_fail();
-    }
-    pair_init(&c->status_w);
-    pair_init(&c->video_w);
-    pair_init(&c->audio_w);
-    pair_init(&c->run_w);
-    c->pairs_made = true;
-    c->video_id = AVDM_TYPE_MAIN;
-    c->run_state = REC_RUN_STOPPED;
-    c->status = REC_STATUS_PRE;
-    c->stm_fd = -1;
-    pthread_mutex_lock(&g_ctx_lock);
-    g_record = c;
-    pthread_mutex_unlock(&g_ctx_lock);
+    RecordCtx *c = g_record;
     if (SnapshotIndexMod_Init() != 0)
         STM_ERR("[STM]SnapshotIndexMod_Init() fail.");
     uint32_t lens = 0;
