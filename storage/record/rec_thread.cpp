@@ -504,8 +504,11 @@ void record_block(RecordCtx *c, Reader &r)
     const RecSettings *set = rec_settings();
 
     // Step 7: the first blocks of continuous recording that started before
-    // the plan said so.
-    if (rec_get_mode() == 2 && rec_get_prev_mode() == 0 && vb.end_time < rec_get_mode_time()) {
+    // the plan said so. Only until a block from after the change has been
+    // written: a clock set back later would otherwise put every new block
+    // "before" the change and stop continuous recording for as long.
+    if (rec_get_mode() == 2 && rec_get_prev_mode() == 0 && vb.end_time < rec_get_mode_time() &&
+        r.last_end < rec_get_mode_time()) {
         STM_INFO("[STM]time record set time %u, gop start/end time: %u ~ %u, abandon", (unsigned)rec_get_mode_time(),
                  (unsigned)vb.start_time, (unsigned)vb.end_time);
         return;

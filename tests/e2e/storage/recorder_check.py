@@ -14,6 +14,11 @@ independently of the camera's code.
       the timed entries break between T0 and T1: nothing covers [T0+2, T1-2].
   recorder_check.py none DUMP
       no entry at all.
+  recorder_check.py cut DUMP LISTED DIR
+      after a power cut: every entry listed before it ("seq start end" lines)
+      is in the index with the same seq and start and an end no earlier, and
+      the data file of each (copied into DIR) decodes without error to at
+      least its end less one GOP (2 s).
 """
 import json
 import os
@@ -83,13 +88,57 @@ def clip(dump, mp4, d, jpeg, t_start, t_end, delay):
 
 
 def timed_gaps(dump, gap):
-    evs = sorted((e for e in load(dump) if e["timed"]), key=lambda e: e["start"])
+    """In recording order (seq): each entry starts at most GAP s after the
+    previous one ended (a clock set back starts the next one earlier)."""
+    evs = sorted((e for e in load(dump) if e["timed"]), key=lambda e: e["seq"])
     if not evs:
         fail("no timed entry")
     for a, b in zip(evs, evs[1:]):
         if b["start"] - a["end"] > gap:
             fail("gap of %d s between %d and %d" % (b["start"] - a["end"], a["end"], b["start"]))
-    print("timed: %d entries from %d to %d, no gap above %d s" % (len(evs), evs[0]["start"], evs[-1]["end"], gap))
+    print("timed: %d entries, seq %d..%d, no gap above %d s" % (len(evs), evs[0]["seq"], evs[-1]["seq"], gap))
+
+
+def files_by_id(d):
+    out = {}
+    for n in os.listdir(d):
+        if n.endswith(".mp4") and "_zt" in n:
+            out[int(n.rsplit("_zt", 1)[1][:5])] = os.path.join(d, n)
+    return out
+
+
+def decoded_seconds(path):
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "null", "-"],
+                       capture_output=True, text=True)
+    if r.returncode != 0 or r.stderr.strip():
+        fail("%s does not decode: %s" % (path, r.stderr.strip()[:300]))
+    return mp4_duration(path)
+
+
+def cut(dump, listed, d):
+    evs = {e["seq"]: e for e in load(dump)}
+    files = files_by_id(d)
+    first = {}
+    for e in evs.values():
+        first[e["file_id"]] = min(first.get(e["file_id"], e["start"]), e["start"])
+    n = 0
+    with open(listed) as f:
+        for line in f:
+            seq, start, end = (int(x) for x in line.split())
+            e = evs.get(seq)
+            if e is None:
+                fail("entry seq %d (%d..%d) is gone" % (seq, start, end))
+            if e["start"] != start or e["end"] < end:
+                fail("entry seq %d: %d..%d before, %d..%d after" % (seq, start, end, e["start"], e["end"]))
+            path = files.get(e["file_id"])
+            if path is None:
+                fail("no data file %d" % e["file_id"])
+            dur = decoded_seconds(path)
+            if dur + 2.5 < e["end"] - first[e["file_id"]]:
+                fail("file %d decodes %.1f s, entry seq %d ends %d s in" % (e["file_id"], dur, seq,
+                                                                           e["end"] - first[e["file_id"]]))
+            n += 1
+    print("cut: %d listed entries kept, their files decode to their ends" % n)
 
 
 def gaps(dump, t0, t1):
@@ -113,6 +162,8 @@ def main():
         timed_gaps(sys.argv[2], int(sys.argv[3]))
     elif cmd == "gaps":
         gaps(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif cmd == "cut":
+        cut(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "none":
         evs = load(sys.argv[2])
         if evs:

@@ -201,6 +201,172 @@ clips)
         "$t_start" "$t_end" "$delay_record" || fail "entries: $(cat "$E2E_ROOT/checker.log")"
     echo "clips: one detection entry, picture byte-equal, fsck clean"
     ;;
+continuous)
+    new_root
+    alarms_off
+    listen
+    start
+    formatted_card
+    out="$(day_plan '[\"0000-2400:1\"]')"
+    [[ "$out" == *'"error_code":0'* ]] || fail "set plan: $out"
+    wait_bus_count 28674 02000000 1 5 || fail "no 0x7002 {2}"
+    wait_rec_status 1 5
+    sleep 14
+    # The main stream to H.265: a new data file.
+    mkdir -p "$ORVA_ROOT/tmp/h265/video"
+    printf '%s\n' '{"main":{"encode_type":"H265"}}' >"$ORVA_ROOT/tmp/h265/video/main.json"
+    "$CLI" call ds config.load /tmp/h265/video >/dev/null 2>&1 || fail "H.265 main refused"
+    sleep 12
+    # The camera's clock an hour back: another data file.
+    "$MSG" clock-shift -3600 >/dev/null 2>&1 || true
+    sleep 12
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    img="$(card_img)"
+    fsck.fat -n "$img" >"$E2E_ROOT/fsck.log" 2>&1 || fail "fsck.fat: $(cat "$E2E_ROOT/fsck.log")"
+    mapfile -t files < <(data_files | sort -t_ -k3)
+    ((${#files[@]} == 3)) || fail "data files: ${files[*]} $(grep -aE 'time jump|codec changed|clock|force|rename' "$E2E_ROOT/monitor.log" | tail -20)"
+    for f in "${files[@]}"; do mcopy -n -i "$img" "::$f" "$E2E_ROOT/$f"; done
+    h264="$E2E_ROOT/${files[0]}" h265="$E2E_ROOT/${files[1]}" back="$E2E_ROOT/${files[2]}"
+    tag() { ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string -of csv=p=0 "$1"; }
+    [[ "$(tag "$h264")" == h264,avc1 ]] || fail "first file: $(tag "$h264")"
+    [[ "$(tag "$h265")" == hevc,hev1 ]] || fail "second file: $(tag "$h265")"
+    [[ "$(head -c 4 "$h265" | xxd -p)" == 0000001c && "$(head -c 8 "$h265" | tail -c 4)" == ftyp ]] ||
+        fail "second file's ftyp: $(head -c 8 "$h265" | xxd -p)"
+    for f in "$h264" "$h265" "$back"; do
+        err="$(ffmpeg -v error -i "$f" -f null - 2>&1)"
+        [[ -z "$err" ]] || fail "ffmpeg $(basename "$f"): $err"
+    done
+    # The third file is named an hour before the second.
+    "$PY" - "${files[1]}" "${files[2]}" <<'PYEOF' || fail "file names ${files[*]}"
+import sys, datetime
+t = [datetime.datetime.strptime(n[:15], "%Y%m%d_%H%M%S") for n in sys.argv[1:]]
+d = (t[0] - t[1]).total_seconds()
+print("names: clock back by", d, "s between the second and the third file")
+sys.exit(0 if 3500 <= d <= 3600 else 1)
+PYEOF
+    copy_out "$E2E_ROOT/out"
+    "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/out" --dump "$E2E_ROOT/dump.json" >"$E2E_ROOT/checker.log" 2>&1 ||
+        fail "checker: $(cat "$E2E_ROOT/checker.log")"
+    "$PY" "$SRC/tests/e2e/storage/recorder_check.py" timed "$E2E_ROOT/dump.json" 3 || fail "timed entries"
+    echo "continuous: 0x7002 {2}, H.264 file, H.265 file (hev1, 28-byte ftyp), clock back an hour: third file; no gaps"
+    ;;
+lensmask)
+    new_root
+    alarms_off
+    listen
+    start
+    formatted_card
+    day_plan '[\"0000-2400:1\"]' >/dev/null
+    wait_rec_status 1 5
+    sleep 10
+    t0=$(date +%s)
+    "$MSG" send 0x7000 01000000 >/dev/null 2>&1 || true
+    sleep 20
+    t1=$(date +%s)
+    "$MSG" send 0x7000 00000000 >/dev/null 2>&1 || true
+    sleep 12
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    copy_out "$E2E_ROOT/out"
+    "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/out" --dump "$E2E_ROOT/dump.json" >"$E2E_ROOT/checker.log" 2>&1 ||
+        fail "checker: $(cat "$E2E_ROOT/checker.log")"
+    "$PY" "$SRC/tests/e2e/storage/recorder_check.py" gaps "$E2E_ROOT/dump.json" "$t0" "$t1" || fail "masked span"
+    mapfile -t files < <(data_files)
+    img="$(card_img)"
+    for f in "${files[@]}"; do
+        mcopy -n -i "$img" "::$f" "$E2E_ROOT/$f"
+        # No video stamped inside the masked span: the OSD-free simulated
+        # clock is not readable, so the packets' wall times are checked
+        # through the entries above; the files must still decode.
+        err="$(ffmpeg -v error -i "$E2E_ROOT/$f" -f null - 2>&1)"
+        [[ -z "$err" ]] || fail "ffmpeg $f: $err"
+    done
+    echo "lens mask: nothing recorded between $t0 and $t1, the timed entries break there"
+    ;;
+negchn)
+    new_root
+    alarms_off
+    listen
+    start
+    formatted_card
+    day_plan '[\"0000-2400:2\"]' >/dev/null
+    wait_bus_count 28674 03000000 1 5 || fail "no 0x7002 {3}"
+    event 4294967295 2 1
+    event 1 2 1
+    sleep 4
+    [[ "$(rec_status)" == 0 ]] || fail "a 0x34 of channel -1 or 1 started recording"
+    grep -q "invalid chn \[-1\]" "$E2E_ROOT/monitor.log" || fail "channel -1 not refused"
+    event 4294967295 2 0
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    copy_out "$E2E_ROOT/out"
+    "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/out" --dump "$E2E_ROOT/dump.json" >"$E2E_ROOT/checker.log" 2>&1 ||
+        fail "checker: $(cat "$E2E_ROOT/checker.log")"
+    "$PY" "$SRC/tests/e2e/storage/recorder_check.py" none "$E2E_ROOT/dump.json" || fail "entries written"
+    [[ -z "$(data_files)" ]] || fail "a data file was started: $(data_files)"
+    echo "negative channel: refused, nothing recorded"
+    ;;
+spacepush)
+    new_root
+    alarms_off
+    listen
+    start
+    formatted_card
+    "$MSG" send 0x500a 01000000 >/dev/null 2>&1 || true
+    "$MSG" send 0x5005 0000000001000000 >/dev/null 2>&1 || true
+    sleep 1.5
+    (($(bus_count 20483 "") == 0)) || fail "a push before the card was full"
+    "$CLI" call storage_v2 dbg '{"module":"mem","method":"set_overlap","params":"1"}' >/dev/null 2>&1 || fail "set_overlap"
+    wait_bus_count 20483 "" 1 5 || fail "no 0x5003 after set_overlap"
+    sleep 4
+    (($(bus_count 20483 "") == 1)) || fail "$(bus_count 20483 "") pushes"
+    text="$(awk '$1 == "20483" {print $3}' "$E2E_ROOT/bus.log" | xxd -r -p)"
+    echo "push: $text"
+    [[ "$text" =~ ^\{\"msgSubType\":2,\"msgType\":3,\"time\":[0-9]{10}\}$ ]] || fail "push text $text"
+    echo "space push: one 0x5003, no second"
+    ;;
+powercut)
+    new_root
+    alarms_off
+    start
+    formatted_card
+    day_plan '[\"0000-2400:1\"]' >/dev/null
+    wait_rec_status 1 5
+    img="$(card_img)"
+    listed() {   # entries of show_file: "seq start end"
+        "$CLI" call storage_v2 show_file '{"file_id":"all"}' 2>/dev/null |
+            sed -nE 's/^\(([0-9]+), [0-9]+, [0-9]+\) mp4\(([0-9]+)-([0-9]+),.*/\1 \2 \3/p'
+    }
+    for round in 1 2; do
+        for ((i = 0; i < 120; i++)); do [[ -n "$(listed)" ]] && break; sleep 0.5; done
+        [[ -n "$(listed)" ]] || fail "no entry listed (round $round)"
+        sleep "$(( (RANDOM % 7) + 1 )).$((RANDOM % 10))"
+        listed >"$E2E_ROOT/before.$round"
+        kill -KILL "$CARD_UNSHARE_PID" 2>/dev/null || true
+        wait "$CARD_UNSHARE_PID" 2>/dev/null || true
+        CARD_UNSHARE_PID=""
+        fsck.fat -n "$img" >"$E2E_ROOT/fsck.$round" 2>&1 || true
+        grep -vE '^fsck.fat|^Dirty bit is set|^ *Automatically removing dirty bit|^Leaving filesystem unchanged|files, [0-9]+/[0-9]+ clusters|^$|^\*\*\* Filesystem was changed|^ *Some fs' "$E2E_ROOT/fsck.$round" >"$E2E_ROOT/fsck.other" || true
+        [[ ! -s "$E2E_ROOT/fsck.other" ]] || fail "fsck.fat after the cut: $(cat "$E2E_ROOT/fsck.$round")"
+        echo "cut $round: $(wc -l <"$E2E_ROOT/before.$round") entries listed; fsck: $(grep -c 'Dirty bit' "$E2E_ROOT/fsck.$round") dirty-bit line(s) only"
+        mkdir -p "$E2E_ROOT/cut$round"
+        for f in $(data_files); do mcopy -n -i "$img" "::$f" "$E2E_ROOT/cut$round/$f"; done
+        copy_out "$E2E_ROOT/cut$round"
+        "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/cut$round" --dump "$E2E_ROOT/cut$round/dump.json" \
+            >"$E2E_ROOT/checker.log" 2>&1 || fail "checker after cut $round: $(cat "$E2E_ROOT/checker.log")"
+        "$PY" "$SRC/tests/e2e/storage/recorder_check.py" cut "$E2E_ROOT/cut$round/dump.json" "$E2E_ROOT/before.$round" \
+            "$E2E_ROOT/cut$round" || fail "after cut $round"
+        # A new camera takes the image again.
+        start
+        "$SD" insert >/dev/null || fail "insert again"
+        wait_hd status normal 30
+        day_plan '[\"0000-2400:1\"]' >/dev/null
+        wait_rec_status 1 10
+    done
+    stop_card_camera
+    echo "power cuts: entries kept with seq, start and a later end; files decode to their ends"
+    ;;
 *)
     fail "unknown case $1"
     ;;
