@@ -338,11 +338,14 @@ powercut)
         "$CLI" call storage_v2 show_file '{"file_id":"all"}' 2>/dev/null |
             sed -nE 's/^\(([0-9]+), [0-9]+, [0-9]+\) mp4\(([0-9]+)-([0-9]+),.*/\1 \2 \3/p'
     }
+    had=0
     for round in 1 2; do
-        for ((i = 0; i < 120; i++)); do [[ -n "$(listed)" ]] && break; sleep 0.5; done
-        [[ -n "$(listed)" ]] || fail "no entry listed (round $round)"
+        # Each round waits for an entry of its own recording to be listed.
+        for ((i = 0; i < 120; i++)); do (($(listed | wc -l) > had)) && break; sleep 0.5; done
+        (($(listed | wc -l) > had)) || fail "no new entry listed (round $round)"
         sleep "$(( (RANDOM % 7) + 1 )).$((RANDOM % 10))"
         listed >"$E2E_ROOT/before.$round"
+        had=$(wc -l <"$E2E_ROOT/before.$round")
         kill -KILL "$CARD_UNSHARE_PID" 2>/dev/null || true
         wait "$CARD_UNSHARE_PID" 2>/dev/null || true
         CARD_UNSHARE_PID=""
