@@ -13,6 +13,8 @@ extern "C" {
 // (tests make it alone, without thread or JPEG stream; rec_chn_deinit
 // removes it).
 int rec_ctx_create(void);
+// record_init steps 8 and 9: the block callbacks and the thread.
+int rec_thread_start(void);
 int rec_ctx_ready(void);
 void rec_ctx_set_delays(uint32_t pre_record, uint32_t delay_record);
 // The status transition of change_record_status under the status mutex.

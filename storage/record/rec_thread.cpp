@@ -224,8 +224,10 @@ int take_video(RecordCtx *c, Reader &r)
         if (r.vcur.attached)
             avdm_detach_block(AVDM_TYPE_MAIN, &r.vcur);
         memset(&r.vcur, 0, sizeof r.vcur);
-        ret = alarm_active() ? avdm_attach_pre_block(AVDM_TYPE_MAIN, &r.vcur, &r.vd)
-                             : avdm_attach_next_block(AVDM_TYPE_MAIN, &r.vcur, &r.vd);
+        const bool pre = alarm_active();
+        ret = pre ? avdm_attach_pre_block(AVDM_TYPE_MAIN, &r.vcur, &r.vd)
+                  : avdm_attach_next_block(AVDM_TYPE_MAIN, &r.vcur, &r.vd);
+        STM_LOG(LOG_LEVEL_BASE, "[STM]first video block (%s): %d", pre ? "pre-record" : "newest", ret);
     } else {
         ret = avdm_attach_next_block(AVDM_TYPE_MAIN, &r.vcur, &r.vd);
     }
@@ -662,6 +664,28 @@ extern "C" int rec_ctx_create(void)
     return 0;
 }
 
+extern "C" int rec_thread_start(void)
+{
+    RecordCtx *c = g_record;
+    if (!c)
+        return -1;
+    if (avdm_reg_block_cb(AVDM_TYPE_MAIN, video_block_cb, c) != 0) {
+        STM_ERR("[STM]record register avdm video block callback failed");
+        return -1;
+    }
+    if (avdm_reg_block_cb(AVDM_TYPE_AUDIO, audio_block_cb, c) != 0) {
+        STM_ERR("[STM]record register avdm audio block callback failed");
+        return -1;
+    }
+    if (pthread_create(&c->thread, nullptr, record_thread, c) != 0) {
+        STM_ERR("[STM]pthread_create record thread func failed");
+        c->run_state = REC_RUN_EXITING;
+        return -1;
+    }
+    c->thread_created = true;
+    return 0;
+}
+
 extern "C" int rec_ctx_ready(void)
 {
     return g_record && g_record->pairs_made ? 1 : 0;
@@ -841,20 +865,8 @@ extern "C" int record_init(void)
     ds_update_sd_available_info();
     if (rec_chn_init() != 0)
         return init_fail();
-    if (avdm_reg_block_cb(AVDM_TYPE_MAIN, video_block_cb, c) != 0) {
-        STM_ERR("[STM]record register avdm video block callback failed");
+    if (rec_thread_start() != 0)
         return init_fail();
-    }
-    if (avdm_reg_block_cb(AVDM_TYPE_AUDIO, audio_block_cb, c) != 0) {
-        STM_ERR("[STM]record register avdm audio block callback failed");
-        return init_fail();
-    }
-    if (pthread_create(&c->thread, nullptr, record_thread, c) != 0) {
-        STM_ERR("[STM]pthread_create record thread func failed");
-        c->run_state = REC_RUN_EXITING;
-        return init_fail();
-    }
-    c->thread_created = true;
     c->stm_fd = stm_open(0, STM_TYPE_VIDEO, 1, 1);
     if (c->stm_fd < 0) {
         STM_ERR("[STM]storage is not prepared for writing");
