@@ -20,6 +20,7 @@ independently of the camera's code.
       the data file of each (copied into DIR) decodes without error to at
       least its end less one GOP (2 s).
 """
+import datetime
 import json
 import os
 import subprocess
@@ -80,11 +81,23 @@ def clip(dump, mp4, d, jpeg, t_start, t_end, delay):
         got = f.read()
     if pic != got:
         fail("the downloaded JPEG (%d bytes) differs from the stored picture (%d bytes)" % (len(got), len(pic)))
+    # The data file is named by the local time of its first block, the
+    # entry's start (the camera's zone from its clock file).
+    tz = 0
+    clock = os.environ.get("ORVA_ROOT", "") + "/tmp/.orva_clock"
+    if os.path.exists(clock):
+        for line in open(clock):
+            if line.startswith("tz="):
+                tz = int(line[3:])
+    want = datetime.datetime.fromtimestamp(e["start"] + tz, datetime.timezone.utc).strftime("%Y%m%d_%H%M%S")
+    name = os.path.basename(mp4)
+    if not name.startswith(want + "_zt"):
+        fail("data file %s, its first block starts at %s local time" % (name, want))
     dur = mp4_duration(mp4)
     if dur + 2.5 < e["end"] - e["start"]:
         fail("the data file lasts %.1f s, the entry %d s" % (dur, e["end"] - e["start"]))
-    print("clip: %d s of pre-record, %d s after the end, picture %d bytes equal, file %.1f s"
-          % (back, after, len(pic), dur))
+    print("clip: %d s of pre-record, %d s after the end, picture %d bytes equal, file %s of %.1f s"
+          % (back, after, len(pic), name, dur))
 
 
 def timed_gaps(dump, gap):
