@@ -9,10 +9,7 @@
 #
 # usage: recorder_test.sh CASE   (clips continuous lensmask negchn spacepush powercut)
 source "$(dirname "$0")/../lib.sh"
-MSG="$TOOLS/orva-msg"
-CLI="$TOOLS/orva-cli"
-SD="$TOOLS/orva-sdcard"
-PY=/usr/bin/python3
+source "$(dirname "$0")/cardcam_lib.sh"
 export ORVA_DEBUG_LEVEL=1
 ip link set lo up 2>/dev/null || true
 
@@ -21,20 +18,7 @@ listen() {
     PIDS+=($!)
     sleep 0.3
 }
-C() { "$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact "$@"; }
 HS() { "$PY" "$SRC/tests/e2e/httpstream_client/httpstream.py" --host 127.0.0.1 --port 8800 --quiet "$@"; }
-hd_field() {
-    C request '{"method":"get","harddisk_manage":{"table":["hd_info"]}}' |
-        "$PY" -c 'import json,sys; d=json.load(sys.stdin); r=d["result"]["responses"][0]["result"]["harddisk_manage"]["hd_info"][0]["hd_info_1"]; print(r[sys.argv[1]])' "$1"
-}
-wait_hd() {   # FIELD VALUE [SECONDS]
-    local i
-    for ((i = 0; i < ${3:-20} * 10; i++)); do
-        [[ "$(hd_field "$1" 2>/dev/null)" == "$2" ]] && return 0
-        sleep 0.1
-    done
-    fail "hd_info $1 is $(hd_field "$1" 2>&1), want $2"
-}
 # "/sd_available/sd_available" through the local API (a switch: "on" 1, "off" 0).
 sd_available() {
     C request '{"method":"get","sd_available":{"name":["sd_available"]}}' |
@@ -45,9 +29,6 @@ wait_sd_available() {
     for ((i = 0; i < 100; i++)); do [[ "$(sd_available 2>/dev/null)" == "$1" ]] && return 0; sleep 0.1; done
     fail "sd_available is $(sd_available 2>&1), want $1"
 }
-# bus_count ID HEXPREFIX
-bus_count() { awk -v id="$1" -v p="$2" '($1 == id) && index($3, p) == 1' "$E2E_ROOT/bus.log" | wc -l; }
-le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
 # event CHN TYPE STATUS: a 56-byte 0x34, zero-filled.
 event() { "$MSG" send 0x34 "$(le32 "$1")$(le32 "$2")$(le32 "$3")$(printf '0%.0s' $(seq 88))" >/dev/null 2>&1 || true; }
 rec_status() { "$CLI" call record get_status 2>/dev/null | tr -d '\r' | grep -o 'record_status:[01]' | cut -d: -f2; }
@@ -68,8 +49,6 @@ wait_bus_count() {   # ID HEXPREFIX N SECONDS
 }
 # Detector alarms off: the motion module's switch (only the test's 0x34 count).
 alarms_off() {
-    local f
-    for f in "$ORVA_ROOT"/etc/default/*/; do :; done
     "$PY" - "$ORVA_ROOT" <<'EOF'
 import json, os, sys
 root = sys.argv[1]
@@ -94,11 +73,6 @@ for mod in ("motion_detection", "people_detection", "tamper_detection", "intrusi
         off(cfg)
         json.dump(cfg, open(p, "w"), indent=1)
 EOF
-}
-start() {
-    start_card_camera "$E2E_ROOT/monitor.log"
-    wait_http || fail "no local API"
-    C login >/dev/null || fail "login"
 }
 card_img() {
     local img="$E2E_BASE/sdcard.img"
