@@ -23,9 +23,13 @@ enum {
     MSG_DS_CHANGE_NOTICE = 4096,  // ds_change_notice
     MSG_DMS_CMD_REPLY = 0x7f000024, // platform-internal: console output back to the tool
     MSG_CLOCK_RELOAD = 0x7f000025,  // platform-internal (tests): re-read the root's clock file
+    MSG_EVENT_CHANGE = 0x34,          // EventChangeMsg, 56 bytes, to the recorder
     MSG_RECORD_PLAN_CHANGED = 0x7002, // u32 REC_TYPE_E: the recording mode the plan asks for now
     MSG_CLOUD_UPLOAD_READY = 0x5026,  // no payload: the cloud clip client is ready to upload
 };
+
+// The push text for the cloud client (the same definition as the cloud's).
+#define MSG_PUSH_ALARM 0x5003
 
 // Largest payload one message carries.
 #define MSG_MAX_PAYLOAD 65536

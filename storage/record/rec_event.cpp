@@ -14,6 +14,7 @@
 #include "core/datastore/ds.h"
 #include "media/avdm/avdm.h"
 #include "media/avts/avts.h"
+#include "platform/bytes.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
@@ -37,6 +38,40 @@ struct RecChannel {
 };
 
 namespace {
+
+// 0x34 as the recorder reads it: words 3 .. 13 of EventChangeMsg.
+struct RecEventMsg {
+    int32_t chn;
+    uint32_t event_type;
+    uint32_t status;
+    uint32_t high_priority;
+    uint32_t spare;
+    uint32_t no_delay;
+    uint8_t kept[16];
+    uint32_t by_plan;
+    uint32_t with_photo;
+    uint32_t push_sub_type;
+};
+
+// Read here field by field from the layout of EventChangeMsg (the store
+// does not link the alarm side's helpers).
+int rec_event_msg_parse(const void *data, uint32_t len, RecEventMsg *out)
+{
+    if (!data || len != EVENT_CHANGE_MSG_LEN)
+        return -1;
+    const auto *p = static_cast<const uint8_t *>(data);
+    out->chn = (int32_t)get_le32(p);
+    out->event_type = get_le32(p + 4);
+    out->status = get_le32(p + 8);
+    out->high_priority = get_le32(p + 12);
+    out->spare = get_le32(p + 16);
+    out->no_delay = get_le32(p + 20);
+    memcpy(out->kept, p + 24, sizeof out->kept);
+    out->by_plan = get_le32(p + 40);
+    out->with_photo = get_le32(p + 44);
+    out->push_sub_type = get_le32(p + 48);
+    return 0;
+}
 
 RecChannel g_chn;
 RecSettings g_settings = {5, 10, 0, 3, 0, 1};
@@ -585,8 +620,8 @@ extern "C" int event_change(int chn, uint32_t type, uint32_t status, uint32_t ti
 
 extern "C" int event_change_callback(uint32_t, const void *data, uint32_t len)
 {
-    EventChangeMsg m;
-    if (!data || event_change_msg_parse(static_cast<const uint8_t *>(data), len, &m) != 0)
+    RecEventMsg m;
+    if (rec_event_msg_parse(data, len, &m) != 0)
         return -1;
     if (m.event_type >= REC_EVENT_TYPES) {
         STM_ERR("[STM]invalid event_type [%d]", (int)m.event_type);

@@ -11,7 +11,6 @@
 #include <atomic>
 
 #include "analytics/alarm/alarm_msgs.h"
-#include "cloud/cloud_interim.h"
 #include "core/datastore/ds.h"
 #include "media/speaker/speaker.h"
 #include "platform/jso.h"
@@ -38,6 +37,7 @@ std::atomic<uint32_t> g_calibrated{0};
 std::atomic<uint32_t> g_uploading{0};
 
 void (*g_rtsp_close)(void) = nullptr;
+int (*g_clip_level)(void) = nullptr;
 
 void default_start() { record_start(); }
 void default_stop() { record_stop(); }
@@ -46,7 +46,7 @@ void default_close()
     if (g_rtsp_close)
         g_rtsp_close();
 }
-int default_level() { return vorn_care_get_service_level(); }
+int default_level() { return g_clip_level ? g_clip_level() : 0; }
 
 const DiskWatchHooks k_default_hooks = {default_start, default_stop, default_close, default_level};
 DiskWatchHooks g_hooks = k_default_hooks;
@@ -236,10 +236,11 @@ extern "C" void disk_watch_set_hooks(const DiskWatchHooks *hooks)
     pthread_mutex_unlock(&g_hooks_lock);
 }
 
-extern "C" void stm_set_rtsp_close_hook(void (*fn)(void))
+extern "C" void stm_set_rtsp_close_hooks(void (*close_all)(void), int (*clip_level)(void))
 {
     pthread_mutex_lock(&g_hooks_lock);
-    g_rtsp_close = fn;
+    g_rtsp_close = close_all;
+    g_clip_level = clip_level;
     pthread_mutex_unlock(&g_hooks_lock);
 }
 

@@ -107,11 +107,13 @@ typedef struct DiskWatchHooks {
     void (*close_rtsp_sessions)(void);
     int (*clip_service_level)(void);
 } DiskWatchHooks;
-// NULL restores the defaults (the recorder, the RTSP close hook below and
-// the cloud clip-service level).
+// NULL restores the defaults (the recorder, and the RTSP server's hooks
+// below).
 void disk_watch_set_hooks(const DiskWatchHooks *hooks);
-// The RTSP server gives its "close all sessions" at its start.
-void stm_set_rtsp_close_hook(void (*fn)(void));
+// The RTSP server gives its "close all sessions" and the cloud clip-service
+// level it reads at its start (the store does not link the servers or the
+// cloud client); without them the level counts as 0.
+void stm_set_rtsp_close_hooks(void (*close_all)(void), int (*clip_level)(void));
 // Runs one pass of the thread's loop body now (tests).
 void disk_watch_poll(void);
 

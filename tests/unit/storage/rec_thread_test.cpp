@@ -70,8 +70,8 @@ protected:
     static void event(uint32_t type, uint32_t status)
     {
         EventChangeMsg m{};
-        m.event_type = type;
-        m.status = status;
+        m.code = type;
+        m.state = status;
         uint8_t b[EVENT_CHANGE_MSG_LEN];
         event_change_msg_pack(&m, b, sizeof b);
         event_change_callback(MSG_EVENT_CHANGE, b, sizeof b);

@@ -193,10 +193,10 @@ protected:
     {
         EventChangeMsg m{};
         m.chn = chn;
-        m.event_type = type;
-        m.status = status;
-        m.high_priority = high;
-        m.no_delay = no_delay;
+        m.code = type;
+        m.state = status;
+        m.words[0] = high;       // word 3: high priority
+        m.words[2] = no_delay;   // word 5: no post-event delay
         uint8_t buf[64] = {};
         event_change_msg_pack(&m, buf, sizeof buf);
         return event_change_callback(MSG_EVENT_CHANGE, buf, (uint32_t)len);
