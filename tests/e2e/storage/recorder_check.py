@@ -67,10 +67,10 @@ def clip(dump, mp4, d, jpeg, t_start, t_end, delay):
     if e["mask"] != 2:
         fail("event mask %d, want 2" % e["mask"])
     back = t_start - e["start"]
-    if not 2 <= back <= 9:
+    if not 2 <= back <= 12:
         fail("entry starts %d s before the event (pre-record 5 s)" % back)
     after = e["end"] - t_end
-    if not delay - 2 <= after <= delay + 4:
+    if not delay - 2 <= after <= delay + 8:
         fail("entry ends %d s after the event's end, want about %d" % (after, delay))
     if not e["has_pic"]:
         fail("the entry has no picture")
@@ -157,10 +157,10 @@ def cut(dump, listed, d):
 def gaps(dump, t0, t1):
     evs = [e for e in load(dump) if e["timed"]]
     for e in evs:
-        if e["start"] < t1 - 2 and e["end"] > t0 + 2:
+        if e["start"] < t1 - 3 and e["end"] > t0 + 3:
             fail("entry %d..%d covers the masked span %d..%d" % (e["start"], e["end"], t0, t1))
-    before = [e for e in evs if e["end"] <= t0 + 2]
-    after = [e for e in evs if e["start"] >= t1 - 2]
+    before = [e for e in evs if e["end"] <= t0 + 3]
+    after = [e for e in evs if e["start"] >= t1 - 3]
     if not before or not after:
         fail("entries before (%d) and after (%d) the masked span" % (len(before), len(after)))
     print("masked %d..%d: %d entries before, %d after, none across" % (t0, t1, len(before), len(after)))

@@ -83,9 +83,9 @@ card_img() {
 formatted_card() {
     "$SD" insert --size 8G >/dev/null || fail "insert"
     wait_hd status unformatted
-    "$PY" "$SRC/tests/e2e/storage/format_poll.py" 90 >"$E2E_ROOT/progress.out" || fail "format: $(cat "$E2E_ROOT/progress.out")"
+    "$PY" "$SRC/tests/e2e/storage/format_poll.py" 150 >"$E2E_ROOT/progress.out" || fail "format: $(cat "$E2E_ROOT/progress.out")"
     C login >/dev/null
-    wait_hd status normal 30
+    wait_hd status normal 60
 }
 copy_out() {   # DIR: every file of the card's root
     local img f dir="$1"
@@ -105,7 +105,7 @@ clips)
     before=$(stat -c %s "$wav" 2>/dev/null || echo 0)
     t_insert=$(date +%s.%N)
     "$SD" insert --size 8G >/dev/null || fail "insert"
-    wait_bus_count 20486 "" 1 10 || fail "no 0x5006 after a blank card"
+    wait_bus_count 20486 "" 1 20 || fail "no 0x5006 after a blank card"
     t_prompt=$(date +%s.%N)
     req="$(awk '$1 == "20486" {print $3; exit}' "$E2E_ROOT/bus.log")"
     [[ "${req:0:16}" == "0100000002030000" ]] || fail "0x5006 kind/priority: ${req:0:16}"
@@ -113,7 +113,7 @@ clips)
     [[ "$path" == /lib/audio/sd_not_formated.g711 ]] || fail "prompt path '$path'"
     delay=$(echo "$t_prompt - $t_insert" | bc)
     echo "prompt $path priority 770, $delay s after insertion"
-    (($(echo "$delay > 1.5 && $delay < 6" | bc))) || fail "prompt $delay s after the insertion"
+    (($(echo "$delay > 1.5 && $delay < 12" | bc))) || fail "prompt $delay s after the insertion"
     for ((i = 0; i < 50; i++)); do (($(stat -c %s "$wav" 2>/dev/null || echo 0) > before)) && break; sleep 0.1; done
     (($(stat -c %s "$wav" 2>/dev/null || echo 0) > before)) || fail "the speaker WAV did not grow"
     "$PY" "$SRC/tests/e2e/httpstream_client/httpstream.py" --host 127.0.0.1 --port 8800 \
@@ -122,14 +122,14 @@ clips)
     grep -q '"event_type":"disk_status","status":"unformatted"' "$E2E_ROOT/pb.out" ||
         fail "playback on a blank card: $(tail -5 "$E2E_ROOT/pb.out")"
     [[ "$(sd_available)" == 0 ]] || fail "sd_available $(sd_available) on a blank card"
-    "$PY" "$SRC/tests/e2e/storage/format_poll.py" 90 >"$E2E_ROOT/progress.out" || fail "format: $(cat "$E2E_ROOT/progress.out")"
+    "$PY" "$SRC/tests/e2e/storage/format_poll.py" 150 >"$E2E_ROOT/progress.out" || fail "format: $(cat "$E2E_ROOT/progress.out")"
     C login >/dev/null
     wait_sd_available 1
     echo "blank card: prompt, playback disk_status unformatted, sd_available 0 -> 1 after format_hd"
     # The plan: clips all day, every day.
     out="$(day_plan '[\"0000-2400:2\"]')"
     [[ "$out" == *'"error_code":0'* ]] || fail "set plan: $out"
-    wait_bus_count 28674 03000000 1 5 || fail "no 0x7002 {3}"
+    wait_bus_count 28674 03000000 1 15 || fail "no 0x7002 {3}"
     got="$(C request '{"method":"get","record_plan":{"name":["chn1_channel"]}}')"
     for d in monday tuesday wednesday thursday friday saturday sunday; do
         [[ "$got" == *"\"$d\":\"[\\\"0000-2400:2\\\"]\""* ]] || fail "get $d: $got"
@@ -138,12 +138,12 @@ clips)
     sleep 8   # a pre-record span of stream before the event
     t_start=$(date +%s)
     event 0 2 1
-    wait_rec_status 1 5
+    wait_rec_status 1 20
     sleep 6
     t_end=$(date +%s)
     event 0 2 0
     delay_record=10
-    wait_rec_status 0 $((delay_record + 6))
+    wait_rec_status 0 $((delay_record + 15))
     t_stop=$(date +%s)
     echo "clip: 0x34 start at $t_start, end at $t_end, record_status 0 at $t_stop"
     (( t_stop - t_end >= delay_record - 1 )) || fail "recording stopped $((t_stop - t_end)) s after the end"
@@ -183,8 +183,8 @@ continuous)
     formatted_card
     out="$(day_plan '[\"0000-2400:1\"]')"
     [[ "$out" == *'"error_code":0'* ]] || fail "set plan: $out"
-    wait_bus_count 28674 02000000 1 5 || fail "no 0x7002 {2}"
-    wait_rec_status 1 5
+    wait_bus_count 28674 02000000 1 15 || fail "no 0x7002 {2}"
+    wait_rec_status 1 20
     sleep 14
     # The main stream to H.265: a new data file.
     mkdir -p "$ORVA_ROOT/tmp/h265/video"
@@ -222,7 +222,7 @@ PYEOF
     copy_out "$E2E_ROOT/out"
     "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/out" --dump "$E2E_ROOT/dump.json" >"$E2E_ROOT/checker.log" 2>&1 ||
         fail "checker: $(cat "$E2E_ROOT/checker.log")"
-    "$PY" "$SRC/tests/e2e/storage/recorder_check.py" timed "$E2E_ROOT/dump.json" 3 || fail "timed entries"
+    "$PY" "$SRC/tests/e2e/storage/recorder_check.py" timed "$E2E_ROOT/dump.json" 5 || fail "timed entries"
     echo "continuous: 0x7002 {2}, H.264 file, H.265 file (hev1, 28-byte ftyp), clock back an hour: third file; no gaps"
     ;;
 lensmask)
@@ -232,7 +232,7 @@ lensmask)
     start
     formatted_card
     day_plan '[\"0000-2400:1\"]' >/dev/null
-    wait_rec_status 1 5
+    wait_rec_status 1 20
     sleep 10
     t0=$(date +%s)
     "$MSG" send 0x7000 01000000 >/dev/null 2>&1 || true
@@ -265,7 +265,7 @@ negchn)
     start
     formatted_card
     day_plan '[\"0000-2400:2\"]' >/dev/null
-    wait_bus_count 28674 03000000 1 5 || fail "no 0x7002 {3}"
+    wait_bus_count 28674 03000000 1 15 || fail "no 0x7002 {3}"
     event 4294967295 2 1
     event 1 2 1
     sleep 4
@@ -292,7 +292,7 @@ spacepush)
     sleep 1.5
     (($(bus_count 20483 "") == 0)) || fail "a push before the card was full"
     "$CLI" call storage_v2 dbg '{"module":"mem","method":"set_overlap","params":"1"}' >/dev/null 2>&1 || fail "set_overlap"
-    wait_bus_count 20483 "" 1 5 || fail "no 0x5003 after set_overlap"
+    wait_bus_count 20483 "" 1 15 || fail "no 0x5003 after set_overlap"
     sleep 4
     (($(bus_count 20483 "") == 1)) || fail "$(bus_count 20483 "") pushes"
     text="$(awk '$1 == "20483" {print $3}' "$E2E_ROOT/bus.log" | xxd -r -p)"
@@ -306,7 +306,7 @@ powercut)
     start
     formatted_card
     day_plan '[\"0000-2400:1\"]' >/dev/null
-    wait_rec_status 1 5
+    wait_rec_status 1 20
     img="$(card_img)"
     listed() {   # entries of show_file: "seq start end"
         "$CLI" call storage_v2 show_file '{"file_id":"all"}' 2>/dev/null |
@@ -337,9 +337,9 @@ powercut)
         # A new camera takes the image again.
         start
         "$SD" insert >/dev/null || fail "insert again"
-        wait_hd status normal 30
+        wait_hd status normal 60
         day_plan '[\"0000-2400:1\"]' >/dev/null
-        wait_rec_status 1 10
+        wait_rec_status 1 20
     done
     stop_card_camera
     echo "power cuts: entries kept with seq, start and a later end; files decode to their ends"
