@@ -27,9 +27,17 @@ const ds_section_desc k_telemetry_secs[] = {
     {"strategy", 1, k_telemetry_strategy_seg},
 };
 const ds_table_desc k_telemetry_tables[] = {{"telemetry", DS_ATTR_CONFIG, 0, 0, 3, k_telemetry_secs}};
+// "/cloud_storage/is_uploading": non-zero while the cloud clip client
+// (cloud/vorn_care) uploads; the storage pushes carry it.
+const ds_option_desc k_uploading_opts[] = {MD_U32(CloudStorageUploading, is_uploading, 0)};
+const ds_segment_desc k_uploading_seg[] = {SEG_RW("is_uploading", CloudStorageUploading, k_uploading_opts)};
+const ds_section_desc k_uploading_secs[] = {{"is_uploading", 1, k_uploading_seg}};
+const ds_table_desc k_cloud_storage_tables[] = {{"is_uploading", DS_ATTR_CONFIG, 0, 0, 1, k_uploading_secs}};
+
 #undef SEG_RW
 
 const ds_module_desc k_models[] = {
+    MD_TABLES_ONLY("cloud_storage", k_cloud_storage_tables),
     MD_TABLES_ONLY("telemetry", k_telemetry_tables),
 };
 

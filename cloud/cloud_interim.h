@@ -27,6 +27,10 @@ typedef struct __attribute__((packed)) VornCareInfo {
     uint32_t enabled;
 } VornCareInfo;
 
+typedef struct __attribute__((packed)) CloudStorageUploading {
+    uint32_t is_uploading;
+} CloudStorageUploading;
+
 typedef struct __attribute__((packed)) TelemetryBasic {
     uint32_t enabled;
 } TelemetryBasic;
@@ -45,6 +49,7 @@ typedef struct __attribute__((packed)) TelemetryStrategy {
 #ifdef __cplusplus
 }
 static_assert(sizeof(VornCareInfo) == 4, "vorn_care_info");
+static_assert(sizeof(CloudStorageUploading) == 4, "is_uploading");
 static_assert(sizeof(TelemetryBasic) == 4, "telemetry basic");
 static_assert(sizeof(TelemetryCloud) == 129, "telemetry cloud");
 static_assert(sizeof(TelemetryStrategy) == 140, "telemetry strategy");

@@ -126,6 +126,8 @@ extern "C" int preinit_main(void)
     inet_init(0);
     msg_box_init(10000);
     inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, 0);
+    // Tests move the camera's clock from outside (orva-msg clock-shift).
+    msg_attach_handler(MSG_CLOCK_RELOAD, orva_clock_reload_handler);
     if (!ds_register_module_ex("final_stage", &k_final_stage_desc, 1))
         ORVA_LOG(3, "preinit_main", "[ORVA]Fail to register final_stage");
     return 0;

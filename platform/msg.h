@@ -36,6 +36,9 @@ enum {
     MSG_ALARM_SOUND_INFO = 0x701f,    // {u8 sound on, u8 light on}: to the sound alarm
     MSG_ALARM_EVENT_NOTIFY = 0x5004,  // push text for the cloud clip client
     MSG_IOT_RING = 0x501b,            // {u32 seconds, u16 sound type, u16 0}
+    MSG_CLOCK_RELOAD = 0x7f000025,  // platform-internal (tests): re-read the root's clock file
+    MSG_RECORD_PLAN_CHANGED = 0x7002, // u32 REC_TYPE_E: the recording mode the plan asks for now
+    MSG_CLOUD_UPLOAD_READY = 0x5026,  // no payload: the cloud clip client is ready to upload
 };
 
 // The push text for the cloud client (the same definition as the cloud's).

@@ -295,3 +295,18 @@ extern "C" int orva_time_reload(void)
     load_locked();
     return 0;
 }
+
+extern "C" int orva_clock_reload_handler(uint32_t, const void *, uint32_t)
+{
+    return orva_time_reload();
+}
+
+extern "C" int orva_clock_file_shift(int64_t seconds)
+{
+    // The tool's own view of the file: read it fresh, move the offset,
+    // write it back whole.
+    std::lock_guard<std::mutex> g(g_lock);
+    load_locked();
+    g_offset_ns.store(g_offset_ns.load() + seconds * 1000000000LL);
+    return save_locked();
+}

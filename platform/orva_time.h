@@ -60,6 +60,12 @@ int orva_system(const char *const argv[]);
 // Tests: reads the clock offset and zone again from the current root (none
 // there: both 0). 0.
 int orva_time_reload(void);
+// Tests: handler of MSG_CLOCK_RELOAD (the process attaches it at start):
+// orva_time_reload. A tool moves the camera's clock by shifting the offset
+// in the root's clock file (orva_clock_file_shift) and sending that message;
+// only the offset moves, never the host's clock or the zone. 0 or -1.
+int orva_clock_reload_handler(uint32_t id, const void *data, uint32_t len);
+int orva_clock_file_shift(int64_t seconds);
 
 #ifdef __cplusplus
 }

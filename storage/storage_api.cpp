@@ -427,3 +427,9 @@ extern "C" void storage_api_stop(void)
     ds_unregister_action("harddisk_manage", "get_format_status", get_format_status_action);
     ds_unregister_action("harddisk_manage", "format_hd", format_hd_action);
 }
+
+// The core's model list calls this one for the storage side.
+extern "C" void storage_interim_register(void)
+{
+    storage_models_register();
+}

@@ -26,6 +26,9 @@
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
 #include "storage/playback/playback.h"
+#include "storage/record/recorder.h"
+#include "storage/record/record_plan.h"
+#include "storage/record/sd_watch.h"
 #include "storage/storage_api.h"
 
 #define SDCARD_LOG(level, ...) msg_debug(3, 44, (level), __func__, __LINE__, __VA_ARGS__)
@@ -73,10 +76,14 @@ int storage_reload(ds_change_notice *notice)
         return -10000;
     }
     auto ids = notice->ids;
-    // "/plan_advance/plan_advance", "/audio_config/record_audio" and
-    // "/cloud_storage/is_uploading" are the recorder's and the disk watch's.
+    if (ds_path_in_changed_list(ids, notice->count, "/plan_advance/plan_advance"))
+        reload_record_adv_config();
+    if (ds_path_in_changed_list(ids, notice->count, "/audio_config/record_audio"))
+        reload_record_audio_config();
     if (ds_path_in_changed_list(ids, notice->count, HARDDISK_PATH))
         ds_load_common_config();
+    if (ds_path_in_changed_list(ids, notice->count, "/cloud_storage/is_uploading"))
+        cstg_is_uploading_reload();
     if (ds_path_in_changed_list(ids, notice->count, "/harddisk_manage/video"))
         ds_read_partition_spec(stm_get_type_param(0), 0);
     if (ds_path_in_changed_list(ids, notice->count, "/harddisk_manage/picture"))
@@ -156,6 +163,23 @@ const ds_module_desc k_sd_card = {
     .watches = nullptr,
 };
 
+// What removal and format do to the card's users before the card goes:
+// recording stops and the published status drops to offline (the watch
+// publishes the new status once the disk manager has set it).
+void storage_users_stop()
+{
+    STM_INFO("[STM]before sd format");
+    record_stop();
+    // Every playback session stops here.
+    disk_status_set(1, STM_SD_OFFLINE);
+}
+
+// A card came up: the watch starts recording once it has published the
+// new status (within a second).
+void storage_users_start() {}
+
+const StgDiskUsers k_users = {storage_users_stop, storage_users_start};
+
 void register_or_abort(const char *name, const ds_module_desc *desc, const char *func)
 {
     ds_module_node *module_node = ds_register_module(name, desc);
@@ -172,6 +196,8 @@ extern "C" void storage_register(void)
 {
     register_or_abort("storage", &k_storage, "storage_main");
     register_or_abort("sd_card", &k_sd_card, "sd_card_main");
+    // The record plan starts after storage and sd_card.
+    record_plan_main();
     storage_api_register_models();
 }
 
@@ -184,10 +210,11 @@ extern "C" int storage_start(void)
         STM_ERR("[STM]create shm error.");
         return -1;
     }
-    // The storage push-message state is set up here.
+    // The storage push-message state needs no set-up.
     load_disk_config();
-    // disk_exception_init: the disk watch's 0x500a and 0x5005 handlers and
-    // its thread start here.
+    cstg_is_uploading_reload();
+    if (disk_exception_init() != 0)
+        STM_ERR("[STM]disk exception init error.");
     stm_module_param param = {0x0b, 0, "storage"};
     if (stm_module_init(&param) != 0) {
         STM_ERR("[STM]stg_module_init fail");
@@ -196,7 +223,9 @@ extern "C" int storage_start(void)
     }
     msg_attach_handler(MSG_SD_CARD_EVENT, sd_event_callback);
     storage_api_start();
-    // record_init: the recorder starts here.
+    StgDisk_SetUsers(&k_users);
+    if (record_init() != 0)
+        STM_ERR("[STM]record init error.");
     playback_init();
     if (StgMod_Init() != 0)
         STM_ERR("[STM]StgMod_Init error.");
@@ -218,11 +247,15 @@ extern "C" int storage_stop(void)
     send_id_register(1);
     msg_detach_handler(MSG_TIME_CALIBRATION, storage_time_calibration_cb);
     msg_detach_handler(MSG_SD_CARD_EVENT, sd_event_callback);
+    // The recorder goes before the store it writes into.
+    record_stop();
+    disk_exception_deinit();
+    rec_chn_deinit();
     StgMod_Exit();
+    StgDisk_SetUsers(nullptr);
     // A card still mounted is unmounted, so its driver ends with the camera.
     StgDisk_UnmountDisk();
     playback_exit();
-    // The disk watch's stop and rec_chn_deinit run here.
     storage_api_stop();
     stm_module_deinit();
     return 0;

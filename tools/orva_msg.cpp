@@ -3,10 +3,14 @@
 //   orva-msg send ID HEX       payload given as hex digits ("" for none)
 //   orva-msg send ID @FILE     payload read from a file
 //   orva-msg listen ID...      one line "ID LENGTH HEX" per message, until killed
+//   orva-msg clock-shift SECS  moves the camera's clock by SECS (may be
+//                              negative): the offset in the root's clock file,
+//                              then MSG_CLOCK_RELOAD so the process reads it
 //
 // Ids are decimal or 0x-prefixed hex. The root is the one of ORVA_ROOT.
 #include "platform/inet.h"
 #include "platform/msg.h"
+#include "platform/orva_time.h"
 #include "platform/utils.h"
 
 #include <errno.h>
@@ -28,6 +32,7 @@ namespace {
             "usage: orva-msg send ID HEX\n"
             "       orva-msg send ID @FILE\n"
             "       orva-msg listen ID...\n"
+            "       orva-msg clock-shift SECONDS\n"
             "ID is decimal or 0x-prefixed hex\n");
     exit(64);
 }
@@ -119,6 +124,28 @@ int cmd_send(int argc, char **argv)
     return 0;
 }
 
+int cmd_clock_shift(int argc, char **argv)
+{
+    if (argc != 1)
+        usage();
+    const char *t = argv[0];
+    const char *digits = t[0] == '-' || t[0] == '+' ? t + 1 : t;
+    if (!*digits || strlen(digits) > 12 || strspn(digits, "0123456789") != strlen(digits)) {
+        fprintf(stderr, "orva-msg: bad seconds \"%s\"\n", t);
+        return 64;
+    }
+    long long secs = strtoll(t, nullptr, 10);
+    if (orva_clock_file_shift(secs) != 0) {
+        fprintf(stderr, "orva-msg: cannot write the clock file\n");
+        return 1;
+    }
+    if (msg_send(MSG_CLOCK_RELOAD, nullptr, 0) != 0) {
+        fprintf(stderr, "orva-msg: the reload did not reach every endpoint\n");
+        return 1;
+    }
+    return 0;
+}
+
 int print_message(uint32_t id, const void *data, uint32_t len)
 {
     static const char digits[] = "0123456789abcdef";
@@ -190,5 +217,7 @@ int main(int argc, char **argv)
         return cmd_send(argc - 2, argv + 2);
     if (!strcmp(argv[1], "listen"))
         return cmd_listen(argc - 2, argv + 2);
+    if (!strcmp(argv[1], "clock-shift"))
+        return cmd_clock_shift(argc - 2, argv + 2);
     usage();
 }

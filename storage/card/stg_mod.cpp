@@ -195,6 +195,10 @@ extern "C" int StgMod_UpdateOverlapStatus(int v)
     if (dp) {
         dp->overlap_status = v != 0;
         dp->overlap_time = p.overlap_time;
+        // The card in overwrite mode has no free video space left, as its
+        // partition record now says (the card watch reads this figure).
+        if (v)
+            dp->space_info.avail = 0;
     }
     STM_INFO("[STM]update overlap_status(%d)", v != 0);
     return ret;
@@ -354,8 +358,9 @@ extern "C" int StgMod_WritePic(event_entry *entry)
         return -1;
     ringbuffer_unit_t unit;
     memset(&unit, 0, sizeof unit);
-    if (g_jpeg->get(&unit) != 0) {
-        STM_ERR("[STM]get jpg fail!");
+    int got = g_jpeg->get(&unit);
+    if (got != 0) {
+        STM_ERR("[STM]get jpg fail! ret(%d)", got);
         return -1;
     }
     int ret = -1;

@@ -33,6 +33,8 @@
 #include "streaming/rtsp_server/rtsp_server.h"
 #include "streaming/rtspd/client_info.h"
 #include "streaming/srtp/srtp.h"
+#include "cloud/cloud_interim.h"
+#include "storage/record/sd_watch.h"
 
 namespace {
 
@@ -876,6 +878,9 @@ int rtsp_server_start(void)
         ReadMediaConfig(&g.src[id]);
     trans_unlock();
     update_password();
+    // The card watch closes the sessions when the card becomes usable while
+    // the cloud clip service runs.
+    stm_set_rtsp_close_hooks(rtsp_request_close_all_sessions, vorn_care_get_service_level);
     trans_lock();
     int rc = inetd_register_rtsp_server();
     for (int id : {SRC_MAIN, SRC_MINOR, SRC_AUDIO})
@@ -905,6 +910,7 @@ int rtsp_server_stop(void)
 {
     if (module_disabled() || !g.started)
         return 0;
+    stm_set_rtsp_close_hooks(nullptr, nullptr);
     for (const Action &a : k_actions)
         ds_unregister_action(a.module, a.name, a.fn);
     srtp_actions_unregister();

@@ -79,6 +79,8 @@ start_with_card() {
     wait_http || fail "no local API"
     C login >/dev/null || fail "login"
     "$TOOLS/orva-sdcard" insert --image "$E2E_BASE/card.img" >/dev/null || fail "insert"
+    # Playback starts only once the card watch has found the card usable.
+    wait_for "$E2E_ROOT/monitor.log" '\[STM\]sd_available\[1\]' 30
     local i
     for ((i = 0; i < 200; i++)); do
         grep -q 'add disk success\|storage is available\|index build' "$E2E_ROOT/monitor.log" 2>/dev/null && break

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(Interim, StorageIsNeverAvailable)
+TEST(Interim, StorageWithoutCard)
 {
     EXPECT_EQ(stm_sd_is_available(), 0);
     EXPECT_STREQ(stm_get_sd_status_name(), "offline");
@@ -30,9 +30,11 @@ TEST(Interim, StorageIsNeverAvailable)
     EXPECT_EQ(stg_download_get_next_unit(1, &cur, &desc), -2);
     EXPECT_EQ(stg_playback_get_next_unit(1, nullptr, &desc), -1);
     RecSnapshot snap{reinterpret_cast<uint8_t *>(&snap), 5, 1};
-    EXPECT_NE(rec_get_snapshot(100, &snap), 0);
+    // No card, no picture: the answer is 0 with valid 0 (callers test valid).
+    EXPECT_EQ(rec_get_snapshot(100, &snap), 0);
     EXPECT_EQ(snap.data, nullptr);
     EXPECT_EQ(snap.valid, 0u);
+    EXPECT_EQ(rec_get_snapshot(100, nullptr), -1);
 }
 
 TEST(Interim, NoCloudClipService)

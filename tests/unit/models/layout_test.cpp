@@ -85,7 +85,8 @@ const LayoutCase k_cases[] = {
     {"device_microphone", R"("audio_capability":{"device_microphone":{"sampling_rate":["8","16"],"input_device_support_auto":"1"}})",
      "/audio_capability/device_microphone", 602, {text(512, "8"), text(520, "16"), text(600, "1")}},
     // Sections of the other subsystems.
-    {"week_plan", R"("record_plan":{"table":"week_plan","name":"week_plan_25","para":{"type":"2","start_minute":"480","end_minute":"1440"}})",
+    // The 168 week-plan sections exist from the start.
+    {"week_plan", R"("record_plan":{"week_plan_25":{"type":"2","start_minute":"480","end_minute":"1440"}})",
      "/record_plan/week_plan_25", 6, {u8(0, 2), u16(2, 480), u16(4, 1440)}},
     {"bind", R"("cloud_config":{"bind":{"bind_code":"xyz","account_id":"a1"}})", "/cloud_config/bind", 396,
      {text(131, "xyz"), text(98, "a1")}},

@@ -10,6 +10,7 @@
 #include "core/flash/flash.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
+#include "storage/record/record_plan.h"
 
 void ModelsTest::SetUp()
 {
@@ -19,6 +20,8 @@ void ModelsTest::SetUp()
     flash_size_cache_reset();
     core_models_register();
     camera_models_register();
+    // The record plan is registered with the storage modules, after them.
+    record_plan_main();
     register_extra();
     ASSERT_EQ(ds_modeling(), 0);
     if (load_defaults_)
