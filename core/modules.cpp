@@ -7,6 +7,7 @@
 #include "camera/image_profile.h"
 #include "camera/led_rule.h"
 #include "camera/light_control.h"
+#include "camera/osd.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
 #include "core/models/models.h"
@@ -53,6 +54,7 @@ __attribute__((constructor)) void orva_register_all()
     image_main();
     led_rule_main();
     light_control_data_model();
+    osd_main();
     storage_register();
     network_time_register();
     usr_cfg_conv_main();
