@@ -375,10 +375,12 @@ const ds_module_desc k_module = {
 
 } // namespace
 
+// The minor stream's smallest resolution (320*180) takes the smallest strip
+// and logo too.
 extern "C" const char *osd_time_file(uint32_t h)
 {
     switch (h) {
-    case 240: case 360: case 480: return "/etc/OSD/time360P.bin";
+    case 180: case 240: case 360: case 480: return "/etc/OSD/time360P.bin";
     case 720: return "/etc/OSD/time720P.bin";
     case 960: case 1080: return "/etc/OSD/time1080P.bin";
     case 1296: return "/etc/OSD/time2304x1296.bin";
@@ -390,7 +392,7 @@ extern "C" const char *osd_time_file(uint32_t h)
 extern "C" const char *osd_logo_file(uint32_t h)
 {
     switch (h) {
-    case 240: case 360: case 480: return "/etc/OSD/logo360P.bin";
+    case 180: case 240: case 360: case 480: return "/etc/OSD/logo360P.bin";
     case 720: return "/etc/OSD/logo720P.bin";
     case 960: case 1080: return "/etc/OSD/logo1080P.bin";
     case 1296: return "/etc/OSD/logo2304x1296.bin";
