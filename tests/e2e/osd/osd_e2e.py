@@ -385,9 +385,15 @@ def case_refusals():
     time.sleep(1.5)
     check(set_osd(c, "label_info_1", text=two) == 0, "the same but the 35th")
     shown, _, x, y = label_check(two, 0, 5000, 1080, 1920)
+    # The 35th cell alone tells the two apart.
+    strip = strip_for(1080)
+    gw = strip.shape[1] // 66
+    cell = {ch: outline(strip[:, STRIP.index(ch) * gw:(STRIP.index(ch) + 1) * gw]) for ch in "AW"}
+    is_w = lambda f: corr(f, cell["W"], x + 34 * gw, y) > 0.8 > corr(f, cell["A"], x + 34 * gw, y)  # noqa: E731
     s = Stream(MAIN, 1920, 1080)
     try:
-        check(s.first_where(time.monotonic(), shown, 5) is not None, "the frame shows the second label")
+        check(s.first_where(time.monotonic(), lambda f: shown(f) and is_w(f), 5) is not None,
+              "the frame shows the second label, its 35th character a W")
     finally:
         s.close()
 
