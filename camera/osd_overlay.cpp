@@ -596,6 +596,11 @@ extern "C" void osd_lib_reset(void)
     osd_lib_stop();
     g_ready = false;
     for (uint32_t c = 0; c < OSD_CHANNELS; c++) {
+        Channel &chn = g_ch[c];
+        // A refresh of the ending time thread may still be under way.
+        pthread_mutex_lock(&chn.req_mu);
+        pthread_mutex_lock(&chn.rgn_mu);
+        pthread_mutex_lock(&g_pen_mu);
         for (auto &p : g_pen[c]) {
             free(p.data);
             p = Pen{};
@@ -604,7 +609,9 @@ extern "C" void osd_lib_reset(void)
             free(const_cast<void *>(rg.buffer));
             rg = osd_region{};
         }
-        Channel &chn = g_ch[c];
+        pthread_mutex_unlock(&g_pen_mu);
+        pthread_mutex_unlock(&chn.rgn_mu);
+        pthread_mutex_unlock(&chn.req_mu);
         chn.applied_logo = chn.applied_time = chn.applied_text = osd_request{};
         chn.time_hidden = false;
         chn.label.clear();

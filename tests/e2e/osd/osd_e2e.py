@@ -419,10 +419,10 @@ def case_redraw():
     check(ok, "minor stream redrawn at 320*180 from the strip of its height at (%d, %d)" % (x, y))
     msg_send("0x703a", "00")
     time.sleep(1.5)
-    check(not main_shown(grab(MAIN)), "0x703a 00 clears the main stream")
+    check(not main_shown(grab(MAIN)) and not small_shown(grab(MINOR)), "0x703a 00 clears the main and minor streams")
     msg_send("0x703a", "01")
     time.sleep(1.5)
-    check(main_shown(grab(MAIN)), "0x703a 01 redraws it")
+    check(main_shown(grab(MAIN)) and small_shown(grab(MINOR)), "0x703a 01 redraws them")
     p = subprocess.run([os.path.join(BUILD, "tools/orva-cli"), "call", "osd", "stop_osd", '{"stream_type":0}'],
                        capture_output=True, text=True, timeout=10)
     check(p.returncode == 0, "stop_osd answered: %s %s" % (p.stdout, p.stderr))
