@@ -1,5 +1,5 @@
-// Interim form of the analytics and alarm models and messages (see
-// analytics_interim.h). Replaced in place by the analytics subsystem.
+// Interim form of the analytics and alarm models and messages still to come
+// (see analytics_interim.h). Replaced in place by the analytics subsystem.
 #include "analytics/analytics_interim.h"
 
 #include <cstdio>
@@ -62,107 +62,6 @@ const ds_table_desc k_detection_region_tables[] = {
     {"global_region_info", DS_ATTR_LIST_CONFIG, 0, 16, 1, k_global_region_tmpl},
 };
 
-// ---- sections every detector has
-
-const ds_option_desc k_switch_opts[] = {MD_SW(DetectorSwitch, enabled, 0)};
-const ds_option_desc k_schedule_opts[] = {
-    MD_STR(ArmingSchedule, monday, 0, 337),       MD_STR(ArmingSchedule, tuesday, 338, 337),
-    MD_STR(ArmingSchedule, wednesday, 676, 337),  MD_STR(ArmingSchedule, thursday, 1014, 337),
-    MD_STR(ArmingSchedule, friday, 1352, 337),    MD_STR(ArmingSchedule, saturday, 1690, 337),
-    MD_STR(ArmingSchedule, sunday, 2028, 337),
-};
-using N36 = DetectorNotifyList36;
-const ds_option_desc k_intrusion_notify_opts[] = {
-    MD_SW(N36, record_enabled, 20),      MD_SW(N36, msg_push_enabled, 8), MD_SW(N36, light_alarm_enabled, 4),
-    MD_SW(N36, sound_alarm_enabled, 0),  MD_SW(N36, AO1_enabled, 12),     MD_SW(N36, capture_enabled, 24),
-    MD_SW(N36, ftp_enabled, 28),         MD_SW(N36, target_track_enabled, 32),
-};
-const ds_option_desc k_linecrossing_notify_opts[] = {
-    MD_SW(N36, light_alarm_enabled, 4), MD_SW(N36, sound_alarm_enabled, 0), MD_SW(N36, record_enabled, 20),
-    MD_SW(N36, msg_push_enabled, 8),    MD_SW(N36, AO1_enabled, 12),        MD_SW(N36, capture_enabled, 24),
-    MD_SW(N36, ftp_enabled, 28),        MD_SW(N36, target_track_enabled, 32),
-};
-const ds_segment_desc k_detection_seg[] = {SEG_RW("detection", DetectorSwitch, k_switch_opts)};
-const ds_segment_desc k_schedule_seg[] = {SEG_RW("arming_schedule", ArmingSchedule, k_schedule_opts)};
-ONE_SECTION(k_detection_sec, "detection", k_detection_seg);
-ONE_SECTION(k_schedule_sec, "arming_schedule", k_schedule_seg);
-
-// ---- intrusion_detection
-
-using IR = IntrusionRegion;
-const ds_option_desc k_intrusion_region_opts[] = {
-    MD_U8(IR, id, 0), MD_U8(IR, threshold, 1), MD_U8(IR, sensitivity, 2), MD_U8(IR, percentage, 3),
-    MD_U16(IR, pt1_x, 4), MD_U16(IR, pt1_y, 6), MD_U16(IR, pt2_x, 8), MD_U16(IR, pt2_y, 10),
-    MD_U16(IR, pt3_x, 12), MD_U16(IR, pt3_y, 14), MD_U16(IR, pt4_x, 16), MD_U16(IR, pt4_y, 18),
-    MD_DBL(IR, position_pan, 24), MD_DBL(IR, position_tilt, 32), MD_DBL(IR, position_zoom, 40),
-    MD_SW(IR, people_enabled, 48), MD_SW(IR, vehicle_enabled, 52), MD_SW(IR, non_vehicle_enabled, 64),
-    MD_SW(IR, ebike_enabled, 56), MD_SW(IR, constant_alarm_enabled, 60),
-};
-const ds_segment_desc k_intrusion_notify_seg[] = {SEG_RW("notify_list", N36, k_intrusion_notify_opts)};
-const ds_segment_desc k_intrusion_region_tmpl[] = {SEG_RW("region_info", IR, k_intrusion_region_opts)};
-ONE_SECTION(k_intrusion_notify_sec, "notify_list", k_intrusion_notify_seg);
-const ds_table_desc k_intrusion_tables[] = {
-    {"on_off", DS_ATTR_CONFIG, 0, 0, 1, k_detection_sec},
-    {"notify_list", DS_ATTR_CONFIG, 0, 0, 1, k_intrusion_notify_sec},
-    {"plan", DS_ATTR_CONFIG, 0, 0, 1, k_schedule_sec},
-    {"region_info", DS_ATTR_LIST_CONFIG, 0, 4, 1, k_intrusion_region_tmpl},
-};
-
-// ---- linecrossing_detection
-
-using LR = LinecrossingRegion;
-MD_NAMES(k_direction, "AtoB", "BtoA", "both");
-const ds_option_desc k_line_region_opts[] = {
-    MD_U8(LR, id, 0), MD_U8(LR, sensitivity, 1),
-    MD_U16(LR, pt1_x, 2), MD_U16(LR, pt1_y, 4), MD_U16(LR, pt2_x, 6), MD_U16(LR, pt2_y, 8),
-    MD_DBL(LR, position_pan, 16), MD_DBL(LR, position_tilt, 24), MD_DBL(LR, position_zoom, 32),
-    MD_ENUM(LR, direction, 40, k_direction),
-    MD_SW(LR, people_enabled, 44), MD_SW(LR, vehicle_enabled, 48), MD_SW(LR, non_vehicle_enabled, 52),
-};
-const ds_segment_desc k_line_region_tmpl[] = {SEG_RW("region_info", LR, k_line_region_opts)};
-const ds_segment_desc k_line_notify_seg[] = {SEG_RW("notify_list", N36, k_linecrossing_notify_opts)};
-ONE_SECTION(k_line_notify_sec, "notify_list", k_line_notify_seg);
-const ds_table_desc k_linecrossing_tables[] = {
-    {"region_info", DS_ATTR_LIST_CONFIG, 0, 4, 1, k_line_region_tmpl},
-    {"on_off", DS_ATTR_CONFIG, 0, 0, 1, k_detection_sec},
-    {"plan", DS_ATTR_CONFIG, 0, 0, 1, k_schedule_sec},
-    {"notify_list", DS_ATTR_CONFIG, 0, 0, 1, k_line_notify_sec},
-};
-
-// ---- motion_detection
-
-MD_NAMES(k_sensitivity, "high", "medium", "low");
-const ds_option_desc k_motion_det_opts[] = {
-    MD_SW(MotionDet, enabled, 0),
-    MD_ENUM(MotionDet, sensitivity, 4, k_sensitivity),
-    MD_U8(MotionDet, digital_sensitivity, 8),
-    MD_SW(MotionDet, people_enabled, 12),
-    MD_SW(MotionDet, vehicle_enabled, 16),
-    MD_SW(MotionDet, non_vehicle_enabled, 20),
-};
-using MN = MotionNotifList;
-const ds_option_desc k_motion_notif_opts[] = {
-    MD_SW(MN, client_enabled, 28),     MD_SW(MN, app_enabled, 32),        MD_SW(MN, msg_push_enabled, 8),
-    MD_SW(MN, sound_alarm_enabled, 0), MD_SW(MN, light_alarm_enabled, 4), MD_SW(MN, record_enabled, 16),
-    MD_SW(MN, AO1_enabled, 12),        MD_SW(MN, ftp_enabled, 24),        MD_SW(MN, capture_enabled, 20),
-};
-const ds_option_desc k_motion_region_opts[] = {
-    MD_U16(MotionRegion, x_coor, 0),
-    MD_U16(MotionRegion, y_coor, 2),
-    MD_U16(MotionRegion, width, 4),
-    MD_U16(MotionRegion, height, 6),
-};
-const ds_segment_desc k_motion_det_seg[] = {SEG_RW("motion_det", MotionDet, k_motion_det_opts)};
-const ds_segment_desc k_motion_notif_seg[] = {SEG_RW("motion_notif_list", MN, k_motion_notif_opts)};
-const ds_segment_desc k_motion_region_tmpl[] = {SEG_RW("region_info", MotionRegion, k_motion_region_opts)};
-ONE_SECTION(k_motion_det_sec, "motion_det", k_motion_det_seg);
-ONE_SECTION(k_motion_notif_sec, "motion_notif_list", k_motion_notif_seg);
-const ds_table_desc k_motion_tables[] = {
-    {"on_off", DS_ATTR_CONFIG, 0, 0, 1, k_motion_det_sec},
-    {"notif_list", DS_ATTR_CONFIG, 0, 0, 1, k_motion_notif_sec},
-    {"region_info", DS_ATTR_LIST_CONFIG, 0, 32, 1, k_motion_region_tmpl},
-};
-
 // ---- msg_alarm and msg_alarm_plan
 
 MD_NAMES(k_alarm_volume, "low", "normal", "high");
@@ -188,52 +87,13 @@ ONE_SECTION(k_alarm_plan_sec, "chn1_msg_alarm_plan", k_alarm_plan_seg);
 const ds_table_desc k_msg_alarm_tables[] = {{"info", DS_ATTR_CONFIG, 0, 0, 1, k_alarm_info_sec}};
 const ds_table_desc k_msg_alarm_plan_tables[] = {{"plan", DS_ATTR_CONFIG, 0, 0, 1, k_alarm_plan_sec}};
 
-// ---- people_detection and sound_detection
+// ---- sound_detection
 
 using N32 = DetectorNotifyList32;
-const ds_option_desc k_people_opts[] = {
-    MD_SW(PeopleDetection, enabled, 0),
-    MD_U8(PeopleDetection, sensitivity, 4),
-};
-const ds_option_desc k_people_notify_opts[] = {
-    MD_SW(N32, email_enabled, 16),      MD_SW(N32, record_enabled, 20),    MD_SW(N32, capture_enabled, 24),
-    MD_SW(N32, ftp_enabled, 28),        MD_SW(N32, AO1_enabled, 12),       MD_SW(N32, sound_alarm_enabled, 0),
-    MD_SW(N32, light_alarm_enabled, 4), MD_SW(N32, msg_push_enabled, 8),
-};
 const ds_option_desc k_sound_notify_opts[] = {MD_SW(N32, msg_push_enabled, 8)};
-const ds_segment_desc k_people_seg[] = {SEG_RW("detection", PeopleDetection, k_people_opts)};
-const ds_segment_desc k_people_notify_seg[] = {SEG_RW("notify_list", N32, k_people_notify_opts)};
 const ds_segment_desc k_sound_notify_seg[] = {SEG_RW("notify_list", N32, k_sound_notify_opts)};
-ONE_SECTION(k_people_sec, "detection", k_people_seg);
-ONE_SECTION(k_people_notify_sec, "notify_list", k_people_notify_seg);
 ONE_SECTION(k_sound_notify_sec, "notify_list", k_sound_notify_seg);
-const ds_table_desc k_people_tables[] = {
-    {"detection", DS_ATTR_CONFIG, 0, 0, 1, k_people_sec},
-    {"notify_list", DS_ATTR_CONFIG, 0, 0, 1, k_people_notify_sec},
-};
 const ds_table_desc k_sound_tables[] = {{"notify_list", DS_ATTR_CONFIG, 0, 0, 1, k_sound_notify_sec}};
-
-// ---- tamper_detection
-
-const ds_option_desc k_tamper_opts[] = {
-    MD_SW(TamperDet, enabled, 0),
-    MD_ENUM(TamperDet, sensitivity, 4, k_sensitivity),
-    MD_U8(TamperDet, digital_sensitivity, 8),
-};
-using TN = TamperNotifList;
-const ds_option_desc k_tamper_notif_opts[] = {
-    MD_SW(TN, client_enabled, 20),     MD_SW(TN, app_enabled, 24),        MD_SW(TN, msg_push_enabled, 8),
-    MD_SW(TN, sound_alarm_enabled, 0), MD_SW(TN, light_alarm_enabled, 4), MD_SW(TN, email_enabled, 16),
-    MD_SW(TN, AO1_enabled, 12),
-};
-const ds_segment_desc k_tamper_seg[] = {SEG_RW("tamper_det", TamperDet, k_tamper_opts)};
-const ds_segment_desc k_tamper_notif_seg[] = {SEG_RW("tamper_notif_list", TN, k_tamper_notif_opts)};
-ONE_SECTION(k_tamper_sec, "tamper_det", k_tamper_seg);
-ONE_SECTION(k_tamper_notif_sec, "tamper_notif_list", k_tamper_notif_seg);
-const ds_table_desc k_tamper_tables[] = {
-    {"on_off", DS_ATTR_CONFIG, 0, 0, 1, k_tamper_sec},
-    {"notif_list", DS_ATTR_CONFIG, 0, 0, 1, k_tamper_notif_sec},
-};
 
 #undef SEG_RW
 #undef ONE_SECTION
@@ -241,14 +101,9 @@ const ds_table_desc k_tamper_tables[] = {
 const ds_module_desc k_models[] = {
     MD_TABLES_ONLY("alarm_audio_type_capability", k_alarm_cap_tables),
     MD_TABLES_ONLY("detection_region", k_detection_region_tables),
-    MD_TABLES_ONLY("intrusion_detection", k_intrusion_tables),
-    MD_TABLES_ONLY("linecrossing_detection", k_linecrossing_tables),
-    MD_TABLES_ONLY("motion_detection", k_motion_tables),
     MD_TABLES_ONLY("msg_alarm", k_msg_alarm_tables),
     MD_TABLES_ONLY("msg_alarm_plan", k_msg_alarm_plan_tables),
-    MD_TABLES_ONLY("people_detection", k_people_tables),
     MD_TABLES_ONLY("sound_detection", k_sound_tables),
-    MD_TABLES_ONLY("tamper_detection", k_tamper_tables),
 };
 
 void copy_id(char *dst, const uint8_t *src)

@@ -1,13 +1,15 @@
-// Interim form of the analytics and alarm subsystem's messages and models:
-// the detector and alarm settings that the core, the media layer and the
-// streaming servers read or convert, and the layouts of the messages they
-// exchange with the alarm modules. The analytics subsystem replaces this
-// file (and analytics_interim.cpp) in place.
+// Interim form of the analytics and alarm subsystem's messages and models
+// still to come: the sound alarm, the alarm clock, the detection regions and
+// the user alarm audio capability. The detector alarm models are in
+// analytics/alarm/alarm_models.h. The analytics subsystem replaces this file
+// (and analytics_interim.cpp) in place.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
+
+#include "analytics/alarm/alarm_models.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -82,96 +84,6 @@ typedef struct __attribute__((packed)) DetectionRegion {
     uint32_t activeZone_bitmap;   // region_info only
 } DetectionRegion;
 
-typedef struct __attribute__((packed)) DetectorSwitch {
-    uint32_t enabled;
-} DetectorSwitch;
-
-// The arming schedule of a detector: one text per weekday, Monday first.
-typedef struct __attribute__((packed)) ArmingSchedule {
-    char monday[338];
-    char tuesday[338];
-    char wednesday[338];
-    char thursday[338];
-    char friday[338];
-    char saturday[338];
-    char sunday[338];
-} ArmingSchedule;
-
-// notify_list of intrusion and line crossing (36 bytes).
-typedef struct __attribute__((packed)) DetectorNotifyList36 {
-    uint32_t sound_alarm_enabled;
-    uint32_t light_alarm_enabled;
-    uint32_t msg_push_enabled;
-    uint32_t AO1_enabled;
-    uint32_t reserved;
-    uint32_t record_enabled;
-    uint32_t capture_enabled;
-    uint32_t ftp_enabled;
-    uint32_t target_track_enabled;
-} DetectorNotifyList36;
-
-typedef struct __attribute__((packed)) IntrusionRegion {
-    uint8_t id;
-    uint8_t threshold;
-    uint8_t sensitivity;
-    uint8_t percentage;
-    uint16_t pt1_x, pt1_y, pt2_x, pt2_y, pt3_x, pt3_y, pt4_x, pt4_y;
-    uint8_t reserved0[4];
-    double position_pan;
-    double position_tilt;
-    double position_zoom;
-    uint32_t people_enabled;
-    uint32_t vehicle_enabled;
-    uint32_t ebike_enabled;
-    uint32_t constant_alarm_enabled;
-    uint32_t non_vehicle_enabled;
-    uint8_t reserved1[12];
-} IntrusionRegion;
-
-typedef struct __attribute__((packed)) LinecrossingRegion {
-    uint8_t id;
-    uint8_t sensitivity;
-    uint16_t pt1_x, pt1_y, pt2_x, pt2_y;
-    uint8_t reserved[6];
-    double position_pan;
-    double position_tilt;
-    double position_zoom;
-    uint32_t direction;   // "AtoB", "BtoA", "both"
-    uint32_t people_enabled;
-    uint32_t vehicle_enabled;
-    uint32_t non_vehicle_enabled;
-} LinecrossingRegion;
-
-typedef struct __attribute__((packed)) MotionDet {
-    uint32_t enabled;
-    uint32_t sensitivity;   // "high", "medium", "low"
-    uint8_t digital_sensitivity;
-    uint8_t reserved[3];
-    uint32_t people_enabled;
-    uint32_t vehicle_enabled;
-    uint32_t non_vehicle_enabled;
-    uint8_t reserved1[4];
-} MotionDet;
-
-typedef struct __attribute__((packed)) MotionNotifList {
-    uint32_t sound_alarm_enabled;
-    uint32_t light_alarm_enabled;
-    uint32_t msg_push_enabled;
-    uint32_t AO1_enabled;
-    uint32_t record_enabled;
-    uint32_t capture_enabled;
-    uint32_t ftp_enabled;
-    uint32_t client_enabled;
-    uint32_t app_enabled;
-} MotionNotifList;
-
-typedef struct __attribute__((packed)) MotionRegion {
-    uint16_t x_coor;
-    uint16_t y_coor;
-    uint16_t width;
-    uint16_t height;
-} MotionRegion;
-
 typedef struct __attribute__((packed)) MsgAlarmInfo {
     uint32_t enabled;
     uint32_t light_alarm_enabled;
@@ -189,41 +101,6 @@ typedef struct __attribute__((packed)) MsgAlarmPlan {
     char alarm_plan_1[16];
     uint8_t reserved[4];
 } MsgAlarmPlan;
-
-typedef struct __attribute__((packed)) PeopleDetection {
-    uint32_t enabled;
-    uint8_t sensitivity;
-    uint8_t reserved[7];
-} PeopleDetection;
-
-// notify_list of people and sound detection (32 bytes).
-typedef struct __attribute__((packed)) DetectorNotifyList32 {
-    uint32_t sound_alarm_enabled;
-    uint32_t light_alarm_enabled;
-    uint32_t msg_push_enabled;
-    uint32_t AO1_enabled;
-    uint32_t email_enabled;
-    uint32_t record_enabled;
-    uint32_t capture_enabled;
-    uint32_t ftp_enabled;
-} DetectorNotifyList32;
-
-typedef struct __attribute__((packed)) TamperDet {
-    uint32_t enabled;
-    uint32_t sensitivity;   // "high", "medium", "low"
-    uint8_t digital_sensitivity;
-    uint8_t reserved[3];
-} TamperDet;
-
-typedef struct __attribute__((packed)) TamperNotifList {
-    uint32_t sound_alarm_enabled;
-    uint32_t light_alarm_enabled;
-    uint32_t msg_push_enabled;
-    uint32_t AO1_enabled;
-    uint32_t email_enabled;
-    uint32_t client_enabled;
-    uint32_t app_enabled;
-} TamperNotifList;
 
 // ---- sound and light alarm settings (interim: read from the sections each
 // time; the alarm module will keep them in memory)
@@ -253,17 +130,6 @@ static_assert(sizeof(AlarmAudioTypeCapability) == 68, "alarm_audio_type_capabili
 static_assert(sizeof(DetectionRegionMapFlag) == 2, "map_flag");
 static_assert(sizeof(DetectionRegionMode) == 4, "mode_status");
 static_assert(sizeof(DetectionRegion) == 72, "detection region");
-static_assert(sizeof(ArmingSchedule) == 2366, "arming_schedule");
-static_assert(sizeof(DetectorNotifyList36) == 36, "notify_list 36");
-static_assert(sizeof(IntrusionRegion) == 80, "intrusion region");
-static_assert(sizeof(LinecrossingRegion) == 56, "linecrossing region");
-static_assert(sizeof(MotionDet) == 28, "motion_det");
-static_assert(sizeof(MotionNotifList) == 36, "motion_notif_list");
-static_assert(sizeof(MotionRegion) == 8, "motion region");
 static_assert(sizeof(MsgAlarmInfo) == 40, "chn1_msg_alarm_info");
 static_assert(sizeof(MsgAlarmPlan) == 24, "chn1_msg_alarm_plan");
-static_assert(sizeof(PeopleDetection) == 12, "people detection");
-static_assert(sizeof(DetectorNotifyList32) == 32, "notify_list 32");
-static_assert(sizeof(TamperDet) == 12, "tamper_det");
-static_assert(sizeof(TamperNotifList) == 28, "tamper_notif_list");
 #endif

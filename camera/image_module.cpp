@@ -15,6 +15,7 @@
 
 #include "camera/camera_interim.h"
 #include "camera/image_extras.h"
+#include "camera/image_console.h"
 #include "camera/image_model.h"
 #include "camera/image_models.h"
 #include "camera/libimage.h"
@@ -465,6 +466,8 @@ void restart_cb(void *)
 
 } // namespace
 
+extern "C" LibImageHandle *image_module_handle(void) { return g.handle; }
+
 extern "C" int image_mpp_cmd_handle(uint32_t, const void *data, uint32_t len)
 {
     IMG_LOG(1, "[IMAGE]image_mpp_cmd_handle received");
@@ -561,6 +564,8 @@ int image_init()
     image_wtl_reverse_set_handle(g.handle);
     image_wtl_reverse_register();
     image_regions_register(cap());
+    if (image_register_actions() != 0)
+        IMG_LOG(3, "[IMAGE]register action get_illumin failed.");
     IMG_PLOG("[IMAGE]Image init over.");
     return 0;
 }
@@ -606,6 +611,7 @@ int image_start()
         IMG_LOG(3, "[IMAGE]dn start error when start.");
         return -1;
     }
+    image_console_attach();
     IMG_PLOG("[IMAGE]Image start over.");
     ds_set_module_ready("image");
     return 0;
@@ -771,6 +777,7 @@ int image_reload(ds_change_notice *notice)
 int image_stop()
 {
     msg_detach_handler(MSG_IMAGE_MPP_CMD, image_mpp_cmd_handle);
+    image_console_detach();
     if (g.restart_timer != -1) {
         inet_del_timer(g.restart_timer);
         g.restart_timer = -1;

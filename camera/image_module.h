@@ -25,6 +25,10 @@ typedef struct ImageMppCmdMsg {
 // registrations); aborts the process on failure.
 void image_main(void);
 
+// The module's image-library handle (NULL before init and after stop).
+struct LibImageHandle;
+struct LibImageHandle *image_module_handle(void);
+
 // Handler of 0x7017 (any process on the bus may send it).
 int image_mpp_cmd_handle(uint32_t id, const void *data, uint32_t len);
 

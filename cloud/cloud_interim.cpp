@@ -1,18 +1,14 @@
-// Interim form of the clip-service and telemetry models and the clip
-// service level (see cloud_interim.h).
+// Interim form of the telemetry models; the clip-service model and level
+// are the event client's (cloud/vorn_care) (see cloud_interim.h).
 #include "cloud/cloud_interim.h"
 
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
+#include "cloud/vorn_care/vorn_care.h"
 
 namespace {
 
 #define SEG_RW(n, S, o) MD_SEG(n, DS_LIMIT_RW, DS_ACCESS_ROOT, S, o)
-
-const ds_option_desc k_vorn_care_opts[] = {MD_SW(VornCareInfo, enabled, 0)};
-const ds_segment_desc k_vorn_care_seg[] = {SEG_RW("vorn_care_info", VornCareInfo, k_vorn_care_opts)};
-const ds_section_desc k_vorn_care_secs[] = {{"vorn_care_info", 1, k_vorn_care_seg}};
-const ds_table_desc k_vorn_care_tables[] = {{"info", DS_ATTR_CONFIG, 0, 0, 1, k_vorn_care_secs}};
 
 const ds_option_desc k_telemetry_basic_opts[] = {MD_SW(TelemetryBasic, enabled, 0)};
 const ds_option_desc k_telemetry_cloud_opts[] = {MD_STR(TelemetryCloud, cloudUrl, 0, 128)};
@@ -34,7 +30,6 @@ const ds_table_desc k_telemetry_tables[] = {{"telemetry", DS_ATTR_CONFIG, 0, 0, 
 #undef SEG_RW
 
 const ds_module_desc k_models[] = {
-    MD_TABLES_ONLY("vorn_care", k_vorn_care_tables),
     MD_TABLES_ONLY("telemetry", k_telemetry_tables),
 };
 
@@ -45,11 +40,7 @@ extern "C" void cloud_interim_register(void)
     cloud_models_register();
     // "/cloud_storage/upload_enable" is declared by no module: its readers
     // count the failed read as 0.
+    vorn_care_data_model();
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);
-}
-
-extern "C" int vorn_care_get_service_level(void)
-{
-    return 0;
 }

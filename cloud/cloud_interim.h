@@ -1,4 +1,5 @@
-// Interim form of the clip-service and telemetry sections that the core,
+// The clip-service section's record and level (owned by the event client
+// "vorn_care") and the interim form of the telemetry sections that the core,
 // the media layer, the streaming servers and the legacy configuration
 // conversion read or write, and the clip service level. The cloud
 // subsystem's later parts replace this file (and cloud_interim.cpp) in
@@ -14,11 +15,12 @@
 extern "C" {
 #endif
 
-// The cloud link's models (cloud_models_register), then the interim ones.
+// The cloud link's models (cloud_models_register), the event client's
+// model, then the interim ones.
 void cloud_interim_register(void);
 
-// The cloud clip service level: 0 none, non-zero subscribed. No clip
-// service runs yet: always 0.
+// The cloud clip service level: 0 none, 1 subscribed (the event client
+// "vorn_care", cloud/vorn_care/vorn_care.cpp).
 int vorn_care_get_service_level(void);
 
 typedef struct __attribute__((packed)) VornCareInfo {

@@ -16,7 +16,10 @@
 
 #include <sys/stat.h>
 
-#include "cloud/cloud_iot_proxy_interim.h"
+#include "cloud/cloud_dst.h"
+#include "cloud/cloud_iot_ipc.h"
+#include "cloud/cloud_iot_proxy.h"
+#include "cloud/device_token.h"
 #include "cloud/cloud_log.h"
 #include "network/network_models.h"
 #include "cloud/cloud_models.h"
@@ -217,7 +220,9 @@ void link_change()
     }
 }
 
-void cloud_iot_on_connected()
+} // namespace
+
+extern "C" void cloud_iot_after_connect(void)
 {
     cloud_iot_ctx *c = &g_ctx;
     c->retry_delay = 0;
@@ -248,6 +253,10 @@ void cloud_iot_on_connected()
     cloud_token_check();
     broadcast_connect_status(1);
 }
+
+namespace {
+
+void cloud_iot_on_connected() { cloud_iot_after_connect(); }
 
 // ---------------------------------------------------------------- console
 
@@ -463,7 +472,6 @@ extern "C" void bind_device_success_led(void)
 extern "C" void cloud_mqtt_message_handler(mqtt_client_ctx *client, int event, void *data)
 {
     cloud_iot_ctx *c = &g_ctx;
-    (void)data;
     if (client != c->mqtt)
         return;
     const int status = client ? static_cast<int>(client->status) : -1;
@@ -472,7 +480,8 @@ extern "C" void cloud_mqtt_message_handler(mqtt_client_ctx *client, int event, v
         cloud_iot_on_connected();
         break;
     case MQTT_EVENT_PUBLISH:
-        // Incoming requests are not handled yet: dropped.
+        if (const auto *m = static_cast<const mqtt_rx_message *>(data))
+            cloud_iot_dispatch(m->topic, m->payload);
         break;
     case MQTT_EVENT_BAD_TYPE:
     case MQTT_EVENT_BAD_LENGTH:
@@ -666,6 +675,9 @@ extern "C" int cloud_iot_start(void)
     fmt(c->client_id, sizeof c->client_id, "thing:%s", id);
     fmt(c->will_topic, sizeof c->will_topic, "$ztiot/things/%s/onoff", id);
     cloud_token_store_reset();
+    cloud_iot_pending_clear();
+    cloud_iot_proxy_reset();
+    write_tz_file();
     WanStatus w;
     read_wan(&w);
     g_last_link_status = w.link_status;
@@ -734,6 +746,7 @@ extern "C" int cloud_iot_reload(ds_change_notice *n)
         IOT_LOG(CLOUD_LOG_TRACE, "shadow update\n");
         mqtt_shadow_update(nullptr);
     }
+    bool zone_changed = false;
     if (changed("/system/basic")) {
         SystemBasic sb{};
         ds_read(SYSTEM_BASIC_PATH, &sb, sizeof sb);
@@ -745,9 +758,20 @@ extern "C" int cloud_iot_reload(ds_change_notice *n)
             IOT_LOG(CLOUD_LOG_TRACE, "system basic info change.");
             mqtt_metadata_update(nullptr);
             getDeviceInfo(&c->config.device);
+            write_tz_file();
+            if (client_connected(c))
+                iot_cloud_get_dst_rule();
+            zone_changed = true;
         }
         load_timing_mode_config();
         cloud_iot_ntp_schedule();
+    }
+    // A new zone asked for its rule above; a changed rule setting is asked
+    // for again a second later.
+    if (!zone_changed && changed(SYSTEM_DST_PATH)) {
+        del_timer(&c->dst_timer);
+        write_tz_file();
+        cloud_iot_dst_timer_restart(1);
     }
     if (changed("/network/wan_status"))
         link_change();

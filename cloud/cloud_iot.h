@@ -131,6 +131,11 @@ void broadcast_bind_status(uint32_t status);
 void broadcast_connect_status(uint32_t status);
 void bind_device_success_led(void);
 void cloud_mqtt_message_handler(mqtt_client_ctx *client, int event, void *data);
+// The work after every connection (also after an unbind or reset
+// negotiation while the reset flag was set).
+void cloud_iot_after_connect(void);
+// Restarts the device-token timer with the device-token lifetime.
+void cloud_iot_dev_token_timer_restart(void);
 
 // Message handlers.
 int cloud_client_msg_handle(uint32_t id, const void *data, uint32_t len);

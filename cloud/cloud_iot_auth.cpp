@@ -8,7 +8,7 @@
 
 #include "cloud/cloud_iot.h"
 #include "cloud/cloud_iot_common.h"
-#include "cloud/cloud_iot_proxy_interim.h"
+#include "cloud/cloud_iot_proxy.h"
 #include "cloud/cloud_log.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
@@ -291,10 +291,7 @@ extern "C" int http_auth_recv_cb(http_client_ctx *, http_response *answer)
     if (next < CLOUD_IOT_AUTH_MIN_INTERVAL_S)
         next = CLOUD_IOT_AUTH_MIN_INTERVAL_S;
     restart_auth_timer(c, next);
-    del_timer(&c->dev_token_timer);
-    if (c->auth.dev_token_lifetime > 0)
-        c->dev_token_timer =
-            inet_add_timer(devToken_timer_handler, nullptr, static_cast<uint32_t>(c->auth.dev_token_lifetime), 1);
+    cloud_iot_dev_token_timer_restart();
     AUTH_PLOG_INFO("[CloudIot]recv jwt suc: %d", 1);
     cloud_iot_mqtt_timer_start(0);
     return 0;
@@ -307,4 +304,13 @@ extern "C" int http_auth_fail_cb(http_client_ctx *)
     AUTH_LOG(CLOUD_LOG_TRACE, "http auth timeout, retry in %ds.\n", CLOUD_IOT_AUTH_TRANSPORT_RETRY_S);
     restart_auth_timer(c, CLOUD_IOT_AUTH_TRANSPORT_RETRY_S);
     return 0;
+}
+
+extern "C" void cloud_iot_dev_token_timer_restart(void)
+{
+    cloud_iot_ctx *c = cloud_iot_context();
+    del_timer(&c->dev_token_timer);
+    if (c->auth.dev_token_lifetime > 0)
+        c->dev_token_timer =
+            inet_add_timer(devToken_timer_handler, nullptr, static_cast<uint32_t>(c->auth.dev_token_lifetime), 1);
 }

@@ -239,3 +239,10 @@ int cloud_password_check(const char *password)
 int cloud_status_set_fw_download_status(int32_t value) { return client_info_put(k_fw_status_off, (uint32_t)value); }
 
 int cloud_status_set_fw_download_progress(uint32_t value) { return client_info_put(k_fw_progress_off, value); }
+
+extern "C" void cloud_copy_text(char *dst, size_t size, const char *src)
+{
+    if (!dst || size == 0)
+        return;
+    snprintf(dst, size, "%s", src ? src : "");
+}

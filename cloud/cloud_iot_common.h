@@ -33,6 +33,10 @@ const char *cloud_json_get_string(json_object *obj, const char *name);
 // cloud_json_get_string of element `index` of an array.
 const char *cloud_json_array_get_string(json_object *array, int index, const char *name);
 
+// Copies a text (none: empty) into a fixed field of `size` bytes, cut and
+// terminated.
+void cloud_copy_text(char *dst, size_t size, const char *src);
+
 // Standard base64 (RFC 4648 alphabet, "=" padding). Encoding writes at most
 // `out_size` bytes and a terminator when room is left; it returns the
 // number of characters written, -1 for bad arguments.

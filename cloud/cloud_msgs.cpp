@@ -153,3 +153,22 @@ extern "C" int vorn_care_status_parse(const uint8_t *data, size_t len)
         return -1;
     return data[0] != 0 ? 1 : 0;
 }
+
+extern "C" int iot_ring_pack(const IotRingMsg *m, uint8_t *out, size_t size)
+{
+    if (!m || !out || size < IOT_RING_LEN)
+        return -1;
+    put_le32(out, m->seconds);
+    put_le16(out + 4, m->sound_type);
+    put_le16(out + 6, 0);
+    return 0;
+}
+
+extern "C" int iot_ring_parse(const uint8_t *data, size_t len, IotRingMsg *out)
+{
+    if (!data || !out || len != IOT_RING_LEN)
+        return -1;
+    out->seconds = get_le32(data);
+    out->sound_type = get_le16(data + 4);
+    return 0;
+}

@@ -89,6 +89,23 @@ int telemetry_event_parse(const uint8_t *data, size_t len, TelemetryEvent *out);
 // The clip stream count the status carries (0 or 1), or -1 without payload.
 int vorn_care_status_parse(const uint8_t *data, size_t len);
 
+// Interim until the cloud clients that read them are built:
+// - MSG_PUSH_ALARM (0x5003, cloud client) and MSG_ALARM_EVENT_NOTIFY (0x5004,
+//   clip client, platform/msg.h): a push text such as
+//   {"msgType":1,"msgSubType":2,"time":1700000000,"pushable":1}, sent with
+//   its length and no terminating zero; the clients forward it as it is.
+// - MSG_MD_ALARM_CLOUD (0x703d): an AlarmActionMsg (platform/alarm_msg.h),
+//   {2, 1} (or {2, 4}, {2, 5}) when motion starts, {2, 0} 30 s after it ends.
+// - MSG_IOT_RING (0x501b, platform/msg.h): the cloud makes the sound alarm
+//   ring, {u32 seconds (0 once), u16 sound type, u16 0}.
+#define IOT_RING_LEN 8
+typedef struct IotRingMsg {
+    uint32_t seconds;
+    uint16_t sound_type;
+} IotRingMsg;
+int iot_ring_pack(const IotRingMsg *m, uint8_t *out, size_t size);
+int iot_ring_parse(const uint8_t *data, size_t len, IotRingMsg *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,9 @@
 #include "cloud/mqtt_client.h"
 
 #include <mbedtls/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -646,6 +649,11 @@ int mqtt_connect(tcp_connection *conn)
     if (!c)
         return -1;
     Entry e(c);
+    // Requests and their answers are small packets back to back (a PUBACK,
+    // then the reply): without this each waits for the broker's delayed ACK.
+    int one = 1;
+    if (conn->socket >= 0)
+        setsockopt(conn->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     send_connect(c);
     return 0;
 }

@@ -2,14 +2,17 @@
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
 #include "camera/cover.h"
+#include "camera/dn_switch.h"
 #include "camera/image_models.h"
 #include "camera/image_module.h"
 #include "camera/image_profile.h"
 #include "camera/led_rule.h"
 #include "camera/light_control.h"
 #include "camera/osd.h"
+#include "analytics/alarm/alarm_common.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
+#include "cloud/vorn_care/vorn_care.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
@@ -19,6 +22,7 @@
 #include "media/speaker/speaker_register.h"
 #include "network/nifc.h"
 #include "network/sntpc.h"
+#include "network/wlan/wlan_module.h"
 #include "streaming/http/http_server.h"
 #include "streaming/p2p/p2p.h"
 #include "streaming/relay/relay.h"
@@ -48,10 +52,14 @@ __attribute__((constructor)) void orva_register_all()
     p2p_register();
     rtspd_register();
     ams_register();
+    alarm_register();
     devmgmt_register();
     cloud_iot_register();
+    vorn_care_main();
+    wlan_register();
     cover_main();
     image_main();
+    dn_switch_main();
     led_rule_main();
     light_control_data_model();
     osd_main();

@@ -39,8 +39,15 @@ const ds_table_desc k_upgrade_tables[] = {
 };
 
 const ds_option_desc k_app_component_opts[] = {
+    MD_U32(AppComponentList, msgPush, 96),
+    MD_U32(AppComponentList, intrusionDetection, 100),
+    MD_U32(AppComponentList, linecrossingDetection, 104),
+    MD_U32(AppComponentList, personDetection, 128),
+    MD_U32(AppComponentList, vehicleDetection, 140),
+    MD_U32(AppComponentList, petDetection, 144),
     MD_U32(AppComponentList, whiteLamp, 176),
     MD_U32(AppComponentList, infLamp, 180),
+    MD_U32(AppComponentList, ring, 236),
 };
 const ds_segment_desc k_app_component_seg[] = {
     MD_SEG("app_component_list", DS_LIMIT_RO, DS_ACCESS_ROOT, AppComponentList, k_app_component_opts)};

@@ -29,17 +29,29 @@ typedef struct __attribute__((packed)) UpgradeStatus {
 } UpgradeStatus;
 
 // "/app_component/app_component_list": 59 component words of which only
-// the two lamp components are declared here.
+// the two lamp components and the ones the cloud event client reads are
+// declared here.
 // "/upgrade/is_upgrading" (interim).
 typedef struct __attribute__((packed)) UpgradeProcess {
     uint32_t state;   // 1 while an image is being processed
 } UpgradeProcess;
 
 typedef struct __attribute__((packed)) AppComponentList {
-    uint32_t word[44];
-    uint32_t whiteLamp;
-    uint32_t infLamp;
-    uint32_t rest[15];
+    uint32_t word[24];
+    uint32_t msgPush;                 // 96
+    uint32_t intrusionDetection;      // 100
+    uint32_t linecrossingDetection;   // 104
+    uint32_t word27[5];
+    uint32_t personDetection;         // 128
+    uint32_t word33[2];
+    uint32_t vehicleDetection;        // 140
+    uint32_t petDetection;            // 144
+    uint32_t word37[7];
+    uint32_t whiteLamp;               // 176
+    uint32_t infLamp;                 // 180
+    uint32_t rest[13];
+    uint32_t ring;                    // 236
+    uint32_t bleOnboarding;           // 240
 } AppComponentList;
 
 typedef struct __attribute__((packed)) AutoUpgradeCommon {

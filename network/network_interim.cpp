@@ -1,9 +1,10 @@
-// Interim form of the Wi-Fi models and the onboarding actions (see
-// network_interim.h); the wired models are registered from here too, so the
-// models list stays one call per subsystem. Replaced in place by the network subsystem.
+// Interim form of the onboarding actions and the provisioning model (see
+// network_interim.h); the wired and Wi-Fi models are registered from here
+// too, so the models list stays one call per subsystem.
 #include "network/network_interim.h"
 
 #include "network/network_models.h"
+#include "network/wlan/wlan_manager.h"
 
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
@@ -12,34 +13,6 @@
 namespace {
 
 #define SEG_RW(n, S, o) MD_SEG(n, DS_LIMIT_RW, DS_ACCESS_ROOT, S, o)
-
-// ---- wlan
-
-MD_NAMES(k_sta_security, "none", "wep", "psk", "psk2", "psk-mixed", "psk-sae");
-const ds_option_desc k_ap_opts[] = {MD_SW(WlanAp, on_boot, 0)};
-const ds_option_desc k_sta_opts[] = {
-    MD_SW(WlanSta, on_boot, 0),
-    MD_SW(WlanSta, connect_onboot, 4),
-    MD_PWD(WlanSta, key, 8, 64),
-    MD_STR(WlanSta, ssid, 73, 32),
-    MD_ENUM(WlanSta, security, 124, k_sta_security),
-};
-const ds_option_desc k_wlan_basic_opts[] = {
-    MD_SW(WlanBasic, factory_flag, 0),
-    MD_U32(WlanBasic, tx_capability, 4),
-    MD_U32(WlanBasic, rx_capability, 8),
-};
-const ds_segment_desc k_ap_seg[] = {SEG_RW("ap0", WlanAp, k_ap_opts)};
-const ds_segment_desc k_sta_seg[] = {SEG_RW("sta0", WlanSta, k_sta_opts)};
-const ds_segment_desc k_wlan_basic_seg[] = {SEG_RW("basic", WlanBasic, k_wlan_basic_opts)};
-const ds_section_desc k_wlan_secs[] = {{"ap0", 1, k_ap_seg}, {"sta0", 1, k_sta_seg}, {"basic", 1, k_wlan_basic_seg}};
-// The last station-connection failure: 1 no access point, 2 wrong
-// password, 3 connection error.
-const ds_option_desc k_wlan_diagnose_opts[] = {MD_U32(WlanDiagnose, sta_fail_reason, 0)};
-const ds_segment_desc k_wlan_diagnose_seg[] = {SEG_RW("diagnose", WlanDiagnose, k_wlan_diagnose_opts)};
-const ds_section_desc k_wlan_diagnose_secs[] = {{"diagnose", 1, k_wlan_diagnose_seg}};
-const ds_table_desc k_wlan_tables[] = {{"wlan", DS_ATTR_CONFIG, 0, 0, 3, k_wlan_secs},
-                                       {"diagnose", DS_ATTR_DYNAMIC, 0, 0, 1, k_wlan_diagnose_secs}};
 
 // ---- ffs
 
@@ -80,7 +53,6 @@ const ds_module_desc k_onboarding = {
 };
 
 const ds_module_desc k_models[] = {
-    MD_TABLES_ONLY("wlan", k_wlan_tables),
     MD_TABLES_ONLY("ffs", k_ffs_tables),
 };
 
@@ -92,6 +64,7 @@ extern "C" void network_interim_register(void)
         models_register_module(m.name, &m);
     models_register_module("onboarding", &k_onboarding);
     network_models_register();
+    wlan_models_register();
 }
 
 // No Wi-Fi driver yet: there is never a scan result.
@@ -114,4 +87,24 @@ extern "C" int onboarding_get_connect_status(ds_request *req, json_object *)
     if (!req || !req->answer)
         return DS_ERR_INTERNAL;
     return jso_add_int(req->answer, "status", 0) == 0 ? 0 : DS_ERR_INTERNAL;
+}
+
+// ---- the entry points of onboarding that the Wi-Fi manager calls
+// Interim: no onboarding runs yet, so these do nothing (the onboarding
+// module fills them in).
+
+extern "C" {
+uint32_t g_onboarding_cloud_bind_status = 0;
+}
+extern "C" void wlan_onboarding_arm(int) {}
+extern "C" void onboarding_reset(void) {}
+extern "C" void onboarding_restart(void) {}
+extern "C" void onboarding_stop(void) {}
+extern "C" void onboarding_module_start(void) {}
+extern "C" void onboarding_phy_link_status_change_handle(uint16_t) {}
+extern "C" void onboarding_clear_need_start(void) {}
+extern "C" void onboarding_set_after_reset(int) {}
+extern "C" int onboarding_module_started(void)
+{
+    return 0;
 }

@@ -2,8 +2,16 @@
 // on the simulated device and its root.
 #include "platform/devcmd.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/if_bridge.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netsafe.h"
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
 
@@ -311,6 +320,278 @@ int do_modules(const std::vector<std::string> &args, bool load)
     return write_file(path, kept, false) ? 0 : 1;
 }
 
+
+// ---- the Wi-Fi chip's programs and interfaces
+
+// The Wi-Fi interfaces exist only while the chip's driver module is listed:
+// that is when the device's driver creates them.
+bool wifi_driver_listed()
+{
+    std::lock_guard<std::mutex> g(g_modules_lock);
+    std::string list = read_file(orva_path(DEVCMD_MODULES_PATH));
+    return list.compare(0, 7, "8192eu ") == 0 || list.find("\n8192eu ") != std::string::npos;
+}
+
+int if_socket()
+{
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+bool if_present(int fd, const std::string &name, struct ifreq *ifr)
+{
+    if (name.empty() || name.size() >= IFNAMSIZ)
+        return false;
+    if (name.compare(0, 4, "wlan") == 0 && !wifi_driver_listed())
+        return false;
+    std::memset(ifr, 0, sizeof *ifr);
+    std::memcpy(ifr->ifr_name, name.c_str(), name.size());
+    return orva_net_ioctl(fd, SIOCGIFFLAGS, ifr) == 0;
+}
+
+std::string ip_text(const struct sockaddr &sa)
+{
+    char b[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in &>(sa).sin_addr, b, sizeof b);
+    return b;
+}
+
+bool set_ip(int fd, const std::string &name, unsigned long req, const std::string &text)
+{
+    struct ifreq ifr {};
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    if (inet_pton(AF_INET, text.c_str(), &sin->sin_addr) != 1)
+        return false;
+    return orva_net_ioctl(fd, req, &ifr) == 0;
+}
+
+// "ifconfig NAME": the interface's lines as busybox prints them (what the
+// callers grep: "addr:", "RUNNING", "MTU:"). "ifconfig NAME [ADDR] [netmask
+// M] [mtu N] [up|down]": the changes, by ioctl (nothing outside a test's
+// namespace, see netsafe.h).
+int do_ifconfig(const std::vector<std::string> &args, std::string &text)
+{
+    if (args.size() < 2)
+        return 1;
+    const std::string &name = args[1];
+    int fd = if_socket();
+    if (fd < 0)
+        return 1;
+    struct ifreq ifr;
+    if (!if_present(fd, name, &ifr)) {
+        close(fd);
+        text += "ifconfig: " + name + ": error fetching interface information: Device not found\n";
+        return 1;
+    }
+    short flags = ifr.ifr_flags;
+    int rc = 0;
+    if (args.size() == 2) {
+        char line[256];
+        struct ifreq q = ifr;
+        std::string hw = "00:00:00:00:00:00";
+        if (orva_net_ioctl(fd, SIOCGIFHWADDR, &q) == 0) {
+            const unsigned char *m = reinterpret_cast<const unsigned char *>(q.ifr_hwaddr.sa_data);
+            std::snprintf(line, sizeof line, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+            hw = line;
+        }
+        text += name + std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') + "Link encap:Ethernet  HWaddr " + hw +
+                "\n";
+        q = ifr;
+        if (orva_net_ioctl(fd, SIOCGIFADDR, &q) == 0) {
+            std::string addr = ip_text(q.ifr_addr);
+            q = ifr;
+            std::string mask = orva_net_ioctl(fd, SIOCGIFNETMASK, &q) == 0 ? ip_text(q.ifr_netmask) : "0.0.0.0";
+            text += "          inet addr:" + addr + "  Mask:" + mask + "\n";
+        }
+        q = ifr;
+        int mtu = orva_net_ioctl(fd, SIOCGIFMTU, &q) == 0 ? q.ifr_mtu : 0;
+        std::snprintf(line, sizeof line, "          %s%sMULTICAST  MTU:%d  Metric:1\n", (flags & IFF_UP) ? "UP " : "",
+                      (flags & IFF_RUNNING) ? "RUNNING " : "", mtu);
+        text += line;
+        close(fd);
+        return 0;
+    }
+    for (size_t i = 2; i < args.size() && rc == 0; i++) {
+        const std::string &a = args[i];
+        struct ifreq q {};
+        std::memcpy(q.ifr_name, name.c_str(), name.size());
+        if (a == "up" || a == "down") {
+            if (orva_net_ioctl(fd, SIOCGIFFLAGS, &q) != 0) {
+                rc = 1;
+                break;
+            }
+            q.ifr_flags = a == "up" ? (q.ifr_flags | IFF_UP) : (q.ifr_flags & ~IFF_UP);
+            rc = orva_net_ioctl(fd, SIOCSIFFLAGS, &q) == 0 ? 0 : 1;
+        } else if (a == "mtu" && i + 1 < args.size()) {
+            q.ifr_mtu = std::atoi(args[++i].c_str());
+            rc = orva_net_ioctl(fd, SIOCSIFMTU, &q) == 0 ? 0 : 1;
+        } else if (a == "netmask" && i + 1 < args.size()) {
+            rc = set_ip(fd, name, SIOCSIFNETMASK, args[++i]) ? 0 : 1;
+        } else {
+            rc = set_ip(fd, name, SIOCSIFADDR, a) ? 0 : 1;
+            // An address of its own class's mask, as ifconfig does; "0.0.0.0"
+            // clears the address.
+            if (rc == 0 && a != "0.0.0.0") {
+                struct in_addr in {};
+                inet_pton(AF_INET, a.c_str(), &in);
+                uint32_t h = ntohl(in.s_addr);
+                const char *mask = h < 0x80000000u ? "255.0.0.0" : h < 0xC0000000u ? "255.255.0.0" : "255.255.255.0";
+                bool given = false;
+                for (size_t k = i + 1; k < args.size(); k++)
+                    given |= args[k] == "netmask";
+                if (!given)
+                    set_ip(fd, name, SIOCSIFNETMASK, mask);
+            }
+        }
+    }
+    close(fd);
+    return rc;
+}
+
+// "brctl addif BR IF", "brctl delif BR IF".
+int do_brctl(const std::vector<std::string> &args)
+{
+    if (args.size() != 4 || (args[1] != "addif" && args[1] != "delif"))
+        return 1;
+    int fd = if_socket();
+    if (fd < 0)
+        return 1;
+    struct ifreq ifr;
+    int rc = 1;
+    if (if_present(fd, args[3], &ifr)) {
+        struct ifreq idx = ifr;
+        if (orva_net_ioctl(fd, SIOCGIFINDEX, &idx) == 0 && args[2].size() < IFNAMSIZ) {
+            struct ifreq br {};
+            std::memcpy(br.ifr_name, args[2].c_str(), args[2].size());
+            br.ifr_ifindex = idx.ifr_ifindex;
+            rc = orva_net_ioctl(fd, args[1] == "addif" ? SIOCBRADDIF : SIOCBRDELIF, &br) == 0 ? 0 : 1;
+        }
+    } else if (!orva_netns_enabled()) {
+        rc = 0;   // nothing to change off the device
+    }
+    close(fd);
+    return rc;
+}
+
+// The daemons the device starts and the pid files they were told to write:
+// "kill" and "killall" reach only these, never a process of the host by
+// name or number.
+std::mutex g_daemons_lock;
+std::vector<std::pair<std::string, std::string>> g_daemons;   // name, pid file (host path)
+
+std::string proc_comm(pid_t pid)
+{
+    std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!c.empty() && c.back() == '\n')
+        c.pop_back();
+    return c;
+}
+
+pid_t pid_in_file(const std::string &path)
+{
+    std::string t = read_file(path);
+    long v = std::strtol(t.c_str(), nullptr, 10);
+    return v > 0 && v < (1L << 22) ? static_cast<pid_t>(v) : 0;
+}
+
+// The list lives in the root too, so a camera restarted on the same root
+// still reaches the daemons its previous run left.
+#define DEVCMD_DAEMONS_PATH "/tmp/.orva_devcmd_daemons"
+
+void load_daemons_locked()
+{
+    static std::string loaded_for;
+    std::string path = orva_path(DEVCMD_DAEMONS_PATH);
+    if (loaded_for == path)
+        return;
+    loaded_for = path;
+    g_daemons.clear();
+    std::string text = read_file(path);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t e = text.find('\n', pos);
+        std::string l = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+        pos = e == std::string::npos ? text.size() : e + 1;
+        size_t sp = l.find(' ');
+        if (sp != std::string::npos && sp > 0)
+            g_daemons.emplace_back(l.substr(0, sp), l.substr(sp + 1));
+    }
+}
+
+void note_daemon(const std::string &name, const std::vector<std::string> &args)
+{
+    for (size_t i = 1; i < args.size(); i++) {
+        std::string pidfile;
+        if (args[i] == "-P" && i + 1 < args.size())
+            pidfile = args[i + 1];
+        else if (args[i].compare(0, 2, "-P") == 0 && args[i].size() > 2)
+            pidfile = args[i].substr(2);
+        if (pidfile.empty())
+            continue;
+        std::lock_guard<std::mutex> g(g_daemons_lock);
+        load_daemons_locked();
+        for (auto &d : g_daemons) {
+            if (d.first == name && d.second == pidfile)
+                return;
+        }
+        g_daemons.emplace_back(name, pidfile);
+        write_file(orva_path(DEVCMD_DAEMONS_PATH), name + " " + pidfile + "\n", true);
+        return;
+    }
+}
+
+// The camera's own daemon with this pid, or "" when it is none of them.
+std::string own_daemon(pid_t pid)
+{
+    std::lock_guard<std::mutex> g(g_daemons_lock);
+    load_daemons_locked();
+    for (auto &d : g_daemons) {
+        if (pid_in_file(d.second) == pid && proc_comm(pid) == d.first.substr(0, 15))
+            return d.first;
+    }
+    return {};
+}
+
+int do_kill(const std::vector<std::string> &args)
+{
+    int sig = SIGTERM;
+    size_t i = 1;
+    if (i < args.size() && args[i] == "-9") {
+        sig = SIGKILL;
+        i++;
+    }
+    if (i + 1 != args.size())
+        return 1;
+    char *end = nullptr;
+    long v = std::strtol(args[i].c_str(), &end, 10);
+    if (v <= 0 || *end || own_daemon(static_cast<pid_t>(v)).empty())
+        return 1;
+    return kill(static_cast<pid_t>(v), sig) == 0 ? 0 : 1;
+}
+
+int do_killall(const std::vector<std::string> &args)
+{
+    if (args.size() != 2)
+        return 1;
+    std::vector<pid_t> pids;
+    {
+        std::lock_guard<std::mutex> g(g_daemons_lock);
+        load_daemons_locked();
+        for (auto &d : g_daemons) {
+            pid_t p = d.first == args[1] ? pid_in_file(d.second) : 0;
+            if (p > 0 && proc_comm(p) == d.first.substr(0, 15))
+                pids.push_back(p);
+        }
+    }
+    int rc = 1;
+    for (pid_t p : pids) {
+        if (kill(p, SIGTERM) == 0)
+            rc = 0;
+    }
+    return rc;
+}
+
 // ---- programs
 
 std::string host_program(const char *name)
@@ -375,6 +656,10 @@ int spawn(const std::string &path, const std::vector<std::string> &args, int out
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    // A device program reads nothing; and a process started without a
+    // standard input must not hand its daemons a free descriptor 0 (a
+    // daemon's first socket would take it, and daemonizing closes it).
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     int pfd[2] = {-1, -1};
     if (captured) {
         if (pipe2(pfd, O_CLOEXEC) != 0) {
@@ -451,6 +736,32 @@ int run_command(std::vector<std::string> args, std::string *out, int out_fd, boo
         rc = do_mkdir(args);
     } else if (cmd == "sync") {
         rc = 0;
+    } else if (cmd == "sleep") {
+        double secs = args.size() > 1 ? std::atof(args[1].c_str()) : 0;
+        if (secs > 0 && secs <= 60)
+            usleep(static_cast<useconds_t>(secs * 1e6));
+        rc = 0;
+    } else if (cmd == "cat") {
+        rc = 0;
+        for (size_t i = 1; i < args.size(); i++) {
+            std::string p = dev_path(args[i]);
+            if (access(p.c_str(), R_OK) != 0) {
+                rc = 1;
+                continue;
+            }
+            text += read_file(p);
+        }
+    } else if (cmd == "mv") {
+        rc = args.size() == 3 && std::rename(dev_path(args[1]).c_str(), dev_path(args[2]).c_str()) == 0 ? 0 : 1;
+    } else if (cmd == "ifconfig") {
+        rc = do_ifconfig(args, text);
+    } else if (cmd == "brctl") {
+        rc = do_brctl(args);
+    } else if (cmd == "kill") {
+        rc = do_kill(args);
+    } else if (cmd == "killall" || (cmd == "busybox" && args.size() > 1 && args[1] == "killall")) {
+        std::vector<std::string> a(args.begin() + (cmd == "busybox" ? 1 : 0), args.end());
+        rc = do_killall(a);
     } else if (cmd == "insmod" || cmd == "rmmod") {
         rc = do_modules(args, cmd == "insmod");
     } else if (cmd == "lsmod") {
@@ -476,8 +787,15 @@ int run_command(std::vector<std::string> args, std::string *out, int out_fd, boo
     } else {
         int status = 127;
         std::string prog = device_program(cmd, &status);
+        bool daemon = cmd == "hostapd" || cmd == "wpa_supplicant";
+        // The Wi-Fi daemons: the root's own stand-in first, else the host's,
+        // which only ever run in a test's network namespace.
+        if (prog.empty() && daemon && status == 127 && orva_netns_enabled())
+            prog = host_program(cmd.c_str());
         if (prog.empty())
             return status;
+        if (daemon)
+            note_daemon(cmd, args);
         return spawn(prog, args, out_fd, out, detach);
     }
     if (out)

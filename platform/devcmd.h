@@ -22,7 +22,16 @@
 // simulated reboot (orva_reboot); "insmod"/"rmmod": load nothing, they add
 // or remove the module's line in the root's "/proc/modules", which "lsmod"
 // prints; "touch", "rm" ("-f", "-r"), "chmod" and "mkdir" ("-p") on the
-// root's files; "echo" ("-n", "-e" ignored) and "sync". From the host only
+// root's files; "echo" ("-n", "-e" ignored), "sync", "sleep", "cat" and "mv"
+// on the root's files. The Wi-Fi chip's: "ifconfig NAME" (busybox's lines)
+// and "ifconfig NAME [ADDR] [netmask M] [mtu N] [up|down]", "brctl
+// addif|delif BR IF", by ioctl on the namespace's interfaces (netsafe.h:
+// nothing changes outside a test's namespace); a "wlan..." interface exists
+// only while the "8192eu" module is listed. "kill [-9] PID", "killall NAME"
+// and "busybox killall NAME" reach only a daemon this layer started (its pid
+// file, its name), never a process found by name. "hostapd" and
+// "wpa_supplicant" are the root's programs, else, under the namespace
+// opt-in only, the host's. From the host only
 // programs that change nothing outside the root run: "tar" (absolute
 // arguments mapped under the root, members kept inside it) and "busybox
 // tftp" ("tftp" alone means the same; absolute arguments mapped). Any other

@@ -18,6 +18,7 @@
 #include <strings.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -218,6 +219,113 @@ extern "C" int dns_response_update(const char *name, const char *addr)
     std::lock_guard<std::mutex> g(d.lock);
     d.failed[name].insert(a.s_addr);
     return 0;
+}
+
+extern "C" int dns_resolve_blocking(const char *name, uint32_t *addrs_be, int max)
+{
+    if (!name || !addrs_be || max < 1)
+        return -DNS_ERR_BAD_NAME;
+    std::string n(name, strnlen(name, kMaxNameLen + 1));
+    if (n.empty() || n.size() > kMaxNameLen)
+        return -DNS_ERR_BAD_NAME;
+    struct in_addr a;
+    if (valid_ip_addr(n.c_str()) && inet_pton(AF_INET, n.c_str(), &a) == 1) {
+        addrs_be[0] = a.s_addr;
+        return 1;
+    }
+    if (strcasecmp(n.c_str(), "localhost") == 0) {
+        addrs_be[0] = htonl(INADDR_LOOPBACK);
+        return 1;
+    }
+    std::vector<uint32_t> found = hosts_lookup(n.c_str());
+    if (found.empty())
+        return -DNS_ERR_NOT_FOUND;
+    int k = 0;
+    for (uint32_t v : found) {
+        if (k == max)
+            break;
+        addrs_be[k++] = v;
+    }
+    return k;
+}
+
+namespace {
+
+struct RefreshEntry {
+    int timer;
+    std::unique_ptr<std::string> name;   // the timer's argument
+};
+
+struct Refresh {
+    std::mutex lock;
+    std::map<std::string, RefreshEntry, LowerLess> timers;
+};
+
+Refresh &refresh()
+{
+    static Refresh *r = new Refresh;
+    return *r;
+}
+
+void refresh_tick(void *arg)
+{
+    Refresh &r = refresh();
+    std::string host;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        for (auto &[h, e] : r.timers)
+            if (e.name.get() == arg)
+                host = h;
+    }
+    if (host.empty())
+        return;   // stopped meanwhile
+    uint32_t addr = 0;
+    if (resolve(host, &addr) != 0)
+        fprintf(stderr, "[DNS]refresh of %s: no address\n", host.c_str());
+}
+
+} // namespace
+
+extern "C" int dns_refresh_timer_start(const char *host, uint32_t seconds)
+{
+    if (!host || !host[0] || seconds == 0)
+        return -1;
+    dns_refresh_timer_stop(host);
+    auto name = std::make_unique<std::string>(host);
+    int id = inet_add_timer(refresh_tick, name.get(), seconds, -1);
+    if (id < 0)
+        return -1;
+    Refresh &r = refresh();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.timers[host] = RefreshEntry{id, std::move(name)};
+    return 0;
+}
+
+extern "C" int dns_refresh_timer_stop(const char *host)
+{
+    if (!host)
+        return 0;
+    Refresh &r = refresh();
+    int id = -1;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        auto it = r.timers.find(host);
+        if (it == r.timers.end())
+            return 0;
+        id = it->second.timer;
+        r.timers.erase(it);
+    }
+    inet_del_timer(id);
+    return 0;
+}
+
+extern "C" int dns_refresh_timer_running(const char *host)
+{
+    if (!host)
+        return 0;
+    Refresh &r = refresh();
+    std::lock_guard<std::mutex> g(r.lock);
+    return r.timers.count(host) ? 1 : 0;
 }
 
 namespace {

@@ -35,6 +35,23 @@ int dns_query_free(const char *name);
 // answers prefer another address of the name while there is one. 0.
 int dns_response_update(const char *name, const char *addr);
 
+// Blocking lookup for threads that connect on their own (the same hosts
+// file and dotted addresses as above, in file order, failed addresses not
+// skipped): the number of addresses written (at most `max`), or the
+// negative error type (-DNS_ERR_NOT_FOUND, -DNS_ERR_BAD_NAME).
+int dns_resolve_blocking(const char *name, uint32_t *addrs_be, int max);
+
+// Periodic refresh of a name the caller keeps using: every `seconds` the
+// name is looked up again. On this PC answers are never cached, so the
+// refresh only checks that the name still resolves (and logs when it does
+// not). A second start for the same name changes its period. 0, or -1 for a
+// bad argument or when the loop refuses the timer.
+int dns_refresh_timer_start(const char *host, uint32_t seconds);
+// Ends the refresh of `host` (nothing when none runs). 0.
+int dns_refresh_timer_stop(const char *host);
+// Whether a refresh of `host` runs (tests). 1 or 0.
+int dns_refresh_timer_running(const char *host);
+
 // The name servers of the device, as the network services give them: a
 // getter fills both addresses (network byte order) and returns 0, or -1.
 typedef int (*dns_get_server_handle)(uint32_t *pri_be, uint32_t *snd_be);

@@ -21,11 +21,25 @@ enum {
     MSG_LED_STATE = 62,           // u32 LED state, sent by several subsystems to the LED rule engine
     MSG_LED_DRIVE = 37,           // 24-byte LED drive request of the LED rule engine to the LED service
     MSG_LIGHT_CONTROL_NOTIFY = 0x9c, // u32: 0 a doorbell night event may light the scene
-    MSG_ALARM_LIGHT = 0x7006,     // 8 bytes {u32 alarm event code, u32 state}: the light alarm of a detection
     MSG_SYSTEM_RESTART = 154,     // ask the monitor to restart the main process
     MSG_DS_CHANGE_NOTICE = 4096,  // ds_change_notice
     MSG_DMS_CMD_REPLY = 0x7f000024, // platform-internal: console output back to the tool
+    // Alarm outputs of the detection alarms (payloads: platform/alarm_msg.h,
+    // analytics/alarm/alarm_msgs.h, cloud/cloud_msgs.h).
+    MSG_EVENT_CHANGE = 0x34,          // EventChangeMsg, 56 bytes, to the recorder
+    MSG_ALARM_LIGHT = 0x7006,         // AlarmActionMsg, to the light control
+    MSG_ALARM_SOUND = 0x7007,         // AlarmActionMsg, to the sound alarm
+    MSG_ALARM_ONVIF_EVENT = 0x7009,   // AlarmActionMsg, to the ONVIF event handler
+    MSG_ALARM_OUTPUT = 0x7012,        // AlarmActionMsg, alarm output AO1
+    MSG_ALARM_CAPTURE = 0x7022,       // AlarmActionMsg, capture request
+    MSG_NOTIFY_LIST_CHANGED = 0x701e, // {u8 sound, u8 light}: the sound alarm's global switches
+    MSG_ALARM_SOUND_INFO = 0x701f,    // {u8 sound on, u8 light on}: to the sound alarm
+    MSG_ALARM_EVENT_NOTIFY = 0x5004,  // push text for the cloud clip client
+    MSG_IOT_RING = 0x501b,            // {u32 seconds, u16 sound type, u16 0}
 };
+
+// The push text for the cloud client (the same definition as the cloud's).
+#define MSG_PUSH_ALARM 0x5003
 
 // Largest payload one message carries.
 #define MSG_MAX_PAYLOAD 65536

@@ -35,6 +35,7 @@ typedef struct StgPlayRequest {
     uint32_t word;            // 0
     uint32_t vod_type;        // HTTP playback only
     uint32_t auto_seek;       // HTTP playback only
+    const char *event_id;     // download of one recording by its id text; null from both servers
 } StgPlayRequest;
 
 int stg_playback_attach(int stream_type, AvdmWakeCallback cb, void *arg);

@@ -1,11 +1,11 @@
-// Interim form of the storage services (see storage_interim.h): no card, so
-// storage is never available. Replaced in place by the storage subsystem;
+// Interim form of the storage services (see storage_interim.h). Replaced in place by the storage subsystem;
 // the storage models are its own already (storage_api.cpp).
 #include "storage/storage_interim.h"
 
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
 #include "platform/msg.h"
+#include "storage/card/stg_disk.h"
 #include "storage/storage_api.h"
 
 #define STM_LOG(level, ...) msg_debug(3, LOG_SUBMOD_NONE, (level), __func__, __LINE__, __VA_ARGS__)
@@ -29,12 +29,6 @@ const ds_table_desc k_record_plan_tables[] = {
 
 const ds_module_desc k_record_plan = MD_TABLES_ONLY("record_plan", k_record_plan_tables);
 
-int not_available()
-{
-    STM_LOG(2, "[STM]Storage is not available.");
-    return -1;
-}
-
 } // namespace
 
 extern "C" void storage_interim_register(void)
@@ -43,63 +37,16 @@ extern "C" void storage_interim_register(void)
     models_register_module("record_plan", &k_record_plan);
 }
 
+// Until the SD-card watch publishes the card status: the disk manager's
+// own view (status 2 or 3 on a writable card).
 extern "C" int stm_sd_is_available(void)
 {
-    return 0;
+    return StgDisk_IsAvailable() == 0 ? 1 : 0;
 }
 
 extern "C" const char *stm_get_sd_status_name(void)
 {
     return "offline";
-}
-
-// Without a card storage is not set up: no client record can be made.
-extern "C" int stg_playback_attach(int, AvdmWakeCallback, void *)
-{
-    return -1;
-}
-
-extern "C" int stg_playback_dettach(int)
-{
-    return -1;
-}
-
-extern "C" int stg_playback_startplay(StgPlayRequest *)
-{
-    return not_available();
-}
-
-extern "C" int stg_download_attach(int, AvdmWakeCallback, void *)
-{
-    return -1;
-}
-
-extern "C" int stg_download_dettach(int)
-{
-    return -1;
-}
-
-extern "C" int stg_download_startdownload(StgPlayRequest *)
-{
-    return not_available();
-}
-
-extern "C" int stg_playback_pause(int client_id)
-{
-    STM_LOG(2, "[STM]Client Id %d pause failed.", client_id);
-    return -1;
-}
-
-extern "C" int stg_playback_get_next_unit(int, AvdmUnitCursor *cursor, AvdmUnitDesc *desc)
-{
-    if (!cursor || !desc)
-        return -1;
-    return -2;
-}
-
-extern "C" int stg_download_get_next_unit(int client_id, AvdmUnitCursor *cursor, AvdmUnitDesc *desc)
-{
-    return stg_playback_get_next_unit(client_id, cursor, desc);
 }
 
 extern "C" int rec_get_snapshot(uint32_t, RecSnapshot *out)

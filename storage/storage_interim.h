@@ -1,8 +1,8 @@
 // Interim form of the storage subsystem's services: what the core and the
 // streaming servers call and read of storage before that subsystem exists.
-// The card is never available here, so every playback and download request
-// fails as it does without a card. The storage subsystem replaces this file
-// (and storage_interim.cpp) in place.
+// Playback and download are the storage's own now (storage/playback/); the
+// storage subsystem replaces the rest of this file (and storage_interim.cpp)
+// in place.
 #pragma once
 
 #include <stdint.h>

@@ -25,6 +25,7 @@
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
+#include "storage/playback/playback.h"
 #include "storage/storage_api.h"
 
 #define SDCARD_LOG(level, ...) msg_debug(3, 44, (level), __func__, __LINE__, __VA_ARGS__)
@@ -196,7 +197,7 @@ extern "C" int storage_start(void)
     msg_attach_handler(MSG_SD_CARD_EVENT, sd_event_callback);
     storage_api_start();
     // record_init: the recorder starts here.
-    // playback_init: playback starts here.
+    playback_init();
     if (StgMod_Init() != 0)
         STM_ERR("[STM]StgMod_Init error.");
     msg_attach_handler(MSG_TIME_CALIBRATION, storage_time_calibration_cb);
@@ -220,7 +221,8 @@ extern "C" int storage_stop(void)
     StgMod_Exit();
     // A card still mounted is unmounted, so its driver ends with the camera.
     StgDisk_UnmountDisk();
-    // playback_exit, the disk watch's stop and rec_chn_deinit run here.
+    playback_exit();
+    // The disk watch's stop and rec_chn_deinit run here.
     storage_api_stop();
     stm_module_deinit();
     return 0;

@@ -3,6 +3,7 @@
 //
 // Starting, stopping and reload dispatch run on the event loop; the init pass
 // on the init thread; check dispatch on whatever thread writes.
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ namespace {
 // first tick, the list head once past the last module).
 list_head *g_cursor;
 int g_all_started = 1;
-int g_start_timer = -1;
-int g_start_done;
+// Set by the start-up thread for the first tick, then by the event loop.
+std::atomic<int> g_start_timer{-1};
+std::atomic<int> g_start_done;
 
 bool is_final_stage(const ds_module_node *m)
 {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "analytics/alarm/alarm_models.h"
 #include "analytics/analytics_interim.h"
 #include "camera/camera_interim.h"
 #include "cloud/cloud_interim.h"
@@ -34,6 +35,7 @@ extern "C" void core_models_register(void)
 
     storage_interim_register();
     analytics_interim_register();
+    alarm_models_register();
     camera_interim_register();
     cloud_interim_register();
     network_interim_register();

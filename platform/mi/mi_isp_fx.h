@@ -63,10 +63,10 @@ void isp_records_reset();
 
 // Settings of the effects (documented in docs/media-interface.md).
 constexpr double kIrLux = 15.0;         // all IR LEDs lit, filter at night
-constexpr double kLampLux = 60.0;       // white lamp lit
+constexpr double kLampLux = 1.2;        // white lamp lit (below the day/night detector's bright level)
 // Green/red and green/blue ratios of each light as the AWB statistics see a
 // grey surface.
-constexpr double kIrGR = 0.90, kIrGB = 1.05;
+constexpr double kIrGR = 0.90, kIrGB = 0.80;
 constexpr double kLampGR = 1.15, kLampGB = 1.45;
 
 // Pictures after a sensor start until the ISP takes tuning files.

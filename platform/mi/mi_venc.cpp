@@ -162,8 +162,13 @@ void venc_thread(std::shared_ptr<VencChn> cp)
             l.lock();
             cur_gen = g;
         }
-        if (!enc || f->w != cur.attr.width || f->h != cur.attr.height || c.out.size() >= kMaxOutFrames ||
-            c.out_bytes >= buf_limit(cur.attr)) {
+        // A JPEG channel encodes each picture on its own: one up to its size
+        // is taken, the missing edge lines and columns repeated (the VPE's
+        // JPEG port delivers 352 lines to a 360-line channel).
+        const bool fits = cur.attr.type == MI_VENC_TYPE_JPEG
+                              ? f->w <= cur.attr.width && f->h <= cur.attr.height
+                              : f->w == cur.attr.width && f->h == cur.attr.height;
+        if (!enc || !fits || c.out.size() >= kMaxOutFrames || c.out_bytes >= buf_limit(cur.attr)) {
             // No room, or a picture of the old size still on its way.
             c.dropped++;
             continue;

@@ -27,6 +27,7 @@
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
+#include "storage/playback/playback.h"
 #include "storage/record/mp4_storage.h"
 
 namespace {
@@ -72,6 +73,8 @@ void update_free_space()
 // more, the open data file and the index files are closed.
 void stop_users()
 {
+    playback_stop_client();
+    playback_set_enable(0);
     run_user(false);
     if (StgDisk_WaitDiskFree(5) != 0)
         STM_WARN("[STM]disk still referenced.");
@@ -93,6 +96,7 @@ void add_success()
     d->total_capacity = (uint64_t)info->data_file_num * info->data_file_size;
     update_free_space();
     StgDisk_SetMode(1);
+    playback_set_enable(1);
     orva_drop_caches();
     stm_report_capacity(d->total_capacity);
 }

@@ -686,6 +686,8 @@ extern "C" int StgMod_Search(const StgSearchReq *req, StgSearchResult *out)
             b.start_time = e.start_time;
             b.end_time = e.end_time;
             b.event_mask = e.timed ? 2 : 4;
+            b.data_size = e.data_size;
+            b.timed = e.timed;
             res[n++] = b;
         } else if (req->type == STM_SEARCH_DETECTION) {
             if (e.timed)

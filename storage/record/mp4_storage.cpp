@@ -441,18 +441,3 @@ extern "C" uint64_t mp4_storage_data_end(void)
 {
     return g_ctx.file_open ? MP4MuxGetDataEnd(&g_ctx.mux) : 0;
 }
-
-extern "C" int mp4_storage_open_read(uint32_t, const char *, Mp4StorageReader *)
-{
-    return -1;
-}
-
-extern "C" int mp4_storage_close_read(Mp4StorageReader *)
-{
-    return 0;
-}
-
-extern "C" int mp4_storage_check_file(uint32_t, const char *)
-{
-    return 1;
-}

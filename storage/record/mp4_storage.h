@@ -8,8 +8,7 @@
 // write paths, the format and the card removal close.
 //
 // The reading half (open for reading, next frame, seeks, codec query, file
-// check) sits on the MP4 reader, which the playback side builds; its entry
-// points are declared here and answer "not available" until then.
+// check) sits on the MP4 reader of the playback side (mp4_storage_read.h).
 #pragma once
 
 #include <stddef.h>
@@ -78,12 +77,14 @@ uint64_t mp4_storage_data_end(void);
 typedef void (*Mp4StorageIndexHook)(uint32_t video_samples, uint32_t audio_samples);
 void mp4_storage_set_index_hook(Mp4StorageIndexHook fn);
 
-// Reading half: entry points for the MP4 reader of the playback side.
+// Reading half (mp4_storage_read.cpp, over the MP4 reader): a reader
+// context per play lane.
 typedef struct Mp4StorageReader Mp4StorageReader;
-// -1 until the reader exists.
+// Opens `path` for reading with event-mark capacity m: 0, or -1 when the
+// file cannot be opened or its movie box not be read.
 int mp4_storage_open_read(uint32_t m, const char *path, Mp4StorageReader *ctx);
 int mp4_storage_close_read(Mp4StorageReader *ctx);
-// 0 valid, -1 invalid or unreadable; 1 when no reader exists to check with.
+// 0 valid, -1 invalid or unreadable.
 int mp4_storage_check_file(uint32_t m, const char *path);
 
 #ifdef __cplusplus

@@ -328,7 +328,9 @@ int do_setup(RTSPSession *s, const RtspRequest *req)
         if (s->timestamp == -1) {
             id = rtsp_get_stream_id(s->stream_type == RTSP_STREAM_MINOR ? RTSP_STREAM_MINOR : RTSP_STREAM_MAIN);
         } else {
-            id = trans_register_rtsp_stream(TRANS_TYPE_PLAYBACK, &rtsp_playback_cbs, &s->client_id);
+            s->playback_arg.kind = 1;
+            s->playback_arg.ptr = &s->client_id;
+            id = trans_register_rtsp_stream(TRANS_TYPE_PLAYBACK, &rtsp_playback_cbs, &s->playback_arg);
             s->playback_stream_id = id;
         }
         if (attach_endpoint(s, &s->video_ep, id, &s->video_attached) != 0) {

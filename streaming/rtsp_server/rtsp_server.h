@@ -226,6 +226,7 @@ typedef struct RTSPSession {
     void *web_connection;
     uint32_t first_sent;
     int32_t client_id;
+    StgAttachArg playback_arg;  // kind 1: points to client_id (the playback attach argument)
     char client_model[65];
     char client_uuid[65];
     RtspRetryRecord retry[2];         // RTP_STREAM_VIDEO, RTP_STREAM_AUDIO

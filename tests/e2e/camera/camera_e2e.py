@@ -88,6 +88,7 @@ wait 1
 slot 18 0
 lux 400
 exposure 0 0 100 1/50
+wait 0.3
 expo exp400 2
 lux 0.5
 expo exp05 3

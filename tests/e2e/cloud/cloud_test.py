@@ -169,7 +169,7 @@ class Env:
         except FileNotFoundError:
             return []
 
-    def start_mosquitto(self):
+    def start_mosquitto(self, extra=()):
         self.mlog = self.p("mosquitto.log")
         if os.path.exists(self.mlog):   # a restart: keep the first broker's log apart
             os.replace(self.mlog, self.p("mosquitto-before.log"))
@@ -178,7 +178,7 @@ class Env:
             f.write("\n".join(["user root", "persistence false", "allow_anonymous true",
                                "listener 8883 " + CLOUD_IP, "cafile " + self.p("ca.crt"),
                                "certfile " + self.p("server.crt"), "keyfile " + self.p("server.key"),
-                               "log_dest file " + self.mlog, "log_type all", "connection_messages true", ""]))
+                               "log_dest file " + self.mlog, "log_type all", "connection_messages true"] + list(extra) + [""]))
         self.mosq = spawn(in_ns(NS_CLOUD, ["mosquitto", "-c", conf]), stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
         self.wait_file(self.mlog, r"Opening ipv4 listen socket on port 8883")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Privacy covers, the lens mask, the region lists, the LED rules, light
 control and the white-lamp reverse on the real camera, started by
-tests/e2e/image/image_test.sh (E2E_SCRIPT) under orva-monitor in a network
+tests/e2e/image/image_test.sh (IMAGE_E2E_DRIVER) under orva-monitor in a network
 namespace of its own. The main and minor streams are decoded from
 rtsp://.../stream1 and /stream2 by ffmpeg (the Stream of image_e2e.py); the
 bus is watched with `orva-msg listen`; the stand-in's call log and the GPIO
@@ -30,7 +30,7 @@ sys.dont_write_bytecode = True
 SRC = os.environ["ORVA_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SRC, "tests/e2e/image"))
 import image_e2e as ie  # noqa: E402
-from image_e2e import Fail, check, connect, get, set_, gpio, calls, msg_send, wait_status  # noqa: E402
+from image_e2e import Fail, check, connect, get, set_, gpio, calls, lux, msg_send, wait_status  # noqa: E402
 
 BUILD = ie.BUILD
 MAIN = ie.URL
@@ -408,6 +408,8 @@ def case_nightmd():
     c = connect()
     set_(c, {"switch": {"switch_mode": "auto_switch", "night_vision_mode": "md_night_vision"}})
     allow_light_alarm(c)
+    # A dark scene, or the day/night detector answers the night command with day.
+    lux(0.05)
     time.sleep(1.0)
     msg_send("0x7017", "0100000000000000")
     ls = wait_status(c, lambda ls: ls["ir_status"] == "on", 8)

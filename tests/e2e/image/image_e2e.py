@@ -33,6 +33,14 @@ sys.dont_write_bytecode = True
 SRC = os.environ["ORVA_SOURCE_DIR"]
 BUILD = os.environ["ORVA_BUILD_DIR"]
 ROOT = os.environ["ORVA_ROOT"]
+
+
+def lux(v):
+    """Sets the simulated scene's light level (lux); returns the time it was set."""
+    os.makedirs(os.path.join(ROOT, "tmp/mi_sim"), exist_ok=True)
+    with open(os.path.join(ROOT, "tmp/mi_sim/lux"), "w") as f:
+        f.write("%s\n" % v)
+    return time.monotonic()
 WORK = os.environ["E2E_WORK"]
 MONITOR_LOG = os.environ["E2E_MONITOR_LOG"]
 sys.path.insert(0, os.path.join(SRC, "tests/e2e/webapi_client"))
@@ -338,6 +346,9 @@ def case_schedule():
 def case_auto():
     c = connect()
     set_(c, {"switch": {"switch_mode": "auto_switch"}})
+    # The light agrees with the night command, or the day/night detector
+    # would answer it with day.
+    lux(0.05)
     time.sleep(0.5)
     msg_send("0x7017", "0100000000000000")
     ls = wait_status(c, lambda ls: ls["ir_status"] == "on")

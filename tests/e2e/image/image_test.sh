@@ -21,11 +21,17 @@ d = json.load(open(p))
 d["third_account"].update({"username": "viewer01", "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
 json.dump(d, open(p, "w"), indent=4)
 PYEOF
-if [[ "${1:-}" == reduced ]]; then
+# Other drivers reuse this set-up: IMAGE_E2E_DRIVER names the script,
+# IMAGE_E2E_BOARD=ir_only lays the reduced board over the root, and
+# IMAGE_E2E_FACTORY=1 starts the camera in factory mode.
+if [[ "${1:-}" == reduced || "${IMAGE_E2E_BOARD:-}" == ir_only ]]; then
     cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
 fi
+if [[ -n "${IMAGE_E2E_FACTORY:-}" ]]; then
+    sed -i 's/"enabled": "0"/"enabled": "1"/' "$ORVA_ROOT/etc/default/zt_manage/zt_manage.json"
+fi
 export ORVA_MI_CALL_LOG=/tmp/mi_calls.log
-# E2E_SCRIPT: another case script on the same camera set-up (the covers,
+# IMAGE_E2E_DRIVER may name another case script on this set-up (the covers,
 # LEDs and light control); E2E_STILL=1 asks for the still scene too.
 if [[ "${1:-}" == mirror || "${E2E_STILL:-0}" == 1 ]]; then
     # A still, left-right asymmetric scene: a mirrored picture matches the
@@ -43,4 +49,4 @@ for ((i = 0; i < 100; i++)); do
     sleep 0.1
 done
 export E2E_WORK="$E2E_ROOT" E2E_MONITOR_LOG="$E2E_ROOT/monitor.log"
-$PY "${E2E_SCRIPT:-$HERE/image_e2e.py}" "${1:-}" || fail "image case ${1:-}"
+$PY "${IMAGE_E2E_DRIVER:-$HERE/image_e2e.py}" "${1:-}" || fail "image case ${1:-}"

@@ -62,7 +62,7 @@ TEST_F(CameraModels, ShippedBoardDefaults)
     EXPECT_EQ(dn.day_illumin_factor, 1u);
     EXPECT_STREQ(dn.dn_switch_version, "WL");
     EXPECT_EQ(dn.ir_cut_gpio_num, 70u);
-    EXPECT_DOUBLE_EQ(dn.gain_I_blue, 1.05);
+    EXPECT_DOUBLE_EQ(dn.gain_I_blue, 0.80);
     FunctionModuleSpec f{};
     ASSERT_GT(ds_read("/function/module_spec", &f, sizeof f), 0);
     EXPECT_STREQ(f.backlight_coexistence, "1");

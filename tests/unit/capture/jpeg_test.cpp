@@ -68,6 +68,36 @@ TEST_F(JpegTest, PicturesInTheRingOpenAsJpeg)
     EXPECT_EQ(stop_jpeg_stream(), 0);
 }
 
+// 360 lines is the size the card snapshots and the cloud event client ask
+// for: the VPE port then delivers 352 lines, which the JPEG channel of 360
+// lines must still encode (it did not: no picture ever reached the ring).
+TEST_F(JpegTest, A360LineStreamStillGivesPictures)
+{
+    load();
+    JpegStreamParams p{640, 360, 262144, 5, 1};
+    ASSERT_EQ(start_jpeg_stream(&p), 0);
+    mi_vpe_port_mode_t m{};
+    ASSERT_EQ(mi_vpe_get_port_mode(0, 0, &m), 0);
+    EXPECT_EQ(m.height, 352u);
+    ringbuffer_reader_t reader = 0;
+    ASSERT_EQ(attach_jpeg_ring_buffer(&reader), 0);
+    ringbuffer_unit_t u{};
+    ASSERT_TRUE(newest(&reader, &u));
+    uint32_t len = get_be32(u.data + 8);
+    std::string file = path("snap360.jpg");
+    {
+        std::ofstream o(file, std::ios::binary);
+        o.write(reinterpret_cast<const char *>(u.data + 16), len);
+    }
+    ASSERT_EQ(release_a_jpeg(&reader, &u), 0);
+    auto st = probe_stream(file, "");
+    EXPECT_EQ(st["codec_name"], "mjpeg");
+    EXPECT_EQ(st["width"], "640");
+    EXPECT_EQ(st["height"], "360");
+    EXPECT_EQ(detach_jpeg_ring_buffer(&reader), 0);
+    EXPECT_EQ(stop_jpeg_stream(), 0);
+}
+
 TEST_F(JpegTest, SizesRoundDownAndBadRatesFallBack)
 {
     load();

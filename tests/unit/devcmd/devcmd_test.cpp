@@ -3,6 +3,7 @@
 // detached run, the module list and the command log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,110 @@ TEST_F(DevcmdTest, EveryLineIsLogged)
     const char *const argv[] = {"/sbin/missing", "a b", "it's", nullptr};
     EXPECT_EQ(orva_devcmd_argv(argv, 0), 127);
     EXPECT_EQ(read(DEVCMD_LOG_PATH), "touch /tmp/x\n/sbin/missing 1 &\n/sbin/missing 'a b' 'it'\\''s'\n");
+}
+
+} // namespace
+
+namespace {
+
+// A daemon of the root: writes its pid file ("-P FILE") and stays, as the
+// Wi-Fi daemons do after "-B".
+class DevcmdDaemons : public DevcmdTest {};
+
+// Waits until `pid` runs the program `comm` (a fork has its parent's name
+// until its exec).
+void wait_comm(pid_t pid, const std::string &comm)
+{
+    for (int i = 0; i < 200; i++) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+        std::string c;
+        std::getline(f, c);
+        if (c == comm)
+            return;
+        usleep(10000);
+    }
+}
+
+pid_t start_sleeper()
+{
+    pid_t p = fork();
+    if (p == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return p;
+}
+
+TEST_F(DevcmdDaemons, KillReachesOnlyTheCamerasOwnDaemon)
+{
+    // The root's stand-in daemon: leaves a process and names it in its pid file.
+    std::ofstream(root_ + "/sbin/hostapd") << "#!/bin/sh\nsleep 30 &\necho $! > \"$3\"\n";
+    chmod((root_ + "/sbin/hostapd").c_str(), 0755);
+    // A foreign process of the same host: neither kill nor killall reaches it.
+    pid_t foreign = start_sleeper();
+    ASSERT_GT(foreign, 0);
+    wait_comm(foreign, "sleep");
+    EXPECT_EQ(orva_devcmd(("kill " + std::to_string(foreign)).c_str()), 1);
+    EXPECT_EQ(orva_devcmd(("kill -9 " + std::to_string(foreign)).c_str()), 1);
+    EXPECT_EQ(orva_devcmd("killall sleep"), 1);
+    EXPECT_EQ(kill(foreign, 0), 0);
+    // The daemon started through the layer, named in its pid file: only
+    // its own name reaches it ("sleep" here stands in for the daemon).
+    ASSERT_EQ(orva_devcmd(("hostapd -B -P " + root_ + "/tmp/hostapd_pid " + root_ + "/tmp/h.conf").c_str()), 0);
+    pid_t own = static_cast<pid_t>(std::stol(read("/tmp/hostapd_pid")));
+    wait_comm(own, "sleep");
+    EXPECT_EQ(orva_devcmd("killall hostapd"), 1);   // the process is no hostapd
+    EXPECT_EQ(kill(own, 0), 0);
+    kill(own, SIGKILL);
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+}
+
+TEST_F(DevcmdDaemons, AListLeftInTheRootStillReachesItsDaemon)
+{
+    // What an earlier run of the camera on this root started: a "sleep"
+    // named in its pid file. A second sleeper is the host's.
+    pid_t own = start_sleeper(), foreign = start_sleeper();
+    ASSERT_GT(own, 0);
+    ASSERT_GT(foreign, 0);
+    std::ofstream(root_ + "/tmp/sleep_pid") << own << "\n";
+    std::ofstream(root_ + "/tmp/.orva_devcmd_daemons") << "sleep " << root_ << "/tmp/sleep_pid\n";
+    wait_comm(own, "sleep");
+    wait_comm(foreign, "sleep");
+    EXPECT_EQ(orva_devcmd("killall sleep"), 0);
+    EXPECT_EQ(waitpid(own, nullptr, 0), own);
+    EXPECT_EQ(kill(foreign, 0), 0);
+    EXPECT_EQ(orva_devcmd(("kill " + std::to_string(foreign)).c_str()), 1);
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+}
+
+TEST_F(DevcmdDaemons, WifiInterfacesNeedTheDriverModule)
+{
+    // Off a test's namespace every interface reads as absent.
+    char out[256];
+    EXPECT_EQ(orva_devcmd_read("ifconfig wlan0", out, sizeof out), 1);
+    EXPECT_NE(std::string(out).find("Device not found"), std::string::npos);
+    EXPECT_EQ(orva_devcmd("ifconfig wlan0 > /dev/null 2>&1"), 1);
+    // Changes do nothing off the device, and say so by succeeding quietly.
+    EXPECT_EQ(orva_devcmd("brctl addif br-wan wlan0"), 0);
+    EXPECT_EQ(orva_devcmd("brctl attach br-wan wlan0"), 1);
+}
+
+TEST_F(DevcmdDaemons, FileBuiltins)
+{
+    std::ofstream(root_ + "/tmp/a.txt") << "rssi:-62\n";
+    char out[64];
+    EXPECT_EQ(orva_devcmd_read("cat /tmp/a.txt | grep rssi", out, sizeof out), 0);
+    EXPECT_STREQ(out, "rssi:-62\n");
+    EXPECT_EQ(orva_devcmd("cat /tmp/a.txt | grep level"), 1);
+    EXPECT_EQ(orva_devcmd("cat /tmp/none.txt"), 1);
+    EXPECT_EQ(orva_devcmd("mv /tmp/a.txt /tmp/b.txt"), 0);
+    EXPECT_TRUE(exists("/tmp/b.txt"));
+    EXPECT_FALSE(exists("/tmp/a.txt"));
+    EXPECT_EQ(orva_devcmd("sleep 0"), 0);
+    // Every line is in the command log as it was given.
+    EXPECT_NE(read(DEVCMD_LOG_PATH).find("mv /tmp/a.txt /tmp/b.txt\n"), std::string::npos);
 }
 
 } // namespace

@@ -295,7 +295,7 @@ TEST_F(IspFx, LampsLightTheSceneInTheirColour)
     printf("infrared: G/R %.3f, G/B %.3f\n", gr, gb);
     // The statistics keep the light's colour through the grey picture.
     EXPECT_NEAR(gr, 0.90, 0.05);
-    EXPECT_NEAR(gb, 1.05, 0.05);
+    EXPECT_NEAR(gb, 0.80, 0.05);
     mi_isp_awb_info_t info;
     ASSERT_EQ(MI_ISP_AWB_QueryInfo(0, &info), 0);
     EXPECT_NEAR(info.r_gain, 1024 * 0.90, 20);

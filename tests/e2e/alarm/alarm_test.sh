@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# The detection alarms of the real camera, in a network namespace of its own
+# (the caller wraps each case in `unshare -n`): `orva-msg listen` records the
+# outputs the alarm modules send; detector results are fed in with
+# `orva-msg send`, motion comes from a box moving in the simulated scene.
+source "$(dirname "$0")/../lib.sh"
+PY=/usr/bin/python3
+MSG="$TOOLS/orva-msg"
+CAM="$BUILD/core/orva"
+export PYTHONDONTWRITEBYTECODE=1
+ip link set lo up
+OUTS=(0x7009 0x34 0x7007 0x7006 0x7012 0x7022 0x5003 0x5004 0x5027 0x703d)
+
+# set_default MODULE SECTION KEY VALUE: edits the root's default file before
+# the camera starts.
+set_default() {
+    $PY - "$ORVA_ROOT/etc/default/$1/$1.json" "$2" "$3" "$4" <<'PYEOF'
+import json, sys, collections
+p, sec, key, val = sys.argv[1:]
+o = json.load(open(p), object_pairs_hook=collections.OrderedDict)
+o.setdefault(sec, collections.OrderedDict())[key] = val
+open(p, "w").write(json.dumps(o, indent=4) + "\n")
+PYEOF
+}
+
+start_cam() {
+    [[ -f "$ORVA_ROOT/tmp/mi_sim/scene" ]] || scene "# still"
+    start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
+    wait_streaming_ready "$E2E_ROOT/monitor.log" 30
+    C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact)
+    wait_http || fail "no local API"
+    "${C[@]}" login >/dev/null || fail "login"
+}
+
+# listen: the outputs (and the detector's region messages and the motion
+# node's start and end) with a time stamp per line, into out.log.
+listen() {
+    "$MSG" listen "${OUTS[@]}" 0x80cc 0x701f 0x8000 0x8001 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp \
+        >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 0.5
+}
+check() { $PY "$SRC/tests/e2e/alarm/outputs.py" check "$1" "$E2E_ROOT/out.log" || { tail -n 60 "$E2E_ROOT/out.log"; fail "$1 outputs"; }; }
+# lines ID: the logged lines of message ID (decimal), without the stamp.
+lines() { awk -v id="$(($1))" '$2 == id {$1 = ""; print substr($0, 2)}' "$E2E_ROOT/out.log"; }
+# state_of ID WORD: the last line's u32 word WORD of message ID.
+words_of() { lines "$1" | while read -r _ _ hex; do $PY -c "import struct,sys; b=bytes.fromhex(sys.argv[1]); print(*struct.unpack('<%dI' % (len(b)//4), b))" "$hex"; done; }
+
+# An intrusion result of 3472 bytes (or LEN) in which block 0 fired for the
+# region id 1.
+event_file() {
+    $PY - "$1" "${2:-3472}" <<'PYEOF'
+import struct, sys
+n = int(sys.argv[2])
+b = bytearray(3472)
+b[0] = 1
+b[8] = 1                                   # block 0: one hit
+struct.pack_into("<I", b, 8 + 36, 3)
+struct.pack_into("<4h", b, 8 + 164, 10, 10, 40, 40)
+b[8 + 432 * 8] = 1                         # region id of block 0
+open(sys.argv[1], "wb").write(bytes(b[:n]) if n <= 3472 else bytes(b) + bytes(n - 3472))
+PYEOF
+}
+# send_events N: N intrusion events, one a second.
+send_events() {
+    local i next
+    next=$(date +%s.%N)
+    for ((i = 0; i < $1; i++)); do
+        "$MSG" send 0x8002 @"$E2E_ROOT/event.bin" >/dev/null
+        next=$($PY -c "print($next + 1)")
+        sleep "$($PY -c "import time; print(max(0.0, $next - time.time()))")"
+    done
+}
+# code JSON: the request's error code.
+code() {
+    "${C[@]}" request "$1" | $PY -c 'import json,sys; a=json.load(sys.stdin); r=a.get("result",{}).get("responses",[a]); print(r[0].get("error_code", a.get("error_code")) if r else a.get("error_code"))'
+}
+expect() { [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"; }
+REGION='{"id":"1","pt1_x":"1000","pt1_y":"1000","pt2_x":"5000","pt2_y":"1000","pt3_x":"5000","pt3_y":"5000","pt4_x":"1000","pt4_y":"5000","sensitivity":"50","threshold":"3","percentage":"20"'
+add_region() {   # add_region [EXTRA]: the one intrusion region, id 1
+    expect "add_regions" "$(code '{"method":"do","intrusion_detection":{"add_regions":{"region_info":['"$REGION${1:-}"'}]}}}')" 0
+}
+all_switches() {   # all_switches MODULE SECTION [SKIP]
+    local k
+    for k in sound_alarm_enabled light_alarm_enabled msg_push_enabled AO1_enabled record_enabled capture_enabled; do
+        [[ "$k" == "${3:-}" ]] || set_default "$1" "$2" "$k" on
+    done
+}
+scene() { mkdir -p "$ORVA_ROOT/tmp/mi_sim"; printf '%s\n' "$@" >"$ORVA_ROOT/tmp/mi_sim/scene"; }
+
+case "$1" in
+motion)
+    # Every motion switch on; a box moves for about 70 s and stops.
+    new_root
+    all_switches motion_detection motion_notif_list
+    scene "# still"
+    start_cam
+    listen
+    sleep 4
+    path="0 1000 5000"
+    for t in 8 16 24 32 40 48 56 64 72; do
+        (( (t / 8) % 2 )) && x=9000 || x=1000
+        path="$path $t $x 5000"
+    done
+    scene "object box 1500 hold $path"
+    sleep 72
+    scene "object box 1500 hold 0 9000 5000"
+    wait_for "$E2E_ROOT/out.log" ' 28733 8 0200000000000000$' 45   # 0x703d {2, 0}
+    sleep 0.5
+    expect "motion starts" "$(lines 0x8000 | wc -l)" 1
+    check motion
+    ;;
+motion_clip)
+    # The clip service on before the motion: pushes on 0x5004, about one a second.
+    new_root
+    all_switches motion_detection motion_notif_list
+    scene "# still"
+    start_cam
+    listen
+    "$MSG" send 0x5018 01 >/dev/null
+    sleep 4
+    scene "object box 1500 loop 0 1000 5000 3 9000 5000 6 1000 5000"
+    wait_for "$E2E_ROOT/out.log" ' 32768 ' 6
+    sleep 9
+    check motion_clip
+    ;;
+intrusion)
+    # One region (id 1), no target types, recording off; events every second
+    # for 61 s; then the region with people_enabled.
+    new_root
+    set_default intrusion_detection detection enabled on
+    all_switches intrusion_detection notify_list record_enabled
+    set_default intrusion_detection notify_list record_enabled off
+    start_cam
+    add_region
+    event_file "$E2E_ROOT/event.bin"
+    listen
+    send_events 61
+    sleep 6
+    add_region ',"people_enabled":"on"'
+    send_events 3
+    sleep 0.5
+    check intrusion
+    ;;
+intrusion_stop)
+    # A wrong length is refused; the lens mask ends an alarm at once; out of
+    # schedule an event only ends the alarm.
+    new_root
+    set_default intrusion_detection detection enabled on
+    all_switches intrusion_detection notify_list
+    start_cam
+    add_region
+    event_file "$E2E_ROOT/event.bin"
+    event_file "$E2E_ROOT/short.bin" 3471
+    listen
+    "$MSG" send 0x8002 @"$E2E_ROOT/short.bin" >/dev/null
+    sleep 0.5
+    expect "outputs of a 3471-byte event" "$(lines 0x7009 | wc -l)" 0
+    "$MSG" send 0x8002 @"$E2E_ROOT/event.bin" >/dev/null
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0500000001000000$' 2
+    "$MSG" send 0x7000 01000000 >/dev/null
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0500000000000000$' 1
+    expect "end under the lens mask" "$(words_of 0x34 | grep '^0 5 ' | tail -n 1 | cut -d' ' -f1-3)" "0 5 0"
+    "$MSG" send 0x7000 00000000 >/dev/null
+    days=""
+    for d in monday tuesday wednesday thursday friday saturday sunday; do days="$days${days:+,}\"$d\":\"[]\""; done
+    expect "schedule off" "$(code '{"method":"set","intrusion_detection":{"arming_schedule":{'"$days"'}}}')" 0
+    sleep 0.3
+    n=$(lines 0x7009 | wc -l)
+    "$MSG" send 0x8002 @"$E2E_ROOT/event.bin" >/dev/null
+    sleep 1
+    expect "outputs out of schedule" "$(lines 0x7009 | wc -l)" "$n"
+    expect "pushes" "$(lines 0x5003 | wc -l)" 1
+    ;;
+api)
+    new_root
+    start_cam
+    A='"sensitivity":"50","threshold":"3","percentage":"20"'
+    pts() { echo '"pt1_x":"'$1'","pt1_y":"'$2'","pt2_x":"'$3'","pt2_y":"'$4'","pt3_x":"'$5'","pt3_y":"'$6'","pt4_x":"'$7'","pt4_y":"'$8'"'; }
+    SQ=$(pts 1000 1000 5000 1000 5000 5000 1000 5000)
+    id_add() { code '{"method":"do","intrusion_detection":{"add_regions":{"region_info":['"$1"']}}}'; }
+    rep() { local s="" i; for ((i = 0; i < $2; i++)); do s="$s${s:+,}$1"; done; echo "$s"; }
+    get_regions() { "${C[@]}" request '{"method":"get","intrusion_detection":{"table":"region_info"}}'; }
+    md_before=$("${C[@]}" request '{"method":"get","motion_detection":{"table":"region_info"}}')
+    expect "add_md_regions 9000+2000" "$(code '{"method":"do","motion_detection":{"add_md_regions":{"region_info":[{"x_coor":"9000","y_coor":"0","width":"2000","height":"1000"}]}}}')" -60302
+    expect "motion regions unchanged" "$("${C[@]}" request '{"method":"get","motion_detection":{"table":"region_info"}}')" "$md_before"
+    expect "two regions" "$(id_add "$(rep "{\"id\":\"1\",$SQ,$A}" 2)")" 0
+    before=$(get_regions)
+    expect "nine regions" "$(id_add "$(rep "{\"id\":\"1\",$SQ,$A}" 9)")" -64905
+    expect "bow-tie" "$(id_add "{\"id\":\"1\",$(pts 1000 1000 5000 5000 1000 5000 5000 1000),$A}")" -64906
+    expect "threshold 11" "$(id_add "{\"id\":\"1\",$SQ,\"sensitivity\":\"50\",\"threshold\":\"11\",\"percentage\":\"20\"}")" -64903
+    expect "regions after refusals" "$(get_regions)" "$before"
+    # Five valid regions: the action takes 8, the table holds 4.
+    expect "five regions" "$(id_add "$(rep "{\"id\":\"3\",$SQ,$A}" 5)")" -40207
+    expect "regions after the refused add" "$(get_regions)" "$before"
+    LINE='"id":"1","pt1_x":"1000","pt1_y":"1000","pt2_x":"9000","pt2_y":"9000","sensitivity":"50"'
+    expect "direction both" "$(code '{"method":"do","linecrossing_detection":{"add_regions":{"region_info":[{'"$LINE"',"direction":"both"}]}}}')" 0
+    expect "direction left" "$(code '{"method":"do","linecrossing_detection":{"add_regions":{"region_info":[{'"$LINE"',"direction":"left"}]}}}')" -64915
+    expect "motion sensitivity" "$(code '{"method":"set","motion_detection":{"motion_det":{"digital_sensitivity":"101"}}}')" -61303
+    expect "tamper sensitivity" "$(code '{"method":"set","tamper_detection":{"tamper_det":{"digital_sensitivity":"101"}}}')" -61503
+    expect "sensitivity from the name" "$(code '{"method":"set","motion_detection":{"motion_det":{"sensitivity":"low"}}}')" 0
+    "${C[@]}" request '{"method":"get","motion_detection":{"name":"motion_det"}}' | grep -q '"sensitivity":"low","digital_sensitivity":"25"' ||
+        fail "digital sensitivity of low"
+    "${C[@]}" request '{"method":"get","parking_detection":{"name":["detection","notify_list","arming_schedule"]}}' |
+        grep -q '"monday":"\[\\"0000-2400\\"\]"' || fail "parking model"
+    ;;
+flip_sound)
+    # Mirror type 1 -> 3 mirrors the stored intrusion points; the sound
+    # alarm's switch off turns the detectors' off and ends a running alarm.
+    new_root
+    set_default intrusion_detection detection enabled on
+    all_switches intrusion_detection notify_list
+    all_switches motion_detection motion_notif_list
+    start_cam
+    add_region
+    listen
+    expect "flip 1" "$(code '{"method":"set","image":{"switch":{"flip_type":"left_and_right"}}}')" 0
+    wait_for "$E2E_ROOT/out.log" ' 32972 4 02000000$' 3
+    expect "flip 3" "$(code '{"method":"set","image":{"switch":{"flip_type":"center"}}}')" 0
+    sleep 1
+    expect "region restarts" "$(lines 0x80cc | grep -c ' 02000000$')" 2
+    "${C[@]}" request '{"method":"get","intrusion_detection":{"name":"region_info_1"}}' |
+        grep -q '"pt1_x":"9000","pt1_y":"9000","pt2_x":"5000","pt2_y":"9000","pt3_x":"5000","pt3_y":"5000","pt4_x":"9000","pt4_y":"5000"' ||
+        fail "mirrored points: $("${C[@]}" request '{"method":"get","intrusion_detection":{"name":"region_info_1"}}')"
+    event_file "$E2E_ROOT/event.bin"
+    "$MSG" send 0x8002 @"$E2E_ROOT/event.bin" >/dev/null
+    wait_for "$E2E_ROOT/out.log" ' 28679 8 0500000001000000$' 2
+    "$MSG" send 0x701e 0001 >/dev/null
+    wait_for "$E2E_ROOT/out.log" ' 28679 8 0500000000000000$' 2
+    for m in intrusion_detection:notify_list motion_detection:motion_notif_list; do
+        "${C[@]}" request '{"method":"get","'"${m%%:*}"'":{"name":"'"${m##*:}"'"}}' | grep -q '"sound_alarm_enabled":"off"' ||
+            fail "$m sound switch"
+        "${C[@]}" request '{"method":"get","'"${m%%:*}"'":{"name":"'"${m##*:}"'"}}' | grep -q '"light_alarm_enabled":"on"' ||
+            fail "$m light switch"
+    done
+    # Saved: the camera started again keeps both switches off.
+    sleep 2
+    "$MSG" send 154 "" >/dev/null
+    for ((i = 0; i < 400; i++)); do
+        (($(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log") >= 2)) && break
+        sleep 0.05
+    done
+    (($(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log") >= 2)) || fail "no second start"
+    for p in /intrusion_detection/notify_list /motion_detection/motion_notif_list; do
+        "$TOOLS/orva-cli" call ds config.print "$p" | tr -d ' \n\t' | grep -q '"sound_alarm_enabled":"off"' ||
+            fail "$p after the restart: $("$TOOLS/orva-cli" call ds config.print "$p")"
+    done
+    ;;
+esac

@@ -1,0 +1,395 @@
+#!/usr/bin/env bash
+# The Wi-Fi side of the real camera in network namespaces: the camera's
+# namespace holds "eth0" (a veth to the LAN), "wlan0" (a veth whose peer is
+# in a router namespace) and "wlan1" (peer in a phone namespace), the
+# simulated chip's fixtures are in its root, and the daemons are Debian's
+# hostapd (driver "none": its configuration and control socket are real,
+# the veth stands for the radio) and wpa_supplicant (driver "wired"), or
+# the fake supplicant beside this script for the events only the product's
+# supplicant build sends. One case per run:
+#   wifi_test.sh ap|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
+source "$(dirname "$0")/../lib.sh"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PY=/usr/bin/python3
+export PYTHONDONTWRITEBYTECODE=1
+export ORVA_DEBUG_LEVEL=1
+CASE="$1"
+
+expect_eq() {
+    [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"
+}
+
+# wifi_root [MAC REGION]: a root with the chip's fixtures and a factory
+# record programming MAC and REGION (none: the default MAC).
+wifi_root() {
+    new_root
+    R="$ORVA_ROOT"
+    D="$E2E_ROOT"
+    mkdir -p "$R/sys/bus/usb/drivers/rtl8192eu" "$R/proc/net/rtl8192eu/wlan0" "$R/proc/net/rtl8192eu/wlan1" \
+        "$R/var/run/hostapd" "$R/usr/bin" "$R/usr/sbin"
+    cat >"$R/etc/default/hostapd_default.conf" <<CONF
+interface=wlan1
+driver=none
+ctrl_interface=$R/var/run/hostapd
+beacon_int=100
+CONF
+    printf 'driver=wired\nbridge=br-wan\n' >"$R/etc/default/wlan_supplicant_opts"
+    printf 'best_channel_5G=149\nbest_channel_24G=11\n' >"$R/proc/net/rtl8192eu/wlan0/best_channel"
+    printf 'rssi:-62\n' >"$R/proc/net/rtl8192eu/wlan0/rx_signal"
+    printf '#!/bin/sh\ncat "$ORVA_ROOT/etc/fake_scan.txt" 2>/dev/null\necho "$1 scan done" >>"$ORVA_ROOT/tmp/iwlist.calls"\n' \
+        >"$R/usr/bin/iwlist"
+    printf '#!/bin/sh\necho "%s     IEEE 802.11bgn  ESSID:\\"HomeNet\\""\n' wlan0 >"$R/usr/bin/iwconfig"
+    printf '#!/bin/sh\nexit 0\n' >"$R/usr/bin/is_cal.script"
+    chmod +x "$R/usr/bin/iwlist" "$R/usr/bin/iwconfig" "$R/usr/bin/is_cal.script"
+    if [[ -n "${1:-}" ]]; then
+        mkdir -p "$R/dev/flash"
+        $PY - "$R/dev/flash/part1.bin" "$1" "$2" <<'PYEOF'
+import hashlib, struct, sys
+text = ('{"mac":"%s","devId":"E2E0000000000000000000000000000000000046","region":"%s"}' % (sys.argv[2], sys.argv[3])).encode() + b"\0"
+rec = b"M1CT" + struct.pack(">HH", len(text), 0) + text + hashlib.md5(text).digest()
+open(sys.argv[1], "wb").write(rec + b"\0" * (65536 - len(rec)))
+PYEOF
+    fi
+}
+
+# wlan_defaults SECTION.KEY=VALUE...: edits the root's default Wi-Fi settings.
+wlan_defaults() {
+    $PY - "$ORVA_ROOT/etc/default/wlan/wlan.json" "$@" <<'PYEOF'
+import json, sys
+p = sys.argv[1]
+d = json.load(open(p))
+for kv in sys.argv[2:]:
+    k, v = kv.split("=", 1)
+    sec, opt = k.split(".")
+    d[sec][opt] = v
+json.dump(d, open(p, "w"), indent=4)
+PYEOF
+}
+
+# The namespaces: eth0 to the LAN (cable out until plugged), wlan0 to the
+# router, wlan1 to the phone.
+wifi_netns() {
+    netns_setup "$CASE"
+    ROUTER=$(netns_extra "rt-$CASE")
+    PHONE=$(netns_extra "ph-$CASE")
+    ip -n "$LAN" link set lan0 down
+    [[ "${1:-}" == no_wlan0 ]] || ip -n "$CAM" link add wlan0 type veth peer name rt0 netns "$ROUTER"
+    ip -n "$CAM" link add wlan1 type veth peer name ph0 netns "$PHONE"
+    [[ "${1:-}" == no_wlan0 ]] || ip -n "$ROUTER" link set rt0 up
+    ip -n "$PHONE" link set ph0 up
+}
+
+fake_supplicant() {
+    install -m 0755 "$HERE/fake_supplicant.py" "$ORVA_ROOT/usr/sbin/wpa_supplicant"
+}
+
+listen() {
+    local log="$1"; shift
+    "$TOOLS/orva-msg" listen "$@" >"$log" 2>&1 &
+    PIDS+=("$!")
+}
+
+start_camera() {
+    start_camera_netns "$D/monitor.log"
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 40
+}
+
+section() {
+    "$TOOLS/orva-cli" call ds config.print "$1" | tr -d ' \t\n'
+}
+
+# field SECTION OPTION: one option of a stored section.
+field() {
+    section "$1" | grep -oE "\"$2\":\"[^\"]*\"" | cut -d'"' -f4
+}
+
+# wait_field SECTION OPTION VALUE SECONDS
+wait_field() {
+    local i
+    for ((i = 0; i < $4 * 10; i++)); do
+        [[ "$(field "$1" "$2")" == "$3" ]] && return 0
+        sleep 0.1
+    done
+    fail "$1 $2 is '$(field "$1" "$2")', not '$3' after $4 s"
+}
+
+api() {
+    ip netns exec "$CAM" $PY "$HERE/../network/api.py" "$@"
+}
+
+code_of() {
+    api "$1" | $PY -c 'import json,sys; print(json.loads(sys.stdin.read()).get("error_code"))'
+}
+
+CMDLOG() { cat "$ORVA_ROOT/tmp/.orva_devcmd.log" 2>/dev/null; }
+
+wait_cmd() {
+    local i
+    for ((i = 0; i < $2 * 10; i++)); do
+        CMDLOG | grep -qF -- "$1" && return 0
+        sleep 0.1
+    done
+    fail "no '$1' in the command log after $2 s"
+}
+
+# hostapd_ping [NS ROOT]: the access point's daemon answers its control socket.
+hostapd_ping() {
+    ip netns exec "${1:-$CAM}" hostapd_cli -p "${2:-$ORVA_ROOT}/var/run/hostapd" -i wlan1 ping 2>&1
+}
+
+# The access point as a new camera with a key starts it.
+ap_camera() {
+    wifi_root 10-20-30-40-50-60 JP
+    wifi_netns
+    wlan_defaults ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=0 \
+        sta0.on_boot=off
+    listen "$D/msgs.log" 62 0x500b 0x500d
+    if [[ -n "${DEBUG_HOSTAPD:-}" ]]; then
+        printf '#!/bin/sh\nexec /usr/sbin/hostapd "$@"\n' >"$ORVA_ROOT/usr/sbin/hostapd"
+        chmod +x "$ORVA_ROOT/usr/sbin/hostapd"
+    fi
+    start_camera
+    wait_cmd "hostapd -B -P" 40
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] && break
+        sleep 0.2
+    done
+}
+
+case "$CASE" in
+ap)
+    ap_camera
+    expect_eq "hostapd ping" "$(hostapd_ping)" PONG
+    sed "s|@ROOT@|$ORVA_ROOT|g" "$HERE/hostapd_ap.golden" >"$D/golden.conf"
+    diff -u "$D/golden.conf" "$ORVA_ROOT/tmp/hostapd.conf" || fail "hostapd.conf differs from the golden file"
+    ip -n "$CAM" -4 addr show wlan1 | grep -q 'inet 192.168.191.1/24' || fail "wlan1: $(ip -n "$CAM" -4 addr show wlan1)"
+    sleep 0.5
+    grep -q '^62 4 08000000$' "$D/msgs.log" || fail "no LED state 8: $(cat "$D/msgs.log")"
+    grep -q '^20491 4 01000000$' "$D/msgs.log" || fail "no 0x500b 1: $(cat "$D/msgs.log")"
+    dhcps=$(awk '$1 == 20493 {print $2 " " $3}' "$D/msgs.log" | head -1)
+    expected=$($PY -c '
+import struct
+b = b"wlan1".ljust(32, b"\0") + bytes([192,168,191,1, 255,255,255,0, 192,168,191,1, 192,168,191,1]) \
+    + struct.pack("<I", 7200) + bytes([192,168,191,100, 192,168,191,200])
+print(len(b), b.hex())')
+    expect_eq "0x500d payload" "$dhcps" "$expected"
+    # The power cycle on the root's GPIO files, then the module with the
+    # programmed MAC and the region's country number.
+    CMDLOG >"$D/cmds.txt"
+    grep -e '^echo [0-9]* > /sys/class/gpio/export$' -e '^echo low > /sys/class/gpio/gpio[0-9]*/direction$' \
+        -e '^echo 1 > /sys/class/gpio/gpio[0-9]*/value$' -e '^insmod /lib/modules/4.9.84/' "$D/cmds.txt" | head -4 |
+        sed -E 's/^echo [0-9]+ > (.*export)$/echo N > \1/; s/gpio[0-9]+\//gpioN\//' >"$D/order.txt"
+    expect_eq "power cycle, then insmod" "$(tr '\n' '|' <"$D/order.txt")" \
+        "echo N > /sys/class/gpio/export|echo low > /sys/class/gpio/gpioN/direction|echo 1 > /sys/class/gpio/gpioN/value|insmod /lib/modules/4.9.84/8192eu.ko rtw_initmac=10:20:30:40:50:60 rtw_country=2|"
+    grep -q '^8192eu ' "$ORVA_ROOT/proc/modules" || fail "module not listed"
+    ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the AP key is in a log"
+    ;;
+ap_check)
+    ap_camera
+    cp "$ORVA_ROOT/tmp/hostapd.conf" "$D/before.conf"
+    expect_eq "short key" "$(code_of '{"method":"set","params":{"wlan":{"ap0":{"key":"abc12"}}}}')" -40209
+    expect_eq "ssid newline" "$(code_of '{"method":"set","params":{"wlan":{"ap0":{"ssid":"Cam\nchannel=1"}}}}')" -40209
+    expect_eq "good key" "$(code_of '{"method":"set","params":{"wlan":{"ap0":{"key":"another-pass"}}}}')" 0
+    cmp -s "$D/before.conf" "$ORVA_ROOT/tmp/hostapd.conf" || fail "hostapd.conf changed"
+    ;;
+two_aps)
+    # A second camera of its own root and namespace runs its own hostapd;
+    # this camera's AP restarts (a Wi-Fi reset) never end it.
+    ap_camera
+    FIRST_ROOT="$ORVA_ROOT" FIRST_CAM="$CAM" FIRST_D="$D"
+    first_pid=$(cat "$FIRST_ROOT/tmp/hostapd_pid")
+    wifi_root 10-20-30-40-50-61 US
+    CASE=two_aps_b
+    wifi_netns
+    wlan_defaults ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=6 sta0.on_boot=off
+    start_camera
+    wait_cmd "hostapd -B -P" 40
+    for ((i = 0; i < 100; i++)); do
+        [[ -s "$ORVA_ROOT/tmp/hostapd_pid" ]] && break
+        sleep 0.2
+    done
+    second_pid=$(cat "$ORVA_ROOT/tmp/hostapd_pid")
+    grep -q 'rtw_country=1$' <(CMDLOG) || fail "US is country 1"
+    "$TOOLS/orva-msg" send 33125 ""
+    wait_for "$D/monitor.log" 'wlan reset\.' 10
+    for ((i = 0; i < 150; i++)); do
+        [[ -s "$ORVA_ROOT/tmp/hostapd_pid" && "$(cat "$ORVA_ROOT/tmp/hostapd_pid")" != "$second_pid" ]] && break
+        sleep 0.2
+    done
+    [[ "$(cat "$ORVA_ROOT/tmp/hostapd_pid")" != "$second_pid" ]] || fail "the second camera's AP did not restart"
+    kill -0 "$first_pid" 2>/dev/null || fail "the first camera's hostapd was ended"
+    [[ "$(cat /proc/$first_pid/comm)" == hostapd ]] || fail "pid $first_pid is no hostapd"
+    expect_eq "first camera still answers" "$(hostapd_ping "$FIRST_CAM" "$FIRST_ROOT")" PONG
+    ;;
+sta)
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns
+    wlan_defaults ap0.on_boot=off sta0.ssid=HomeNet sta0.security=psk2 sta0.key=password123 sta0.connect_onboot=on
+    start_camera
+    wait_cmd "wpa_supplicant -B -Dwired -iwlan0 -P$ORVA_ROOT/tmp/supplicant_pid -C$ORVA_ROOT/var/run/wpa_supplicant -bbr-wan" 40
+    W=(ip netns exec "$CAM" wpa_cli -p "$ORVA_ROOT/var/run/wpa_supplicant" -i wlan0)
+    for ((i = 0; i < 100; i++)); do
+        "${W[@]}" list_networks 2>/dev/null | grep -q '^1	HomeNet' && break
+        sleep 0.2
+    done
+    nets=$("${W[@]}" list_networks | awk -F'\t' 'NR > 1 {print $1 ":" $2}' | tr '\n' ' ')
+    expect_eq "networks" "$nets" "0:HomeNet 1:HomeNet "
+    expect_eq "key_mgmt" "$("${W[@]}" get_network 0 key_mgmt)" "WPA-PSK"
+    expect_eq "scan_ssid" "$("${W[@]}" get_network 1 scan_ssid)" "1"
+    sleep 0.5
+    ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the key is in a log"
+    grep -q 'SET_NETWORK 0 psk \*\*\*' "$D/monitor.log" || fail "no masked psk command in the log"
+    # The station reports through the API while the supplicant runs.
+    expect_eq "local API" "$(code_of '{"method":"get","params":{"wlan":{"name":"sta0"}}}')" 0
+    ;;
+events|switch)
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns
+    fake_supplicant
+    wlan_defaults ap0.on_boot=off sta0.ssid=HomeNet sta0.security=psk2 sta0.key=password123 sta0.connect_onboot=on
+    EV="$ORVA_ROOT/tmp/fake_supplicant.events"
+    FL="$ORVA_ROOT/tmp/fake_supplicant.log"
+    : >"$EV"
+    start_camera
+    wait_for "$FL" 'CMD ENABLE_NETWORK 1' 40
+    if [[ "$CASE" == events ]]; then
+        echo "pre-shared key may be incorrect" >>"$EV"
+        wait_field /wlan/diagnose error_code password_error 5
+        # A later "scanning" does not replace the password error.
+        echo "WLAN_WPA_STATUS 3" >>"$EV"
+        echo "CTRL-EVENT-PRIVACY-MISMATCH" >>"$EV"
+        sleep 0.6
+        expect_eq "diagnose kept" "$(field /wlan/diagnose error_code)" password_error
+        expect_eq "wlan down" "$(field /network/phy_status wlan)" 0
+        FAKE_NOTE=1
+        echo "WLAN_WPA_STATUS 9" >>"$EV"
+        wait_field /network/phy_status wlan 1 5
+        expect_eq "sta0 ssid" "$(field /wlan/sta0 ssid)" HomeNet
+        expect_eq "sta0 bssid" "$(field /wlan/sta0 bssid)" 0A-1B-2C-3D-4E-01
+        # A timed-out authentication: the reconnect commands in their order.
+        : >"$D/mark"
+        n=$(wc -l <"$FL")
+        echo "wlan0: Authentication with 0a:1b:2c:3d:4e:01 timed out." >>"$EV"
+        wait_field /network/phy_status wlan 0 5
+        for ((i = 0; i < 30; i++)); do
+            tail -n +$((n + 1)) "$FL" | grep -q 'CMD ENABLE_NETWORK 1' && break
+            sleep 0.1
+        done
+        got=$(tail -n +$((n + 1)) "$FL" | grep '^CMD' | cut -d' ' -f2- | tr '\n' '|')
+        expect_eq "reconnect" "$got" "DISABLE_NETWORK 0|AP_SCAN 1|SELECT_NETWORK 0|DISABLE_NETWORK 1|ENABLE_NETWORK 1|"
+        ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" "$FL" || fail "the key is in a log"
+    else
+        echo "WLAN_WPA_STATUS 9" >>"$EV"
+        wait_field /network/phy_status wlan 1 5
+        sup=$(cat "$ORVA_ROOT/tmp/supplicant_pid")
+        # Cable in: the station leaves.
+        ip -n "$LAN" link set lan0 up
+        wait_field /network/phy_status ether 1 10
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "$sup" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$sup" 2>/dev/null && fail "the supplicant still runs with the cable in"
+        wait_field /network/phy_status wlan 0 5
+        wait_field /system/onboarding_status eth_plugged 1 5
+        # Cable out: the station is back.
+        ip -n "$LAN" link set lan0 down
+        wait_field /network/phy_status ether 0 10
+        for ((i = 0; i < 200; i++)); do
+            [[ -s "$ORVA_ROOT/tmp/supplicant_pid" && "$(cat "$ORVA_ROOT/tmp/supplicant_pid")" != "$sup" ]] && break
+            sleep 0.1
+        done
+        [[ -s "$ORVA_ROOT/tmp/supplicant_pid" ]] || fail "no supplicant after the cable went out"
+        wait_for "$FL" "START" 5
+        [[ "$(grep -c 'CMD ENABLE_NETWORK 1' "$FL")" -ge 2 ]] || fail "the station did not connect again"
+    fi
+    ;;
+default_mac)
+    wifi_root
+    wifi_netns
+    fake_supplicant
+    wlan_defaults ap0.on_boot=off sta0.ssid=HomeNet sta0.security=psk2 sta0.key=password123 sta0.connect_onboot=on
+    EV="$ORVA_ROOT/tmp/fake_supplicant.events"
+    : >"$EV"
+    start_camera
+    wait_for "$ORVA_ROOT/tmp/fake_supplicant.log" 'CMD ENABLE_NETWORK 1' 40
+    echo "WLAN_WPA_STATUS 9" >>"$EV"
+    wait_field /network/phy_status wlan 1 5
+    sup=$(cat "$ORVA_ROOT/tmp/supplicant_pid")
+    ip -n "$LAN" link set lan0 up
+    wait_field /network/phy_status ether 1 10
+    wait_for "$D/monitor.log" 'MAC is default, do not switch to ethernet' 10
+    sleep 1
+    kill -0 "$sup" 2>/dev/null || fail "the supplicant was stopped on the default MAC"
+    expect_eq "eth_plugged" "$(field /system/onboarding_status eth_plugged)" 0
+    ;;
+diag_missing|diag_error)
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns
+    fake_supplicant
+    wlan_defaults ap0.on_boot=off sta0.ssid=HomeNet sta0.security=psk2 sta0.key=password123 sta0.connect_onboot=on
+    if [[ "$CASE" == diag_error ]]; then ssid=SG9tZU5ldA==; else ssid=T2ZmaWNl; fi
+    cat >"$ORVA_ROOT/etc/fake_scan.txt" <<SCAN
+wlan0     Scan completed :
+          Cell 01 - Address: 0a:1b:2c:3d:4e:01
+                    ESSID:"$ssid"
+                    Channel 6)
+                    Encryption key:on
+                    IE: IEEE 802.11i/WPA2 Version 1
+                        Pairwise Ciphers (1) : CCMP
+                        Authentication Suites (1) : PSK
+                    Quality=70/100  Signal level=60/100
+SCAN
+    : >"$ORVA_ROOT/tmp/fake_supplicant.events"
+    start_camera
+    wait_for "$ORVA_ROOT/tmp/fake_supplicant.log" 'CMD ENABLE_NETWORK 1' 40
+    # The supplicant stays at "scanning".
+    echo "WLAN_WPA_STATUS 3" >>"$ORVA_ROOT/tmp/fake_supplicant.events"
+    start=$(date +%s)
+    want=ap_not_find
+    [[ "$CASE" == diag_error ]] && want=connect_error
+    wait_field /wlan/diagnose error_code "$want" 75
+    took=$(($(date +%s) - start))
+    ((took >= 50)) || fail "diagnose after ${took} s"
+    grep -q 'wlan0 scan done' "$ORVA_ROOT/tmp/iwlist.calls" || fail "no scan on wlan0"
+    ;;
+restart)
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns
+    fake_supplicant
+    wlan_defaults ap0.on_boot=off sta0.ssid=HomeNet sta0.security=psk2 sta0.key=password123 sta0.connect_onboot=on
+    : >"$ORVA_ROOT/tmp/fake_supplicant.events"
+    listen "$D/msgs.log" 0x8171
+    start_camera
+    wait_for "$ORVA_ROOT/tmp/fake_supplicant.log" 'CMD ENABLE_NETWORK 1' 40
+    sup=$(cat "$ORVA_ROOT/tmp/supplicant_pid")
+    "$TOOLS/orva-msg" send 71 2c01000001000000
+    wait_cmd "rmmod 8192eu" 20
+    wait_for "$D/monitor.log" 'wlan reboot done' 60
+    [[ "$(cat "$ORVA_ROOT/tmp/supplicant_pid")" != "$sup" ]] || fail "the supplicant was not restarted"
+    grep -q '^8192eu ' "$ORVA_ROOT/proc/modules" || fail "module not loaded again"
+    # A Wi-Fi reset forgets the network.
+    "$TOOLS/orva-msg" send 0x816b ""
+    wait_field /wlan/sta0 connect_onboot off 10
+    expect_eq "ssid" "$(field /wlan/sta0 ssid)" ""
+    wait_for "$D/msgs.log" '^33137 0$' 5
+    ;;
+no_wlan0)
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns no_wlan0
+    wlan_defaults ap0.on_boot=off sta0.ssid=HomeNet sta0.security=psk2 sta0.key=password123 sta0.connect_onboot=on
+    start_camera
+    wait_http ip netns exec "$CAM" || fail "no HTTP listener"
+    # The local API answers while the station tries.
+    sleep 2
+    expect_eq "API meanwhile" "$(code_of '{"method":"get","params":{"wlan":{"name":"sta0"}}}')" 0
+    wait_for "$D/monitor.log" 'station start given up after 3 rounds' 90
+    [[ "$(grep -c 'driver is not ready' "$D/monitor.log")" -ge 9 ]] || fail "no wait for wlan0"
+    expect_eq "API after" "$(code_of '{"method":"get","params":{"wlan":{"name":"sta0"}}}')" 0
+    ;;
+*)
+    fail "unknown case $CASE"
+    ;;
+esac
+echo "PASS $CASE"
