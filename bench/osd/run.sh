@@ -6,6 +6,6 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$src/build}"
 export ORVA_BUILD_DIR="$build" ORVA_SOURCE_DIR="$src"
-bash "$src/tests/e2e/box.sh" osd_bench unshare -n env E2E_SCRIPT="$src/bench/osd/osd_cpu.py" \
+bash "$src/tests/e2e/box.sh" osd_bench unshare -n env IMAGE_E2E_DRIVER="$src/bench/osd/osd_cpu.py" \
     bash "$src/tests/e2e/image/image_test.sh" cpu
 "$build/bench/osd/osd_bench" 2>/dev/null | grep -v 'exec function'

@@ -13,6 +13,8 @@ with the frame. Cases:
   mask      the lens mask hides date and logo and shows "Privacy Mode is on"
   refusals  coordinate and text refusals; two labels differing late
   redraw    a minor resolution change, 0x703a 00/01 and "stop_osd"
+  factory   started in factory mode: the date (on by default) is not drawn,
+            not even after a stream restart message
 """
 import datetime
 import os
@@ -329,6 +331,7 @@ def case_date():
         f = s.latest()
         now = camera_now()
         text = read_time(f, strip, 0, 0)
+        check(date_shown(f, strip), "the year's first digit matches the strip")
         try:
             shown = datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
         except ValueError:
@@ -428,6 +431,21 @@ def case_redraw():
     check(p.returncode == 0, "stop_osd answered: %s %s" % (p.stdout, p.stderr))
     time.sleep(1.5)
     check(not main_shown(grab(MAIN)), "stop_osd clears the main stream")
+
+
+def date_shown(frame, strip):
+    gw = strip.shape[1] // 66
+    two = outline(strip[:, 2 * gw:3 * gw])
+    return corr(frame, two, 0, 0) > 0.8   # the "2" of the year
+
+
+def case_factory():
+    strip = strip_for(1080)
+    time.sleep(1.5)
+    check(not date_shown(grab(MAIN), strip), "no date in factory mode")
+    msg_send("0x6000", "00")
+    time.sleep(1.5)
+    check(not date_shown(grab(MAIN), strip), "nor after a restart message of the main stream")
 
 
 def main():
