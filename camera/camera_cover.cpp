@@ -254,6 +254,11 @@ uint32_t round4(int64_t v)
 
 } // namespace
 
+extern "C" mi_rgn_kit_port_t camera_region_port(int stream)
+{
+    return stream_port(stream, false);
+}
+
 extern "C" int camera_region_alpha(void)
 {
     return 255;

@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include "platform/mi/mi_rgn_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -84,6 +86,9 @@ int camera_region_destroy_all(void);
 int camera_region_update(uint32_t c, uint32_t l, const osd_region *region);
 int camera_region_alpha(void);
 int camera_region_created(uint32_t c, uint32_t l);
+// The channel port the regions of `stream` attach to: the scaler's channel 3
+// in bind mode 1, else the stream's VPE channel and port.
+mi_rgn_kit_port_t camera_region_port(int stream);
 
 #ifdef __cplusplus
 }

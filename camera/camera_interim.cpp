@@ -119,13 +119,6 @@ const ds_section_desc k_audio_profile_secs[] = {
 const ds_table_desc k_audio_profile_tables[] = {
     {"audio_profile", DS_ATTR_STATIC, 0, 0, md::count(k_audio_profile_secs), k_audio_profile_secs}};
 
-// ---- osd_capability
-
-const ds_option_desc k_osd_cap_opts[] = {MD_U16(OsdCapability, label_info_num, 424)};
-const ds_segment_desc k_seg_capability[] = {SEG_RO("capability", OsdCapability, k_osd_cap_opts)};
-const ds_section_desc k_osd_cap_secs[] = {SEC(capability)};
-const ds_table_desc k_osd_cap_tables[] = {{"capability", DS_ATTR_STATIC, 0, 0, 1, k_osd_cap_secs}};
-
 // ---- target_track
 
 const ds_option_desc k_target_track_opts[] = {MD_SW(TargetTrackInfo, enabled, 0)};
@@ -133,56 +126,6 @@ const ds_segment_desc k_seg_target_track_info[] = {SEG_RW("target_track_info", T
 const ds_section_desc k_target_track_secs[] = {SEC(target_track_info)};
 const ds_table_desc k_target_track_tables[] = {{"target_track_info", DS_ATTR_CONFIG, 0, 0, 1, k_target_track_secs}};
 
-// ---- OSD
-
-MD_NAMES(k_font_display, "ntnb", "tnb", "ntb", "tb");
-MD_NAMES(k_font_size, "auto", "16*16", "32*32", "48*48", "64*64");
-MD_NAMES(k_color_type, "auto", "user_defined");
-MD_NAMES(k_color, "black", "white", "blue", "green", "red");
-MD_NAMES(k_display, "2", "5", "10", "always_open", "always_close");
-const ds_option_desc k_font_opts[] = {
-    MD_ENUM(OsdFont, display, 0, k_font_display),
-    MD_ENUM(OsdFont, size, 4, k_font_size),
-    MD_ENUM(OsdFont, color_type, 8, k_color_type),
-    MD_ENUM(OsdFont, color, 12, k_color),
-};
-const ds_option_desc k_place_opts[] = {
-    MD_U16(OsdPlace, x_coor, 0),
-    MD_U16(OsdPlace, y_coor, 2),
-    MD_SW(OsdPlace, enabled, 4),
-};
-const ds_option_desc k_display_opts[] = {
-    MD_U16(OsdDisplay, x_coor, 0),
-    MD_U16(OsdDisplay, y_coor, 2),
-    MD_ENUM(OsdDisplay, display, 4, k_display),
-};
-const ds_option_desc k_label_opts[] = {
-    MD_U16(OsdLabel, x_coor, 0),
-    MD_U16(OsdLabel, y_coor, 2),
-    MD_SW(OsdLabel, enabled, 4),
-    MD_SW(OsdLabel, link_chn_to_dev, 8),
-    MD_STR(OsdLabel, text, 12, 96),
-    MD_U8(OsdLabel, align_type, 110),
-};
-const ds_segment_desc k_seg_font[] = {SEG_RW("font", OsdFont, k_font_opts)};
-const ds_segment_desc k_seg_date[] = {SEG_RW("date", OsdPlace, k_place_opts)};
-const ds_segment_desc k_seg_week[] = {SEG_RW("week", OsdPlace, k_place_opts)};
-const ds_segment_desc k_seg_logo[] = {SEG_RW("logo", OsdPlace, k_place_opts)};
-const ds_segment_desc k_seg_zoom[] = {SEG_RW("zoom", OsdDisplay, k_display_opts)};
-const ds_segment_desc k_seg_azimuth[] = {SEG_RW("azimuth", OsdDisplay, k_display_opts)};
-const ds_segment_desc k_seg_preset[] = {SEG_RW("preset", OsdDisplay, k_display_opts)};
-const ds_segment_desc k_label_tmpl[] = {SEG_RW("label_info", OsdLabel, k_label_opts)};
-const ds_section_desc k_font_secs[] = {SEC(font)};
-const ds_section_desc k_date_secs[] = {SEC(date), SEC(week)};
-const ds_section_desc k_display_secs[] = {SEC(zoom), SEC(azimuth), SEC(preset)};
-const ds_section_desc k_logo_secs[] = {SEC(logo)};
-const ds_table_desc k_osd_tables[] = {
-    {"font_info", DS_ATTR_CONFIG, 0, 0, 1, k_font_secs},
-    {"date_info", DS_ATTR_CONFIG, 0, 0, 2, k_date_secs},
-    {"display_info", DS_ATTR_CONFIG, 0, 0, 3, k_display_secs},
-    {"label_info", DS_ATTR_LIST_CONFIG, DS_TABLE_PREALLOC, 10, 1, k_label_tmpl},
-    {"logo_info", DS_ATTR_CONFIG, 0, 0, 1, k_logo_secs},
-};
 #undef SEC
 #undef SEG_RO
 #undef SEG_RW
@@ -190,9 +133,7 @@ const ds_table_desc k_osd_tables[] = {
 const ds_module_desc k_models[] = {
     MD_TABLES_ONLY("isp_config", k_isp_tables),
     MD_TABLES_ONLY("audio_profile", k_audio_profile_tables),
-    MD_TABLES_ONLY("osd_capability", k_osd_cap_tables),
     MD_TABLES_ONLY("target_track", k_target_track_tables),
-    MD_TABLES_ONLY("OSD", k_osd_tables),
 };
 
 } // namespace
@@ -202,10 +143,13 @@ extern "C" void camera_interim_register(void)
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);
     image_data_model();
-    // The real models of the cover module and the LED rule engine, where the
+    // The real models of the cover module, the LED rule engine and the osd
+    // module, where the
     // interim ones were registered.
     cover_data_model();
     lens_mask_data_model();
     led_data_model();
     led_capability_data_model();
+    osd_data_model();
+    osd_capability_data_model();
 }

@@ -1,8 +1,9 @@
 // Interim form of the camera image subsystem's models and messages: the
-// encoder and audio tuning profiles, the OSD and target-track sections that
+// encoder and audio tuning profiles and the target-track section that
 // the media layer, the streaming servers and the legacy configuration
-// conversion read or write (the cover, lens-mask and LED models are the
-// cover module's and the LED rule engine's, cover.h and led_rule.h). The camera subsystem
+// conversion read or write (the cover, lens-mask, LED and OSD models are the
+// cover module's, the LED rule engine's and the osd module's: cover.h,
+// led_rule.h, osd_models.h). The camera subsystem
 // replaces this file (and camera_interim.cpp) in place; the day/night
 // parameters and the image model are its own already (image_models.h,
 // image_model.h).
@@ -15,6 +16,7 @@
 #include "camera/image_models.h"
 #include "camera/cover.h"
 #include "camera/led_rule.h"
+#include "camera/osd_models.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -99,50 +101,10 @@ typedef struct __attribute__((packed)) AudioPtzMuteParam {
 
 // ---- image and board
 
-typedef struct __attribute__((packed)) OsdCapability {
-    uint8_t reserved0[424];
-    uint16_t label_info_num;
-    uint8_t reserved1[16];
-} OsdCapability;
-
 typedef struct __attribute__((packed)) TargetTrackInfo {
     uint32_t enabled;
     uint8_t reserved[8];
 } TargetTrackInfo;
-
-// ---- OSD
-
-typedef struct __attribute__((packed)) OsdFont {
-    uint32_t display;      // "ntnb", "tnb", "ntb", "tb"
-    uint32_t size;         // "auto", "16*16", "32*32", "48*48", "64*64"
-    uint32_t color_type;   // "auto", "user_defined"
-    uint32_t color;        // "black", "white", "blue", "green", "red"
-} OsdFont;
-
-// "date", "week" and "logo".
-typedef struct __attribute__((packed)) OsdPlace {
-    uint16_t x_coor;
-    uint16_t y_coor;
-    uint32_t enabled;
-} OsdPlace;
-
-// "zoom", "azimuth" and "preset".
-typedef struct __attribute__((packed)) OsdDisplay {
-    uint16_t x_coor;
-    uint16_t y_coor;
-    uint32_t display;      // "2", "5", "10", "always_open", "always_close"
-} OsdDisplay;
-
-typedef struct __attribute__((packed)) OsdLabel {
-    uint16_t x_coor;
-    uint16_t y_coor;
-    uint32_t enabled;
-    uint32_t link_chn_to_dev;
-    char text[97];
-    uint8_t reserved0;
-    uint8_t align_type;
-    uint8_t reserved1;
-} OsdLabel;
 
 #ifdef __cplusplus
 }
@@ -154,10 +116,5 @@ static_assert(sizeof(AudioAnrParam) == 16, "anr_param");
 static_assert(sizeof(AudioAecParam) == 60, "aec_param");
 static_assert(sizeof(AudioAoParam) == 16, "ao_param");
 static_assert(sizeof(AudioPtzMuteParam) == 16, "ptz_mute_param");
-static_assert(sizeof(OsdCapability) == 442, "osd_capability");
 static_assert(sizeof(TargetTrackInfo) == 12, "target_track_info");
-static_assert(sizeof(OsdFont) == 16, "OSD font");
-static_assert(sizeof(OsdPlace) == 8, "OSD date");
-static_assert(sizeof(OsdDisplay) == 8, "OSD zoom");
-static_assert(sizeof(OsdLabel) == 112, "OSD label_info");
 #endif

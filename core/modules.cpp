@@ -8,6 +8,7 @@
 #include "camera/image_profile.h"
 #include "camera/led_rule.h"
 #include "camera/light_control.h"
+#include "camera/osd.h"
 #include "analytics/alarm/alarm_common.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
@@ -61,6 +62,7 @@ __attribute__((constructor)) void orva_register_all()
     dn_switch_main();
     led_rule_main();
     light_control_data_model();
+    osd_main();
     storage_register();
     network_time_register();
     usr_cfg_conv_main();

@@ -52,6 +52,12 @@ int sock_get_so_error(int fd);
 // before they open sockets.
 void sock_guard_sigpipe(void);
 
+// UTF-8 to GB2312 (EUC-CN, iconv): writes the whole characters of `in`
+// (`in_len` bytes) that fit `out` with a terminating NUL, and returns the
+// bytes written (without the NUL); 0 for an empty text, bad UTF-8 anywhere
+// in `in`, a character GB2312 lacks, or no room for one character.
+int charsetUTF8ToGB2312String(char *out, size_t out_size, const char *in, size_t in_len);
+
 // Drops the page cache of a file (posix_fadvise); with `flag` non-zero the
 // file's dirty data is written out first so it can be dropped too. 0 or -1.
 int drop_file_cache(int fd, int flag);

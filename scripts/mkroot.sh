@@ -31,6 +31,13 @@ if [[ -d "$prompts/audio" ]]; then
 else
     "$repo/media/speaker/prompts/mkprompts.sh" "$dst" || echo "mkroot: no prompt files under /lib/audio" >&2
 fi
+# The OSD fonts and bitmaps (camera/osd_data), likewise.
+osd="${ORVA_BUILD_DIR:-${ORVA_BUILD:-$repo/build}}/osd"
+if [[ -f "$osd/usr/bin/song-16-gb2312.bin" ]]; then
+    cp -a "$osd/usr" "$osd/etc" "$dst/"
+else
+    /usr/bin/python3 "$repo/camera/osd_data/mkosd.py" "$dst" || echo "mkroot: no OSD fonts" >&2
+fi
 mkdir -p "$dst/tmp" "$dst/proc/sys/vm" "$dst/proc/sys/kernel" "$dst/dev" "$dst/sys/class/gpio" "$dst/var/run" "$dst/etc"
 : > "$dst/proc/sys/vm/drop_caches"
 # The kernel's build text in the device's form; the card checks read it.

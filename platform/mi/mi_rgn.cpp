@@ -59,7 +59,7 @@ Argb pixel(const System &s, const Region &rg, uint32_t x, uint32_t y)
         return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
     }
     case MI_RGN_FMT_I8: return pal(row[x]);
-    case MI_RGN_FMT_I4: return pal((row[x / 2] >> (x & 1 ? 0 : 4)) & 15);
+    case MI_RGN_FMT_I4: return pal((row[x / 2] >> (x & 1 ? 4 : 0)) & 15);
     case MI_RGN_FMT_I2: return pal((row[x / 4] >> (6 - 2 * (x & 3))) & 3);
     default: return {0, 0, 0, 0};
     }
@@ -254,7 +254,13 @@ void rgn_draw(const mi_chn_port_t &target, Frame *f)
         for (auto &a : kv.second.attach)
             if (a.param.show && port_eq(a.target, target))
                 v.push_back({&kv.second, &a});
-    std::stable_sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.second->param.layer < b.second->param.layer; });
+    // Covers first, then the bitmaps above them, each kind by layer.
+    std::stable_sort(v.begin(), v.end(), [](auto &a, auto &b) {
+        const bool ca = a.first->attr.type == MI_RGN_TYPE_COVER, cb = b.first->attr.type == MI_RGN_TYPE_COVER;
+        if (ca != cb)
+            return ca;
+        return a.second->param.layer < b.second->param.layer;
+    });
     for (auto &e : v) {
         if (e.first->attr.type == MI_RGN_TYPE_COVER)
             draw_cover(e.second->param, f);

@@ -25,7 +25,8 @@ enum { MI_RGN_TYPE_OSD = 0, MI_RGN_TYPE_COVER = 1 };
 
 // Bitmap formats of OSD regions. Indexed formats look up the palette given
 // to mi_rgn_init (I2: entries 0..3, I4: 0..15, I8: 0..255; the first pixel
-// of a byte is in its high bits). ARGB1555 shows pixels whose alpha bit is 1.
+// of a byte is in its high bits, except I4: the pixel of even x is in the low
+// nibble, the odd one in the high nibble). ARGB1555 shows pixels whose alpha bit is 1.
 enum {
     MI_RGN_FMT_ARGB1555 = 0,
     MI_RGN_FMT_ARGB4444 = 1,

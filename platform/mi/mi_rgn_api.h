@@ -23,7 +23,8 @@ typedef struct {
     uint32_t dev, chn, port;
 } mi_rgn_kit_port_t;
 
-// {type 0 bitmap, 1 cover; pixel format 0 ARGB1555, 1 ARGB4444; canvas size}.
+// {type 0 bitmap, 1 cover; pixel format 0 ARGB1555, 1 ARGB4444, 3 4-bit
+// palette index; canvas size}.
 typedef struct {
     uint32_t type;
     uint32_t pixel_format;
@@ -56,6 +57,14 @@ typedef struct {
     const void *data;
 } mi_rgn_kit_bitmap_t;
 
+// A bitmap region's own canvas: rows of `stride` bytes in the region's
+// pixel format (3: 4-bit palette index, the even x in the low nibble).
+typedef struct {
+    uint8_t *virt_addr;
+    uint32_t stride;
+    uint32_t width, height;
+} mi_rgn_kit_canvas_t;
+
 // Encoder channel attributes (76 bytes): word 0 the codec (2 H.264, 3 H.265,
 // 4 JPEG), the largest and the encoded picture size.
 typedef struct {
@@ -73,6 +82,10 @@ int MI_RGN_Destroy(uint32_t handle);
 int MI_RGN_AttachToChn(uint32_t handle, const mi_rgn_kit_port_t *port, const mi_rgn_kit_chn_param_t *param);
 int MI_RGN_DetachFromChn(uint32_t handle, const mi_rgn_kit_port_t *port);
 int MI_RGN_SetBitMap(uint32_t handle, const mi_rgn_kit_bitmap_t *bitmap);
+int MI_RGN_GetDisplayAttr(uint32_t handle, const mi_rgn_kit_port_t *port, mi_rgn_kit_chn_param_t *param);
+int MI_RGN_SetDisplayAttr(uint32_t handle, const mi_rgn_kit_port_t *port, const mi_rgn_kit_chn_param_t *param);
+int MI_RGN_GetCanvasInfo(uint32_t handle, mi_rgn_kit_canvas_t *canvas);
+int MI_RGN_UpdateCanvas(uint32_t handle);
 int MI_VENC_GetChnAttr(uint32_t chn, mi_venc_kit_chn_attr_t *attr);
 
 #ifdef __cplusplus

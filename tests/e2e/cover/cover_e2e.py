@@ -79,6 +79,12 @@ def quarter(f, qx, qy):
     return y, u, v
 
 
+def band(f, y0, y1):
+    """Y, U, V of the rows from y0 to y1 (fractions of the height), the whole width."""
+    a, b = int(H * y0) & ~1, int(H * y1) & ~1
+    return f[1][a:b], f[2].reshape(H // 2, W // 2)[a // 2:b // 2], f[3].reshape(H // 2, W // 2)[a // 2:b // 2]
+
+
 def inner(a, m=2):
     return a[m:-m, m:-m] if a.shape[0] > 2 * m and a.shape[1] > 2 * m else a
 
@@ -96,6 +102,11 @@ def describe(parts):
 def wait_picture(s, pred, t0=None, secs=6):
     f = s.first_where(time.monotonic() if t0 is None else t0, pred, timeout=secs)
     return f
+
+
+def osd_off(c):
+    """The on-screen date is drawn above the covers: these cases go without it."""
+    check(request(c, {"method": "set", "OSD": {"date": {"enabled": "off"}}}) == 0, "OSD date off")
 
 
 def settle(s):
@@ -120,6 +131,7 @@ def regions(c):
 
 def case_cover():
     c = connect()
+    osd_off(c)
     streams = [ie.Stream(MAIN), ie.Stream(MINOR)]
     try:
         before = [settle(s) for s in streams]
@@ -187,6 +199,7 @@ def case_cover():
 
 def case_holes():
     c = connect()
+    osd_off(c)
     s = ie.Stream(MAIN)
     try:
         settle(s)
@@ -215,6 +228,7 @@ def case_holes():
 
 def case_mask():
     c = connect()
+    osd_off(c)
     streams = [ie.Stream(MAIN), ie.Stream(MINOR)]
     lst = Lines("0x7000")
     try:
@@ -227,7 +241,8 @@ def case_mask():
         t0 = time.monotonic()
         request(c, {"method": "set", "lens_mask": {"lens_mask_info": {"enabled": "on"}}})
         check(lst.wait(lambda l: l == "28672 4 01000000") is not None, "0x7000 carries 01000000")
-        whole = lambda f: all(black(quarter(f, qx, qy)) for qx in (0, 1) for qy in (0, 1))  # noqa: E731
+        # All black but the band across the middle where "Privacy Mode is on" shows.
+        whole = lambda f: all(black(band(f, y0, y1)) for y0, y1 in ((0, 0.4), (0.6, 1.0)))  # noqa: E731
         for name, s in zip(("main", "minor"), streams):
             check(wait_picture(s, whole, t0) is not None, "%s stream all black" % name)
         ls = wait_status(c, lambda ls: ls["wl_status"] == "off" and ls["ir_status"] == "off")

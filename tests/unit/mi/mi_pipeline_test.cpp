@@ -281,7 +281,9 @@ TEST_F(Pipeline, RegionsAreDrawnIntoTheTargetsFrames)
     // pixels (the cover in 1/8192 of the picture).
     mi_rgn_attr_t a{MI_RGN_TYPE_OSD, MI_RGN_FMT_I4, 64, 32};
     ASSERT_EQ(mi_rgn_create(1, &a), 0);
-    std::vector<uint8_t> bm(32 * 32, 0x11);
+    // Index 1 in every low nibble: the pixels of even x (the high nibbles,
+    // odd x, stay transparent).
+    std::vector<uint8_t> bm(32 * 32, 0x01);
     mi_rgn_bitmap_t bitmap{MI_RGN_FMT_I4, 64, 32, bm.data()};
     ASSERT_EQ(mi_rgn_set_bitmap(1, &bitmap), 0);
     mi_rgn_attr_t c{MI_RGN_TYPE_COVER, 0, 0, 0};
@@ -307,8 +309,10 @@ TEST_F(Pipeline, RegionsAreDrawnIntoTheTargetsFrames)
     ASSERT_TRUE(take(4, &b, &h));
     auto y = [&](uint32_t x, uint32_t yy) { return b.plane[0][yy * b.width + x]; };
     for (uint32_t yy = 20; yy < 52; yy += 7)
-        for (uint32_t x = 40; x < 104; x += 9)
+        for (uint32_t x = 40; x < 104; x += 6) {
             EXPECT_EQ(y(x, yy), 235) << x << "," << yy;
+            EXPECT_NE(y(x + 1, yy), 235) << x + 1 << "," << yy;
+        }
     for (uint32_t yy = 120; yy < 150; yy += 3)
         for (uint32_t x = 200; x < 240; x += 3)
             EXPECT_EQ(y(x, yy), 16) << x << "," << yy;

@@ -1,0 +1,466 @@
+#!/usr/bin/python3
+"""The on-screen display on the real camera (set up by image_test.sh: a fresh
+root under orva-monitor in a network namespace of its own). Single gray
+frames of rtsp://127.0.0.1:554/stream1 and /stream2 are decoded with ffmpeg
+at full size; what each overlay should look like is rendered here from the
+shipped strip and logo files (their .bin format read directly) and compared
+with the frame. Cases:
+
+  label     "Front Door 7" at x 500, y 8000 on the main stream (correlation,
+            tesseract) and on the minor stream from the 360P strip
+  date      the 19 characters read back against the strip give the camera's
+            local time, and change from one second to the next
+  mask      the lens mask hides date and logo and shows "Privacy Mode is on"
+  refusals  coordinate and text refusals; two labels differing late
+  redraw    a minor resolution change, 0x703a 00/01 and "stop_osd"
+  factory   started in factory mode: the date (on by default) is not drawn,
+            not even after a stream restart message
+"""
+import datetime
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+sys.dont_write_bytecode = True
+SRC = os.environ["ORVA_SOURCE_DIR"]
+BUILD = os.environ["ORVA_BUILD_DIR"]
+ROOT = os.environ["ORVA_ROOT"]
+WORK = os.environ["E2E_WORK"]
+sys.path.insert(0, os.path.join(SRC, "tests/e2e/webapi_client"))
+import client  # noqa: E402
+
+# The viewer account of image_test.sh (a viewer without it gets no stream).
+MAIN = "rtsp://viewer01:Viewer-Pass-2024!@10.99.0.1:554/stream1"
+MINOR = MAIN.replace("/stream1", "/stream2")
+STRIP = "0123456789-: _abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+    print("ok:", what, flush=True)
+
+
+# ---- the camera's files, read here
+
+
+def load_bin(name):
+    data = open(os.path.join(ROOT, name.lstrip("/")), "rb").read()
+    h, w = struct.unpack("<II", data[:8])
+    stride = (w + 7) // 8
+    rows = np.frombuffer(data[8:8 + stride * h], np.uint8).reshape(h, stride)
+    return np.unpackbits(rows, axis=1)[:, :w].astype(bool)
+
+
+def strip_for(height):
+    name = {180: "360P", 360: "360P", 720: "720P", 1080: "1080P"}[height]
+    return load_bin("/etc/OSD/time%s.bin" % name)
+
+
+def outline(fg):
+    """0 transparent, 1 body, 2 edge of a cell (neighbours outside are background)."""
+    p = np.pad(fg, 1)
+    near = p[:-2, 1:-1] | p[2:, 1:-1] | p[1:-1, :-2] | p[1:-1, 2:]
+    out = np.zeros(fg.shape, np.uint8)
+    out[near & ~fg] = 2
+    out[fg] = 1
+    return out
+
+
+def descent(h):
+    t = int(np.float32(h) * np.float32(50) / np.float32(58.0))
+    return t // 10 + (1 if t % 10 >= 5 else 0)
+
+
+def r4(v):
+    return (v + 3) & ~3
+
+
+def place(v):   # the region layer's rounding of a position
+    return (v + 2) & ~3
+
+
+def render_text(strip, text):
+    gw = strip.shape[1] // 66
+    gh = strip.shape[0]
+    d = descent(gh)
+    w, h = r4(len(text) * gw), r4(gh + d)
+    out = np.zeros((h, w), np.uint8)
+    for i, ch in enumerate(text):
+        k = STRIP.index(ch) if ch in STRIP else 12
+        cell = outline(strip[:, k * gw:(k + 1) * gw])
+        dy = d if "a" <= ch <= "z" else 0
+        part = out[dy:dy + gh, i * gw:(i + 1) * gw]
+        part[:] = np.where(cell[:part.shape[0], :part.shape[1]] != 0, cell[:part.shape[0], :part.shape[1]], part)
+    return out
+
+
+def label_box(tmpl, fw, fh, xp, yp):
+    h, w = tmpl.shape
+    return place((fw - w) * xp // 100), place((fh - h) * yp // 100)
+
+
+def corr(frame, tmpl, x, y):
+    h, w = tmpl.shape
+    f = frame[y:y + h, x:x + w].astype(np.float64)
+    t = tmpl[:f.shape[0], :f.shape[1]]
+    m = t != 0
+    if m.sum() < 10:
+        return 0.0
+    a = np.where(t[m] == 1, 235.0, 16.0)
+    b = f[m]
+    if a.std() == 0 or b.std() == 0:
+        return 0.0
+    return float(np.corrcoef(a, b)[0, 1])
+
+
+# ---- frames
+
+
+def dump(frame, name):
+    """Leaves a failing frame beside the build for a look."""
+    d = os.path.join(BUILD, "e2e-osd-frames")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name + ".pgm"), "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (frame.shape[1], frame.shape[0]) + frame.tobytes())
+
+
+def grab(url, timeout=15):
+    """One decoded gray frame (numpy, rows x cols); tried again while the
+    stream is being restarted."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            return grab_once(url, timeout)
+        except (ValueError, subprocess.TimeoutExpired):
+            if time.monotonic() > end:
+                raise Fail("no frame of %s" % url)
+            time.sleep(0.3)
+
+
+def grab_once(url, timeout):
+    p = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                        "-show_entries", "stream=width,height", "-of", "csv=p=0", url],
+                       capture_output=True, text=True, timeout=timeout)
+    w, h = (int(v) for v in p.stdout.strip().split(",")[:2])
+    p = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v", "1",
+                        "-f", "rawvideo", "-pix_fmt", "gray", "-"], capture_output=True, timeout=timeout)
+    return np.frombuffer(p.stdout[:w * h], np.uint8).reshape(h, w)
+
+
+class Stream:
+    """A decoder kept running, a few gray frames a second, each stamped."""
+
+    def __init__(self, url, w, h, fps=5):
+        self.url, self.w, self.h, self.fps = url, w, h, fps
+        self.frames = []
+        self.lock = threading.Lock()
+        self.closed = False
+        self.proc = None
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        # A session the camera closes (its streams restart) is opened again.
+        n = self.w * self.h
+        while not self.closed:
+            self.proc = subprocess.Popen(
+                ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-fflags", "nobuffer", "-flags",
+                 "low_delay", "-probesize", "32768", "-i", self.url, "-pix_fmt", "gray", "-f", "rawvideo",
+                 "-"], stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "ffmpeg.log"), "a"))
+            while True:
+                b = self.proc.stdout.read(n)
+                if not b or len(b) < n:
+                    break
+                with self.lock:
+                    self.frames.append((time.monotonic(), np.frombuffer(b, np.uint8).reshape(self.h, self.w)))
+                    del self.frames[:-3]
+            self.proc.wait()
+            time.sleep(0.2)
+
+    def first_where(self, t, pred, timeout=5.0):
+        """The first frame after t that passes; the decoder runs at the
+        stream's full rate, so only the newest frame is looked at each time."""
+        end = time.monotonic() + timeout
+        last = t
+        while time.monotonic() < end:
+            with self.lock:
+                f = self.frames[-1] if self.frames else None
+            if f is not None and f[0] > last:
+                last = f[0]
+                if pred(f[1]):
+                    return f
+            time.sleep(0.01)
+        return None
+
+    def latest(self, timeout=10.0):
+        t = time.monotonic()
+        f = self.first_where(t, lambda _: True, timeout)
+        if f is None:
+            raise Fail("no picture: %s" % open(os.path.join(WORK, "ffmpeg.log")).read()[-400:])
+        return f[1]
+
+    def close(self):
+        self.closed = True
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# ---- the camera's API
+
+
+def connect():
+    c = client.Client("127.0.0.1", 80, https=False)
+    c.login()
+    return c
+
+
+def request(c, body):
+    try:
+        c.request(body)
+    except client.ApiError as e:
+        return e.error_code
+    return 0
+
+
+def set_osd(c, section, **values):
+    return request(c, {"method": "set", "OSD": {section: {k: str(v) for k, v in values.items()}}})
+
+
+def get_osd(c, section):
+    return c.request({"method": "get", "OSD": {"name": [section]}})["OSD"][section]
+
+
+def msg_send(mid, payload):
+    subprocess.run([os.path.join(BUILD, "tools/orva-msg"), "send", mid, payload], check=True)
+
+
+# ---- checks
+
+
+def label_check(text, x_coor, y_coor, height, width):
+    strip = strip_for(height)
+    tmpl = render_text(strip, text)
+    x, y = label_box(tmpl, width, height, x_coor // 100, y_coor // 100)
+    return lambda f: corr(f, tmpl, x, y) >= 0.8, tmpl, x, y
+
+
+def ocr(frame, tmpl, x, y):
+    h, w = tmpl.shape
+    m = 8
+    crop = frame[max(0, y - m):y + h + m, max(0, x - m):x + w + m]
+    img = np.where(crop >= 220, 0, 255).astype(np.uint8)
+    with tempfile.NamedTemporaryFile(suffix=".pgm", dir=WORK, delete=False) as f:
+        f.write(b"P5\n%d %d\n255\n" % (img.shape[1], img.shape[0]) + img.tobytes())
+        name = f.name
+    p = subprocess.run(["tesseract", name, "stdout", "--psm", "7"], capture_output=True, text=True)
+    return p.stdout.strip()
+
+
+def read_time(frame, strip, x, y):
+    gw, gh = strip.shape[1] // 66, strip.shape[0]
+    cands = "0123456789-:"
+    cells = [outline(strip[:, STRIP.index(c) * gw:(STRIP.index(c) + 1) * gw]) for c in cands]
+    out = ""
+    for i in range(19):
+        if i == 10:
+            out += " "
+            continue
+        scores = [corr(frame, cell, x + i * gw, y) for cell in cells]
+        out += cands[int(np.argmax(scores))]
+    return out
+
+
+def camera_now():
+    tz = 0
+    try:
+        for line in open(os.path.join(ROOT, "tmp/.orva_clock")):
+            if line.startswith("tz="):
+                tz = int(line[3:])
+    except OSError:
+        pass
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + datetime.timedelta(seconds=tz)
+
+
+def case_label():
+    c = connect()
+    s = Stream(MAIN, 1920, 1080)
+    try:
+        s.latest()   # decoding already
+        t0 = time.monotonic()
+        check(set_osd(c, "label_info_1", enabled="on", text="Front Door 7", x_coor=500, y_coor=8000) == 0,
+              "label set")
+        shown, tmpl, x, y = label_check("Front Door 7", 500, 8000, 1080, 1920)
+        f = s.first_where(t0, shown, 4)
+        if f is None:
+            dump(s.latest(), "label")
+            print("correlation %.3f" % corr(s.latest(), tmpl, x, y))
+        check(f is not None, "main stream shows the label at (%d, %d)" % (x, y))
+        check(f[0] - t0 <= 2.5, "within 2 s (%.2f s)" % (f[0] - t0))
+        reads = []
+        for _ in range(5):
+            reads.append(ocr(s.latest(), tmpl, x, y))
+            time.sleep(1)
+        check(sum(r == "Front Door 7" for r in reads) >= 4, "tesseract reads the label: %s" % reads)
+    finally:
+        s.close()
+    minor = grab(MINOR)
+    shown, _, x, y = label_check("Front Door 7", 500, 8000, 360, 640)
+    check(minor.shape == (360, 640) and shown(minor), "minor stream shows it from the 360P strip at (%d, %d)" % (x, y))
+
+
+def case_date():
+    c = connect()
+    # A zone of its own, so that local time and UTC differ.
+    request(c, {"method": "set", "system": {"basic": {"timezone": "UTC+05:30", "zone_id": "Asia/Kolkata"}}})
+    check(set_osd(c, "date", enabled="on", x_coor=0, y_coor=0) == 0, "date on")
+    strip = strip_for(1080)
+    s = Stream(MAIN, 1920, 1080)
+    try:
+        time.sleep(1.5)
+        f = s.latest()
+        now = camera_now()
+        text = read_time(f, strip, 0, 0)
+        check(date_shown(f, strip), "the year's first digit matches the strip")
+        try:
+            shown = datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
+        except ValueError:
+            raise Fail("date text read back: %r" % text)
+        check(abs((shown - now).total_seconds()) <= 2, "date %s is the camera's local time %s" % (text, now))
+        t1 = time.monotonic()
+        later = s.first_where(t1, lambda g: read_time(g, strip, 0, 0) != text, 3)
+        check(later is not None, "the reading changes within a second or two")
+    finally:
+        s.close()
+
+
+def case_mask():
+    c = connect()
+    check(set_osd(c, "logo", enabled="on", x_coor=10000, y_coor=0) == 0, "logo on")
+    check(set_osd(c, "date", enabled="on", x_coor=0, y_coor=0) == 0, "date on")
+    logo = outline(load_bin("/etc/OSD/logo1080P.bin"))
+    lh, lw = logo.shape
+    lx, ly = place((1920 - r4(lw)) * 100 // 100), place((1080 - r4(lh)) * 6 // 100)
+    strip = strip_for(1080)
+    privacy, ptmpl, px, py = label_check("Privacy Mode is on", 4500, 4800, 1080, 1920)
+    s = Stream(MAIN, 1920, 1080)
+    try:
+        time.sleep(1.5)
+        f = s.latest()
+        check(corr(f, logo, lx, ly) > 0.5, "logo shown (%.2f)" % corr(f, logo, lx, ly))
+        t0 = time.monotonic()
+        check(request(c, {"method": "set", "lens_mask": {"lens_mask_info": {"enabled": "on"}}}) == 0, "mask on")
+        f = s.first_where(t0, privacy, 5)
+        check(f is not None, "\"Privacy Mode is on\" at 45 %, 48 %")
+        g = f[1]
+        check(g[:strip.shape[0], :19 * (strip.shape[1] // 66)].max() < 40, "no date over the black frame")
+        check(g[ly:ly + lh, lx:lx + lw].max() < 40, "no logo")
+        t1 = time.monotonic()
+        check(request(c, {"method": "set", "lens_mask": {"lens_mask_info": {"enabled": "off"}}}) == 0, "mask off")
+        back = s.first_where(t1, lambda h: corr(h, logo, lx, ly) > 0.5 and not privacy(h), 6)
+        check(back is not None, "the user's overlays return")
+        check(read_time(back[1], strip, 0, 0)[:2] == "20", "the date too")
+    finally:
+        s.close()
+
+
+def case_refusals():
+    c = connect()
+    check(set_osd(c, "logo", y_coor=10001) == -62106, "logo y_coor 10001 refused")
+    check(set_osd(c, "date", x_coor=10000) == 0, "date x_coor 10000 accepted")
+    check(set_osd(c, "label_info_1", text="\u3001") == -62107, "a label holding a zone-0xA1 mark refused")
+    check(set_osd(c, "label_info_1", text="\u4e2d") == 0, "a label of a hanzi accepted")
+    check(set_osd(c, "label_info_1", text="") == 0 and get_osd(c, "label_info_1")["text"] == " ",
+          "an empty label is stored as one blank")
+    check(set_osd(c, "label_info_1", text="x" * 97) != 0, "97 characters refused")
+    one, two = "A" * 40, "A" * 34 + "W" + "A" * 5
+    check(set_osd(c, "label_info_1", enabled="on", text=one, x_coor=0, y_coor=5000) == 0, "a 40-character label")
+    time.sleep(1.5)
+    check(set_osd(c, "label_info_1", text=two) == 0, "the same but the 35th")
+    shown, _, x, y = label_check(two, 0, 5000, 1080, 1920)
+    # The 35th cell alone tells the two apart.
+    strip = strip_for(1080)
+    gw = strip.shape[1] // 66
+    cell = {ch: outline(strip[:, STRIP.index(ch) * gw:(STRIP.index(ch) + 1) * gw]) for ch in "AW"}
+    is_w = lambda f: corr(f, cell["W"], x + 34 * gw, y) > 0.8 > corr(f, cell["A"], x + 34 * gw, y)  # noqa: E731
+    s = Stream(MAIN, 1920, 1080)
+    try:
+        check(s.first_where(time.monotonic(), lambda f: shown(f) and is_w(f), 5) is not None,
+              "the frame shows the second label, its 35th character a W")
+    finally:
+        s.close()
+
+
+def case_redraw():
+    c = connect()
+    check(set_osd(c, "label_info_1", enabled="on", text="Gate", x_coor=5000, y_coor=5000) == 0, "label set")
+    main_shown, _, _, _ = label_check("Gate", 5000, 5000, 1080, 1920)
+    time.sleep(1.5)
+    check(main_shown(grab(MAIN)), "main stream shows the label")
+    small_shown, _, x, y = label_check("Gate", 5000, 5000, 180, 320)
+    check(request(c, {"method": "set", "video": {"minor": {"resolution": "320*180"}}}) == 0, "minor to 320*180")
+    ok = False
+    for _ in range(10):
+        time.sleep(1)
+        try:
+            f = grab(MINOR)
+        except Exception:
+            continue
+        if f.shape == (180, 320) and small_shown(f):
+            ok = True
+            break
+    check(ok, "minor stream redrawn at 320*180 from the strip of its height at (%d, %d)" % (x, y))
+    msg_send("0x703a", "00")
+    time.sleep(1.5)
+    check(not main_shown(grab(MAIN)) and not small_shown(grab(MINOR)), "0x703a 00 clears the main and minor streams")
+    msg_send("0x703a", "01")
+    time.sleep(1.5)
+    check(main_shown(grab(MAIN)) and small_shown(grab(MINOR)), "0x703a 01 redraws them")
+    p = subprocess.run([os.path.join(BUILD, "tools/orva-cli"), "call", "osd", "stop_osd", '{"stream_type":0}'],
+                       capture_output=True, text=True, timeout=10)
+    check(p.returncode == 0, "stop_osd answered: %s %s" % (p.stdout, p.stderr))
+    time.sleep(1.5)
+    check(not main_shown(grab(MAIN)), "stop_osd clears the main stream")
+
+
+def date_shown(frame, strip):
+    gw = strip.shape[1] // 66
+    two = outline(strip[:, 2 * gw:3 * gw])
+    return corr(frame, two, 0, 0) > 0.8   # the "2" of the year
+
+
+def case_factory():
+    strip = strip_for(1080)
+    time.sleep(1.5)
+    check(not date_shown(grab(MAIN), strip), "no date in factory mode")
+    msg_send("0x6000", "00")
+    time.sleep(1.5)
+    check(not date_shown(grab(MAIN), strip), "nor after a restart message of the main stream")
+
+
+def main():
+    case = sys.argv[1] if len(sys.argv) > 1 else ""
+    fn = globals().get("case_" + case)
+    if not fn:
+        print("unknown case %r" % case)
+        return 2
+    try:
+        fn()
+    except Fail as e:
+        print("FAIL:", e, flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
