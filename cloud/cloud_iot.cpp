@@ -18,6 +18,7 @@
 
 #include "cloud/cloud_dst.h"
 #include "cloud/cloud_iot_ipc.h"
+#include "cloud/cloud_iot_push.h"
 #include "cloud/cloud_iot_proxy.h"
 #include "cloud/device_token.h"
 #include "cloud/cloud_log.h"
@@ -290,7 +291,7 @@ int push_msg_handler(uint32_t, const void *data, uint32_t len)
         return -1;
     }
     IOT_LOG(CLOUD_LOG_TRACE, "receive msg alarm, ready to push msg.");
-    // No push pipeline yet: the request is dropped.
+    save_msg(static_cast<const char *>(data), len);
     return 0;
 }
 
@@ -685,6 +686,7 @@ extern "C" int cloud_iot_start(void)
     cloud_iot_mqtt_timer_start(0);
     c->timing_mode = 1;
     load_timing_mode_config();
+    push_cache_load();
     msg_attach_handler(MSG_NTP_STATUS, update_ntp_status_handle);
     msg_attach_handler(MSG_NTP_REQUEST, ntp_request_msg_handle);
     msg_attach_handler(MSG_MD_ALARM_CLOUD, md_alarm_cloud_handle);
@@ -775,6 +777,8 @@ extern "C" int cloud_iot_reload(ds_change_notice *n)
     }
     if (changed("/network/wan_status"))
         link_change();
+    if (changed(MSG_PUSH_INFO_PATH) || changed(MSG_PUSH_PLAN_PATH))
+        push_cache_load();
     return 0;
 }
 

@@ -58,6 +58,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write(json.dumps({"t": time.monotonic(), "head": text, "body": body.decode("latin-1")}) + "\n")
         path = text.split(" ")[1] if " " in text else "/"
         a = next_answer(path)
+        if a.get("delay"):
+            time.sleep(a["delay"])
         if a.get("close"):
             return
         if "raw" in a:
