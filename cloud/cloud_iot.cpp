@@ -19,6 +19,7 @@
 #include "cloud/cloud_dst.h"
 #include "cloud/cloud_iot_ipc.h"
 #include "cloud/cloud_iot_push.h"
+#include "cloud/cloud_user_req.h"
 #include "cloud/cloud_iot_proxy.h"
 #include "cloud/device_token.h"
 #include "cloud/cloud_log.h"
@@ -275,8 +276,10 @@ int cmd_mqtt_ntp_get(json_object *)
     return rc;
 }
 
-const dms_cmd_entry k_cmds[] = {{"set_dbg_level", cmd_set_dbg_level}, {"mqtt_ntp_get", cmd_mqtt_ntp_get}};
-const dms_cmd_table k_cmd_table = {"cloudiot", k_cmds, 2};
+const dms_cmd_entry k_cmds[] = {{"set_dbg_level", cmd_set_dbg_level}, {"mqtt_ntp_get", cmd_mqtt_ntp_get},
+                                 {"user_bind", cmd_user_bind},         {"set_svr_type", cmd_set_svr_type},
+                                 {"check_fw_version", cmd_check_fw_version}, {"fw_download", cmd_fw_download}};
+const dms_cmd_table k_cmd_table = {"cloudiot", k_cmds, sizeof k_cmds / sizeof k_cmds[0]};
 const dms_cmd_object k_cmd_object = {"cloudiot", &k_cmd_table, 1};
 
 int cloud_iot_dms_cmd_handle(uint32_t id, const void *data, uint32_t len)
@@ -650,6 +653,7 @@ extern "C" int cloud_iot_init(void)
     failed |= ds_register_get_json_ex("cloud_config", "cloud_client", "upgrade_status", cloud_client_get_upgrade_status,
                                       DS_ACCESS_GUEST | DS_ACCESS_ADMIN | DS_ACCESS_ROOT);
     failed |= msg_attach_handler(MSG_PUSH_ALARM, push_msg_handler);
+    failed |= cloud_user_req_register();
     g_ctx.connect_timer = g_ctx.auth_timer = g_ctx.dev_token_timer = g_ctx.dst_timer = -1;
     g_ctx.service_token_timer = g_ctx.ntp_timer = g_ctx.reset_timer = -1;
     return failed ? -1 : 0;
