@@ -20,6 +20,7 @@
 #include "cloud/cloud_iot_ipc.h"
 #include "cloud/cloud_iot_push.h"
 #include "cloud/cloud_user_req.h"
+#include "cloud/webservice_bind.h"
 #include "cloud/cloud_iot_proxy.h"
 #include "cloud/device_token.h"
 #include "cloud/cloud_log.h"
@@ -694,6 +695,7 @@ extern "C" int cloud_iot_start(void)
     msg_attach_handler(MSG_NTP_STATUS, update_ntp_status_handle);
     msg_attach_handler(MSG_NTP_REQUEST, ntp_request_msg_handle);
     msg_attach_handler(MSG_MD_ALARM_CLOUD, md_alarm_cloud_handle);
+    webservice_bind_attach();
     return 0;
 }
 
@@ -718,6 +720,7 @@ extern "C" int cloud_iot_stop(void)
     msg_detach_handler(MSG_NTP_REQUEST, ntp_request_msg_handle);
     msg_detach_handler(MSG_MD_ALARM_CLOUD, md_alarm_cloud_handle);
     msg_detach_handler(MSG_NTP_STATUS, update_ntp_status_handle);
+    webservice_bind_detach();
     // Every timer goes: a stopped link connects again only when the module
     // is started again.
     del_timer(&c->connect_timer);

@@ -148,3 +148,70 @@ TEST_F(BindRequest, RefusedPairsStoreNothing)
 }
 
 } // namespace
+
+#include "cloud/webservice_bind.h"
+
+namespace {
+
+TEST(WebServiceAnswer, HeadBodyAndResult)
+{
+    auto answer = [](const std::string &body, const char *extra = "") {
+        return "HTTP/1.1 200 OK\r\n" + std::string(extra) + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    struct Case {
+        std::string text;
+        int rc, code;
+        const char *account;
+    } cases[] = {
+        {answer(R"({"error_code":0,"msg":"ok","result":{"accountId":"acc-1"}})"), 1, 0, "acc-1"},
+        {answer(R"({"error_code":-25001,"msg":"bad"})"), 1, -25001, ""},
+        {answer(R"({"error_code":0,"result":{}})"), 1, -1, ""},
+        {answer(R"({"error_code":0})"), 1, -1, ""},
+        {answer(R"({"msg":"x"})"), 1, -1, ""},
+        {answer("[1]"), 1, -1, ""},
+        {answer(std::string(1100, ' ')), -1, 0, ""},                                 // no room
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", 0, 0, ""},              // short: read again
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}xx", -1, 0, ""},            // longer than said
+        {"HTTP/1.1 403 X\r\nContent-Length: 2\r\n\r\n{}", -1, 0, ""},
+        {"HTTP/1.1 200 OK\r\n\r\n{}", -1, 0, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", -1, 0, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", -1, 0, ""},                    // head not complete
+    };
+    for (const Case &c : cases) {
+        char body[1025];
+        int len = 0;
+        ASSERT_EQ(webservice_answer_parse(c.text.data(), (int)c.text.size(), &len, body, sizeof body), c.rc)
+            << c.text.substr(0, 70);
+        if (c.rc == 1) {
+            char account[33] = {};
+            EXPECT_EQ(webservice_answer_result(body, account), c.code) << c.text;
+            EXPECT_STREQ(account, c.account) << c.text;
+        }
+    }
+}
+
+TEST(WebServiceUrl, HostAndPort)
+{
+    char host[513];
+    int port = 0;
+    ASSERT_EQ(webservice_url_host("https://ws.example.invalid", host, sizeof host, &port), 0);
+    EXPECT_STREQ(host, "ws.example.invalid");
+    EXPECT_EQ(port, 443);
+    ASSERT_EQ(webservice_url_host("http://ws.example.invalid", host, sizeof host, &port), 0);
+    EXPECT_EQ(port, 80);
+    EXPECT_EQ(webservice_url_host("ftp://ws", host, sizeof host, &port), -1);
+    EXPECT_EQ(webservice_url_host("https://", host, sizeof host, &port), -1);
+    std::string big = "https://" + std::string(513, 'h');
+    EXPECT_EQ(webservice_url_host(big.c_str(), host, sizeof host, &port), -1);
+}
+
+TEST(WebServiceBind, PayloadOfAnotherLengthIsRefused)
+{
+    const std::string t(127, 't');
+    EXPECT_EQ(webservice_bind_callback(MSG_WEBSERVICE_BIND, t.data(), 127), -1);
+    EXPECT_EQ(webservice_bind_callback(MSG_WEBSERVICE_BIND, nullptr, 0), -1);
+    EXPECT_EQ(webservice_bind_state(), WEBSERVICE_IDLE);
+}
+
+} // namespace
