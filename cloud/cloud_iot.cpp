@@ -18,6 +18,9 @@
 
 #include "cloud/cloud_dst.h"
 #include "cloud/cloud_iot_ipc.h"
+#include "cloud/cloud_iot_push.h"
+#include "cloud/cloud_user_req.h"
+#include "cloud/webservice_bind.h"
 #include "cloud/cloud_iot_proxy.h"
 #include "cloud/device_token.h"
 #include "cloud/cloud_log.h"
@@ -274,8 +277,10 @@ int cmd_mqtt_ntp_get(json_object *)
     return rc;
 }
 
-const dms_cmd_entry k_cmds[] = {{"set_dbg_level", cmd_set_dbg_level}, {"mqtt_ntp_get", cmd_mqtt_ntp_get}};
-const dms_cmd_table k_cmd_table = {"cloudiot", k_cmds, 2};
+const dms_cmd_entry k_cmds[] = {{"set_dbg_level", cmd_set_dbg_level}, {"mqtt_ntp_get", cmd_mqtt_ntp_get},
+                                 {"user_bind", cmd_user_bind},         {"set_svr_type", cmd_set_svr_type},
+                                 {"check_fw_version", cmd_check_fw_version}, {"fw_download", cmd_fw_download}};
+const dms_cmd_table k_cmd_table = {"cloudiot", k_cmds, sizeof k_cmds / sizeof k_cmds[0]};
 const dms_cmd_object k_cmd_object = {"cloudiot", &k_cmd_table, 1};
 
 int cloud_iot_dms_cmd_handle(uint32_t id, const void *data, uint32_t len)
@@ -290,7 +295,7 @@ int push_msg_handler(uint32_t, const void *data, uint32_t len)
         return -1;
     }
     IOT_LOG(CLOUD_LOG_TRACE, "receive msg alarm, ready to push msg.");
-    // No push pipeline yet: the request is dropped.
+    save_msg(static_cast<const char *>(data), len);
     return 0;
 }
 
@@ -649,6 +654,7 @@ extern "C" int cloud_iot_init(void)
     failed |= ds_register_get_json_ex("cloud_config", "cloud_client", "upgrade_status", cloud_client_get_upgrade_status,
                                       DS_ACCESS_GUEST | DS_ACCESS_ADMIN | DS_ACCESS_ROOT);
     failed |= msg_attach_handler(MSG_PUSH_ALARM, push_msg_handler);
+    failed |= cloud_user_req_register();
     g_ctx.connect_timer = g_ctx.auth_timer = g_ctx.dev_token_timer = g_ctx.dst_timer = -1;
     g_ctx.service_token_timer = g_ctx.ntp_timer = g_ctx.reset_timer = -1;
     return failed ? -1 : 0;
@@ -685,9 +691,11 @@ extern "C" int cloud_iot_start(void)
     cloud_iot_mqtt_timer_start(0);
     c->timing_mode = 1;
     load_timing_mode_config();
+    push_cache_load();
     msg_attach_handler(MSG_NTP_STATUS, update_ntp_status_handle);
     msg_attach_handler(MSG_NTP_REQUEST, ntp_request_msg_handle);
     msg_attach_handler(MSG_MD_ALARM_CLOUD, md_alarm_cloud_handle);
+    webservice_bind_attach();
     return 0;
 }
 
@@ -712,6 +720,7 @@ extern "C" int cloud_iot_stop(void)
     msg_detach_handler(MSG_NTP_REQUEST, ntp_request_msg_handle);
     msg_detach_handler(MSG_MD_ALARM_CLOUD, md_alarm_cloud_handle);
     msg_detach_handler(MSG_NTP_STATUS, update_ntp_status_handle);
+    webservice_bind_detach();
     // Every timer goes: a stopped link connects again only when the module
     // is started again.
     del_timer(&c->connect_timer);
@@ -775,6 +784,8 @@ extern "C" int cloud_iot_reload(ds_change_notice *n)
     }
     if (changed("/network/wan_status"))
         link_change();
+    if (changed(MSG_PUSH_INFO_PATH) || changed(MSG_PUSH_PLAN_PATH))
+        push_cache_load();
     return 0;
 }
 

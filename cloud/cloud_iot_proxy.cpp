@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cloud/cloud_dst.h"
-#include "cloud/cloud_fw_interim.h"
+#include "cloud/cloud_upgrade.h"
 #include "cloud/cloud_iot.h"
 #include "cloud/cloud_iot_common.h"
 #include "cloud/cloud_iot_ipc.h"
@@ -702,6 +702,7 @@ extern "C" int get_fw_list_process_cb(CloudPendingRequest *req, json_object *ans
         PX_LOG(CLOUD_LOG_ERROR, "set Upgrade_info Config failed");
         return -1;
     }
+    cloud_upgrade_fw_list_done();
     if (req && req->user)
         iot_cloud_response(nullptr, req->user, empty ? 400 : 0, 1);
     if (g_cloud_upgrade_requested) {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "cloud/cloud_fw_interim.h"
+#include "cloud/cloud_upgrade.h"
 #include "cloud/cloud_interim.h"
 #include "core/datastore/ds.h"
 #include "core/flash/flash.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud/cloud_fw_interim.h"
+#include "cloud/cloud_upgrade.h"
 #include "core/datastore/ds.h"
 #include "core/models/model_desc.h"
 #include "core/models/models.h"

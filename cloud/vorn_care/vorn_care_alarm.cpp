@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cloud/cloud_iot_push.h"
 #include "core/models/models.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
@@ -34,32 +35,6 @@ bool rich_code(int c) { return c == 21 || c == 22 || c == 36 || c == 51 || c == 
 // Summary classes in the order they are tested.
 const uint32_t k_class_bits[VC_SUMMARY_CLASSES] = {0x20, 0x200, 0x1000, 0x2000, 0x800, 0x400, 0x100000};
 
-// Names of the regular push for the named events.
-struct Named {
-    int type;
-    int sub;
-    const char *name;
-};
-const Named k_names[] = {
-    {1, 3, "vornCameraCameraTampering"},
-    {1, 4, "vornCameraLinecrossingDetection"},
-    {1, 5, "vornCameraAreaIntrusionDetection"},
-    {1, 21, "PersonDetected"},
-    {1, 22, "VehicleDetected"},
-    {1, 36, "PetDetected"},
-    {1, 39, "BabyCry"},
-    {1, 40, "vornBarkDetected"},
-    {1, 41, "vornMeowDetected"},
-    {1, 42, "vornGlassBreakingDetected"},
-    {1, 43, "vornSmokeAlarmDetected"},
-    {1, 51, "ringEvent"},
-    {1, 52, "missRingEvent"},
-    {1, 54, "deliverPackageDetected"},
-    {1, 55, "pickUpPackageDetected"},
-    {3, 1, "vornCameraSDNeedInitialization"},
-    {3, 2, "vornCameraSDInsufficientStorage"},
-};
-
 void record_last_alarm(const vc_alarm_msg &m)
 {
     SystemLastAlarmInfo li{};
@@ -81,19 +56,8 @@ void make_event_id(vorn_care_state &s, uint32_t bits, int64_t t)
 
 extern "C" void vc_alarm_type_name(const vc_alarm_msg *m, char *out, size_t size)
 {
-    if (!m || !out || size == 0)
-        return;
-    if (m->msg_type == 1 && m->sub_type == 2) {
-        std::snprintf(out, size, "motion");
-        return;
-    }
-    for (const Named &n : k_names) {
-        if (n.type == m->msg_type && n.sub == m->sub_type) {
-            std::snprintf(out, size, "%s", n.name);
-            return;
-        }
-    }
-    std::snprintf(out, size, "%d_%d", m->msg_type, m->sub_type);
+    if (m)
+        push_last_alarm_type(m->msg_type, m->sub_type, out, size);
 }
 
 extern "C" int vc_alarm_msg_parse(const char *text, uint32_t len, vc_alarm_msg *out)
@@ -155,21 +119,7 @@ extern "C" int vc_alarm_msg_parse(const char *text, uint32_t len, vc_alarm_msg *
 
 extern "C" int vorn_care_push_plan_check_at(int enabled, const char *plan, const struct tm *now)
 {
-    if (!enabled)
-        return 1;
-    if (!plan || !now)
-        return 0;
-    int sh, sm, eh, em, mask;
-    if (std::sscanf(plan, "%2d%2d-%2d%2d,%d", &sh, &sm, &eh, &em, &mask) != 5)
-        return 0;
-    if (!(mask & (1 << now->tm_wday)))
-        return 0;
-    int start = sh * 100 + sm, end = eh * 100 + em, cur = now->tm_hour * 100 + now->tm_min;
-    if (start < end)
-        return start <= cur && cur <= end;
-    if (start == end)
-        return 1;
-    return cur >= start || cur <= end;
+    return push_plan_inside(enabled, plan, now);
 }
 
 extern "C" int vorn_care_push_plan_check(void)
@@ -245,16 +195,10 @@ extern "C" int summary_info_add(int is_new, uint32_t uptime, uint32_t bits)
 
 extern "C" int vorn_care_alarm_code_of(uint32_t bits)
 {
-    static const CodeBit k_back[] = {
-        {53, 0x400000}, {52, 0x200000}, {51, 0x100000}, {55, 0x80000}, {54, 0x40000}, {40, 0x20000},
-        {41, 0x10000},  {43, 0x8000},   {42, 0x4000},   {36, 0x2000},  {22, 0x1000},  {4, 0x800},
-        {5, 0x400},     {21, 0x200},    {39, 0x100},    {3, 0x40},     {2, 0x20},     {1, 0x10},
-    };
-    for (const CodeBit &c : k_back)
-        if (bits & c.bit)
-            return c.code;
-    VC_LOG(CLOUD_LOG_ERROR, "create event type failed, alarm_type: 0x%x.\n", bits);
-    return 0;
+    const int code = cloud_alarm_code_of_bits(bits);
+    if (code == 0)
+        VC_LOG(CLOUD_LOG_ERROR, "create event type failed, alarm_type: 0x%x.\n", bits);
+    return code;
 }
 
 extern "C" void vorn_care_forward_msg(uint32_t bits, int64_t event_time)

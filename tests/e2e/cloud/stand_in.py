@@ -4,7 +4,7 @@ path, every request saved byte for byte.
 
     stand_in.py CERT KEY ADDR PORT DIR
 
-DIR/answers.json maps a path to a list of answers, used in turn (the last
+DIR/answers.json maps a path (with its query, or without it) to a list of answers, used in turn (the last
 one repeats): {"status": 200, "body": "...", "raw": "..." (the whole answer
 as sent, instead of status and body), "close": true (close without an
 answer)}. Each request is appended to DIR/requests.jsonl as {"t": monotonic
@@ -30,7 +30,7 @@ def next_answer(path):
             script = json.load(f)
     except (OSError, ValueError):
         script = {}
-    answers = script.get(path) or [{"status": 404, "body": "{}"}]
+    answers = script.get(path) or script.get(path.split("?")[0]) or [{"status": 404, "body": "{}"}]
     with LOCK:
         k = USED.get(path, 0)
         USED[path] = k + 1
@@ -58,6 +58,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write(json.dumps({"t": time.monotonic(), "head": text, "body": body.decode("latin-1")}) + "\n")
         path = text.split(" ")[1] if " " in text else "/"
         a = next_answer(path)
+        if a.get("delay"):
+            time.sleep(a["delay"])
         if a.get("close"):
             return
         if "raw" in a:

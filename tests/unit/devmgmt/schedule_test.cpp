@@ -3,7 +3,7 @@
 // for busy streams, the download poll and its give-up, the forced image.
 #include <cstring>
 
-#include "cloud/cloud_fw_interim.h"
+#include "cloud/cloud_upgrade.h"
 #include "devmgmt/devmgmt_interim.h"
 #include "platform/orva_time.h"
 #include "system_fixture.h"

@@ -9,7 +9,7 @@
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/model_desc.h"
-#include "cloud/cloud_fw_interim.h"
+#include "cloud/cloud_upgrade.h"
 #include "core/models/models.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
