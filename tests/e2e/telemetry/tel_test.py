@@ -209,6 +209,66 @@ def case_failures(env):
           "-10304 asked for a key and was not retried" % gap)
 
 
+def threads(env, name):
+    m = env.out.wait(r"orva-monitor: started \S+ as (\d+)", 5)
+    pid = re.search(r"as (\d+)", m[2]).group(1)
+    out = subprocess.run(["ps", "-T", "-o", "comm=", "-p", pid], capture_output=True, text=True).stdout
+    return sum(1 for l in out.splitlines() if l.strip() == name)
+
+
+def consent_answer(is_open):
+    return [{"error_code": 0, "result": {"serviceStatusInfo": [
+        {"serviceName": "other", "isOpen": not is_open},
+        {"serviceName": "userExperienceImprove", "isOpen": is_open}]}}]
+
+
+def wait_basic(env, want, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        a = env.request({"method": "get", "telemetry": {"name": ["basic"]}})
+        if a["telemetry"]["basic"]["enabled"] == want:
+            return
+        time.sleep(0.2)
+    raise AssertionError("/telemetry/basic never %s" % want)
+
+
+def case_consent(env):
+    import remote_test as rt
+    rt.bound_root(env)
+    no_motion_alarms(env)
+    cloud = rt.Cloud(env)
+    cloud.table({"/common/v3/getServiceStatusInfo": consent_answer(True)})
+    rt.bring_up(env, cloud)
+    cloud.wait_call("/common/v3/getServiceStatusInfo", 30)
+    wait_basic(env, "on")
+    check(threads(env, "sysinfo_manager") == 1, "sysinfo_manager threads: %d" % threads(env, "sysinfo_manager"))
+    env.out.wait(r"telemetry isOpen:1", 5)
+    # Withdrawn: the next start asks again and switches collection off.
+    time.sleep(2)       # the saved configuration reaches the flash
+    cloud.table({"/common/v3/getServiceStatusInfo": consent_answer(False)})
+    k = len(cloud.seen())
+    env.cam.terminate()
+    env.cam.wait(20)
+    env.start_camera()
+    a = env.request({"method": "get", "telemetry": {"name": ["basic"]}})
+    check(a["telemetry"]["basic"]["enabled"] == "on", "consent not kept across the restart: %r" % a)
+    cloud.wait_call("/common/v3/getServiceStatusInfo", 30, k)
+    wait_basic(env, "off")
+    k = env.out.mark()
+    env.cli("telemetry", "collect_now")
+    env.cli("telemetry", "post_now")
+    # Refused: the command answers -1.
+    r = subprocess.run([os.path.join(cloud_test.TOOLS, "orva-cli"), "call", "telemetry", "get_key"],
+                       capture_output=True, text=True, env=env.env)
+    check(r.returncode != 0, "get_key without consent: %r" % r.stdout)
+    env.out.wait(r"\[telemetry\]post disabled, request type: 0 failed", 5, k)
+    time.sleep(2.5)
+    check(not env.out.all(r"\[telemetry\]post req \d|\[telemetry\]Prequest new", k),
+          "a request was started without consent")
+    print("consent on after binding (one sysinfo_manager thread); withdrawn after a restart: basic off, "
+          "nothing sent")
+
+
 CASES = {n[5:]: f for n, f in globals().items() if n.startswith("case_")}
 
 if __name__ == "__main__":

@@ -721,3 +721,41 @@ TEST_F(Telemetry, LinkItemsFromTheLocalApi)
 }
 
 } // namespace
+
+namespace {
+
+int sysinfo_threads()
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string name;
+        std::getline(f, name);
+        n += name == "sysinfo_manager";
+    }
+    return n;
+}
+
+// Starting, stopping and starting again leaves one sampler thread; with
+// the switch off no collection timer runs and no request starts.
+TEST_F(Telemetry, LifeCycleAndSwitch)
+{
+    ASSERT_EQ(telemetry_init(), 0);
+    ASSERT_EQ(telemetry_start(), 0);
+    EXPECT_GE(telemetry_collect_ctx()->timer, 0);
+    ASSERT_EQ(telemetry_stop(), 0);
+    EXPECT_EQ(telemetry_collect_ctx()->timer, -1);
+    ASSERT_EQ(telemetry_init(), 0);
+    ASSERT_EQ(telemetry_start(), 0);
+    EXPECT_EQ(sysinfo_threads(), 1);
+    set_basic(0);
+    telemetry_collect_start();
+    telemetry_post_start();
+    EXPECT_EQ(telemetry_collect_ctx()->timer, -1);
+    EXPECT_EQ(telemetry_upload_timer(), -1);
+    EXPECT_EQ(telemetry_handle_post_request(2), -1);
+    EXPECT_FALSE(telemetry_request_state(2).exists);
+    telemetry_stop();
+}
+
+} // namespace
