@@ -445,7 +445,7 @@ int failed_reply(int code)
     return 0;
 }
 
-int handle_error_code(int code)
+int handle_error_code(uint32_t type, int code)
 {
     switch (code) {
     case -20000:
@@ -459,7 +459,13 @@ int handle_error_code(int code)
         return 0;
     case -10304:
         TELEMETRY_LOG(LOG_LEVEL_WARN, "[telemetry]access_key overdue");
-        telemetry_handle_post_request(0);
+        if (type == 0 && g_p.req[0]) {
+            // The key request's own connection closes after this answer: its
+            // next run is a second later, on its timer.
+            arm_retry(g_p.req[0], 1);
+        } else {
+            telemetry_handle_post_request(0);
+        }
         return 1;
     case -10306:
         TELEMETRY_LOG(LOG_LEVEL_ERROR, "[telemetry]request rejected, stop post data");
@@ -687,7 +693,7 @@ extern "C" int telemetry_reply_handle(uint32_t type, const char *body, uint32_t 
     int done;
     if (code != 0) {
         TELEMETRY_LOG(LOG_LEVEL_ERROR, "[telemetry]receive error, error_code=%d", code);
-        done = handle_error_code(code);
+        done = handle_error_code(type, code);
     } else {
         json_object *res = nullptr;
         switch (type) {

@@ -530,8 +530,17 @@ TEST_F(Telemetry, ErrorTable)
                           {-20105, 0}, {-20107, 0}, {-20501, 0}, {-20511, 0}, {-1, 0}};
     for (const Case &c : cases) {
         set_upload_data_timer(5000);
+        set_upload_vorncare_data_timer(5000);
         std::string body = "{\"error_code\":" + std::to_string(c.code) + "}";
         EXPECT_EQ(telemetry_reply_handle(2, body.data(), static_cast<uint32_t>(body.size())), c.completed) << c.code;
+        // "No strategy" re-arms both upload timers with the post interval
+        // (180 minutes by default); the others leave them.
+        int64_t want = c.completed ? 180ll * 60 * 1000 : 5000ll * 1000;
+        for (int t : {telemetry_upload_timer(), telemetry_stats_timer()}) {
+            int64_t left = inet_get_timeout_remaining(t);
+            EXPECT_LE(left, want) << c.code;
+            EXPECT_GT(left, want - 5000) << c.code;
+        }
     }
     for (const char *bad : {"not json", "[1]", R"({"error_code":"0"})", R"({"result":{}})"})
         EXPECT_EQ(telemetry_reply_handle(2, bad, static_cast<uint32_t>(std::strlen(bad))), 0) << bad;
@@ -747,6 +756,9 @@ TEST_F(Telemetry, LifeCycleAndSwitch)
     EXPECT_EQ(telemetry_collect_ctx()->timer, -1);
     ASSERT_EQ(telemetry_init(), 0);
     ASSERT_EQ(telemetry_start(), 0);
+    // The thread names itself once it runs.
+    for (int i = 0; i < 100 && sysinfo_threads() == 0; i++)
+        usleep(10000);
     EXPECT_EQ(sysinfo_threads(), 1);
     set_basic(0);
     telemetry_collect_start();
