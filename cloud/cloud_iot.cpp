@@ -22,6 +22,7 @@
 #include "cloud/cloud_user_req.h"
 #include "cloud/webservice_bind.h"
 #include "cloud/cloud_iot_proxy.h"
+#include "cloud/cloud_telemetry.h"
 #include "cloud/device_token.h"
 #include "cloud/cloud_log.h"
 #include "network/network_models.h"
@@ -448,6 +449,8 @@ extern "C" void broadcast_bind_status(uint32_t status)
     uint8_t buf[CLOUD_CLIENT_OUT_LEN];
     if (cloud_notify_msg_pack(&m, buf, sizeof buf) == 0)
         msg_send(CLOUD_CLIENT_OUT_MSG, buf, sizeof buf);
+    if (status == 1)
+        telemetry_ctx_start();
 }
 
 extern "C" void broadcast_connect_status(uint32_t status)
@@ -683,6 +686,7 @@ extern "C" int cloud_iot_start(void)
     cloud_token_store_reset();
     cloud_iot_pending_clear();
     cloud_iot_proxy_reset();
+    telemetry_ctx_reset();
     write_tz_file();
     WanStatus w;
     read_wan(&w);

@@ -12,6 +12,7 @@
 #include "analytics/alarm/alarm_common.h"
 #include "analytics/ams/ams.h"
 #include "cloud/cloud_iot.h"
+#include "cloud/telemetry/telemetry.h"
 #include "cloud/vorn_care/vorn_care.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
@@ -54,6 +55,7 @@ __attribute__((constructor)) void orva_register_all()
     ams_register();
     alarm_register();
     devmgmt_register();
+    telemetry_main();
     cloud_iot_register();
     vorn_care_main();
     wlan_register();
