@@ -161,4 +161,25 @@ PYEOF
     sleep 0.5
     expect "re-armed" "$(seen | awk '$1 == 24587' | wc -l)" 4
     ;;
+usr_audio)
+    start_cam
+    for ((i = 0; i < 100; i++)); do
+        (exec 3<>/dev/tcp/127.0.0.1/8800) 2>/dev/null && break
+        sleep 0.1
+    done
+    $PY -c 'import sys; open(sys.argv[1], "wb").write(bytes([0xd5, 0x55] * 4000))' "$E2E_ROOT/tone.g711"
+    $PY "$SRC/tests/e2e/httpstream_client/httpstream.py" --port 8800 --quiet upload --file "$E2E_ROOT/tone.g711" \
+        --name bell >/dev/null || fail "upload"
+    a=$("${C[@]}" request '{"method":"get","msg_alarm":{"table":["usr_def_audio"]}}')
+    grep -q '"file_1":{"id":20,"name":"bell","index":"1","duration":"1000"}' <<<"$a" || fail "listing: $a"
+    listen
+    expect "rename" "$(code '{"method":"do","msg_alarm":{"modify_audio":[{"file_1":{"id":"20","name":"front%20door","index":"0"}}]}}')" 0
+    grep -q '"name":"front door"' "$ORVA_ROOT/tmp/usr_def_audio/id_audio_name" || fail "decoded name stored"
+    sleep 0.3
+    expect "0x41 after the rename" "$(seen | awk '$1 == 65' | wc -l)" 1
+    expect "test without force" "$(code '{"method":"do","msg_alarm":{"test_usr_def_audio":{"id":"20"}}}')" -40209
+    expect "test" "$(code '{"method":"do","msg_alarm":{"test_usr_def_audio":{"id":"20","force":1}}}')" 0
+    sleep 0.3
+    expect "test play" "$(plays | tail -n 1)" "1 1280 /tmp/usr_def_audio/1.g711"
+    ;;
 esac
