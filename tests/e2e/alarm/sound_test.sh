@@ -182,4 +182,21 @@ usr_audio)
     sleep 0.3
     expect "test play" "$(plays | tail -n 1)" "1 1280 /tmp/usr_def_audio/1.g711"
     ;;
+sensor)
+    # A box moving in the scene: the motion alarm, with its sound switch on,
+    # makes the alarm sound play.
+    mkdir -p "$ORVA_ROOT/tmp/mi_sim"
+    echo "# still" >"$ORVA_ROOT/tmp/mi_sim/scene"
+    start_cam
+    expect "sound on" "$(code '{"method":"set","msg_alarm":{"chn1_msg_alarm_info":{"sound_alarm_enabled":"on","alarm_duration":"2"}}}')" 0
+    expect "motion sound on" "$(code '{"method":"set","motion_detection":{"motion_det":{"enabled":"on"},"motion_notif_list":{"sound_alarm_enabled":"on"}}}')" 0
+    listen
+    sleep 3
+    echo "object box 1500 hold 0 1000 5000 4 9000 5000 8 1000 5000 12 9000 5000" >"$ORVA_ROOT/tmp/mi_sim/scene"
+    for ((i = 0; i < 150; i++)); do
+        plays | grep -q '^1 513 /lib/audio/motion_deteck_alarm.g711$' && break
+        sleep 0.1
+    done
+    plays | grep -q '^1 513 /lib/audio/motion_deteck_alarm.g711$' || fail "the moving box plays the alarm sound"
+    ;;
 esac
