@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analytics/analytics_interim.h"
+#include "analytics/alarm/msg_alarm.h"
 #include "camera/camera_register.h"
 #include "camera/image_model.h"
 #include "core/datastore/ds.h"
@@ -177,8 +177,8 @@ extern "C" void light_control_test_reset(LibImageHandle *handle)
 
 extern "C" int light_alarm_allowed(void)
 {
-    const MsgAlarmSettings *s = msg_alarm_get_info();
-    return s && s->enabled && (s->alarm_type & MSG_ALARM_TYPE_LIGHT) && msg_alarm_check_plan(0) ? 1 : 0;
+    const msg_alarm_info *s = msg_alarm_get_info();
+    return s && s->enabled && (s->alarm_type & MSG_ALARM_SWITCH_LIGHT) && msg_alarm_check_plan(0) ? 1 : 0;
 }
 
 extern "C" int light_alarm_register_event(uint32_t, const void *data, uint32_t len)

@@ -365,3 +365,12 @@ extern "C" int alarm_sensitivity_pre_set(json_object *value, const uint32_t sens
     const char *derived = digital < sens[2] ? "low" : (digital <= sens[3] ? "medium" : "high");
     return jso_add_string(value, "sensitivity", derived) == 0 ? 0 : DS_ERR_INTERNAL;
 }
+
+// The options of an arming schedule section, shared with the sound alarm's
+// plan model.
+extern "C" const ds_option_desc *alarm_schedule_options(uint32_t *count)
+{
+    if (count)
+        *count = md::count(k_schedule_opts);
+    return k_schedule_opts;
+}

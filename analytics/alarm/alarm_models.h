@@ -273,6 +273,11 @@ typedef struct __attribute__((packed)) TamperNotifList {
     uint32_t app_enabled;
 } TamperNotifList;
 
+// The options of an arming_schedule section (seven day texts), for other
+// models that hold one.
+struct ds_option_desc;
+const struct ds_option_desc *alarm_schedule_options(uint32_t *count);
+
 // The sensitivity names of motion and tamper, in enum order.
 extern const char *const alarm_sensitivity_names[3];
 

@@ -15,7 +15,9 @@
 #include <string>
 
 #include "analytics/alarm/alarm_common.h"
+#include "analytics/alarm/alarm_clock.h"
 #include "analytics/alarm/alarm_models.h"
+#include "analytics/alarm/msg_alarm.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_errors.h"
 #include "core/datastore/ds_request.h"
@@ -625,7 +627,8 @@ extern "C" int alarm_event_family_register(void);
 
 extern "C" void alarm_register(void)
 {
-    if (!ds_register_module("md_alarm", &k_module) || alarm_event_family_register() != 0) {
+    if (msg_alarm_register() != 0 || !ds_register_module("md_alarm", &k_module) ||
+        alarm_event_family_register() != 0 || alarm_clock_register() != 0) {
         std::printf("ASSERT %s failed.\n", "NULL != module_node");
         std::fflush(stdout);
         std::abort();

@@ -341,8 +341,10 @@ def case_led():
 # ------------------------------------------------------------------ light control
 
 def allow_light_alarm(c):
+    # Both forms of the alarm settings: the alarm modes, and the light switch.
     check(request(c, {"method": "set", "msg_alarm": {"chn1_msg_alarm_info": {"enabled": "on",
-                                                                            "alarm_mode": ["light"]}}}) == 0,
+                                                                            "alarm_mode": ["light"],
+                                                                            "light_alarm_enabled": "on"}}}) == 0,
           "light alarm switched on in the alarm settings")
 
 

@@ -19,7 +19,9 @@ uint32_t g_test_now = 1000;
 namespace {
 
 const uint32_t k_watched[] = {0x7009, 0x34,   0x7007, 0x7006, 0x7012, 0x7022, 0x5003, 0x5004, 0x6003,
-                              0x5027, 0x703d, 0x701f, 0x80cc, 0x80cd, 0x80d1, 0x80c8};
+                              0x5027, 0x703d, 0x701f, 0x80cc, 0x80cd, 0x80d1, 0x80c8,
+                              // the sound alarm, its user sounds and the alarm clock
+                              0x5006, 0x701e, 0x41,   0x6009, 0x600b};
 
 int record(uint32_t id, const void *data, uint32_t len)
 {

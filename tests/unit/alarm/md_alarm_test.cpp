@@ -35,9 +35,13 @@ TEST_F(MotionAlarm, StartAndEnd)
     for (uint32_t id : {0x7009u, 0x7007u, 0x7006u, 0x7012u, 0x7022u})
         EXPECT_EQ(states(id), (V{{2, 1}})) << std::hex << id;
     EXPECT_EQ(states(MSG_EVENT_CHANGE), (V{{0, 2, 1}}));
-    ASSERT_EQ(count(0x5027), 1);
+    // The sound alarm, woken by the sound switch, reports its own item 20.
+    int motion_items = 0;
+    for (const Seen &s : seen)
+        motion_items += s.id == 0x5027 && s.word(0) == 37;
+    ASSERT_EQ(motion_items, 1);
     for (const Seen &s : seen) {
-        if (s.id == 0x5027) {
+        if (s.id == 0x5027 && s.word(0) == 37) {
             EXPECT_EQ(s.data, (std::vector<uint8_t>{37, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                                                      0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         }

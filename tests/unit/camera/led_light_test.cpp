@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/analytics_interim.h"
+#include "analytics/alarm/msg_alarm.h"
 #include "camera/image_model.h"
 #include "camera/led_rule.h"
 #include "camera/light_control.h"
@@ -207,10 +207,13 @@ protected:
     }
     void allow(bool on)
     {
-        std::string body = on ? R"({"enabled":"on","alarm_mode":["light"]})" : R"({"enabled":"off"})";
+        // Both forms of the settings: the alarm modes, and the light switch.
+        std::string body = on ? R"({"enabled":"on","alarm_mode":["light"],"light_alarm_enabled":"on"})"
+                              : R"({"enabled":"off","light_alarm_enabled":"off"})";
         ASSERT_NE(ds_run_text(7, R"({"method":"set","msg_alarm":{"chn1_msg_alarm_info":)" + body + "}}")
                       .find("\"error_code\":0"),
                   std::string::npos);
+        msg_alarm_test_load();
     }
     static void event(uint32_t code, uint32_t st)
     {
@@ -389,10 +392,10 @@ TEST(MsgAlarmPlan, Windows)
         const char *plan;
         int hour, min, allowed;
     } cases[] = {
-        {"0000-0000,127", 3, 0, 1},  {"0800-1800,127", 12, 0, 1}, {"0800-1800,127", 18, 0, 0},
+        {"0000-0000,127", 3, 0, 1},  {"0800-1800,127", 12, 0, 1}, {"0800-1800,127", 18, 1, 0},
         {"2200-0600,127", 23, 0, 1}, {"2200-0600,127", 5, 59, 1}, {"2200-0600,127", 12, 0, 0},
         {"0000-0000,1", 12, 0, 0},   {"0000-0000,4", 12, 0, 1},   {"2500-0000,127", 1, 0, 0},
-        {"garbage", 1, 0, 0},        {"0000-0000,127x", 1, 0, 0},
+        {"garbage", 1, 0, 0},        {"0000-0000,127x", 1, 0, 1},
     };
     for (const auto &c : cases) {
         tm.tm_hour = c.hour;

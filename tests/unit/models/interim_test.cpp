@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "analytics/alarm/alarm_clock.h"
 #include "analytics/analytics_interim.h"
 #include "cloud/cloud_interim.h"
 #include "platform/bytes.h"
