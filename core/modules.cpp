@@ -19,6 +19,7 @@
 #include "devmgmt/devmgmt.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
+#include "network/dhcps.h"
 #include "network/nifc.h"
 #include "network/sntpc.h"
 #include "network/wlan/wlan_module.h"
@@ -42,6 +43,7 @@ __attribute__((constructor)) void orva_register_all()
     // Modules and data models, in this order:
 
     network_register();
+    dhcps_register();
     uhttpd_register();
     media_register();
     relay_register();

@@ -7,7 +7,7 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
+#   wifi_test.sh ap|dhcps|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -184,6 +184,40 @@ print(len(b), b.hex())')
         "echo N > /sys/class/gpio/export|echo low > /sys/class/gpio/gpioN/direction|echo 1 > /sys/class/gpio/gpioN/value|insmod /lib/modules/4.9.84/8192eu.ko rtw_initmac=10:20:30:40:50:60 rtw_country=2|"
     grep -q '^8192eu ' "$ORVA_ROOT/proc/modules" || fail "module not listed"
     ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the AP key is in a log"
+    ;;
+dhcps)
+    # The access point's DHCP server with busybox's client and a client of
+    # packet frames beside this script (where each reply was sent to).
+    ap_camera
+    cat >"$D/udhcpc.sh" <<SCRIPT
+#!/bin/sh
+[ "\$1" = bound ] && echo "ip=\$ip router=\$router dns=\$dns subnet=\$subnet serverid=\$serverid" >>"$D/udhcpc.out"
+exit 0
+SCRIPT
+    chmod +x "$D/udhcpc.sh"
+    timeout 20 ip netns exec "$PHONE" busybox udhcpc -i ph0 -s "$D/udhcpc.sh" -q -n -f -t 5 -T 1 >"$D/udhcpc.log" 2>&1 ||
+        fail "udhcpc: $(cat "$D/udhcpc.log")"
+    expect_eq "udhcpc lease" "$(cat "$D/udhcpc.out")" \
+        "ip=192.168.191.100 router=192.168.191.1 dns=192.168.191.1 subnet=255.255.255.0 serverid=192.168.191.1"
+    client() {
+        timeout 30 ip netns exec "$PHONE" $PY "$HERE/dhcp_client.py" ph0 "$@"
+    }
+    jf() { $PY -c 'import json,sys; d=json.loads(sys.argv[1]); print(" ".join(str(d.get(k)) for k in sys.argv[2:]))' "$@"; }
+    A=02:00:00:00:0a:01
+    mapfile -t R < <(client $A discover request:192.168.191.101:192.168.191.1 request:192.168.191.101:192.168.191.9)
+    expect_eq "OFFER" "$(jf "${R[0]}" type yiaddr dst_mac dst_ip options lease)" \
+        "2 192.168.191.101 $A 192.168.191.101 [54, 51, 6, 1, 3] 7200"
+    expect_eq "ACK" "$(jf "${R[1]}" type yiaddr dst_mac options router dns netmask)" \
+        "5 192.168.191.101 $A [54, 51, 6, 1, 3] 192.168.191.1 192.168.191.1 255.255.255.0"
+    expect_eq "REQUEST naming another server" "$(jf "${R[2]}" type dst_mac dst_ip)" \
+        "6 ff:ff:ff:ff:ff:ff 255.255.255.255"
+    mapfile -t R < <(client 02:00:00:00:0a:02 "discover:MSFT 98")
+    expect_eq "OFFER to a MSFT 98 client" "$(jf "${R[0]}" type yiaddr dst_mac dst_ip)" \
+        "2 192.168.191.102 ff:ff:ff:ff:ff:ff 255.255.255.255"
+    client $A release:192.168.191.101:192.168.191.1 >/dev/null
+    sleep 0.3
+    mapfile -t R < <(client 02:00:00:00:0a:03 discover)
+    expect_eq "the released address to the next client" "$(jf "${R[0]}" type yiaddr)" "2 192.168.191.101"
     ;;
 ap_check)
     ap_camera
