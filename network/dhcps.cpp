@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "core/models/models.h"
-#include "core/models/models_internal.h"
 #include "network/dhcp_packet.h"
 #include "network/nifc_if.h"
 #include "network/wlan/wlan_ops.h"
@@ -709,9 +708,4 @@ extern "C" void dhcps_tick(void)
 extern "C" void dhcps_set_sender(dhcps_sender sender)
 {
     g_sender = sender;
-}
-
-extern "C" void dhcps_register(void)
-{
-    models_register_module("dhcps", &dhcps_main);
 }

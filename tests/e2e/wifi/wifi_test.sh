@@ -211,9 +211,13 @@ SCRIPT
         "5 192.168.191.101 $A [54, 51, 6, 1, 3] 192.168.191.1 192.168.191.1 255.255.255.0"
     expect_eq "REQUEST naming another server" "$(jf "${R[2]}" type dst_mac dst_ip)" \
         "6 ff:ff:ff:ff:ff:ff 255.255.255.255"
+    # The phone answers ARP for .102: it is skipped (and held back).
+    ip -n "$PHONE" addr add 192.168.191.102/24 dev ph0
     mapfile -t R < <(client 02:00:00:00:0a:02 "discover:MSFT 98")
     expect_eq "OFFER to a MSFT 98 client" "$(jf "${R[0]}" type yiaddr dst_mac dst_ip)" \
-        "2 192.168.191.102 ff:ff:ff:ff:ff:ff 255.255.255.255"
+        "2 192.168.191.103 ff:ff:ff:ff:ff:ff 255.255.255.255"
+    grep -q '192.168.191.102 belongs to someone, reserving it for 3600 seconds' "$D/monitor.log" ||
+        fail "no ARP conflict logged"
     client $A release:192.168.191.101:192.168.191.1 >/dev/null
     sleep 0.3
     mapfile -t R < <(client 02:00:00:00:0a:03 discover)
