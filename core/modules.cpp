@@ -21,6 +21,7 @@
 #include "media/speaker/speaker_register.h"
 #include "network/dhcps.h"
 #include "network/nifc.h"
+#include "network/onboarding.h"
 #include "network/sntpc.h"
 #include "network/wlan/wlan_module.h"
 #include "streaming/http/http_server.h"
@@ -58,6 +59,7 @@ __attribute__((constructor)) void orva_register_all()
     cloud_iot_register();
     vorn_care_main();
     wlan_register();
+    onboarding_register();
     cover_main();
     image_main();
     dn_switch_main();

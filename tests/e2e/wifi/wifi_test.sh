@@ -7,13 +7,15 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|dhcps|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
+#   wifi_test.sh ap|dhcps|onboard|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1
 export ORVA_DEBUG_LEVEL=1
 CASE="$1"
+
+jf() { $PY -c 'import json,sys; d=json.loads(sys.argv[1]); print(" ".join(str(d.get(k)) for k in sys.argv[2:]))' "$@"; }
 
 expect_eq() {
     [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"
@@ -202,7 +204,6 @@ SCRIPT
     client() {
         timeout 30 ip netns exec "$PHONE" $PY "$HERE/dhcp_client.py" ph0 "$@"
     }
-    jf() { $PY -c 'import json,sys; d=json.loads(sys.argv[1]); print(" ".join(str(d.get(k)) for k in sys.argv[2:]))' "$@"; }
     A=02:00:00:00:0a:01
     mapfile -t R < <(client $A discover request:192.168.191.101:192.168.191.1 request:192.168.191.101:192.168.191.9)
     expect_eq "OFFER" "$(jf "${R[0]}" type yiaddr dst_mac dst_ip options lease)" \
@@ -222,6 +223,95 @@ SCRIPT
     sleep 0.3
     mapfile -t R < <(client 02:00:00:00:0a:03 discover)
     expect_eq "the released address to the next client" "$(jf "${R[0]}" type yiaddr)" "2 192.168.191.101"
+    ;;
+onboard)
+    # A new camera with its access point and station up: the phone gets an
+    # address from it, scans and hands over the router without a token; the
+    # camera joins it and marks onboarding finished.
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns
+    fake_supplicant
+    wlan_defaults ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=0 sta0.on_boot=on \
+        sta0.connect_onboot=off
+    b64() { printf %s "$1" | base64; }
+    {
+        echo "wlan0     Scan completed :"
+        for cell in "01 $(b64 Weak) 20" "02 $(b64 HomeNet) 90" "03  70" "04 $(b64 Middle) 55"; do
+            set -- $cell
+            [[ $# == 2 ]] && set -- "$1" "" "$2"
+            printf '          Cell %s - Address: 0a:1b:2c:3d:4e:%s\n                    ESSID:"%s"\n' "$1" "$1" "$2"
+            printf '                    Channel 6)\n                    Encryption key:on\n'
+            printf '                    IE: IEEE 802.11i/WPA2 Version 1\n                        Pairwise Ciphers (1) : CCMP\n'
+            printf '                        Authentication Suites (1) : PSK\n                    Quality=70/100  Signal level=%s/100\n' "$3"
+        done
+    } >"$ORVA_ROOT/etc/fake_scan.txt"
+    EV="$ORVA_ROOT/tmp/fake_supplicant.events"
+    : >"$EV"
+    listen "$D/msgs.log" 0x816c 0x5006 0x500b 0x500e
+    start_camera
+    wait_cmd "hostapd -B -P" 40
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] && break
+        sleep 0.2
+    done
+    cat >"$D/udhcpc.sh" <<'SCRIPT'
+#!/bin/sh
+[ "$1" = bound ] && ip addr add "$ip/24" dev "$interface"
+exit 0
+SCRIPT
+    chmod +x "$D/udhcpc.sh"
+    timeout 20 ip netns exec "$PHONE" busybox udhcpc -i ph0 -s "$D/udhcpc.sh" -q -n -f -t 5 -T 1 >"$D/udhcpc.log" 2>&1 ||
+        fail "udhcpc: $(cat "$D/udhcpc.log")"
+    phone_api() {
+        ip netns exec "$PHONE" curl -s -m 10 -X POST -H 'Content-Type: application/json' --data-binary "$1" \
+            http://192.168.191.1/ds
+    }
+    scan=$(phone_api '{"method":"scanApList","params":{"onboarding":{"scan":{}}}}')
+    got=$($PY -c '
+import json, sys
+d = json.loads(sys.argv[1])
+s = d["result"]["onboarding"]["scan"]
+print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a["bssid"], a["rssi"]) for a in s["ap_list"]))
+' "$scan") || fail "scan answer: $scan"
+    expect_eq "scan" "$got" "0 false HomeNet/0a-1b-2c-3d-4e-02/4 Middle/0a-1b-2c-3d-4e-04/2 Weak/0a-1b-2c-3d-4e-01/1"
+    sleep 0.3
+    grep -q '^33132 4 02000000$' "$D/msgs.log" || fail "no 0x816c 2 on scan: $(cat "$D/msgs.log")"
+    # Wrong parameters first.
+    for bad in '"ssid":"'"$(printf 'a%.0s' {1..33})"'","bssid":"x","auth":0' \
+        '"ssid":"HomeNet","bssid":"x","auth":3,"pwd_encrypted":0,"password":"1234567"' \
+        '"ssid":"HomeNet","bssid":"x","auth":3,"pwd_encrypted":0,"password":"'"$(printf 'z%.0s' {1..64})"'"' \
+        '"ssid":"HomeNet","bssid":"x","auth":0,"ipaddr":"192.168.1.5","gateway":"192.168.1.1"'; do
+        a=$(phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{'"$bad"'}}}}')
+        expect_eq "bad connect {$bad}" "$(jf "$a" error_code)" -40209
+    done
+    openssl rsa -in "$ORVA_ROOT/www/cert/onvif/private_key.pem" -pubout -out "$D/pub.pem" 2>/dev/null
+    enc=$(printf %s "password123" | openssl pkeyutl -encrypt -pubin -inkey "$D/pub.pem" | base64 -w0)
+    echo "after ENABLE_NETWORK: WLAN_WPA_STATUS 9" >>"$EV"
+    a=$(phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{"ssid":"HomeNet","bssid":"0A-1B-2C-3D-4E-02","auth":3,"password":"'"$enc"'"}}}}')
+    mac=$(ip -n "$CAM" link show br-wan | awk '/link\/ether/ {print $2}' | tr : -)
+    expect_eq "connect" "$($PY -c 'import json,sys; d=json.loads(sys.argv[1]); c=d["result"]["onboarding"]["connect"]; print(d["error_code"], c["connect_time"], c["mac"], c["support_ap"])' "$a")" \
+        "0 60000 $mac true"
+    st=$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')
+    expect_eq "status while connecting" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["onboarding"]["get_connect_status"]["status"])' "$st")" 1
+    # Connected: status 0 for the tick before onboarding is marked finished.
+    status_of() {
+        $PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["onboarding"]["get_connect_status"]["status"])' "$1" 2>/dev/null
+    }
+    for ((i = 0; i < 100; i++)); do
+        st=$(status_of "$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')")
+        [[ "$st" == 1 ]] || break
+        sleep 0.1
+    done
+    expect_eq "status connected" "$st" 0
+    wait_field /system/onboarding_status finished 1 5
+    grep -q "^20486 2428 01000000000700" "$D/msgs.log" || fail "no prompt: $(cat "$D/msgs.log")"
+    grep -a "^20486" "$D/msgs.log" | grep -q "$(printf /lib/audio/wlan_state_connecting.g711 | xxd -p | tr -d '\n')" ||
+        fail "no connecting prompt"
+    grep -q '^20491 4 00000000$' "$D/msgs.log" || fail "no 0x500b 0"
+    ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the key is in a log"
+    # Finished: the onboarding methods need a token again.
+    a=$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')
+    expect_eq "after onboarding" "$(jf "$a" error_code)" -40401
     ;;
 ap_check)
     ap_camera
