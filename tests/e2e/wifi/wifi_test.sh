@@ -7,7 +7,7 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|dhcps|onboard|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
+#   wifi_test.sh ap|dhcps|onboard|onboard_fail|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -159,6 +159,72 @@ ap_camera() {
     done
 }
 
+# A new camera with its access point and station up, networks to scan, and
+# the phone holding an address from the camera's DHCP server.
+onboard_camera() {
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns
+    fake_supplicant
+    wlan_defaults ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=0 sta0.on_boot=on \
+        sta0.connect_onboot=off
+    b64() { printf %s "$1" | base64; }
+    {
+        echo "wlan0     Scan completed :"
+        for cell in "01 $(b64 Weak) 20" "02 $(b64 HomeNet) 90" "03  70" "04 $(b64 Middle) 55"; do
+            set -- $cell
+            [[ $# == 2 ]] && set -- "$1" "" "$2"
+            printf '          Cell %s - Address: 0a:1b:2c:3d:4e:%s\n                    ESSID:"%s"\n' "$1" "$1" "$2"
+            printf '                    Channel 6)\n                    Encryption key:on\n'
+            printf '                    IE: IEEE 802.11i/WPA2 Version 1\n                        Pairwise Ciphers (1) : CCMP\n'
+            printf '                        Authentication Suites (1) : PSK\n                    Quality=70/100  Signal level=%s/100\n' "$3"
+        done
+    } >"$ORVA_ROOT/etc/fake_scan.txt"
+    EV="$ORVA_ROOT/tmp/fake_supplicant.events"
+    : >"$EV"
+    listen "$D/msgs.log" 0x816c 0x5006 0x500b 0x500e
+    start_camera
+    wait_cmd "hostapd -B -P" 40
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] && break
+        sleep 0.2
+    done
+    cat >"$D/udhcpc.sh" <<'SCRIPT'
+#!/bin/sh
+[ "$1" = bound ] && ip addr add "$ip/24" dev "$interface"
+exit 0
+SCRIPT
+    chmod +x "$D/udhcpc.sh"
+    timeout 20 ip netns exec "$PHONE" busybox udhcpc -i ph0 -s "$D/udhcpc.sh" -q -n -f -t 5 -T 1 >"$D/udhcpc.log" 2>&1 ||
+        fail "udhcpc: $(cat "$D/udhcpc.log")"
+}
+
+phone_api() {
+    ip netns exec "$PHONE" curl -s -m 10 -X POST -H 'Content-Type: application/json' --data-binary "$1" \
+        http://192.168.191.1/ds
+}
+
+status_of() {
+    $PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["onboarding"]["get_connect_status"]["status"])' "$1" 2>/dev/null
+}
+
+connect_encrypted() {
+    openssl rsa -in "$ORVA_ROOT/www/cert/onvif/private_key.pem" -pubout -out "$D/pub.pem" 2>/dev/null
+    local enc
+    enc=$(printf %s "$1" | openssl pkeyutl -encrypt -pubin -inkey "$D/pub.pem" | base64 -w0)
+    phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{"ssid":"HomeNet","bssid":"0A-1B-2C-3D-4E-02","auth":3,"password":"'"$enc"'"}}}}'
+}
+
+# wait_status VALUE SECONDS: polls getConnectStatus until it leaves 1.
+wait_status() {
+    local i st
+    for ((i = 0; i < $2 * 10; i++)); do
+        st=$(status_of "$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')")
+        [[ "$st" == 1 ]] || break
+        sleep 0.1
+    done
+    expect_eq "connect status" "$st" "$1"
+}
+
 case "$CASE" in
 ap)
     ap_camera
@@ -225,47 +291,13 @@ SCRIPT
     expect_eq "the released address to the next client" "$(jf "${R[0]}" type yiaddr)" "2 192.168.191.101"
     ;;
 onboard)
-    # A new camera with its access point and station up: the phone gets an
-    # address from it, scans and hands over the router without a token; the
-    # camera joins it and marks onboarding finished.
-    wifi_root 10-20-30-40-50-60 US
-    wifi_netns
-    fake_supplicant
-    wlan_defaults ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=0 sta0.on_boot=on \
-        sta0.connect_onboot=off
-    b64() { printf %s "$1" | base64; }
-    {
-        echo "wlan0     Scan completed :"
-        for cell in "01 $(b64 Weak) 20" "02 $(b64 HomeNet) 90" "03  70" "04 $(b64 Middle) 55"; do
-            set -- $cell
-            [[ $# == 2 ]] && set -- "$1" "" "$2"
-            printf '          Cell %s - Address: 0a:1b:2c:3d:4e:%s\n                    ESSID:"%s"\n' "$1" "$1" "$2"
-            printf '                    Channel 6)\n                    Encryption key:on\n'
-            printf '                    IE: IEEE 802.11i/WPA2 Version 1\n                        Pairwise Ciphers (1) : CCMP\n'
-            printf '                        Authentication Suites (1) : PSK\n                    Quality=70/100  Signal level=%s/100\n' "$3"
-        done
-    } >"$ORVA_ROOT/etc/fake_scan.txt"
-    EV="$ORVA_ROOT/tmp/fake_supplicant.events"
-    : >"$EV"
-    listen "$D/msgs.log" 0x816c 0x5006 0x500b 0x500e
-    start_camera
-    wait_cmd "hostapd -B -P" 40
-    for ((i = 0; i < 100; i++)); do
-        [[ "$(hostapd_ping)" == PONG ]] && break
-        sleep 0.2
-    done
-    cat >"$D/udhcpc.sh" <<'SCRIPT'
-#!/bin/sh
-[ "$1" = bound ] && ip addr add "$ip/24" dev "$interface"
-exit 0
-SCRIPT
-    chmod +x "$D/udhcpc.sh"
-    timeout 20 ip netns exec "$PHONE" busybox udhcpc -i ph0 -s "$D/udhcpc.sh" -q -n -f -t 5 -T 1 >"$D/udhcpc.log" 2>&1 ||
-        fail "udhcpc: $(cat "$D/udhcpc.log")"
-    phone_api() {
-        ip netns exec "$PHONE" curl -s -m 10 -X POST -H 'Content-Type: application/json' --data-binary "$1" \
-            http://192.168.191.1/ds
-    }
+    # The phone scans and hands over the router without a token; the camera
+    # joins it, marks onboarding finished and leaves the access point 20 s
+    # later. A short press of the reset button ends provisioning first.
+    onboard_camera
+    "$TOOLS/orva-msg" send 40 000000003e000000
+    "$TOOLS/orva-msg" send 40 010000003e000000
+    wait_for "$D/msgs.log" '^33132 4 02000000$' 5
     scan=$(phone_api '{"method":"scanApList","params":{"onboarding":{"scan":{}}}}')
     got=$($PY -c '
 import json, sys
@@ -275,7 +307,7 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
 ' "$scan") || fail "scan answer: $scan"
     expect_eq "scan" "$got" "0 false HomeNet/0a-1b-2c-3d-4e-02/4 Middle/0a-1b-2c-3d-4e-04/2 Weak/0a-1b-2c-3d-4e-01/1"
     sleep 0.3
-    grep -q '^33132 4 02000000$' "$D/msgs.log" || fail "no 0x816c 2 on scan: $(cat "$D/msgs.log")"
+    [[ $(grep -c '^33132 4 02000000$' "$D/msgs.log") == 2 ]] || fail "no 0x816c 2 on scan: $(cat "$D/msgs.log")"
     # Wrong parameters first.
     for bad in '"ssid":"'"$(printf 'a%.0s' {1..33})"'","bssid":"x","auth":0' \
         '"ssid":"HomeNet","bssid":"x","auth":3,"pwd_encrypted":0,"password":"1234567"' \
@@ -284,25 +316,15 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
         a=$(phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{'"$bad"'}}}}')
         expect_eq "bad connect {$bad}" "$(jf "$a" error_code)" -40209
     done
-    openssl rsa -in "$ORVA_ROOT/www/cert/onvif/private_key.pem" -pubout -out "$D/pub.pem" 2>/dev/null
-    enc=$(printf %s "password123" | openssl pkeyutl -encrypt -pubin -inkey "$D/pub.pem" | base64 -w0)
     echo "after ENABLE_NETWORK: WLAN_WPA_STATUS 9" >>"$EV"
-    a=$(phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{"ssid":"HomeNet","bssid":"0A-1B-2C-3D-4E-02","auth":3,"password":"'"$enc"'"}}}}')
+    a=$(connect_encrypted password123)
     mac=$(ip -n "$CAM" link show br-wan | awk '/link\/ether/ {print $2}' | tr : -)
     expect_eq "connect" "$($PY -c 'import json,sys; d=json.loads(sys.argv[1]); c=d["result"]["onboarding"]["connect"]; print(d["error_code"], c["connect_time"], c["mac"], c["support_ap"])' "$a")" \
         "0 60000 $mac true"
     st=$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')
     expect_eq "status while connecting" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["onboarding"]["get_connect_status"]["status"])' "$st")" 1
     # Connected: status 0 for the tick before onboarding is marked finished.
-    status_of() {
-        $PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["onboarding"]["get_connect_status"]["status"])' "$1" 2>/dev/null
-    }
-    for ((i = 0; i < 100; i++)); do
-        st=$(status_of "$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')")
-        [[ "$st" == 1 ]] || break
-        sleep 0.1
-    done
-    expect_eq "status connected" "$st" 0
+    wait_status 0 20
     wait_field /system/onboarding_status finished 1 5
     grep -q "^20486 2428 01000000000700" "$D/msgs.log" || fail "no prompt: $(cat "$D/msgs.log")"
     grep -a "^20486" "$D/msgs.log" | grep -q "$(printf /lib/audio/wlan_state_connecting.g711 | xxd -p | tr -d '\n')" ||
@@ -312,6 +334,26 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
     # Finished: the onboarding methods need a token again.
     a=$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')
     expect_eq "after onboarding" "$(jf "$a" error_code)" -40401
+    # 20 s later the access point and its DHCP server are gone.
+    for ((i = 0; i < 300; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] || break
+        sleep 0.1
+    done
+    [[ "$(hostapd_ping)" != PONG ]] || fail "hostapd still answers"
+    wait_for "$D/msgs.log" '^20494 ' 5
+    ;;
+onboard_fail)
+    # A wrong key: -2 and the password prompt, the access point stays.
+    onboard_camera
+    echo "after ENABLE_NETWORK: pre-shared key may be incorrect" >>"$EV"
+    a=$(connect_encrypted wrongpass1)
+    expect_eq "connect" "$(jf "$a" error_code)" 0
+    wait_status -2 20
+    sleep 0.3
+    grep -a "^20486" "$D/msgs.log" | grep -q "$(printf /lib/audio/wlan_state_password_err.g711 | xxd -p | tr -d '\n')" ||
+        fail "no password prompt"
+    expect_eq "finished" "$(field /system/onboarding_status finished)" 0
+    expect_eq "hostapd" "$(hostapd_ping)" PONG
     ;;
 ap_check)
     ap_camera
