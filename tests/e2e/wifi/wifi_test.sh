@@ -7,7 +7,7 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|dhcps|onboard|onboard_fail|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
+#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -354,6 +354,33 @@ onboard_fail)
         fail "no password prompt"
     expect_eq "finished" "$(field /system/onboarding_status finished)" 0
     expect_eq "hostapd" "$(hostapd_ping)" PONG
+    ;;
+wifi_actions)
+    # The manager's actions for the phone application and telemetry.
+    onboard_camera
+    printf 'rssi:-45\n' >"$ORVA_ROOT/proc/net/rtl8192eu/wlan0/rx_signal"
+    ct=$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}')
+    expect_eq "connection type" "$($PY -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; print(r.get("link_type"), r.get("rssiValue"), r.get("rssi"))' "$ct")" \
+        "wifi -45 4"
+    for a in get_cascade_status switch_cascade_mode repeat_detection; do
+        expect_eq "$a" "$(code_of '{"method":"do","params":{"wlan":{"'$a'":{}}}}')" -40106
+    done
+    expect_eq "short AP key" "$(code_of '{"method":"set","params":{"wlan":{"default_ap":{"key":"abc"}}}}')" -40209
+    expect_eq "AP key" "$(code_of '{"method":"set","params":{"wlan":{"default_ap":{"key":"abcdefgh1"}}}}')" 0
+    for ((i = 0; i < 50; i++)); do
+        grep -q '^wpa=3$' "$ORVA_ROOT/tmp/hostapd.conf" 2>/dev/null && break
+        sleep 0.2
+    done
+    grep -q '^wpa=3$' "$ORVA_ROOT/tmp/hostapd.conf" || fail "hostapd.conf: $(cat "$ORVA_ROOT/tmp/hostapd.conf")"
+    grep -q '^wpa_pairwise=TKIP CCMP$' "$ORVA_ROOT/tmp/hostapd.conf" || fail "no TKIP CCMP"
+    wait_for "$D/msgs.log" '^33132 4 02000000$' 5
+    pw=$(api '{"method":"do","params":{"wlan":{"get_ap_pwd_status":{}}}}')
+    expect_eq "pwd_status" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["pwd_status"])' "$pw")" 1
+    # The cable in: only the link type.
+    ip -n "$LAN" link set lan0 up
+    wait_field /network/phy_status ether 1 10
+    expect_eq "on ethernet" "$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}' | $PY -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["result"], sort_keys=True))')" \
+        '{"link_type": "ethernet"}'
     ;;
 ap_check)
     ap_camera
