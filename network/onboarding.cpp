@@ -560,10 +560,6 @@ const dms_cmd_entry k_cmds[] = {{"connect", cmd_connect}, {"get_status", cmd_get
 const dms_cmd_table k_cmd_tables[] = {{"onboarding", k_cmds, 2}};
 const dms_cmd_object k_cmd_object = {"onboarding", k_cmd_tables, 1};
 
-int cmd_handler(uint32_t id, const void *data, uint32_t len)
-{
-    return dms_cmd_msg_parse(id, data, len, &k_cmd_object);
-}
 
 void play_prompt6(void *)
 {
@@ -585,7 +581,7 @@ int register_actions()
 int onboarding_init()
 {
     onboarding_reset();
-    msg_attach_handler(MSG_DMS_CMD, cmd_handler);
+    msg_attach_handler(MSG_DMS_CMD, onboarding_cmd_handler);
     msg_attach_handler(MSG_REONBOARDING, reonboarding_start);
     msg_attach_handler(k_msg_cloud_client_out, cloud_client_bind_status_handle);
     msg_attach_handler(MSG_RESET_WIFI, stop_exit_softap);
@@ -628,6 +624,11 @@ extern "C" const ds_module_desc onboarding_main = {
 
 extern "C" {
 uint32_t g_onboarding_cloud_bind_status = 0;
+}
+
+extern "C" int onboarding_cmd_handler(uint32_t id, const void *data, uint32_t len)
+{
+    return dms_cmd_msg_parse(id, data, len, &k_cmd_object);
 }
 
 extern "C" void onboarding_register(void)

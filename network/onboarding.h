@@ -65,6 +65,8 @@ int reonboarding_start(uint32_t id, const void *data, uint32_t len);
 int onboarding_gpio_msg_handle(uint32_t id, const void *data, uint32_t len);
 int cloud_client_bind_status_handle(uint32_t id, const void *data, uint32_t len);
 int stop_exit_softap(uint32_t id, const void *data, uint32_t len);
+// Console commands of object "onboarding" (message 36).
+int onboarding_cmd_handler(uint32_t id, const void *data, uint32_t len);
 
 // Tests: the operation state and the pending request.
 int onboarding_op_state(void);
