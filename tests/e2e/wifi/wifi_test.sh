@@ -381,6 +381,17 @@ wifi_actions)
     wait_field /network/phy_status ether 1 10
     expect_eq "on ethernet" "$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}' | $PY -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["result"], sort_keys=True))')" \
         '{"link_type": "ethernet"}'
+    # With the cable in, a short press of the reset button does nothing.
+    n=$(grep -c '^33132 4 02000000$' "$D/msgs.log")
+    "$TOOLS/orva-msg" send 40 000000003e000000
+    "$TOOLS/orva-msg" send 40 010000003e000000
+    sleep 0.5
+    expect_eq "0x816c 2 with the cable in" "$(grep -c '^33132 4 02000000$' "$D/msgs.log")" "$n"
+    # Telemetry: the driver's current channel and surveyed networks.
+    printf 'cur_channel=6, cur_bwmode=0\n' >"$ORVA_ROOT/proc/net/rtl8192eu/wlan0/ap_info"
+    printf 'index bssid ch\n1 a 6\n2 b 11\n3 c 1\n' >"$ORVA_ROOT/proc/net/rtl8192eu/wlan0/survey_info"
+    wi=$(api '{"method":"do","params":{"telemetry":{"get_wifi_info":{}}}}')
+    expect_eq "wifi info" "$($PY -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; print(r.get("channel"), r.get("ap_num"))' "$wi")" "6 3"
     ;;
 ap_check)
     ap_camera
