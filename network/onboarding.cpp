@@ -29,8 +29,8 @@
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
 
-#define ONBOARDING_SUBMODULE 12
-#define OB_LOG(level, ...) msg_debug(NSD_LOG_MODULE, ONBOARDING_SUBMODULE, (level), __func__, __LINE__, __VA_ARGS__)
+// Onboarding logs with the Wi-Fi code.
+#define OB_LOG WLAN_LOG
 
 namespace {
 

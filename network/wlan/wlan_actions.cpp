@@ -19,7 +19,7 @@
 #include "platform/devcmd.h"
 #include "platform/jso.h"
 
-#define WLAN_ACT_LOG(level, ...) msg_debug(0, 4, (level), __func__, __LINE__, __VA_ARGS__)
+#define WLAN_ACT_LOG WLAN_LOG
 
 namespace {
 
