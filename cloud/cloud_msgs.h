@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,7 +45,6 @@ extern "C" {
 #define CLOUD_OUT_URL_LEN 512
 
 // A usage event for the telemetry module: {u32 type; u32 subtype; 24 bytes}.
-#define MSG_TELEMETRY_EVENT 0x5027
 #define TELEMETRY_EVENT_LEN 32
 #define TELEMETRY_SUBTYPE_COUNT 1
 #define TELEMETRY_SUBTYPE_DURATION 5

@@ -21,7 +21,9 @@
 #include "devmgmt/devmgmt.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
+#include "network/dhcps.h"
 #include "network/nifc.h"
+#include "network/onboarding.h"
 #include "network/sntpc.h"
 #include "network/wlan/wlan_module.h"
 #include "streaming/http/http_server.h"
@@ -44,6 +46,7 @@ __attribute__((constructor)) void orva_register_all()
     // Modules and data models, in this order:
 
     network_register();
+    dhcps_register();
     uhttpd_register();
     media_register();
     relay_register();
@@ -59,6 +62,7 @@ __attribute__((constructor)) void orva_register_all()
     cloud_iot_register();
     vorn_care_main();
     wlan_register();
+    onboarding_register();
     cover_main();
     image_main();
     dn_switch_main();

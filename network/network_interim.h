@@ -1,10 +1,9 @@
-// Interim form of the onboarding side of the network subsystem: the
-// onboarding actions and the provisioning section that the core and the
-// legacy configuration conversion read or write. A scan finds nothing and a
-// connection cannot start yet. The onboarding work replaces this file (and
+// Interim form of the provisioning side of the network subsystem: the
+// section "/ffs/ffs_bind" that the core and the legacy configuration
+// conversion read or write. The provisioning work replaces this file (and
 // network_interim.cpp) in place. The Wi-Fi records are
 // network/wlan/wlan_models.h; the wired side (protocol, network, cet,
-// upnpc) is network_models.h.
+// upnpc) is network_models.h; onboarding is onboarding.h.
 #pragma once
 
 #include <stdint.h>
@@ -19,11 +18,6 @@ extern "C" {
 void network_interim_register(void);
 
 // The time calibration message (0x5005) is network/time_calibration.h.
-
-// Actions of module "onboarding".
-int onboarding_scan(ds_request *req, struct json_object *param);
-int onboarding_connect(ds_request *req, struct json_object *param);
-int onboarding_get_connect_status(ds_request *req, struct json_object *param);
 
 typedef struct __attribute__((packed)) FfsBind {
     uint32_t ffs_status;   // 1 while bound through Frustration-Free Setup

@@ -2,7 +2,6 @@
 // link changes, link types and the DHCP hand-off, the resolver file, LED
 // states, diagnoses and the console command. Runs on the event loop.
 #include "network/nifc.h"
-#include "network/link_info_interim.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -605,7 +604,6 @@ int nifc_init()
     link_type_add(LINK_TYPE_DHCP, &k_dhcp);
     ds_register_action_ex("network", "get_dhcp_ip", get_dhcp_ip, DS_ALLOW_DEFAULT);
     ds_register_action_ex("network", "release_static_ip", release_static_ip, DS_ALLOW_DEFAULT);
-    link_info_interim_register();
     msg_attach_handler(MSG_DHCPC_STATUS, dhcpc_status_callback);
     msg_attach_handler(MSG_DMS_CMD, nifc_cmd_handler);
 

@@ -633,6 +633,10 @@ int http_proc_data_srv(http_context *ctx)
             skip_auth = true;
         else if (req.special_module && std::strcmp(req.special_module, "onboarding") == 0)
             skip_auth = http_onboarding_window() != 0;
+        // The phone setting the camera up acts as its administrator: the
+        // onboarding actions keep their admin and root rights.
+        if (skip_auth && req.special_module && std::strcmp(req.special_module, "onboarding") == 0)
+            req.rights = DS_RIGHTS_ADMIN;
     }
     if (!skip_auth) {
         if (http_do_authorize(ctx) != 0) {

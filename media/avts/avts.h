@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include "media/avdc/avdc_types.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,7 +29,6 @@ extern "C" {
 #define MOTORD_STATUS_EVENT 0x7004             // {u32 state, u32 kind}
 #define AF_STATUS_EVENT 0x7008                 // u32 state
 #define PTZ_STATUS_EVENT 0x700a                // {u32 moving, u32, u32 pan, u32 tilt, u32 zoom}
-#define MSG_TELEMETRY_EVENT 0x5027             // {u32 type, u32 subtype, 24 bytes}
 
 // Mute reasons.
 enum {

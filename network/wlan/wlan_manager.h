@@ -54,6 +54,9 @@ void wlan_timer_handle(void *arg);
 // The seconds the restart thread waits for a delay request.
 int wlan_manager_reboot_delay(int delay);
 
+// The data-store actions and hooks of the manager (wlan_actions.cpp).
+int wlan_manager_register_actions(void);
+
 int wlan_get_mac_str(char *out);
 int wlan_ap_default_ssid(char *out, size_t size);
 int wlan_ap_generate_default_config(uint32_t index);

@@ -327,6 +327,7 @@ extern "C" int wlan_init(void)
     g_wlan_scanning = 0;
     g_wlan_started = 0;
     g_wlan_pending_eth = 0;
+    wlan_manager_register_actions();
     return 0;
 }
 

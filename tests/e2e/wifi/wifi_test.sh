@@ -7,13 +7,15 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
+#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1
 export ORVA_DEBUG_LEVEL=1
 CASE="$1"
+
+jf() { $PY -c 'import json,sys; d=json.loads(sys.argv[1]); print(" ".join(str(d.get(k)) for k in sys.argv[2:]))' "$@"; }
 
 expect_eq() {
     [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"
@@ -157,6 +159,72 @@ ap_camera() {
     done
 }
 
+# A new camera with its access point and station up, networks to scan, and
+# the phone holding an address from the camera's DHCP server.
+onboard_camera() {
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns
+    fake_supplicant
+    wlan_defaults ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=0 sta0.on_boot=on \
+        sta0.connect_onboot=off
+    b64() { printf %s "$1" | base64; }
+    {
+        echo "wlan0     Scan completed :"
+        for cell in "01 $(b64 Weak) 20" "02 $(b64 HomeNet) 90" "03  70" "04 $(b64 Middle) 55"; do
+            set -- $cell
+            [[ $# == 2 ]] && set -- "$1" "" "$2"
+            printf '          Cell %s - Address: 0a:1b:2c:3d:4e:%s\n                    ESSID:"%s"\n' "$1" "$1" "$2"
+            printf '                    Channel 6)\n                    Encryption key:on\n'
+            printf '                    IE: IEEE 802.11i/WPA2 Version 1\n                        Pairwise Ciphers (1) : CCMP\n'
+            printf '                        Authentication Suites (1) : PSK\n                    Quality=70/100  Signal level=%s/100\n' "$3"
+        done
+    } >"$ORVA_ROOT/etc/fake_scan.txt"
+    EV="$ORVA_ROOT/tmp/fake_supplicant.events"
+    : >"$EV"
+    listen "$D/msgs.log" 0x816c 0x5006 0x500b 0x500e
+    start_camera
+    wait_cmd "hostapd -B -P" 40
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] && break
+        sleep 0.2
+    done
+    cat >"$D/udhcpc.sh" <<'SCRIPT'
+#!/bin/sh
+[ "$1" = bound ] && ip addr add "$ip/24" dev "$interface"
+exit 0
+SCRIPT
+    chmod +x "$D/udhcpc.sh"
+    timeout 20 ip netns exec "$PHONE" busybox udhcpc -i ph0 -s "$D/udhcpc.sh" -q -n -f -t 5 -T 1 >"$D/udhcpc.log" 2>&1 ||
+        fail "udhcpc: $(cat "$D/udhcpc.log")"
+}
+
+phone_api() {
+    ip netns exec "$PHONE" curl -s -m 10 -X POST -H 'Content-Type: application/json' --data-binary "$1" \
+        http://192.168.191.1/ds
+}
+
+status_of() {
+    $PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["onboarding"]["get_connect_status"]["status"])' "$1" 2>/dev/null
+}
+
+connect_encrypted() {
+    openssl rsa -in "$ORVA_ROOT/www/cert/onvif/private_key.pem" -pubout -out "$D/pub.pem" 2>/dev/null
+    local enc
+    enc=$(printf %s "$1" | openssl pkeyutl -encrypt -pubin -inkey "$D/pub.pem" | base64 -w0)
+    phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{"ssid":"HomeNet","bssid":"0A-1B-2C-3D-4E-02","auth":3,"password":"'"$enc"'"}}}}'
+}
+
+# wait_status VALUE SECONDS: polls getConnectStatus until it leaves 1.
+wait_status() {
+    local i st
+    for ((i = 0; i < $2 * 10; i++)); do
+        st=$(status_of "$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')")
+        [[ "$st" == 1 ]] || break
+        sleep 0.1
+    done
+    expect_eq "connect status" "$st" "$1"
+}
+
 case "$CASE" in
 ap)
     ap_camera
@@ -184,6 +252,146 @@ print(len(b), b.hex())')
         "echo N > /sys/class/gpio/export|echo low > /sys/class/gpio/gpioN/direction|echo 1 > /sys/class/gpio/gpioN/value|insmod /lib/modules/4.9.84/8192eu.ko rtw_initmac=10:20:30:40:50:60 rtw_country=2|"
     grep -q '^8192eu ' "$ORVA_ROOT/proc/modules" || fail "module not listed"
     ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the AP key is in a log"
+    ;;
+dhcps)
+    # The access point's DHCP server with busybox's client and a client of
+    # packet frames beside this script (where each reply was sent to).
+    ap_camera
+    cat >"$D/udhcpc.sh" <<SCRIPT
+#!/bin/sh
+[ "\$1" = bound ] && echo "ip=\$ip router=\$router dns=\$dns subnet=\$subnet serverid=\$serverid" >>"$D/udhcpc.out"
+exit 0
+SCRIPT
+    chmod +x "$D/udhcpc.sh"
+    timeout 20 ip netns exec "$PHONE" busybox udhcpc -i ph0 -s "$D/udhcpc.sh" -q -n -f -t 5 -T 1 >"$D/udhcpc.log" 2>&1 ||
+        fail "udhcpc: $(cat "$D/udhcpc.log")"
+    expect_eq "udhcpc lease" "$(cat "$D/udhcpc.out")" \
+        "ip=192.168.191.100 router=192.168.191.1 dns=192.168.191.1 subnet=255.255.255.0 serverid=192.168.191.1"
+    client() {
+        timeout 30 ip netns exec "$PHONE" $PY "$HERE/dhcp_client.py" ph0 "$@"
+    }
+    A=02:00:00:00:0a:01
+    mapfile -t R < <(client $A discover request:192.168.191.101:192.168.191.1 request:192.168.191.101:192.168.191.9)
+    expect_eq "OFFER" "$(jf "${R[0]}" type yiaddr dst_mac dst_ip options lease)" \
+        "2 192.168.191.101 $A 192.168.191.101 [54, 51, 6, 1, 3] 7200"
+    expect_eq "ACK" "$(jf "${R[1]}" type yiaddr dst_mac options router dns netmask)" \
+        "5 192.168.191.101 $A [54, 51, 6, 1, 3] 192.168.191.1 192.168.191.1 255.255.255.0"
+    expect_eq "REQUEST naming another server" "$(jf "${R[2]}" type dst_mac dst_ip)" \
+        "6 ff:ff:ff:ff:ff:ff 255.255.255.255"
+    # The phone answers ARP for .102: it is skipped (and held back).
+    ip -n "$PHONE" addr add 192.168.191.102/24 dev ph0
+    mapfile -t R < <(client 02:00:00:00:0a:02 "discover:MSFT 98")
+    expect_eq "OFFER to a MSFT 98 client" "$(jf "${R[0]}" type yiaddr dst_mac dst_ip)" \
+        "2 192.168.191.103 ff:ff:ff:ff:ff:ff 255.255.255.255"
+    grep -q '192.168.191.102 belongs to someone, reserving it for 3600 seconds' "$D/monitor.log" ||
+        fail "no ARP conflict logged"
+    client $A release:192.168.191.101:192.168.191.1 >/dev/null
+    sleep 0.3
+    mapfile -t R < <(client 02:00:00:00:0a:03 discover)
+    expect_eq "the released address to the next client" "$(jf "${R[0]}" type yiaddr)" "2 192.168.191.101"
+    ;;
+onboard)
+    # The phone scans and hands over the router without a token; the camera
+    # joins it, marks onboarding finished and leaves the access point 20 s
+    # later. A short press of the reset button ends provisioning first.
+    onboard_camera
+    "$TOOLS/orva-msg" send 40 000000003e000000
+    "$TOOLS/orva-msg" send 40 010000003e000000
+    wait_for "$D/msgs.log" '^33132 4 02000000$' 5
+    scan=$(phone_api '{"method":"scanApList","params":{"onboarding":{"scan":{}}}}')
+    got=$($PY -c '
+import json, sys
+d = json.loads(sys.argv[1])
+s = d["result"]["onboarding"]["scan"]
+print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a["bssid"], a["rssi"]) for a in s["ap_list"]))
+' "$scan") || fail "scan answer: $scan"
+    expect_eq "scan" "$got" "0 false HomeNet/0a-1b-2c-3d-4e-02/4 Middle/0a-1b-2c-3d-4e-04/2 Weak/0a-1b-2c-3d-4e-01/1"
+    sleep 0.3
+    [[ $(grep -c '^33132 4 02000000$' "$D/msgs.log") == 2 ]] || fail "no 0x816c 2 on scan: $(cat "$D/msgs.log")"
+    # Wrong parameters first.
+    for bad in '"ssid":"'"$(printf 'a%.0s' {1..33})"'","bssid":"x","auth":0' \
+        '"ssid":"HomeNet","bssid":"x","auth":3,"pwd_encrypted":0,"password":"1234567"' \
+        '"ssid":"HomeNet","bssid":"x","auth":3,"pwd_encrypted":0,"password":"'"$(printf 'z%.0s' {1..64})"'"' \
+        '"ssid":"HomeNet","bssid":"x","auth":0,"ipaddr":"192.168.1.5","gateway":"192.168.1.1"'; do
+        a=$(phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{'"$bad"'}}}}')
+        expect_eq "bad connect {$bad}" "$(jf "$a" error_code)" -40209
+    done
+    echo "after ENABLE_NETWORK: WLAN_WPA_STATUS 9" >>"$EV"
+    a=$(connect_encrypted password123)
+    mac=$(ip -n "$CAM" link show br-wan | awk '/link\/ether/ {print $2}' | tr : -)
+    expect_eq "connect" "$($PY -c 'import json,sys; d=json.loads(sys.argv[1]); c=d["result"]["onboarding"]["connect"]; print(d["error_code"], c["connect_time"], c["mac"], c["support_ap"])' "$a")" \
+        "0 60000 $mac true"
+    st=$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')
+    expect_eq "status while connecting" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["onboarding"]["get_connect_status"]["status"])' "$st")" 1
+    # Connected: status 0 for the tick before onboarding is marked finished.
+    wait_status 0 20
+    wait_field /system/onboarding_status finished 1 5
+    grep -q "^20486 2428 01000000000700" "$D/msgs.log" || fail "no prompt: $(cat "$D/msgs.log")"
+    grep -a "^20486" "$D/msgs.log" | grep -q "$(printf /lib/audio/wlan_state_connecting.g711 | xxd -p | tr -d '\n')" ||
+        fail "no connecting prompt"
+    grep -q '^20491 4 00000000$' "$D/msgs.log" || fail "no 0x500b 0"
+    ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the key is in a log"
+    # Finished: the onboarding methods need a token again.
+    a=$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')
+    expect_eq "after onboarding" "$(jf "$a" error_code)" -40401
+    # 20 s later the access point and its DHCP server are gone.
+    for ((i = 0; i < 300; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] || break
+        sleep 0.1
+    done
+    [[ "$(hostapd_ping)" != PONG ]] || fail "hostapd still answers"
+    wait_for "$D/msgs.log" '^20494 ' 5
+    ;;
+onboard_fail)
+    # A wrong key: -2 and the password prompt, the access point stays.
+    onboard_camera
+    echo "after ENABLE_NETWORK: pre-shared key may be incorrect" >>"$EV"
+    a=$(connect_encrypted wrongpass1)
+    expect_eq "connect" "$(jf "$a" error_code)" 0
+    wait_status -2 20
+    sleep 0.3
+    grep -a "^20486" "$D/msgs.log" | grep -q "$(printf /lib/audio/wlan_state_password_err.g711 | xxd -p | tr -d '\n')" ||
+        fail "no password prompt"
+    expect_eq "finished" "$(field /system/onboarding_status finished)" 0
+    expect_eq "hostapd" "$(hostapd_ping)" PONG
+    ;;
+wifi_actions)
+    # The manager's actions for the phone application and telemetry.
+    onboard_camera
+    printf 'rssi:-45\n' >"$ORVA_ROOT/proc/net/rtl8192eu/wlan0/rx_signal"
+    ct=$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}')
+    expect_eq "connection type" "$($PY -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; print(r.get("link_type"), r.get("rssiValue"), r.get("rssi"))' "$ct")" \
+        "wifi -45 4"
+    for a in get_cascade_status switch_cascade_mode repeat_detection; do
+        expect_eq "$a" "$(code_of '{"method":"do","params":{"wlan":{"'$a'":{}}}}')" -40106
+    done
+    expect_eq "short AP key" "$(code_of '{"method":"set","params":{"wlan":{"default_ap":{"key":"abc"}}}}')" -40209
+    expect_eq "AP key" "$(code_of '{"method":"set","params":{"wlan":{"default_ap":{"key":"abcdefgh1"}}}}')" 0
+    for ((i = 0; i < 50; i++)); do
+        grep -q '^wpa=3$' "$ORVA_ROOT/tmp/hostapd.conf" 2>/dev/null && break
+        sleep 0.2
+    done
+    grep -q '^wpa=3$' "$ORVA_ROOT/tmp/hostapd.conf" || fail "hostapd.conf: $(cat "$ORVA_ROOT/tmp/hostapd.conf")"
+    grep -q '^wpa_pairwise=TKIP CCMP$' "$ORVA_ROOT/tmp/hostapd.conf" || fail "no TKIP CCMP"
+    wait_for "$D/msgs.log" '^33132 4 02000000$' 5
+    pw=$(api '{"method":"do","params":{"wlan":{"get_ap_pwd_status":{}}}}')
+    expect_eq "pwd_status" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["pwd_status"])' "$pw")" 1
+    # The cable in: only the link type.
+    ip -n "$LAN" link set lan0 up
+    wait_field /network/phy_status ether 1 10
+    expect_eq "on ethernet" "$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}' | $PY -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["result"], sort_keys=True))')" \
+        '{"link_type": "ethernet"}'
+    # With the cable in, a short press of the reset button does nothing.
+    n=$(grep -c '^33132 4 02000000$' "$D/msgs.log")
+    "$TOOLS/orva-msg" send 40 000000003e000000
+    "$TOOLS/orva-msg" send 40 010000003e000000
+    sleep 0.5
+    expect_eq "0x816c 2 with the cable in" "$(grep -c '^33132 4 02000000$' "$D/msgs.log")" "$n"
+    # Telemetry: the driver's current channel and surveyed networks.
+    printf 'cur_channel=6, cur_bwmode=0\n' >"$ORVA_ROOT/proc/net/rtl8192eu/wlan0/ap_info"
+    printf 'index bssid ch\n1 a 6\n2 b 11\n3 c 1\n' >"$ORVA_ROOT/proc/net/rtl8192eu/wlan0/survey_info"
+    wi=$(api '{"method":"do","params":{"telemetry":{"get_wifi_info":{}}}}')
+    expect_eq "wifi info" "$($PY -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; print(r.get("channel"), r.get("ap_num"))' "$wi")" "6 3"
     ;;
 ap_check)
     ap_camera

@@ -38,10 +38,7 @@ const AccessCase k_cases[] = {
     {"admin_reads_mic_capability", DS_RIGHTS_ADMIN, R"({"method":"get","audio_capability":{"name":"device_microphone"}})", 0},
     {"admin_reads_brand", DS_RIGHTS_ADMIN, R"({"method":"get","brand_spec":{"name":"info"}})", 0},
     {"admin_reads_gpio", DS_RIGHTS_ADMIN, R"({"method":"get","gpio":{"name":"gpio_cfg"}})", -40107},
-    // Onboarding actions need admin or root when reached through "do".
-    {"guest_scans", DS_RIGHTS_GUEST, R"({"method":"do","onboarding":{"scan":{}}})", -40107},
-    {"admin_scans", DS_RIGHTS_ADMIN, R"({"method":"do","onboarding":{"scan":{}}})", -40101},
-    {"admin_connect_status", DS_RIGHTS_ADMIN, R"({"method":"do","onboarding":{"get_connect_status":{}}})", 0},
+    // The onboarding actions' rights: tests/unit/network/onboarding_test.cpp.
 };
 
 void PrintTo(const AccessCase &c, std::ostream *os)
@@ -63,12 +60,6 @@ INSTANTIATE_TEST_SUITE_P(Models, Access, ::testing::ValuesIn(k_cases),
 TEST_F(ModelsTest, RefusedReadCarriesNoValues)
 {
     EXPECT_EQ(run(DS_RIGHTS_GUEST, R"({"method":"get","user_management":{"name":"root"}})"), R"({"error_code":-40107})");
-}
-
-TEST_F(ModelsTest, ConnectStatusIsDisconnected)
-{
-    EXPECT_EQ(run(DS_RIGHTS_ROOT, R"({"method":"do","onboarding":{"get_connect_status":{}}})"),
-              R"({"status":0,"error_code":0})");
 }
 
 } // namespace

@@ -18,7 +18,6 @@
 #include "core/datastore/ds.h"
 #include "core/webapi/ds_vorn.h"
 #include "fuzz/cloud_documents/cloud_fuzz_root.h"
-#include "network/link_info_interim.h"
 #include "network/network_models.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
@@ -74,6 +73,34 @@ void clear_buffers()
     c->stats_post = 0;
 }
 
+// The Wi-Fi manager's two link actions as the collection calls them through
+// the local API, answering from "/network/phy_status" (no manager and no
+// interfaces run in this test).
+int link_type_stand_in(ds_request *req, json_object *)
+{
+    PhyStatus ps{};
+    if (!req || !req->answer || ds_read(PHY_STATUS_PATH, &ps, sizeof ps) != static_cast<int>(sizeof ps))
+        return -1;
+    jso_add_string(req->answer, "link_type", ps.ether ? "ethernet" : "wifi");
+    jso_add_int(req->answer, "rssiValue", 0);
+    return 0;
+}
+
+int wifi_info_stand_in(ds_request *req, json_object *)
+{
+    if (!req || !req->answer)
+        return -1;
+    jso_add_int(req->answer, "channel", 0);
+    jso_add_int(req->answer, "ap_num", 0);
+    return 0;
+}
+
+void register_link_stand_in()
+{
+    ds_register_action_ex("network", "get_connection_type", link_type_stand_in, DS_ALLOW_ROOT);
+    ds_register_action_ex("telemetry", "get_wifi_info", wifi_info_stand_in, DS_ALLOW_ROOT);
+}
+
 class Telemetry : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -81,7 +108,7 @@ protected:
         static bool done = false;
         if (!done) {
             cloud_fuzz::make_product_root("/tmp/orva-teltest-XXXXXX", ORVA_PRODUCT_ROOTFS);
-            link_info_interim_register();
+            register_link_stand_in();
             ds_convert_init();   // the local server loads it at its start
         }
         done = true;
