@@ -944,6 +944,8 @@ extern "C" void gmm_main(void);
 extern "C" void object_main(void);
 extern "C" void trajectory_main(void);
 extern "C" void md_main(void);
+extern "C" void cd_main(void);
+extern "C" void id_main(void);
 
 extern "C" void ams_register(void)
 {
@@ -962,6 +964,8 @@ extern "C" void ams_register(void)
     sub_vframe_main();
     object_main();
     trajectory_main();
+    cd_main();
+    id_main();
     fg_diff2_main();
     vframe_main();
     gmm_main();
