@@ -1,6 +1,6 @@
 // Interim form of the analytics and alarm subsystem's messages and models
-// still to come: the sound alarm, the alarm clock, the detection regions and
-// the user alarm audio capability. The detector alarm models are in
+// still to come: the sound alarm, the alarm clock and the user alarm audio
+// capability. The detector alarm models are in
 // analytics/alarm/alarm_models.h. The analytics subsystem replaces this file
 // (and analytics_interim.cpp) in place.
 #pragma once
@@ -67,23 +67,6 @@ typedef struct __attribute__((packed)) AlarmAudioTypeCapability {
     uint16_t usr_def_audio_max_duration;
 } AlarmAudioTypeCapability;
 
-typedef struct __attribute__((packed)) DetectionRegionMapFlag {
-    uint16_t map_status;
-} DetectionRegionMapFlag;
-
-typedef struct __attribute__((packed)) DetectionRegionMode {
-    uint32_t status;   // declared uint16 over a 4-byte field: 1 custom regions
-} DetectionRegionMode;
-
-// "region_info_N" and "global_region_info_N" of detection_region: each value
-// declared uint16 over a 4-byte field, coordinates 0..10000.
-typedef struct __attribute__((packed)) DetectionRegion {
-    uint32_t point_num;
-    uint32_t pt1_x, pt1_y, pt2_x, pt2_y, pt3_x, pt3_y, pt4_x, pt4_y;
-    uint32_t pt5_x, pt5_y, pt6_x, pt6_y, pt7_x, pt7_y, pt8_x, pt8_y;
-    uint32_t activeZone_bitmap;   // region_info only
-} DetectionRegion;
-
 typedef struct __attribute__((packed)) MsgAlarmInfo {
     uint32_t enabled;
     uint32_t light_alarm_enabled;
@@ -127,9 +110,6 @@ int msg_alarm_plan_allows(const char *plan, const struct tm *tm);
 #ifdef __cplusplus
 }
 static_assert(sizeof(AlarmAudioTypeCapability) == 68, "alarm_audio_type_capability");
-static_assert(sizeof(DetectionRegionMapFlag) == 2, "map_flag");
-static_assert(sizeof(DetectionRegionMode) == 4, "mode_status");
-static_assert(sizeof(DetectionRegion) == 72, "detection region");
 static_assert(sizeof(MsgAlarmInfo) == 40, "chn1_msg_alarm_info");
 static_assert(sizeof(MsgAlarmPlan) == 24, "chn1_msg_alarm_plan");
 #endif

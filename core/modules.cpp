@@ -10,6 +10,7 @@
 #include "camera/light_control.h"
 #include "analytics/alarm/alarm_common.h"
 #include "analytics/ams/ams.h"
+#include "analytics/detection_region.h"
 #include "cloud/cloud_iot.h"
 #include "cloud/vorn_care/vorn_care.h"
 #include "core/models/models.h"
@@ -52,6 +53,7 @@ __attribute__((constructor)) void orva_register_all()
     rtspd_register();
     ams_register();
     alarm_register();
+    detection_region_register();
     devmgmt_register();
     cloud_iot_register();
     vorn_care_main();
