@@ -946,6 +946,7 @@ extern "C" void trajectory_main(void);
 extern "C" void md_main(void);
 extern "C" void cd_main(void);
 extern "C" void id_main(void);
+extern "C" void traj_enhance_main(void);
 
 extern "C" void ams_register(void)
 {
@@ -970,6 +971,7 @@ extern "C" void ams_register(void)
     vframe_main();
     gmm_main();
     md_main();
+    traj_enhance_main();
 }
 
 extern "C" void ams_test_reset(void)

@@ -10,6 +10,7 @@
 #include "analytics/alarm/alarm_models.h"
 #include "analytics/nodes/detect.h"
 #include "analytics/nodes/md.h"
+#include "analytics/nodes/traj_enhance.h"
 #include "core/datastore/ds.h"
 #include "platform/bytes.h"
 #include "platform/msg.h"
@@ -431,4 +432,97 @@ TEST_F(DetectTest, StoredRegionPointCountOutsideFourToEightIsRefused)
     ASSERT_EQ(md_init_dev(0), 0);
     EXPECT_EQ(md_state(0)->polygon_count, 0);
     md_deinit_dev(0);
+}
+
+namespace {
+// A person box in 1/10000 of the frame from mask pixels (80 x 45).
+AmsRect pd_box(int x0, int y0, int x1, int y1)
+{
+    return AmsRect{(int16_t)(x0 * 10000 / 80), (int16_t)(y0 * 10000 / 45), (int16_t)(x1 * 10000 / 80),
+                   (int16_t)(y1 * 10000 / 45)};
+}
+} // namespace
+
+class TrajEnTest : public DetectTest {
+protected:
+    void SetUp() override
+    {
+        DetectTest::SetUp();
+        ASSERT_EQ(traj_en_init_dev(0), 0);
+        traj_en_control_dev(0, 0, AMS_OP_RESET);
+    }
+    // One frame of the scene, then the person set (if any) and the
+    // trajectory record as the lists deliver them.
+    void step(Scene &sc, const AmsRect &obj, PdResultSet *pd)
+    {
+        sc.frame({obj});
+        if (pd) {
+            pd->pts = sc.pts;
+            EXPECT_EQ(traj_en_cb_dev(0, pd, 7, nullptr), 0);
+        }
+        EXPECT_EQ(traj_en_cb_dev(0, &sc.rec, 8, nullptr), 0);
+    }
+    Trajectory &only(Scene &sc)
+    {
+        EXPECT_EQ(sc.common.desc->active, 1);
+        return sc.common.desc->traj[sc.common.desc->list[0]];
+    }
+};
+
+TEST_F(TrajEnTest, FirstSightThenSmoothing)
+{
+    Scene sc;
+    PdResultSet pd{};
+    pd.count = 1;
+    pd.box[0] = pd_box(20, 18, 23, 25);   // the left half of the object
+    pd.score[0] = 0.9f;
+    pd.validity[0] = 10;
+    step(sc, box_at(20, 18), &pd);
+    EXPECT_EQ(only(sc).labels & 1u, 1u);
+    EXPECT_FLOAT_EQ(only(sc).person_score, 0.9f);
+    EXPECT_EQ(only(sc).person_class, 10);
+    pd.score[0] = 0.5f;
+    pd.validity[0] = 5;
+    pd.box[0] = pd_box(21, 18, 28, 25);
+    step(sc, box_at(21, 18), &pd);
+    EXPECT_FLOAT_EQ(only(sc).person_score, 0.6f * 0.5f + 0.4f * 0.9f);
+    EXPECT_EQ(only(sc).person_class, 7);   // trunc(3 + 4)
+}
+
+TEST_F(TrajEnTest, ClearedAfterTwentyFusionsWithoutSight)
+{
+    Scene sc;
+    PdResultSet pd{};
+    pd.count = 1;
+    pd.box[0] = pd_box(20, 18, 27, 25);
+    pd.score[0] = 0.8f;
+    step(sc, box_at(20, 18), &pd);
+    ASSERT_EQ(only(sc).labels & 1u, 1u);
+    pd.box[0] = pd_box(60, 2, 70, 10);   // elsewhere from now on
+    for (int k = 1; k <= 20; k++) {
+        step(sc, box_at(20, 18), &pd);
+        EXPECT_EQ(only(sc).labels & 1u, k < 20 ? 1u : 0u) << k;
+    }
+    EXPECT_EQ(only(sc).person_score, 0.0f);
+}
+
+TEST_F(TrajEnTest, NewerResultSetWaitsForTheNextTrajectoryRecord)
+{
+    Scene sc;
+    step(sc, box_at(20, 18), nullptr);
+    const uint32_t before = traj_en_state(0)->fusions;
+    PdResultSet pd{};
+    pd.count = 1;
+    pd.box[0] = pd_box(20, 18, 27, 25);
+    pd.score[0] = 0.7f;
+    pd.pts = sc.pts + sc.step_us;   // the next frame's
+    EXPECT_EQ(traj_en_cb_dev(0, &pd, 7, nullptr), 0);
+    EXPECT_EQ(traj_en_cb_dev(0, &sc.rec, 8, nullptr), 0);
+    EXPECT_EQ(traj_en_state(0)->fusions, before);
+    EXPECT_EQ(only(sc).labels & 1u, 0u);
+    sc.frame({box_at(20, 18)});
+    EXPECT_EQ(traj_en_cb_dev(0, &sc.rec, 8, nullptr), 0);
+    EXPECT_EQ(traj_en_state(0)->fusions, before + 1);
+    EXPECT_EQ(only(sc).labels & 1u, 1u);
+    EXPECT_FLOAT_EQ(only(sc).person_score, 0.7f);
 }
