@@ -11,6 +11,7 @@
 #include "camera/osd.h"
 #include "analytics/alarm/alarm_common.h"
 #include "analytics/ams/ams.h"
+#include "analytics/detection_region.h"
 #include "cloud/cloud_iot.h"
 #include "cloud/telemetry/telemetry.h"
 #include "cloud/vorn_care/vorn_care.h"
@@ -57,6 +58,7 @@ __attribute__((constructor)) void orva_register_all()
     rtspd_register();
     ams_register();
     alarm_register();
+    detection_region_register();
     devmgmt_register();
     telemetry_main();
     cloud_iot_register();

@@ -944,6 +944,9 @@ extern "C" void gmm_main(void);
 extern "C" void object_main(void);
 extern "C" void trajectory_main(void);
 extern "C" void md_main(void);
+extern "C" void cd_main(void);
+extern "C" void id_main(void);
+extern "C" void traj_enhance_main(void);
 
 extern "C" void ams_register(void)
 {
@@ -962,10 +965,13 @@ extern "C" void ams_register(void)
     sub_vframe_main();
     object_main();
     trajectory_main();
+    cd_main();
+    id_main();
     fg_diff2_main();
     vframe_main();
     gmm_main();
     md_main();
+    traj_enhance_main();
 }
 
 extern "C" void ams_test_reset(void)

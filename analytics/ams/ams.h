@@ -32,6 +32,8 @@ enum {
     AMS_SUB_OBJECT = 7,
     AMS_SUB_TRAJ = 8,
     AMS_SUB_MD = 9,
+    AMS_SUB_ID = 10,
+    AMS_SUB_CD = 11,
     AMS_SUB_UTILS = 56,
 };
 

@@ -7,6 +7,7 @@
 #include "analytics/alarm/alarm_models.h"
 #include "analytics/analytics_interim.h"
 #include "analytics/alarm/msg_alarm_models.h"
+#include "analytics/detection_region.h"
 #include "camera/camera_interim.h"
 #include "cloud/cloud_interim.h"
 #include "core/models/models.h"
@@ -36,6 +37,7 @@ extern "C" void core_models_register(void)
 
     storage_interim_register();
     analytics_interim_register();
+    detection_region_models_register();
     alarm_models_register();
     msg_alarm_models_register();
     camera_interim_register();

@@ -218,7 +218,8 @@ flip_sound)
     wait_for "$E2E_ROOT/out.log" ' 32972 4 02000000$' 3
     expect "flip 3" "$(code '{"method":"set","image":{"switch":{"flip_type":"center"}}}')" 0
     sleep 1
-    expect "region restarts" "$(lines 0x80cc | grep -c ' 02000000$')" 2
+    # Each flip: one from the intrusion module, one from the detection regions.
+    expect "region restarts" "$(lines 0x80cc | grep -c ' 02000000$')" 4
     "${C[@]}" request '{"method":"get","intrusion_detection":{"name":"region_info_1"}}' |
         grep -q '"pt1_x":"9000","pt1_y":"9000","pt2_x":"5000","pt2_y":"9000","pt3_x":"5000","pt3_y":"5000","pt4_x":"9000","pt4_y":"5000"' ||
         fail "mirrored points: $("${C[@]}" request '{"method":"get","intrusion_detection":{"name":"region_info_1"}}')"

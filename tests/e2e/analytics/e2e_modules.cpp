@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "analytics/detection_region.h"
 #include "analytics/ams/ams.h"
 #include "analytics/ams/ams_models.h"
 #include "analytics/nodes/bgm.h"
@@ -188,6 +189,7 @@ __attribute__((constructor)) void orva_register_all()
     uhttpd_register();
     media_register();
     ams_register();
+    detection_region_register();
     models_register_module("ams_probe", &k_probe);
 }
 

@@ -205,11 +205,10 @@ TEST_F(MdTest, DefaultsLoadAtSensitivity50)
     EXPECT_EQ(s->enable_mask.load(), 0xff);
     EXPECT_GT(s->table.md_area_thresh, 0.0);
     EXPECT_DOUBLE_EQ(s->fg_overlap_ratio, (float)s->sad_overlap_fg_ratio[4]);
-    // The single full-frame motion region.
-    EXPECT_EQ(s->rect_count, 1);
-    EXPECT_EQ(s->rects[0].x0, 0);
-    EXPECT_EQ(s->rects[0].x1, 160);
-    EXPECT_EQ(s->rects[0].y1, 90);
+    // The fresh device's first detection region (full frame, the motion
+    // bit) stands in for the motion rectangles.
+    EXPECT_EQ(s->rect_count, 0);
+    EXPECT_GE(s->polygon_count, 1);
 }
 
 TEST_F(MdTest, StoredRegionWithTwelvePointsIsRefused)

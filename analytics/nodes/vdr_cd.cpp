@@ -1,0 +1,422 @@
+// The line-crossing node vdr_cd: up to four lines of
+// "/linecrossing_detection/region_info_N", scaled to the foreground mask.
+// A tracked object large enough for the line's sensitivity whose trajectory
+// crosses the line in the chosen direction is a hit; every processed frame
+// with hits sends one MSG_CD_EVENT (1744 bytes). A trajectory that crossed
+// a line may count again for it 24 processed frames later.
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "analytics/alarm/alarm_models.h"
+#include "analytics/ams/ams_log.h"
+#include "analytics/ams/ams_models.h"
+#include "analytics/nodes/detect.h"
+#include "camera/image_services.h"
+#include "camera/libimage.h"
+#include "core/datastore/ds.h"
+#include "platform/bytes.h"
+#include "platform/msg.h"
+
+#define LOGI(...) AMS_LOGI(AMS_SUB_CD, __VA_ARGS__)
+#define LOGW(...) AMS_LOGW(AMS_SUB_CD, __VA_ARGS__)
+#define LOGE(...) AMS_LOGE(AMS_SUB_CD, __VA_ARGS__)
+#define LOGD(fmt, ...)                                                                                             \
+    msg_debug(AMS_LOG_MODULE, AMS_SUB_CD, LOG_LEVEL_BASE, __func__, __LINE__, AMS_TAG fmt, ##__VA_ARGS__)
+
+namespace {
+
+CdDevState *g_cd;
+
+int cd_alarm_cb(uint32_t, const void *, uint32_t)
+{
+    msg_push_log(4, __func__, __LINE__, "[AMS] cd occur");
+    return 0;
+}
+
+void clear_trajectories(TrajDesc *d)
+{
+    memset(d->traj, 0, sizeof d->traj);
+    d->active = 0;
+    d->created = 0;
+}
+
+void send_result(CdDevState *s, DetectorResultMsg &m)
+{
+    m.block_count = DETECTOR_RESULT_CD_BLOCKS;
+    for (int r = 0; r < CD_MAX_LINES; r++)
+        m.region_ids[r] = r < s->line_count ? s->line_ids[r] : 0;
+    s->result = m;
+    uint8_t out[DETECTOR_RESULT_CD_LEN];
+    if (detector_result_pack(&m, out, sizeof out) != 0)
+        return;
+    msg_send(MSG_CD_EVENT, out, sizeof out);
+    s->sent++;
+    for (int r = 0; r < CD_MAX_LINES; r++) {
+        const DetectorResultBlock &b = m.blocks[r];
+        if (!b.hit_count)
+            continue;
+        LOGI("CD region_id #%d alarm obj_num %d time_stamp %llu", (int)m.region_ids[r], (int)b.hit_count,
+             (unsigned long long)b.timestamp);
+        for (uint32_t k = 0; k < b.hit_count; k++)
+            LOGI("hit_rect: left %d top %d right %d bottom %d obj_ID %d obj_Label %d", b.hits[k].left, b.hits[k].top,
+                 b.hits[k].right, b.hits[k].bottom, (int)b.hits[k].obj_id, 0);
+    }
+}
+
+} // namespace
+
+extern "C" CdDevState *cd_state(uint32_t idx)
+{
+    if (idx >= 1)
+        return nullptr;
+    if (!g_cd)
+        g_cd = new (std::nothrow) CdDevState();
+    return g_cd;
+}
+
+extern "C" void cd_deinit_dev(uint32_t idx)
+{
+    CdDevState *s = cd_state(idx);
+    if (!s)
+        return;
+    LOGI("cd deinit call");
+    msg_detach_handler(MSG_CD_EVENT, cd_alarm_cb);
+    msg_detach_handler(MSG_CD_REGION_RESTART, cd_region_reload_cb);
+    if (s->image)
+        libimage_destroy(s->image);
+    *s = CdDevState{};
+    LOGI("cd deinit over");
+}
+
+extern "C" int cd_reload_det_dev(uint32_t idx)
+{
+    CdDevState *s = cd_state(idx);
+    uint8_t b[4];
+    if (!s || ds_read(LINECROSSING_DETECTION_PATH, b, sizeof b) == 0) {
+        LOGE("read CD_DETECT failed");
+        return -1;
+    }
+    if (get_le32(b))
+        s->enable_mask |= 0x01;
+    else
+        s->enable_mask &= (uint8_t)~0x01;
+    return 0;
+}
+
+extern "C" int cd_load_line_dev(uint32_t idx)
+{
+    CdDevState *s = cd_state(idx);
+    if (!s)
+        return -1;
+    uint8_t n = 0;
+    for (int N = 1; N <= CD_MAX_LINES; N++) {
+        char path[96];
+        snprintf(path, sizeof path, "%s_%d", LINECROSSING_REGION_PATH, N);
+        uint8_t sec[56];
+        if (ds_read(path, sec, sizeof sec) == 0) {
+            LOGI("read the last region, region num is %d", N - 1);
+            break;
+        }
+        const uint32_t x1 = get_le16(sec + 2), y1 = get_le16(sec + 4), x2 = get_le16(sec + 6), y2 = get_le16(sec + 8);
+        if (x1 > 10000 || y1 > 10000 || x2 > 10000 || y2 > 10000) {
+            LOGE("CD reload, coordinare of region num is %d is not valid", N);
+            return -1;
+        }
+        const int r = N - 1;
+        s->lines[r] = AmsLine{(int16_t)(x1 * s->fg_width / 10000), (int16_t)(y1 * s->fg_height / 10000),
+                              (int16_t)(x2 * s->fg_width / 10000), (int16_t)(y2 * s->fg_height / 10000)};
+        s->line_ids[r] = sec[0];
+        s->sensitivity[r] = sec[1];
+        s->direction[r] = get_le32(sec + 40);
+        s->target_mask[r] = (get_le32(sec + 44) ? DETECT_TARGET_PEOPLE : 0) |
+                            (get_le32(sec + 48) ? DETECT_TARGET_VEHICLE : 0) |
+                            (get_le32(sec + 52) ? DETECT_TARGET_NON_VEHICLE : 0);
+        s->area_thresh[r] = mapping_i2f(s->sensitivity[r], &s->sens_map.map);
+        n++;
+    }
+    s->line_count = n;
+    return 0;
+}
+
+extern "C" int cd_load_tt_link_status_dev(uint32_t idx)
+{
+    CdDevState *s = cd_state(idx);
+    uint8_t b[36];
+    if (!s || ds_read(LINECROSSING_NOTIFY_PATH, b, sizeof b) == 0) {
+        LOGE("read CD_NOTIFY_LIST failed");
+        return -1;
+    }
+    s->tt_link = get_le32(b + 32) != 0;
+    LOGI("CD TT link status: %s", s->tt_link ? "on" : "off");
+    return 0;
+}
+
+extern "C" void cd_reset_dev(uint32_t idx)
+{
+    CdDevState *s = cd_state(idx);
+    if (!s)
+        return;
+    LOGI("cd reset");
+    s->result = DetectorResultMsg{};
+    memset(s->crossed, 0, sizeof s->crossed);
+    memset(s->rearm, 0, sizeof s->rearm);
+}
+
+extern "C" void cd_update_light_state(uint32_t idx)
+{
+    CdDevState *s = cd_state(idx);
+    if (!s)
+        return;
+    s->ir_on_prev = s->ir_on;
+    s->wl_on_prev = s->wl_on;
+    s->ir_on = (uint8_t)image_ir_on(s->image);
+    s->wl_on = (uint8_t)(image_wl_state(s->image) != 0);
+    if (s->ir_on == s->ir_on_prev && s->wl_on == s->wl_on_prev)
+        return;
+    s->settle_countdown =
+        s->reset_delay_time < 2 ? (uint8_t)(s->fps * (2u - s->reset_delay_time) / (s->frame_interval + 1u)) : 0;
+}
+
+extern "C" int cd_init_dev(uint32_t idx)
+{
+    CdDevState *s = cd_state(idx);
+    if (!s)
+        return -1;
+    *s = CdDevState{};
+    detect_sens_map_init(&s->sens_map, s->area_sensitivity);
+    s->suppress_countdown = DETECT_SUPPRESS_INIT;
+    auto fail = [&](const char *text) {
+        LOGE("%s", text);
+        cd_deinit_dev(idx);
+        return -1;
+    };
+    FgSysConfig fg{};
+    if (ds_read(FG_SYS_CONFIG_PATH, &fg, sizeof fg) == 0)
+        return fail("read fg system config error");
+    s->fg_width = fg.fg_width;
+    s->fg_height = fg.fg_height;
+    s->fg_pixels = (uint32_t)fg.fg_width * fg.fg_height;
+    s->enable_mask = 0xff;
+    CdSysConfig cfg{};
+    if (ds_read(CD_SYS_CONFIG_PATH, &cfg, sizeof cfg) == 0)
+        return fail("read CD_SYS_CONFIG failed");
+    AmsSysConfig ams{};
+    if (ds_read(AMS_SYS_CONFIG_PATH, &ams, sizeof ams) == 0)
+        return fail("read ams_sys_config error");
+    s->settle_countdown = 0;
+    s->reset_delay_time = ams.reset_delay_time;
+    VframeSysConfig vf{};
+    if (ds_read(VFRAME_SYS_CONFIG_PATH, &vf, sizeof vf) == 0)
+        return fail("read vframe_sys_config error");
+    const uint32_t den = vf.frame_rate >> 16;
+    s->fps = den ? (vf.frame_rate & 0xffff) / den : (vf.frame_rate & 0xffff);
+    for (int k = 0; k < DETECT_SENS_POINTS; k++)
+        s->area_sensitivity[k] = (float)cfg.cd_area_sensitivity[k];
+    detect_sens_map_init(&s->sens_map, s->area_sensitivity);
+    s->suppress_enable = cfg.cd_suppress_enable;
+    TrajSysConfig tr{};
+    if (ds_read(TRAJ_SYS_CONFIG_PATH, &tr, sizeof tr) == 0)
+        return fail("read TRAJ_SYS_CONFIG failed");
+    const uint32_t q = (cfg.cd_freq + 1u) / (tr.traj_freq + 1u);
+    s->frame_interval = q > 1 ? (uint8_t)(q - 1) : 0;
+    cd_reload_det_dev(idx);
+    cd_load_line_dev(idx);
+    cd_load_tt_link_status_dev(idx);
+    s->result = DetectorResultMsg{};
+    msg_attach_handler(MSG_CD_EVENT, cd_alarm_cb);
+    msg_attach_handler(MSG_CD_REGION_RESTART, cd_region_reload_cb);
+    s->image = libimage_create();
+    if (!s->image) {
+        LOGE("Create object image handler error");
+        return -1;
+    }
+    s->ir_on = (uint8_t)image_ir_on(s->image);
+    s->wl_on = (uint8_t)(image_wl_state(s->image) != 0);
+    s->inited = 1;
+    LOGI("cd init over");
+    return 0;
+}
+
+extern "C" int cd_control_dev(uint32_t idx, uint32_t type, uint32_t op)
+{
+    CdDevState *s = cd_state(idx);
+    if (!s || type > 1 || op > 2) {
+        LOGE("illegal input, type: %d, %d", (int)type, (int)op);
+        return -1;
+    }
+    const uint8_t bit = type == 0 ? 0x04 : 0x08;
+    if (op == AMS_OP_START)
+        s->enable_mask |= bit;
+    else if (op == AMS_OP_STOP)
+        s->enable_mask &= (uint8_t)~bit;
+    else if (s->reload_state != 2)
+        s->reload_state = 1;
+    return 0;
+}
+
+extern "C" int cd_region_reload_cb(uint32_t, const void *data, uint32_t len)
+{
+    if (!data || len != REGION_UPDATE_MSG_LEN)
+        return -1;
+    CdDevState *s = cd_state(0);
+    const uint32_t reason = get_le32(static_cast<const uint8_t *>(data));
+    if (!s || reason > 7)
+        return -1;
+    __atomic_fetch_or(&s->reload_bits, (uint8_t)(1u << reason), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&s->reload_state, (uint8_t)2, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallbackEntry *)
+{
+    CdDevState *s = cd_state(idx);
+    if (!s || !s->inited) {
+        LOGW("cd has not been inited");
+        return 0;
+    }
+    if (s->reload_state == 1) {
+        cd_update_light_state(idx);
+        cd_reset_dev(idx);
+        s->reload_state = 0;
+    } else if (s->reload_state == 2) {
+        LOGI("CD reload");
+        static int (*const k_loads[])(uint32_t) = {cd_reload_det_dev, cd_load_line_dev, cd_load_tt_link_status_dev};
+        for (int b = 1; b <= 3; b++)
+            if (s->reload_bits & (1u << b)) {
+                __atomic_fetch_and(&s->reload_bits, (uint8_t)~(1u << b), __ATOMIC_SEQ_CST);
+                k_loads[b - 1](idx);
+            }
+        cd_update_light_state(idx);
+        cd_reset_dev(idx);
+        s->reload_state = 0;
+    }
+    if (s->enable_mask != 0xff)
+        return 0;
+    if (!data) {
+        LOGE("input factor is null");
+        return -1;
+    }
+    if (ch == 2) {
+        const auto *f = static_cast<const FgRecord *>(data);
+        s->fg_count = f->fg_count;
+        s->fg_timestamp = f->pts;
+        if (!s->traj)
+            return 0;
+    } else if (ch == 7) {
+        s->traj = static_cast<TrajRecord *>(data);
+    } else {
+        LOGE("message type mismatch");
+        return -1;
+    }
+    TrajRecord *rec = s->traj;
+    if (!rec->desc)
+        return 0;
+    TrajDesc *d = rec->desc;
+    const uint64_t ts = traj_desc_timestamp(d);
+    if (ts != s->fg_timestamp)
+        return 0;
+    if (++s->skip_counter <= s->frame_interval)
+        return 0;
+    s->skip_counter = 0;
+
+    for (int r = 0; r < s->line_count; r++)
+        if (s->target_mask[r] & DETECT_TARGET_PEOPLE) {
+            post_proc_trigger_dev(idx, nullptr, DETECT_PD_REQUEST_LIST);
+            break;
+        }
+    for (uint32_t k = d->active >= d->created ? d->active - d->created : 0; k < d->active; k++)
+        for (int r = 0; r < CD_MAX_LINES; r++) {
+            s->crossed[r][d->list[k] % TRAJ_MAX] = 0;
+            s->rearm[r][d->list[k] % TRAJ_MAX] = 0;
+        }
+
+    DetectorResultMsg m{};
+    const bool suppress = s->suppress_enable != 0;
+    const uint32_t min_objects = suppress ? 15 : 5;
+    const FgRecord *src = rec->source;
+    bool skip = false;
+    if (s->settle_countdown) {
+        s->settle_countdown--;
+        clear_trajectories(d);
+        skip = true;
+    } else if (suppress) {
+        const uint32_t own = src ? src->fg_count : s->fg_count;
+        const uint32_t g = own < s->fg_count ? own : s->fg_count;
+        if ((double)g > 0.6 * s->fg_pixels)
+            s->suppress_countdown = DETECT_SUPPRESS_GLOBAL;
+        if ((uint64_t)s->fg_count * 100u > s->fg_pixels && s->suppress_countdown == DETECT_SUPPRESS_INIT)
+            s->suppress_countdown = 0;
+        if (s->suppress_countdown > 0) {
+            s->suppress_countdown--;
+            clear_trajectories(d);
+            skip = true;
+        } else if (s->fg_count < 2) {
+            skip = true;
+        }
+    }
+    for (int r = 0; !skip && r < s->line_count; r++) {
+        const AmsLine &l = s->lines[r];
+        if (l.x0 == l.x1 && l.y0 == l.y1) {
+            LOGD("NULL DATA IN CD");
+            continue;
+        }
+        const uint32_t min_area = (uint32_t)((float)s->fg_pixels * s->area_thresh[r]);
+        for (uint32_t k = 0; k < d->active; k++) {
+            const uint32_t slot = d->list[k] % TRAJ_MAX;
+            const Trajectory &t = d->traj[slot];
+            if (t.count < min_objects || t.count == 0)
+                continue;
+            const AmsRect &B = traj_object(&t, t.count - 1u)->box;
+            if (!s->crossed[r][slot]) {
+                if (detect_box_area(&B) < min_area)
+                    continue;
+                const int dir = get_direction_of_traj(&t, &l, s->fg_width, s->fg_height);
+                if (dir < 0 || dir == 3)
+                    continue;
+                if (suppress) {
+                    const DetectFilterIn in{src ? src->fg_corse_data : nullptr,
+                                            src ? src->fg_data : nullptr,
+                                            s->fg_width,
+                                            s->fg_height,
+                                            s->fg_pixels,
+                                            s->ir_on,
+                                            s->wl_on,
+                                            1,
+                                            r};
+                    if (!detect_object_filter(&t, &in))
+                        continue;
+                }
+                if (s->direction[r] == 2 || s->direction[r] == (uint32_t)dir) {
+                    s->crossed[r][slot] = 1;
+                    s->rearm[r][slot] = 0;
+                    detect_block_append(&m.blocks[r], &B, slot, ts, 1);
+                }
+            } else if (++s->rearm[r][slot] >= CD_REARM_FRAMES) {
+                s->crossed[r][slot] = 0;
+            }
+        }
+    }
+    uint32_t total = 0;
+    for (int r = 0; r < CD_MAX_LINES; r++)
+        total += m.blocks[r].hit_count;
+    m.hit_total = (uint8_t)(total > 255 ? 255 : total);
+    if (total)
+        send_result(s, m);
+    return 0;
+}
+
+extern "C" void cd_main(void)
+{
+    detect_models_register();
+    AmsNode *n = ams_vdr_find("vdr_cd");
+    if (!n)
+        return;
+    n->init_dev = cd_init_dev;
+    n->deinit_dev = cd_deinit_dev;
+    n->control_dev = cd_control_dev;
+    n->event_type_mask |= 0x03;
+    ams_event_register(cd_trigger_dev, nullptr, 7);
+    ams_event_register(cd_trigger_dev, nullptr, 2);
+}

@@ -1,0 +1,528 @@
+// The line-crossing and intrusion nodes on trajectories built by the shared
+// trajectory machinery: boxes walked across a line or into a region of the
+// 80 x 45 foreground mask, one trajectory record and one matching
+// foreground record per frame.
+#include <cstring>
+#include <vector>
+
+#include "ams_fixture.h"
+#include "camera/libimage.h"
+#include "analytics/alarm/alarm_models.h"
+#include "analytics/nodes/detect.h"
+#include "analytics/nodes/md.h"
+#include "analytics/nodes/traj_enhance.h"
+#include "core/datastore/ds.h"
+#include "platform/bytes.h"
+#include "platform/msg.h"
+
+namespace {
+
+constexpr uint32_t W = 80, H = 45;
+
+// Boxes per frame become objects, tracked by a trajectory context; each
+// step hands the trajectory record and the foreground record (same pts,
+// bit mask with the boxes set) to a node.
+struct Scene {
+    TrajCommon common{};
+    TrajRecord rec{};
+    FgRecord fg{};
+    std::vector<uint8_t> bits = std::vector<uint8_t>((W + 7) / 8 * H);
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(W * H);
+    std::vector<ObjectInfo> objs = std::vector<ObjectInfo>(OBJECT_MAX);
+    ObjectRecord orec{};
+    uint64_t pts = 1000000;
+    uint64_t step_us = 66666;
+
+    Scene()
+    {
+        EXPECT_EQ(trajectory_common_init(&common, 0, 3, 40, 40, 64), 0);
+        common.mask_w = W;
+        common.mask_h = H;
+        rec.desc = common.desc;
+        rec.source = &fg;
+        fg.fg_data = bits.data();
+        fg.fg_corse_data = bytes.data();
+        orec.objects = objs.data();
+    }
+    ~Scene() { trajectory_common_deinit(&common); }
+    void frame(const std::vector<AmsRect> &boxes)
+    {
+        std::fill(bits.begin(), bits.end(), 0);
+        std::fill(bytes.begin(), bytes.end(), 0);
+        uint32_t n = 0;
+        for (const AmsRect &b : boxes)
+            for (int y = std::max<int>(b.y0, 0); y <= std::min<int>(b.y1, H - 1); y++)
+                for (int x = std::max<int>(b.x0, 0); x <= std::min<int>(b.x1, W - 1); x++) {
+                    bits[y * ((W + 7) / 8) + x / 8] |= (uint8_t)(1u << (x % 8));
+                    bytes[y * W + x] = 1;
+                    n++;
+                }
+        orec.count = 0;
+        for (const AmsRect &b : boxes) {
+            ObjectInfo &o = objs[orec.count++];
+            o = ObjectInfo{};
+            o.box = b;
+            o.cx = (uint16_t)((b.x0 + b.x1) / 2);
+            o.cy = (uint16_t)((b.y0 + b.y1) / 2);
+        }
+        pts += step_us;
+        orec.pts = pts;
+        orec.source = &fg;
+        fg.pts = pts;
+        fg.fg_count = n;
+        ASSERT_EQ(trajectory_update_common(&orec, &common), 0);
+    }
+};
+
+AmsRect box_at(int x, int y, int w = 8, int h = 8)
+{
+    return AmsRect{(int16_t)x, (int16_t)y, (int16_t)(x + w - 1), (int16_t)(y + h - 1)};
+}
+
+class DetectTest : public AmsTest {
+protected:
+    void SetUp() override
+    {
+        AmsTest::SetUp();
+        msg_attach_handler(MSG_CD_EVENT, on_msg);
+        msg_attach_handler(MSG_ID_EVENT, on_msg);
+        got.clear();
+    }
+    void TearDown() override
+    {
+        cd_deinit_dev(0);
+        id_deinit();
+        msg_detach_handler(MSG_CD_EVENT, on_msg);
+        msg_detach_handler(MSG_ID_EVENT, on_msg);
+        AmsTest::TearDown();
+    }
+    static int on_msg(uint32_t id, const void *data, uint32_t len)
+    {
+        const auto *p = static_cast<const uint8_t *>(data);
+        got.push_back({id, std::vector<uint8_t>(p, p + len)});
+        return 0;
+    }
+    struct Got {
+        uint32_t id;
+        std::vector<uint8_t> data;
+    };
+    static std::vector<Got> got;
+
+    // Creates the numbered section of a list table, then writes it raw.
+    void write_section(const char *module, const char *table, int n, const void *data, size_t len)
+    {
+        const std::string name = std::string(table) + "_" + std::to_string(n);
+        const std::string path = std::string("/") + module + "/" + name;
+        uint8_t probe[128];
+        if (ds_read(path.c_str(), probe, sizeof probe) == 0) {
+            ASSERT_EQ(set(std::string("{\"method\":\"add\",\"") + module + "\":{\"table\":\"" + table +
+                          "\",\"name\":[\"" + name + "\"],\"para\":[{}]}}"),
+                      0)
+                << path;
+        }
+        ASSERT_NE(ds_write(path.c_str(), data, len), 0) << path;
+    }
+    void enable(const char *path)
+    {
+        uint8_t b[4] = {1, 0, 0, 0};
+        ASSERT_NE(ds_write(path, b, sizeof b), 0);
+    }
+    void line(int n, uint16_t x1, uint16_t y1, uint16_t x2, uint16_t y2, uint32_t dir, uint8_t id = 7,
+              uint8_t sens = 50, uint32_t people = 0)
+    {
+        LinecrossingRegion r{};
+        r.id = id;
+        r.sensitivity = sens;
+        r.pt1_x = x1;
+        r.pt1_y = y1;
+        r.pt2_x = x2;
+        r.pt2_y = y2;
+        r.direction = dir;
+        r.people_enabled = people;
+        write_section("linecrossing_detection", "region_info", n, &r, sizeof r);
+    }
+    void quad(int n, uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t thresh, uint8_t duty, uint8_t id = 4)
+    {
+        IntrusionRegion r{};
+        r.id = id;
+        r.threshold = thresh;
+        r.sensitivity = 50;
+        r.percentage = duty;
+        r.pt1_x = x0, r.pt1_y = y0, r.pt2_x = x1, r.pt2_y = y0;
+        r.pt3_x = x1, r.pt3_y = y1, r.pt4_x = x0, r.pt4_y = y1;
+        write_section("intrusion_detection", "region_info", n, &r, sizeof r);
+    }
+    // CD: both records of a frame, trajectory first as the channels fire.
+    void cd_step(Scene &sc)
+    {
+        EXPECT_EQ(cd_trigger_dev(0, &sc.rec, 7, nullptr), 0);
+        EXPECT_EQ(cd_trigger_dev(0, &sc.fg, 2, nullptr), 0);
+        run_for(5);
+    }
+    void id_step(Scene &sc)
+    {
+        EXPECT_EQ(id_trigger(&sc.rec, 7), 0);
+        EXPECT_EQ(id_trigger(&sc.fg, 2), 0);
+        run_for(5);
+    }
+    // Walks one box from x0 to x1 at row y, `dx` a frame; the CD messages.
+    int cd_walk(int x0, int x1, int dx, int y = 18)
+    {
+        Scene sc;
+        size_t before = got.size();
+        for (int x = x0; dx > 0 ? x <= x1 : x >= x1; x += dx) {
+            sc.frame({box_at(x, y)});
+            cd_step(sc);
+        }
+        return (int)(got.size() - before);
+    }
+};
+std::vector<DetectTest::Got> DetectTest::got;
+
+} // namespace
+
+TEST_F(DetectTest, LineCrossingDirections)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    // Vertical line down the middle; directions 0, 1 and 2 (either way).
+    struct Case {
+        uint32_t dir;
+        int left_to_right, right_to_left;
+    };
+    int ltr_dir = -1;
+    for (const Case c : {Case{2, 1, 1}, Case{0, -1, -1}, Case{1, -1, -1}}) {
+        line(1, 5000, 0, 5000, 10000, c.dir, 9);
+        ASSERT_EQ(cd_init_dev(0), 0);
+        ASSERT_EQ(cd_state(0)->line_count, 1);
+        EXPECT_EQ(cd_state(0)->lines[0].x0, 40);
+        got.clear();
+        int a = cd_walk(4, 70, 3), b = cd_walk(70, 4, -3);
+        if (c.dir == 2) {
+            EXPECT_EQ(a, 1);
+            EXPECT_EQ(b, 1);
+            ASSERT_EQ(got.size(), 2u);
+            const auto &m = got[0].data;
+            ASSERT_EQ(m.size(), 1744u);
+            EXPECT_GE(m[0], 1);
+            EXPECT_GE(m[8], 1);       // block 0 hit count
+            EXPECT_EQ(m[1736], 9);    // the line's id
+        } else {
+            // One way only: exactly one of the two walks fires.
+            EXPECT_EQ(a + b, 1) << c.dir;
+            if (a)
+                ltr_dir = (int)c.dir;
+        }
+        cd_deinit_dev(0);
+    }
+    EXPECT_GE(ltr_dir, 0);
+}
+
+TEST_F(DetectTest, LineWithEqualEndsNeverFires)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    line(1, 5000, 5000, 5000, 5000, 2);
+    ASSERT_EQ(cd_init_dev(0), 0);
+    EXPECT_EQ(cd_walk(4, 70, 3), 0);
+    EXPECT_EQ(cd_walk(70, 4, -3), 0);
+}
+
+TEST_F(DetectTest, CrossedTrajectoryRearmsAfter24Frames)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    line(1, 5000, 0, 5000, 10000, 2);
+    ASSERT_EQ(cd_init_dev(0), 0);
+    Scene sc;
+    std::vector<int> fired;
+    int f0 = -1;
+    uint32_t slot = 0;
+    for (int f = 0; f < 90; f++) {
+        // Back and forth across the line, 3 pixels a frame, 16 frames a way.
+        const int phase = f % 32, x = phase < 16 ? 4 + 3 * phase : 4 + 3 * (32 - phase);
+        size_t before = got.size();
+        sc.frame({box_at(x, 18)});
+        cd_step(sc);
+        if (got.size() > before) {
+            fired.push_back(f);
+            if (f0 < 0) {
+                f0 = f;
+                slot = get_le32(got.back().data.data() + 8 + 36);
+            }
+        }
+        const uint8_t crossed = cd_state(0)->crossed[0][slot];
+        if (f0 >= 0 && f > f0 && f < f0 + 24) {
+            EXPECT_EQ(crossed, 1) << f;
+        } else if (f0 >= 0 && f == f0 + 24) {
+            EXPECT_EQ(crossed, 0) << f;
+        }
+    }
+    ASSERT_GE(fired.size(), 2u);
+    for (size_t k = 1; k < fired.size(); k++)
+        EXPECT_GE(fired[k] - fired[k - 1], 24);
+}
+
+TEST_F(DetectTest, FortyTrajectoriesGiveThirtyTwoHits)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    line(1, 5000, 0, 5000, 10000, 2, 3, 100);
+    ASSERT_EQ(cd_init_dev(0), 0);
+    Scene sc;
+    // 40 thin boxes, one a row, walking right side by side.
+    size_t before = got.size();
+    for (int f = 0; f < 20; f++) {
+        std::vector<AmsRect> boxes;
+        for (int k = 0; k < 40; k++)
+            boxes.push_back(box_at(12 + 2 * f, k, 4, 1));
+        sc.frame(boxes);
+        cd_step(sc);
+    }
+    ASSERT_EQ(got.size(), before + 1);
+    const auto &m = got.back().data;
+    EXPECT_EQ(m[8], 32);   // block 0 full, the further hits dropped
+    EXPECT_EQ(m[0], 32);
+    EXPECT_EQ(m[8 + 432], 0);
+}
+
+TEST_F(DetectTest, IdenticalBoxesListedOnce)
+{
+    DetectorResultBlock b{};
+    const AmsRect r = box_at(1, 2), q = box_at(3, 4);
+    EXPECT_EQ(detect_block_append(&b, &r, 1, 5, 1), 1);
+    EXPECT_EQ(detect_block_append(&b, &r, 2, 5, 1), 0);
+    EXPECT_EQ(detect_block_append(&b, &q, 2, 5, 1), 1);
+    EXPECT_EQ(b.hit_count, 2);
+    for (int k = 0; k < 40; k++)
+        detect_block_append(&b, &r, (uint32_t)k, 5, 0);
+    EXPECT_EQ(b.hit_count, 32);
+}
+
+TEST_F(DetectTest, LampChangeBlanksThirtyFrames)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    line(1, 5000, 0, 5000, 10000, 2);
+    AmsSysConfig a = get<AmsSysConfig>(AMS_SYS_CONFIG_PATH);
+    a.reset_delay_time = 0;
+    put(AMS_SYS_CONFIG_PATH, a);
+    VframeSysConfig v = get<VframeSysConfig>(VFRAME_SYS_CONFIG_PATH);
+    v.frame_rate = (1u << 16) | 15u;
+    put(VFRAME_SYS_CONFIG_PATH, v);
+    ASSERT_EQ(cd_init_dev(0), 0);
+    LightStateView lv{};
+    libimage_light_state_get(&lv);
+    lv.cur_ir_status = 1;
+    libimage_light_state_set(&lv);
+    ASSERT_EQ(cd_control_dev(0, 0, AMS_OP_RESET), 0);
+    Scene sc;
+    int blanked = 0;
+    for (int f = 0; f < 40; f++) {
+        sc.frame({box_at(10 + f, 18)});
+        cd_step(sc);
+        if (sc.common.desc->active == 0)
+            blanked++;
+    }
+    EXPECT_EQ(blanked, 30);
+    EXPECT_EQ(cd_state(0)->settle_countdown, 0);
+}
+
+TEST_F(DetectTest, FrameIntervalProcessesEverySecondRecord)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    line(1, 5000, 0, 5000, 10000, 2);
+    CdSysConfig c = get<CdSysConfig>(CD_SYS_CONFIG_PATH);
+    c.cd_freq = 1;
+    put(CD_SYS_CONFIG_PATH, c);
+    ASSERT_EQ(cd_init_dev(0), 0);
+    EXPECT_EQ(cd_state(0)->frame_interval, 1);
+    Scene sc;
+    for (int f = 0; f < 6; f++) {
+        sc.frame({box_at(10, 18)});
+        cd_step(sc);
+        EXPECT_EQ(cd_state(0)->skip_counter, f % 2 == 0 ? 1 : 0) << f;
+    }
+}
+
+
+TEST_F(DetectTest, IntrusionFiresAfterThresholdSecondsOncePerVisit)
+{
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 5000, 0, 10000, 10000, 3, 1);
+    ASSERT_EQ(id_init(), 0);
+    ASSERT_EQ(id_state()->region_count, 1);
+    Scene sc;
+    sc.step_us = 100000;   // 10 frames a second
+    std::vector<uint64_t> fired;
+    uint64_t entered = 0;
+    int x = 20;
+    for (int f = 0; f < 120; f++) {
+        // Enters the right half, moves around inside for 6 s, leaves, comes back.
+        if (f < 10)
+            x = 20 + 3 * f;
+        else if (f < 70)
+            x = 50 + (f % 10);
+        else if (f < 80)
+            x = 20;
+        else
+            x = 50 + (f % 10);
+        size_t before = got.size();
+        sc.frame({box_at(x, 18)});
+        if (!entered && x + 7 >= 40)
+            entered = sc.pts;
+        id_step(sc);
+        if (got.size() > before) {
+            fired.push_back(sc.pts);
+            EXPECT_EQ(got.back().data.size(), 3472u);
+            EXPECT_EQ(got.back().data[8 + 432 * 8], 4);   // region id
+        }
+    }
+    ASSERT_EQ(fired.size(), 2u);
+    // About 3 s after it entered, not at once (seconds, not milliseconds).
+    EXPECT_GE(fired[0] - entered, 3000000u);
+    EXPECT_LE(fired[0] - entered, 3600000u);
+    EXPECT_GE(fired[1], sc.pts - 4100000);
+}
+
+TEST_F(DetectTest, IntrusionThresholdZeroFiresOnSecondOccupiedFrame)
+{
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 0, 0, 10000, 10000, 0, 1);
+    ASSERT_EQ(id_init(), 0);
+    Scene sc;
+    int first = -1;
+    for (int f = 0; f < 6 && first < 0; f++) {
+        size_t before = got.size();
+        sc.frame({box_at(20 + 2 * f, 18)});
+        id_step(sc);
+        if (got.size() > before)
+            first = f;
+    }
+    // Two objects on the trajectory are needed, then one frame sets the
+    // first time and the next fires.
+    EXPECT_EQ(first, 2);
+}
+
+TEST_F(DetectTest, OverlapWithoutForegroundDoesNotCount)
+{
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 5000, 0, 10000, 10000, 0, 1);
+    ASSERT_EQ(id_init(), 0);
+    Scene sc;
+    for (int f = 0; f < 10; f++) {
+        sc.frame({box_at(44 + (f % 3), 18)});
+        std::fill(sc.bits.begin(), sc.bits.end(), 0);   // boxes without foreground
+        id_step(sc);
+    }
+    EXPECT_TRUE(got.empty());
+}
+
+TEST_F(DetectTest, StoredRegionPointCountOutsideFourToEightIsRefused)
+{
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 0, 0, 10000, 10000, 0, 1);
+    uint8_t sec[72] = {};
+    put_le32(sec, 12);
+    for (int k = 0; k < 8; k++) {
+        put_le32(sec + 4 + 8 * k, k % 2 ? 10000 : 0);
+        put_le32(sec + 8 + 8 * k, k / 2 % 2 ? 10000 : 0);
+    }
+    put_le32(sec + 68, 0x20 | 1);
+    write_section("detection_region", "region_info", 1, sec, sizeof sec);
+    ASSERT_EQ(id_init(), 0);
+    // The flagged region is refused; the quadrangle is taken instead.
+    EXPECT_EQ(id_state()->region_count, 1);
+    EXPECT_EQ(id_state()->calc->polygons[0].count, 4);
+    ASSERT_EQ(md_init_dev(0), 0);
+    EXPECT_EQ(md_state(0)->polygon_count, 0);
+    md_deinit_dev(0);
+}
+
+namespace {
+// A person box in 1/10000 of the frame from mask pixels (80 x 45).
+AmsRect pd_box(int x0, int y0, int x1, int y1)
+{
+    return AmsRect{(int16_t)(x0 * 10000 / 80), (int16_t)(y0 * 10000 / 45), (int16_t)(x1 * 10000 / 80),
+                   (int16_t)(y1 * 10000 / 45)};
+}
+} // namespace
+
+class TrajEnTest : public DetectTest {
+protected:
+    void SetUp() override
+    {
+        DetectTest::SetUp();
+        ASSERT_EQ(traj_en_init_dev(0), 0);
+        traj_en_control_dev(0, 0, AMS_OP_RESET);
+    }
+    // One frame of the scene, then the person set (if any) and the
+    // trajectory record as the lists deliver them.
+    void step(Scene &sc, const AmsRect &obj, PdResultSet *pd)
+    {
+        sc.frame({obj});
+        if (pd) {
+            pd->pts = sc.pts;
+            EXPECT_EQ(traj_en_cb_dev(0, pd, 7, nullptr), 0);
+        }
+        EXPECT_EQ(traj_en_cb_dev(0, &sc.rec, 8, nullptr), 0);
+    }
+    Trajectory &only(Scene &sc)
+    {
+        EXPECT_EQ(sc.common.desc->active, 1);
+        return sc.common.desc->traj[sc.common.desc->list[0]];
+    }
+};
+
+TEST_F(TrajEnTest, FirstSightThenSmoothing)
+{
+    Scene sc;
+    PdResultSet pd{};
+    pd.count = 1;
+    pd.box[0] = pd_box(20, 18, 23, 25);   // the left half of the object
+    pd.score[0] = 0.9f;
+    pd.validity[0] = 10;
+    step(sc, box_at(20, 18), &pd);
+    EXPECT_EQ(only(sc).labels & 1u, 1u);
+    EXPECT_FLOAT_EQ(only(sc).person_score, 0.9f);
+    EXPECT_EQ(only(sc).person_class, 10);
+    pd.score[0] = 0.5f;
+    pd.validity[0] = 5;
+    pd.box[0] = pd_box(21, 18, 28, 25);
+    step(sc, box_at(21, 18), &pd);
+    EXPECT_FLOAT_EQ(only(sc).person_score, 0.6f * 0.5f + 0.4f * 0.9f);
+    EXPECT_EQ(only(sc).person_class, 7);   // trunc(3 + 4)
+}
+
+TEST_F(TrajEnTest, ClearedAfterTwentyFusionsWithoutSight)
+{
+    Scene sc;
+    PdResultSet pd{};
+    pd.count = 1;
+    pd.box[0] = pd_box(20, 18, 27, 25);
+    pd.score[0] = 0.8f;
+    step(sc, box_at(20, 18), &pd);
+    ASSERT_EQ(only(sc).labels & 1u, 1u);
+    pd.box[0] = pd_box(60, 2, 70, 10);   // elsewhere from now on
+    for (int k = 1; k <= 20; k++) {
+        step(sc, box_at(20, 18), &pd);
+        EXPECT_EQ(only(sc).labels & 1u, k < 20 ? 1u : 0u) << k;
+    }
+    EXPECT_EQ(only(sc).person_score, 0.0f);
+}
+
+TEST_F(TrajEnTest, NewerResultSetWaitsForTheNextTrajectoryRecord)
+{
+    Scene sc;
+    step(sc, box_at(20, 18), nullptr);
+    const uint32_t before = traj_en_state(0)->fusions;
+    PdResultSet pd{};
+    pd.count = 1;
+    pd.box[0] = pd_box(20, 18, 27, 25);
+    pd.score[0] = 0.7f;
+    pd.pts = sc.pts + sc.step_us;   // the next frame's
+    EXPECT_EQ(traj_en_cb_dev(0, &pd, 7, nullptr), 0);
+    EXPECT_EQ(traj_en_cb_dev(0, &sc.rec, 8, nullptr), 0);
+    EXPECT_EQ(traj_en_state(0)->fusions, before);
+    EXPECT_EQ(only(sc).labels & 1u, 0u);
+    sc.frame({box_at(20, 18)});
+    EXPECT_EQ(traj_en_cb_dev(0, &sc.rec, 8, nullptr), 0);
+    EXPECT_EQ(traj_en_state(0)->fusions, before + 1);
+    EXPECT_EQ(only(sc).labels & 1u, 1u);
+    EXPECT_FLOAT_EQ(only(sc).person_score, 0.7f);
+}
