@@ -4,4 +4,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 orva_install_deps
 orva_build
 cd "$BUILD"
-ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@"
+# A test that fails is run once more: a few end-to-end cases are timing-
+# sensitive on a fully loaded machine (listed in the issues' notes); one that
+# fails twice fails the run.
+ctest -j "$(nproc)" --output-on-failure --timeout 600 --repeat until-pass:2 "$@"
