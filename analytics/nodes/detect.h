@@ -43,6 +43,7 @@ typedef struct __attribute__((packed)) IdSysConfig {
 enum {
     CD_MAX_LINES = 4,
     ID_MAX_REGIONS = 8,
+    ID_REGION_POINTS = 8,   // points a stored region holds at most
     DETECT_SENS_POINTS = 6,
     CD_REARM_FRAMES = 24,
     DETECT_SUPPRESS_INIT = 20,
@@ -67,6 +68,11 @@ void detect_sens_map_init(DetectSensMap *m, const float *values);
 const ObjectInfo *traj_object(const Trajectory *t, uint32_t k);
 // The timestamp of the newest record of a trajectory context.
 uint64_t traj_desc_timestamp(const TrajDesc *d);
+// The mask the boxes of a trajectory record are in: *w and *h take the
+// record's size when it gives one; 1 when that changed them.
+int detect_take_mask(const TrajRecord *rec, uint16_t *w, uint16_t *h);
+// A stored point (1/10000 of the frame width and height) in a mask of w x h.
+AmsPoint detect_scale_point(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 // Box area, both corners included.
 uint32_t detect_box_area(const AmsRect *r);
 // A trajectory that has not moved for the last three records.
@@ -100,6 +106,10 @@ int detect_block_append(DetectorResultBlock *b, const AmsRect *box, uint32_t obj
 typedef struct CdDevState {
     uint16_t fg_width, fg_height;
     uint32_t fg_pixels;
+    // The trajectories' mask (their record's, else the foreground mask's
+    // size): lines, object areas and the filter's mask are in its pixels.
+    uint16_t mask_w, mask_h;
+    uint32_t mask_pixels;
     uint8_t frame_interval;
     uint8_t skip_counter;
     uint8_t enable_mask;
@@ -124,6 +134,7 @@ typedef struct CdDevState {
     uint8_t sensitivity[CD_MAX_LINES];
     uint8_t line_ids[CD_MAX_LINES];
     AmsLine lines[CD_MAX_LINES];
+    uint16_t line_pts[CD_MAX_LINES][4];   // as stored, 1/10000 of the frame
     uint32_t direction[CD_MAX_LINES];
     uint32_t target_mask[CD_MAX_LINES];
     DetectorResultMsg result;
@@ -157,6 +168,8 @@ typedef struct IdSlot {
 
 typedef struct IdCalc {
     uint16_t fg_width, fg_height;
+    uint16_t mask_w, mask_h;   // the trajectories' mask, as in CdDevState
+    uint16_t region_pts[ID_MAX_REGIONS][2 * ID_REGION_POINTS];   // as stored, 1/10000 of the frame
     IdSlot slots[TRAJ_MAX];
     uint64_t first_time[ID_MAX_REGIONS];
     float area_thresh[ID_MAX_REGIONS];

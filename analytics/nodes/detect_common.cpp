@@ -38,6 +38,22 @@ extern "C" uint64_t traj_desc_timestamp(const TrajDesc *d)
     return d->stamps[(d->stamp_index + TRAJ_HISTORY - 1) % TRAJ_HISTORY];
 }
 
+extern "C" int detect_take_mask(const TrajRecord *rec, uint16_t *w, uint16_t *h)
+{
+    if (!rec || !rec->mask_w || !rec->mask_h || (rec->mask_w == *w && rec->mask_h == *h))
+        return 0;
+    LOGD("trajectory mask %ux%u (was %ux%u)", (unsigned)rec->mask_w, (unsigned)rec->mask_h, (unsigned)*w,
+         (unsigned)*h);
+    *w = rec->mask_w;
+    *h = rec->mask_h;
+    return 1;
+}
+
+extern "C" AmsPoint detect_scale_point(uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    return AmsPoint{(int16_t)(x * w / 10000), (int16_t)(y * h / 10000)};
+}
+
 extern "C" uint32_t detect_box_area(const AmsRect *r)
 {
     int w = r->x1 - r->x0 + 1, h = r->y1 - r->y0 + 1;

@@ -1,5 +1,7 @@
 // The line-crossing node vdr_cd: up to four lines of
-// "/linecrossing_detection/region_info_N", scaled to the foreground mask.
+// "/linecrossing_detection/region_info_N", scaled to the mask the
+// trajectories are in (that of the objects, which need not be the
+// frame-difference mask of channel 2).
 // A tracked object large enough for the line's sensitivity whose trajectory
 // crosses the line in the chosen direction is a hit; every processed frame
 // with hits sends one MSG_CD_EVENT (1744 bytes). A trajectory that crossed
@@ -40,6 +42,17 @@ void clear_trajectories(TrajDesc *d)
     memset(d->traj, 0, sizeof d->traj);
     d->active = 0;
     d->created = 0;
+}
+
+void scale_lines(CdDevState *s)
+{
+    s->mask_pixels = (uint32_t)s->mask_w * s->mask_h;
+    for (int r = 0; r < CD_MAX_LINES; r++) {
+        const uint16_t *p = s->line_pts[r];
+        const AmsPoint a = detect_scale_point(p[0], p[1], s->mask_w, s->mask_h);
+        const AmsPoint b = detect_scale_point(p[2], p[3], s->mask_w, s->mask_h);
+        s->lines[r] = AmsLine{a.x, a.y, b.x, b.y};
+    }
 }
 
 void send_result(CdDevState *s, DetectorResultMsg &m)
@@ -125,8 +138,10 @@ extern "C" int cd_load_line_dev(uint32_t idx)
             return -1;
         }
         const int r = N - 1;
-        s->lines[r] = AmsLine{(int16_t)(x1 * s->fg_width / 10000), (int16_t)(y1 * s->fg_height / 10000),
-                              (int16_t)(x2 * s->fg_width / 10000), (int16_t)(y2 * s->fg_height / 10000)};
+        s->line_pts[r][0] = (uint16_t)x1;
+        s->line_pts[r][1] = (uint16_t)y1;
+        s->line_pts[r][2] = (uint16_t)x2;
+        s->line_pts[r][3] = (uint16_t)y2;
         s->line_ids[r] = sec[0];
         s->sensitivity[r] = sec[1];
         s->direction[r] = get_le32(sec + 40);
@@ -137,6 +152,7 @@ extern "C" int cd_load_line_dev(uint32_t idx)
         n++;
     }
     s->line_count = n;
+    scale_lines(s);
     return 0;
 }
 
@@ -198,6 +214,10 @@ extern "C" int cd_init_dev(uint32_t idx)
     s->fg_width = fg.fg_width;
     s->fg_height = fg.fg_height;
     s->fg_pixels = (uint32_t)fg.fg_width * fg.fg_height;
+    // Until the first trajectory record says otherwise.
+    s->mask_w = fg.fg_width;
+    s->mask_h = fg.fg_height;
+    s->mask_pixels = s->fg_pixels;
     s->enable_mask = 0xff;
     CdSysConfig cfg{};
     if (ds_read(CD_SYS_CONFIG_PATH, &cfg, sizeof cfg) == 0)
@@ -317,6 +337,8 @@ extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
     const uint64_t ts = traj_desc_timestamp(d);
     if (ts != s->fg_timestamp)
         return 0;
+    if (detect_take_mask(rec, &s->mask_w, &s->mask_h))
+        scale_lines(s);
     if (++s->skip_counter <= s->frame_interval)
         return 0;
     s->skip_counter = 0;
@@ -362,7 +384,7 @@ extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
             LOGD("NULL DATA IN CD");
             continue;
         }
-        const uint32_t min_area = (uint32_t)((float)s->fg_pixels * s->area_thresh[r]);
+        const uint32_t min_area = (uint32_t)((float)s->mask_pixels * s->area_thresh[r]);
         for (uint32_t k = 0; k < d->active; k++) {
             const uint32_t slot = d->list[k] % TRAJ_MAX;
             const Trajectory &t = d->traj[slot];
@@ -372,15 +394,15 @@ extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
             if (!s->crossed[r][slot]) {
                 if (detect_box_area(&B) < min_area)
                     continue;
-                const int dir = get_direction_of_traj(&t, &l, s->fg_width, s->fg_height);
+                const int dir = get_direction_of_traj(&t, &l, s->mask_w, s->mask_h);
                 if (dir < 0 || dir == 3)
                     continue;
                 if (suppress) {
                     const DetectFilterIn in{src ? src->fg_corse_data : nullptr,
                                             src ? src->fg_data : nullptr,
-                                            s->fg_width,
-                                            s->fg_height,
-                                            s->fg_pixels,
+                                            s->mask_w,
+                                            s->mask_h,
+                                            s->mask_pixels,
                                             s->ir_on,
                                             s->wl_on,
                                             1,

@@ -1,6 +1,7 @@
 // The intrusion node vdr_id: up to eight regions, the shared detection
 // regions marked for intrusion (bit 5 of their flags) or else the
-// quadrangles of "/intrusion_detection/region_info_N". A region fires when
+// quadrangles of "/intrusion_detection/region_info_N", scaled to the mask
+// the trajectories are in. A region fires when
 // tracked objects that show foreground inside it have covered its duty
 // share for longer than its time threshold (seconds; the frame timestamps
 // are microseconds), and sends one MSG_ID_EVENT (3472 bytes) per processed
@@ -52,9 +53,18 @@ void clear_trajectories(TrajDesc *d)
     d->created = 0;
 }
 
-AmsPoint scaled(uint32_t x, uint32_t y, const IdCalc *c)
+// The stored points of region r into its polygon, in the trajectories' mask.
+void scale_region(IdCalc *c, int r)
 {
-    return AmsPoint{(int16_t)(x * c->fg_width / 10000), (int16_t)(y * c->fg_height / 10000)};
+    AmsPolygon &p = c->polygons[r];
+    for (uint32_t k = 0; k < p.count && k < ID_REGION_POINTS; k++)
+        p.points[k] = detect_scale_point(c->region_pts[r][2 * k], c->region_pts[r][2 * k + 1], c->mask_w, c->mask_h);
+}
+
+void store_point(IdCalc *c, int r, uint32_t k, uint32_t x, uint32_t y)
+{
+    c->region_pts[r][2 * k] = (uint16_t)x;
+    c->region_pts[r][2 * k + 1] = (uint16_t)y;
 }
 
 } // namespace
@@ -132,8 +142,9 @@ extern "C" int id_load_region(void)
         p.count = (uint8_t)count;
         for (uint32_t k = 0; k < count; k++) {
             uint32_t x = get_le32(sec + 4 + 8 * k), y = get_le32(sec + 8 + 8 * k);
-            p.points[k] = scaled(x > 10000 ? 10000 : x, y > 10000 ? 10000 : y, c);
+            store_point(c, n, k, x > 10000 ? 10000 : x, y > 10000 ? 10000 : y);
         }
+        scale_region(c, n);
         n++;
     }
     s->region_count = n;
@@ -160,7 +171,8 @@ extern "C" int id_load_region(void)
         AmsPolygon &p = c->polygons[r];
         p.count = 4;
         for (int k = 0; k < 4; k++)
-            p.points[k] = scaled(xy[2 * k], xy[2 * k + 1], c);
+            store_point(c, r, (uint32_t)k, xy[2 * k], xy[2 * k + 1]);
+        scale_region(c, r);
         s->region_ids[r] = sec[0];
         s->time_thresh[r] = sec[1];
         s->sensitivity[r] = sec[2];
@@ -212,6 +224,9 @@ extern "C" int id_init(void)
         return fail("read fg system config error");
     s->calc->fg_width = fg.fg_width;
     s->calc->fg_height = fg.fg_height;
+    // Until the first trajectory record says otherwise.
+    s->calc->mask_w = fg.fg_width;
+    s->calc->mask_h = fg.fg_height;
     s->enable_mask = 0xff;
     IdSysConfig cfg{};
     if (ds_read(ID_SYS_CONFIG_PATH, &cfg, sizeof cfg) == 0)
@@ -321,6 +336,9 @@ extern "C" int id_trigger(void *data, uint32_t ch)
     const uint64_t ts = traj_desc_timestamp(d);
     if (ts != s->fg_timestamp)
         return 0;
+    if (detect_take_mask(rec, &c->mask_w, &c->mask_h))
+        for (int r = 0; r < s->region_count; r++)
+            scale_region(c, r);
     for (int r = 0; r < s->region_count; r++)
         if (s->target_mask[r] & DETECT_TARGET_PEOPLE) {
             post_proc_trigger_dev(0, nullptr, DETECT_PD_REQUEST_LIST);
@@ -349,7 +367,8 @@ extern "C" int id_trigger(void *data, uint32_t ch)
         if (s->fg_count <= 1)
             return 0;
     }
-    const uint32_t P = (uint32_t)c->fg_width * c->fg_height;
+    // Boxes, regions and the source's masks are in the trajectories' mask.
+    const uint32_t P = (uint32_t)c->mask_w * c->mask_h;
     const uint8_t *bits = src ? src->fg_data : nullptr;
     for (int r = 0; r < s->region_count; r++) {
         const AmsPolygon &poly = c->polygons[r];
@@ -373,7 +392,7 @@ extern "C" int id_trigger(void *data, uint32_t ch)
                 continue;
             const AmsRect &B = traj_object(&t, t.count - 1u)->box;
             uint32_t fov = 0;
-            const int32_t ov = polygon_rect_get_fg_and_total_overlap(&poly, &B, bits, c->fg_width, &fov);
+            const int32_t ov = polygon_rect_get_fg_and_total_overlap(&poly, &B, bits, c->mask_w, &fov);
             if (ov < 0)
                 continue;
             const bool still = traj_is_static(d, &t) != 0;
@@ -392,7 +411,7 @@ extern "C" int id_trigger(void *data, uint32_t ch)
             if (!pass)
                 continue;
             if (suppress) {
-                const DetectFilterIn in{src ? src->fg_corse_data : nullptr, bits, c->fg_width, c->fg_height, P,
+                const DetectFilterIn in{src ? src->fg_corse_data : nullptr, bits, c->mask_w, c->mask_h, P,
                                         s->ir_on, s->wl_on, 0, r};
                 if (!detect_object_filter(&t, &in))
                     continue;
