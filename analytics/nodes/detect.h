@@ -101,6 +101,50 @@ int detect_object_filter(const Trajectory *t, const DetectFilterIn *in);
 // `unique`, the same box is listed; 1 when appended.
 int detect_block_append(DetectorResultBlock *b, const AmsRect *box, uint32_t obj, uint64_t ts, int unique);
 
+// What both nodes keep of the frame in hand and of the handlers' requests.
+typedef struct DetectFront {
+    uint8_t log_sub;        // the node's log submodule
+    uint8_t enable_mask;    // 0xff: working (bit 0 switched on, bits 2 and 3 started)
+    uint8_t reload_state;   // 0 idle, 1 reset, 2 reload; written by the handlers with atomic stores
+    uint8_t reload_bits;    // bit n: reload for reason n
+    uint8_t suppress_enable;
+    int8_t suppress_countdown;
+    uint8_t tt_link;
+    uint32_t fg_count;      // of the last channel-2 record
+    uint64_t fg_timestamp;  // and its frame's
+    TrajRecord *traj;       // the last channel-7 record
+    DetectorResultMsg result;   // copy of the last message sent
+    uint32_t sent;          // messages sent (tests)
+} DetectFront;
+
+// Bit 0 of enable_mask from the detection switch section at `path`.
+int detect_read_switch(DetectFront *f, const char *path, const char *what);
+// tt_link from word 8 of the notify list at `path`.
+int detect_read_tt_link(DetectFront *f, const char *path, const char *what, const char *tag);
+// The control slot: op 1 sets bit 2 (type 0) or 3 (type 1), op 0 clears it,
+// op 2 asks for a reset unless a reload is pending.
+int detect_control(DetectFront *f, uint32_t type, uint32_t op, const char *text);
+// The region-update handler's part (RegionUpdateMsg {reason}).
+int detect_region_update(DetectFront *f, const void *data, uint32_t len);
+// Takes the handlers' request: 0 none, 1 a reset, 2 a reload of the
+// sections whose reason bits land in *bits (then a reset as well).
+int detect_take_request(DetectFront *f, uint8_t *bits);
+// A channel-2 or channel-7 record: the trajectory record when it belongs to
+// the frame of the last foreground record, else null (*rc -1 for bad input).
+TrajRecord *detect_frame(DetectFront *f, void *data, uint32_t ch, int *rc);
+// The global-change suppression: 1 when the frame is to be skipped (and,
+// while the countdown runs, the trajectories are cleared).
+int detect_global_suppress(DetectFront *f, const FgRecord *src, uint32_t fg_pixels, TrajDesc *d);
+// Forgets every trajectory of a context.
+void detect_clear_trajectories(TrajDesc *d);
+// The person-detection request of a frame when any target mask has people.
+void detect_request_people(uint32_t idx, const uint32_t *target_mask, uint32_t n);
+// When a block fired: fills in the hit total and the region ids, packs and
+// sends the result of `blocks` blocks on `msg_id`, keeps a copy and logs
+// the fired blocks ("CD"/"ID" tag).
+void detect_send_result(DetectFront *f, uint32_t msg_id, DetectorResultMsg *m, uint32_t blocks,
+                        const uint8_t *ids, uint32_t id_count, const char *tag);
+
 // ---- vdr_cd
 
 typedef struct CdDevState {
@@ -112,22 +156,15 @@ typedef struct CdDevState {
     uint32_t mask_pixels;
     uint8_t frame_interval;
     uint8_t skip_counter;
-    uint8_t enable_mask;
-    uint8_t reload_state;   // written by the handlers with atomic stores
-    uint8_t reload_bits;
     uint8_t inited;
     uint8_t ir_on, wl_on;
     uint8_t ir_on_prev, wl_on_prev;
-    uint8_t suppress_enable;
-    int8_t suppress_countdown;
     uint8_t reset_delay_time;
     uint8_t settle_countdown;
     uint32_t fps;
-    uint32_t fg_count;
-    uint64_t fg_timestamp;
+    DetectFront front;
     float area_thresh[CD_MAX_LINES];
     DetectSensMap sens_map;
-    TrajRecord *traj;
     uint8_t crossed[CD_MAX_LINES][TRAJ_MAX];
     uint8_t rearm[CD_MAX_LINES][TRAJ_MAX];
     uint8_t line_count;
@@ -137,11 +174,8 @@ typedef struct CdDevState {
     uint16_t line_pts[CD_MAX_LINES][4];   // as stored, 1/10000 of the frame
     uint32_t direction[CD_MAX_LINES];
     uint32_t target_mask[CD_MAX_LINES];
-    DetectorResultMsg result;
     LibImageHandle *image;
     float area_sensitivity[DETECT_SENS_POINTS];
-    uint8_t tt_link;
-    uint32_t sent;   // messages sent (tests)
 } CdDevState;
 
 CdDevState *cd_state(uint32_t idx);
@@ -179,15 +213,8 @@ typedef struct IdCalc {
 typedef struct IdState {
     LibImageHandle *image;
     float area_sensitivity[DETECT_SENS_POINTS];
-    uint8_t reload_state;   // written by the handlers with atomic stores
-    uint8_t reload_bits;
-    uint8_t enable_mask;
+    DetectFront front;
     uint8_t ir_on, wl_on;
-    int8_t suppress_countdown;
-    uint8_t suppress_enable;
-    uint32_t fg_count;
-    uint64_t fg_timestamp;
-    TrajRecord *traj;
     uint8_t region_count;
     uint8_t sensitivity[ID_MAX_REGIONS];
     uint8_t time_thresh[ID_MAX_REGIONS];
@@ -195,11 +222,8 @@ typedef struct IdState {
     uint32_t target_mask[ID_MAX_REGIONS];
     uint8_t region_ids[ID_MAX_REGIONS];
     IdCalc *calc;
-    DetectorResultMsg result;
     uint8_t inited;
     DetectSensMap sens_map;
-    uint8_t tt_link;
-    uint32_t sent;   // messages sent (tests)
 } IdState;
 
 IdState *id_state(void);
