@@ -129,16 +129,35 @@ assert st[0][0] - ev[0][0] < 1.0 and 4.0 <= st[1][0] - ev[0][0] <= 7.0, st
 PYEOF
     ;;
 regions)
-    # The detection-region actions and the model's check through the local
-    # API: every refusal answers -40209 and leaves the table as it was.
+    # The detection regions of a fresh root and their actions and check
+    # through the local API: every refusal answers -40209 and leaves the
+    # table as it was; a good change reaches the six detectors; a second
+    # start converts nothing.
     start_cam intrusion_detection
+    "$MSG" listen 0x80c8 0x80d8 0x80e0 0x80e8 0x80ed 0x80cc >"$E2E_ROOT/restart.log" 2>&1 &
+    PIDS+=("$!")
     get_regions() { "${C[@]}" request '{"method":"get","detection_region":{"table":"region_info"}}'; }
+    # summary: "map_status: bitmap/point_num/pt2_x ..." of the stored regions.
+    summary() {
+        { "${C[@]}" request '{"method":"get","detection_region":{"name":"map_flag"}}'; get_regions; } | $PY -c '
+import json, sys, re
+text = sys.stdin.read()
+m = re.search(r"\"map_status\":\s*\"?(\d+)", text)
+regs = {int(k.rsplit("_", 1)[1]): v for k, v in re.findall(r"\"(region_info_\d+)\":\s*(\{[^{}]*\})", text)}
+out = [m.group(1) if m else "?"]
+for n in sorted(regs):
+    r = json.loads(regs[n])
+    out.append("%s/%s/%s" % (r.get("activeZone_bitmap"), r.get("point_num"), r.get("pt2_x")))
+print(" ".join(out))'
+    }
+    # The fresh device's defaults, converted at the start: the motion
+    # region (bit 0) and the three full-frame detector regions.
+    expect "fresh root" "$(summary)" "4 1/4/10000 2/4/10000 4/4/10000 8/4/10000"
     entry() {   # entry POINT_NUM BITMAP [EXTRA]
         echo '{"point_num":"'$1'","pt1_x":"1000","pt1_y":"1000","pt2_x":"6000","pt2_y":"1000","pt3_x":"6000","pt3_y":"6000","pt4_x":"1000","pt4_y":"6000","activeZone_bitmap":"'$2'"'"${3:-}"'}'
     }
     add_active() { code '{"method":"do","detection_region":{"add_active_regions":{"region_info":['"$1"']}}}'; }
     before=$(get_regions)
-    [[ "$before" == *'"point_num"'* ]] || fail "no detection regions: $before"
     P58=',"pt5_x":"1","pt5_y":"1","pt6_x":"1","pt6_y":"1","pt7_x":"1","pt7_y":"1","pt8_x":"1","pt8_y":"1"'
     expect "bitmap 32" "$(add_active "$(entry 4 32)")" -40209
     expect "point_num 9" "$(add_active "$(entry 9 1 "$P58")")" -40209
@@ -146,10 +165,20 @@ regions)
     expect "regions after refused actions" "$(get_regions)" "$before"
     expect "set point_num 12" "$(code '{"method":"set","detection_region":{"region_info_1":{"point_num":"12"}}}')" -40209
     expect "regions after the refused set" "$(get_regions)" "$before"
-    # A good one replaces the table, and the detectors hear of it.
+    # A good one replaces the table, and every detector hears of it.
+    : >"$E2E_ROOT/restart.log"
     expect "two regions" "$(add_active "$(entry 4 1),$(entry 5 6 ',"pt5_x":"3000","pt5_y":"7000"')")" 0
-    after=$(get_regions)
-    [[ "$after" == *'"region_info_2"'* && "$after" != *'"region_info_3"'* ]] || fail "regions after the add: $after"
-    wait_for "$E2E_ROOT/out.log" ' 32972 4 02000000$' 3
+    expect "after the add" "$(summary)" "8 1/4/6000 6/5/6000"
+    for id in 0x80c8 0x80d8 0x80e0 0x80e8 0x80ed 0x80cc; do
+        wait_for "$E2E_ROOT/restart.log" "^$((id)) 4 02000000$" 3
+    done
+    # The second start keeps the regions as they are.
+    kill -TERM "$MONITOR_PID"
+    wait "$MONITOR_PID" || true
+    start_monitor "$E2E_ROOT/monitor2.log" -- "$CAM"
+    wait_streaming_ready "$E2E_ROOT/monitor2.log" 30
+    wait_http || fail "no local API after the restart"
+    "${C[@]}" login >/dev/null || fail "login"
+    expect "after the second start" "$(summary)" "8 1/4/6000 6/5/6000"
     ;;
 esac
