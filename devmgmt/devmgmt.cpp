@@ -2,10 +2,12 @@
 
 #include "devmgmt/debug_tools.h"
 #include "devmgmt/system.h"
+#include "devmgmt/zdpd.h"
 
 extern "C" void devmgmt_register(void)
 {
     system_register();
     nsd_register();
     debug_tools_register();
+    zdpd_register();
 }
