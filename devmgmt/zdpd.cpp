@@ -374,20 +374,27 @@ void add_send_timer(int fd, const uint8_t *reply, size_t n, const sockaddr_in &p
     }
 }
 
+// Ends the window in which the filters are ignored once it is over (under
+// the lock). True when no window is open.
+bool expire_ignore_locked(uint64_t now)
+{
+    if (!g_zdp.ignore_ext || !g_zdp.ip_known)
+        return !g_zdp.ignore_ext;
+    if (now < g_zdp.ignore_until)
+        return false;
+    g_zdp.ignore_ext = false;
+    ZDPD_LOG(1, "[ZDPD]Ignoring extension protocol over.");
+    return true;
+}
+
 // Sends the answers that are due; the next wake in µs from now (-1 none).
 int64_t send_due_answers()
 {
     std::lock_guard<std::mutex> g(g_zdp.lock);
     uint64_t now = now_us();
     int64_t next = -1;
-    if (g_zdp.ignore_ext && g_zdp.ip_known) {
-        if (now >= g_zdp.ignore_until) {
-            g_zdp.ignore_ext = false;
-            ZDPD_LOG(1, "[ZDPD]Ignoring extension protocol over.");
-        } else {
-            next = static_cast<int64_t>(g_zdp.ignore_until - now);
-        }
-    }
+    if (g_zdp.ignore_ext && g_zdp.ip_known && !expire_ignore_locked(now))
+        next = static_cast<int64_t>(g_zdp.ignore_until - now);
     if (!g_zdp.list_active)
         return next;
     for (size_t i = 0; i < g_zdp.delayed.size();) {
@@ -518,6 +525,7 @@ void zdpd_handle_datagram(int fd, const uint8_t *buf, size_t n, const void *peer
         uint32_t delay;
         {
             std::lock_guard<std::mutex> g(g_zdp.lock);
+            expire_ignore_locked(now_us());
             dev.ip = g_zdp.ip;
             std::memcpy(dev.mac, g_zdp.mac, 6);
             dev.ignore_ext = g_zdp.ignore_ext ? 1 : 0;
