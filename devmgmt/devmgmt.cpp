@@ -1,6 +1,7 @@
 #include "devmgmt/devmgmt.h"
 
 #include "devmgmt/debug_tools.h"
+#include "devmgmt/remote_debugger.h"
 #include "devmgmt/system.h"
 #include "devmgmt/zdpd.h"
 
@@ -10,4 +11,5 @@ extern "C" void devmgmt_register(void)
     nsd_register();
     debug_tools_register();
     zdpd_register();
+    remote_debugger_register();
 }
