@@ -28,6 +28,22 @@ int parse_head(const uint8_t *h, uint32_t *no)
     return 0;
 }
 
+// The length of a line that snprintf made of `n` characters into `size`
+// bytes: a line cut short keeps its "\r\n" end.
+size_t cut_line(char *out, size_t size, int n)
+{
+    if (n < 0)
+        return 0;
+    if (static_cast<size_t>(n) < size)
+        return static_cast<size_t>(n);
+    size_t len = size - 1;
+    if (len >= 2) {
+        out[len - 2] = '\r';
+        out[len - 1] = '\n';
+    }
+    return len;
+}
+
 struct Image {
     const uint8_t *img;
     size_t size;
@@ -161,17 +177,7 @@ size_t diag_format_ring_line(char *out, size_t size, int level, const struct tm 
     int n = std::snprintf(out, size, "<%d>%04d-%02d-%02d %02d:%02d:%02d%.*s\r\n", level, tm->tm_year + 1900,
                           tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec,
                           static_cast<int>(text_len > 8192 ? 8192 : text_len), text ? text : "");
-    if (n < 0)
-        return 0;
-    if (static_cast<size_t>(n) >= size) {
-        // Cut, keeping the line's end.
-        n = static_cast<int>(size - 1);
-        if (n >= 2) {
-            out[n - 2] = '\r';
-            out[n - 1] = '\n';
-        }
-    }
-    return static_cast<size_t>(n);
+    return cut_line(out, size, n);
 }
 
 size_t diag_format_kernel_line(char *out, size_t size, const struct tm *tm, const char *kline, size_t len)
@@ -187,16 +193,7 @@ size_t diag_format_kernel_line(char *out, size_t size, const struct tm *tm, cons
     int n = std::snprintf(out, size, "<6>%04d-%02d-%02d %02d:%02d:%02d[KERNEL]%.*s\r\n", tm->tm_year + 1900,
                           tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, static_cast<int>(tl),
                           rb + 1);
-    if (n < 0)
-        return 0;
-    if (static_cast<size_t>(n) >= size) {
-        n = static_cast<int>(size - 1);
-        if (n >= 2) {
-            out[n - 2] = '\r';
-            out[n - 1] = '\n';
-        }
-    }
-    return static_cast<size_t>(n);
+    return cut_line(out, size, n);
 }
 
 int diag_ring_msg_parse(const void *data, size_t len, DiagRingMsg *out)

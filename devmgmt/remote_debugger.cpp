@@ -98,6 +98,16 @@ void read_sys()
     g_rd.diagnose_mode = s.diagnose_mode;
 }
 
+// Logs the two values that decide logging and answers whether it is on.
+bool logging_state(const char *when)
+{
+    std::lock_guard<std::mutex> g(g_rd.lock);
+    msg_push_log(4, __func__, __LINE__,
+                 "[REMOTE_DEBUGGER]log to sd %s, sd_available:%ld, sys_info.diagnose_mode:%ld.\n", when,
+                 static_cast<long>(g_rd.sd_available), static_cast<long>(g_rd.diagnose_mode));
+    return on_locked();
+}
+
 struct tm local_now()
 {
     time_t t = orva_time(nullptr);
@@ -294,15 +304,7 @@ extern "C" int remote_debugger_start(void)
 {
     read_sd_available();
     read_sys();
-    bool on;
-    {
-        std::lock_guard<std::mutex> g(g_rd.lock);
-        on = on_locked();
-        msg_push_log(4, __func__, __LINE__,
-                     "[REMOTE_DEBUGGER]log to sd start, sd_available:%ld, sys_info.diagnose_mode:%ld.\n",
-                     static_cast<long>(g_rd.sd_available), static_cast<long>(g_rd.diagnose_mode));
-    }
-    if (on)
+    if (logging_state("start"))
         sd_log_handle_init();
     if (http_special_url_register_ex(kUrl, HTTP_METHOD_GET, download_sd_logs_handle, DS_ALLOW_DEFAULT) != 0) {
         RD_LOG(3, "[REMOTE_DEBUGGER]register url[%s] failed", kUrl);
@@ -319,15 +321,7 @@ extern "C" int remote_debugger_reload(ds_change_notice *notice)
         read_sd_available();
     if (ds_path_in_changed_list(notice->ids, notice->count, SYSTEM_SYS_PATH))
         read_sys();
-    bool on;
-    {
-        std::lock_guard<std::mutex> g(g_rd.lock);
-        on = on_locked();
-        msg_push_log(4, __func__, __LINE__,
-                     "[REMOTE_DEBUGGER]log to sd reload, sd_available:%ld, sys_info.diagnose_mode:%ld.\n",
-                     static_cast<long>(g_rd.sd_available), static_cast<long>(g_rd.diagnose_mode));
-    }
-    if (!on)
+    if (!logging_state("reload"))
         logging_off();
     else if (g_rd.flush_timer < 0 && g_rd.kmsg_fd < 0)
         sd_log_handle_init();
