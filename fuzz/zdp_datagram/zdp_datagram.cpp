@@ -49,12 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zdp_reply_header(&h, reinterpret_cast<const uint8_t *>(text), tl <= ZDP_TEXT_MAX ? tl : ZDP_TEXT_MAX, out,
                          sizeof out);
     }
-    // The whole handler: without a store the reply is never built, so
+    // The whole handler, on a buffer of exactly the datagram's bytes (no
+    // terminator after them): without a store the reply is never built, so
     // nothing is sent on the closed socket.
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = htonl(0xC0A8BF05);
-    zdpd_handle_datagram(-1, pkt.data(), n, &peer, sizeof peer);
+    std::vector<uint8_t> exact(pkt.begin(), pkt.begin() + static_cast<long>(n));
+    zdpd_handle_datagram(-1, exact.data(), exact.size(), &peer, sizeof peer);
     uint32_t ip = 0;
     zdp_choose_ip(sel & 1, sel & 2 ? 0xC0A8BF05 : 0x0A4D0001, sel & 4, sel & 8, sel >> 4, 0x0A4D0002, &ip);
     return 0;
