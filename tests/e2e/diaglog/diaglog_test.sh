@@ -79,6 +79,8 @@ card)
     diag on
     wait_size 5242880
     wait_for "$E2E_ROOT/monitor.log" 'format diagnose_log!' 10
+    # The card's FUSE FAT driver takes direct I/O: no fallback to the cache.
+    grep -q 'no direct I/O' "$E2E_ROOT/monitor.log" && fail "direct I/O refused on the card"
     kernel_line "<6>[ 1.0] usb 1-1: new"
     "$LOGRING" -l 3 -n 150 "diagnose line" || fail "orva-logring"
     # Past 4096 bytes: blocks 0 and 1 are written, block 2 begun in memory.
