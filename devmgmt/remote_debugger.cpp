@@ -32,12 +32,14 @@
 #include "platform/msg.h"
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
+#include "platform/sdcard.h"
 
 #define RD_LOG(level, ...) msg_debug(0, 13, (level), __func__, __LINE__, __VA_ARGS__)
 
 namespace {
 
 constexpr const char *kSdAvailablePath = "/sd_available/sd_available";
+constexpr const char *kCardDir = "/tmp/mnt/harddisk_1";
 constexpr const char *kKmsgPath = "/proc/kmsg";
 constexpr const char *kUrl = "/admin/system/diagnose_logs";
 constexpr const char *kTarFile = "/tmp/syslog_syslogerr.tar";
@@ -82,10 +84,20 @@ const ds_module_desc k_remote_debugger = {
 
 bool on_locked() { return g_rd.sd_available != 0 && g_rd.diagnose_mode == 1; }
 
+int (*g_mount_probe)(const char *) = orva_is_mounted;
+
 void read_sd_available()
 {
     uint32_t v = 0;
     ds_read(kSdAvailablePath, &v, sizeof v);
+    // The stored status can still be the last run's while the card is not
+    // mounted yet: a file made then would land in the bare folder, under
+    // the card's mount point, and keep the card from being mounted there.
+    // The card driver publishes the status anew once it has mounted it.
+    if (v && !g_mount_probe(kCardDir)) {
+        RD_LOG(2, "[REMOTE_DEBUGGER]sd_available is set but the card is not mounted yet");
+        v = 0;
+    }
     std::lock_guard<std::mutex> g(g_rd.lock);
     g_rd.sd_available = v;
 }
@@ -602,4 +614,9 @@ extern "C" int remote_debugger_kmsg_fd(void)
 extern "C" void remote_debugger_off(void)
 {
     logging_off();
+}
+
+extern "C" void remote_debugger_set_mount_probe(int (*probe)(const char *dir))
+{
+    g_mount_probe = probe ? probe : orva_is_mounted;
 }

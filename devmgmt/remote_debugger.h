@@ -38,6 +38,9 @@ void remote_debugger_position(uint32_t *next_no, uint32_t *next_offset, size_t *
 int remote_debugger_kmsg_fd(void);
 // Tests: turn logging off as a reload would (frees the buffer).
 void remote_debugger_off(void);
+// Tests: what tells whether the card's folder is a mount point now
+// (orva_is_mounted unless replaced; null puts that back).
+void remote_debugger_set_mount_probe(int (*probe)(const char *dir));
 
 #ifdef __cplusplus
 }

@@ -45,11 +45,15 @@ protected:
         ASSERT_EQ(ds_modeling(), 0);
         ds_load_default_config();
         ASSERT_EQ(idle_worker_init(), 0);
+        // The test root's card folder is a plain folder: taken as mounted.
+        mounted_ = true;
+        remote_debugger_set_mount_probe([](const char *) { return mounted_ ? 1 : 0; });
         remote_debugger_init();
     }
     void TearDown() override
     {
         remote_debugger_off();
+        remote_debugger_set_mount_probe(nullptr);
         if (kfd_ >= 0)
             close(kfd_);
         msg_detach_handler(MSG_LOG_WRITTEN, share_memory_write_sd_handle);
@@ -63,6 +67,17 @@ protected:
         ds_read(SYSTEM_SYS_PATH, &s, sizeof s);
         s.diagnose_mode = diag;
         ASSERT_NE(ds_write(SYSTEM_SYS_PATH, &s, sizeof s), 0);
+    }
+
+    // A change notice of the card status, as the card driver's write sends.
+    void read_and_reload()
+    {
+        struct {
+            uint32_t count;
+            uint8_t ids[1][DS_BLOB_ID_LEN];
+        } n{1, {}};
+        ds_calc_blob_id("/sd_available/sd_available", n.ids[0]);
+        ASSERT_EQ(remote_debugger_reload(reinterpret_cast<ds_change_notice *>(&n)), 0);
     }
 
     std::vector<uint8_t> file() const
@@ -98,6 +113,7 @@ protected:
 
     std::string file_;
     int kfd_ = -1;
+    static inline bool mounted_ = true;
 };
 
 int count(const std::string &hay, const std::string &needle)
@@ -127,6 +143,22 @@ TEST_F(RemoteDebuggerTest, FileOfAnotherSizeIsReplaced)
     EXPECT_EQ(count_logs("format diagnose_log!"), 1);
     // A second init while on is refused.
     EXPECT_EQ(sd_log_handle_init(), -1);
+}
+
+// The status stored by the last run says "card in" before the card is
+// mounted again: nothing is written into the bare folder, and logging
+// starts once the card driver publishes the status with the card mounted.
+TEST_F(RemoteDebuggerTest, StaleCardStatusWritesNothingUntilTheCardIsMounted)
+{
+    mounted_ = false;
+    set(1, 1);
+    ASSERT_EQ(remote_debugger_start(), 0);
+    EXPECT_EQ(remote_debugger_logging_on(), 0);
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    mounted_ = true;
+    read_and_reload();
+    EXPECT_EQ(remote_debugger_logging_on(), 1);
+    EXPECT_EQ(file().size(), static_cast<size_t>(DIAG_FILE_SIZE));
 }
 
 TEST_F(RemoteDebuggerTest, HighestBlockLastWrapsToOffsetZero)
