@@ -60,6 +60,10 @@ IspRecords defaults()
     memset(&r.target, 0, sizeof r.target);
     memset(&r.flicker, 0, sizeof r.flicker);
     r.iq_mode = MI_ISP_IQ_MODE_DAY;
+    r.ae_state = MI_ISP_AE_STATE_RUN;
+    memset(&r.crosstalk, 0, sizeof r.crosstalk);
+    r.crosstalk.enable = 1;
+    r.crosstalk.op_type = MI_ISP_OP_AUTO;
     r.mirror = r.flip = 0;
     return r;
 }
@@ -432,6 +436,42 @@ extern "C" int MI_ISP_QueryExposureInfo(uint32_t chn, mi_isp_query_expo_info_t *
     }
     return trace_data(__func__, r, "chn=%u exposure=%u gain=%u/%u y=%u", chn, r ? 0 : rec->exposure_us,
                       r ? 0 : rec->sensor_gain, r ? 0 : rec->isp_gain, r ? 0 : rec->avg_y);
+}
+
+extern "C" int MI_ISP_AE_SetState(uint32_t chn, uint32_t *state)
+{
+    MI_INJECT();
+    LOCK;
+    int r = check(chn, state);
+    if (!r && *state > MI_ISP_AE_STATE_PAUSE)
+        r = ERR(MI_E_INVALID);
+    if (!r)
+        isp_records(chn).ae_state = *state;
+    return trace(__func__, r, "chn=%u state=%u", chn, state ? *state : 0);
+}
+
+extern "C" int MI_ISP_AE_GetState(uint32_t chn, uint32_t *state)
+{
+    MI_INJECT();
+    LOCK;
+    return trace(__func__, get_rec(chn, state, &IspRecords::ae_state), "chn=%u", chn);
+}
+
+extern "C" int MI_ISP_IQ_SetCrossTalk(uint32_t chn, mi_isp_crosstalk_t *rec)
+{
+    MI_INJECT();
+    LOCK;
+    int r = set_rec(chn, rec, &IspRecords::crosstalk);
+    return trace(__func__, r, "chn=%u enable=%u op=%u threshold=%s", chn, rec ? rec->enable : 0,
+                 rec ? rec->op_type : 0,
+                 rec ? levels([&](int i) { return (unsigned)rec->auto_entry[i].threshold; }).c_str() : "");
+}
+
+extern "C" int MI_ISP_IQ_GetCrossTalk(uint32_t chn, mi_isp_crosstalk_t *rec)
+{
+    MI_INJECT();
+    LOCK;
+    return trace(__func__, get_rec(chn, rec, &IspRecords::crosstalk), "chn=%u", chn);
 }
 
 extern "C" int MI_ISP_IQ_SetIQMode(uint32_t chn, uint32_t *mode)
