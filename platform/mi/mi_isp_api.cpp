@@ -363,8 +363,9 @@ extern "C" int MI_ISP_AE_SetConverge(uint32_t chn, mi_isp_ae_converge_t *rec)
     MI_INJECT();
     LOCK;
     int r = set_rec(chn, rec, &IspRecords::converge);
-    return trace(__func__, r, "chn=%u speed=%u|%u|%u|%u", chn, rec ? rec->speed_y[0] : 0, rec ? rec->speed_y[1] : 0,
-                 rec ? rec->speed_y[2] : 0, rec ? rec->speed_y[3] : 0);
+    return trace(__func__, r, "chn=%u speed=%u|%u|%u|%u thd=%u/%u", chn, rec ? rec->speed_y[0] : 0,
+                 rec ? rec->speed_y[1] : 0, rec ? rec->speed_y[2] : 0, rec ? rec->speed_y[3] : 0,
+                 rec ? rec->in_thd : 0, rec ? rec->out_thd : 0);
 }
 
 extern "C" int MI_ISP_AE_GetConverge(uint32_t chn, mi_isp_ae_converge_t *rec)
@@ -384,8 +385,14 @@ extern "C" int MI_ISP_AE_SetTarget(uint32_t chn, mi_isp_ae_target_t *rec)
         r = ERR(MI_E_INVALID);
     if (!r)
         isp_records(chn).target = *rec;
-    return trace(__func__, r, "chn=%u points=%u y0=%u x0=%u", chn, rec ? rec->point_count : 0, rec ? rec->y[0] : 0,
-                 rec ? rec->x[0] : 0);
+    // The curve's points as set: x (brightness values) signed, y unsigned.
+    std::string xs, ys;
+    for (uint32_t i = 0; rec && i < rec->point_count && i < 16; i++) {
+        xs += (i ? "," : "") + std::to_string((int32_t)rec->x[i]);
+        ys += (i ? "," : "") + std::to_string(rec->y[i]);
+    }
+    return trace(__func__, r, "chn=%u points=%u y0=%u x0=%u x=%s y=%s", chn, rec ? rec->point_count : 0,
+                 rec ? rec->y[0] : 0, rec ? rec->x[0] : 0, xs.c_str(), ys.c_str());
 }
 
 extern "C" int MI_ISP_AE_GetTarget(uint32_t chn, mi_isp_ae_target_t *rec)

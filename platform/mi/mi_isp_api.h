@@ -143,9 +143,12 @@ typedef struct {
     uint32_t sensitivity;       // byte 292
 } mi_isp_ae_strategy_t;
 
-// AE converge speeds: 40 bytes (kept, not modelled).
+// AE converge speeds: 40 bytes (kept, not modelled). Words 0 and 1 are
+// the thresholds at which the AE starts and stops converging.
 typedef struct {
-    uint8_t rest[24];
+    uint32_t in_thd;
+    uint32_t out_thd;
+    uint8_t rest[16];
     uint32_t speed_y[4];        // bytes 24..39
 } mi_isp_ae_converge_t;
 
