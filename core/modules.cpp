@@ -44,7 +44,8 @@ __attribute__((constructor)) void orva_register_all()
     dn_params_data_model();
     image_capability_data_model();
     image_style_capability_data_model();
-    image_profile_register_models();
+    // isp_config, the image profiles and audio_profile: with the core's
+    // models (camera_interim_register), in place of the ISP data loader.
     fv_test_register_models();
     // Modules and data models, in this order:
 

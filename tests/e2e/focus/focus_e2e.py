@@ -193,6 +193,9 @@ def case_focus():
 
 
 def case_console():
+    avbr, out = section("/isp_config/venc_params_avbr_h265_high")
+    check(avbr.get("u32MaxQp") == 48 and "s32ChangePos" in avbr,
+          "config.print /isp_config/venc_params_avbr_h265_high shows the section: %s" % " ".join(out.split()))
     rc, code, out = cet("set_fv_region", {"region_info": [{"start_x": 1000, "end_x": 3000, "start_y": 1000,
                                                            "end_y": 3000}]})
     check(rc == 0 and code == 0, "set_fv_region answers error_code 0: %s" % out.strip())
