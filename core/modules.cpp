@@ -1,6 +1,7 @@
 // The one ordered registration list of the process. It runs from a single
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
+#include "camera/cap.h"
 #include "camera/cover.h"
 #include "camera/dn_switch.h"
 #include "camera/fv_test.h"
@@ -68,6 +69,7 @@ __attribute__((constructor)) void orva_register_all()
     vorn_care_main();
     wlan_register();
     onboarding_register();
+    cap_main();
     cover_main();
     image_main();
     dn_switch_main();
