@@ -59,11 +59,10 @@ void put_le40(uint8_t *p, uint64_t v)
         p[i] = (uint8_t)(v >> (8 * i));
 }
 
-void compute(const Frame &f, const mi_isp_af_win_t *win, const bool *set, mi_isp_af_stats_t *out)
+void compute(const uint8_t *y, uint32_t w, uint32_t h, const mi_isp_af_win_t *win, const bool *set,
+             mi_isp_af_stats_t *out)
 {
     memset(out, 0, sizeof *out);
-    const uint8_t *y = f.y();
-    const uint32_t w = f.w, h = f.h;
     if (w < 3 || h < 3)
         return;
     for (int k = 0; k < MI_ISP_AF_WINDOWS; k++) {
@@ -117,7 +116,7 @@ int stats_of_last(uint32_t chn, mi_isp_af_stats_t *out)
     }
     auto block = std::make_shared<mi_isp_af_stats_t>();
     // Frames are never written once delivered.
-    compute(*f, win, set, block.get());
+    compute(f->y(), f->w, f->h, win, set, block.get());
     *out = *block;
     std::lock_guard<std::mutex> l(g_mu);
     AfChn &a = g_af[chn];
@@ -189,6 +188,21 @@ void af_reset()
 } // namespace mi
 
 using namespace mi;
+
+extern "C" int mi_debug_af_stats(uint32_t chn, const uint8_t *luma, uint32_t w, uint32_t h, mi_isp_af_stats_t *out)
+{
+    if (chn >= MI_ISP_MAX_CHNS || !luma || !out)
+        return -1;
+    mi_isp_af_win_t win[MI_ISP_AF_WINDOWS];
+    bool set[MI_ISP_AF_WINDOWS];
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        memcpy(win, g_af[chn].win, sizeof win);
+        memcpy(set, g_af[chn].win_set, sizeof set);
+    }
+    compute(luma, w, h, win, set, out);
+    return 0;
+}
 
 extern "C" int CUS3A_Init(void)
 {
