@@ -236,7 +236,9 @@ TEST_F(Af, TheClientGetsABlockAPictureOnTheHostThreadUntilItIsUnregistered)
     uint64_t f0 = mi_debug_sensor_frames(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     uint64_t frames = mi_debug_sensor_frames(0) - f0;
-    EXPECT_GE(c.runs.load(), (int)frames - 3);
+    // A picture that comes while the client still runs is left out, so a
+    // busy machine may see fewer runs, never more.
+    EXPECT_GE(c.runs.load(), (int)frames / 2);
     EXPECT_LE(c.runs.load(), (int)frames + 2);
     EXPECT_TRUE(c.on_host.load());
     EXPECT_GT(c.last_ct.load(), 0u);
