@@ -20,6 +20,7 @@
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
 #include "core/webapi/uhttpd.h"
 #include "devmgmt/devmgmt.h"
+#include "devmgmt/factory/factory.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/dhcps.h"
@@ -60,6 +61,7 @@ __attribute__((constructor)) void orva_register_all()
     alarm_register();
     detection_region_register();
     devmgmt_register();
+    factory_register();
     telemetry_main();
     cloud_iot_register();
     vorn_care_main();

@@ -57,3 +57,11 @@ if [[ ! -e "$key" ]]; then
     (umask 077; openssl genrsa -traditional -out "$key" 1024 2>/dev/null || openssl genrsa -out "$key" 1024 2>/dev/null)
     openssl rsa -in "$key" -pubout -out "$dst/www/cert/onvif/public_key.pem" 2>/dev/null
 fi
+# The factory management server's TLS pair, self-signed, one per root (never
+# shipped in rootfs/; the web server never serves /www/cert).
+zcert="$dst/www/cert/zmpd/server-cert.pem"
+if [[ ! -e "$zcert" ]]; then
+    mkdir -p "$(dirname "$zcert")"
+    (umask 077; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+        -subj "/CN=orva-zmpd" -keyout "$dst/www/cert/zmpd/priv-key.pem" -out "$zcert" 2>/dev/null)
+fi

@@ -1,0 +1,8 @@
+#include "devmgmt/factory/factory.h"
+
+#include "devmgmt/factory/zmpd.h"
+
+extern "C" void factory_register(void)
+{
+    zmpd_register();
+}
