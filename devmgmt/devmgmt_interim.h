@@ -1,11 +1,9 @@
-// Interim form of the device-management subsystem: the factory information
-// copied into "/zt_manage/info" at start, and the upgrade and app-component
-// sections that the core, the streaming servers and the legacy
+// Interim form of the device-management subsystem: the upgrade and
+// app-component sections that the core, the streaming servers and the legacy
 // configuration conversion read or write. The records of the timed-reboot
 // and automatic-upgrade models (whose module is the system module's,
 // system_schedule.cpp) are declared here too, as the legacy conversion
-// reads them. The upgrade and factory Parts replace the interim rest in
-// place; the factory start-up takes over the loading.
+// reads them. The upgrade work replaces the interim rest in place.
 #pragma once
 
 #include <stdint.h>
@@ -16,12 +14,6 @@ extern "C" {
 
 void devmgmt_interim_register(void);
 
-// Copies the factory record of flash partition 1 into "/zt_manage/info"
-// (and the MAC into "/device_info/basic_info") when the record is valid;
-// otherwise the defaults stay. Values a record lacks keep their defaults.
-// 0 when the record was used, 1 when the defaults stay, -1 when the
-// sections cannot be read or written.
-int factory_info_load(void);
 
 typedef struct __attribute__((packed)) UpgradeStatus {
     uint32_t status;   // 1 while a firmware image is being written

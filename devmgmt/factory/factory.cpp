@@ -1,8 +1,10 @@
 #include "devmgmt/factory/factory.h"
 
+#include "devmgmt/factory/mactool_module.h"
 #include "devmgmt/factory/zmpd.h"
 
 extern "C" void factory_register(void)
 {
     zmpd_register();
+    mactool_register();
 }
