@@ -33,6 +33,31 @@ start_camera() {
     up 1
 }
 
+# record JSON: the factory record of partition 1 before the camera starts.
+record() {
+    "$PY" - "$ORVA_ROOT/dev/flash/part1.bin" "$1" <<'PYEOF'
+import hashlib, struct, sys
+text = sys.argv[2].encode() + b"\0"
+rec = b"M1CT" + struct.pack(">HH", len(text), 0) + text + hashlib.md5(text).digest()
+open(sys.argv[1], "wb").write(rec + b"\0" * (65536 - len(rec)))
+PYEOF
+}
+# standin NAME: a device program under the root that records its arguments
+# ("[a] [b]") in the root's /tmp/NAME.calls and prints $NAME_OUT.
+standin() {
+    mkdir -p "$ORVA_ROOT/usr/bin"
+    cat >"$ORVA_ROOT/usr/bin/$1" <<SHEOF
+#!/bin/sh
+out=""
+for a in "\$@"; do out="\$out[\$a] "; done
+echo "\${out% }" >>"\$ORVA_ROOT/tmp/$1.calls"
+printf '%s' "${2:-}"
+SHEOF
+    chmod +x "$ORVA_ROOT/usr/bin/$1"
+}
+cases() { "$PY" "$ZMP/zmp_cases.py" "$1" "$ORVA_ROOT" || fail "case $1"; }
+msgs() { grep -c "^$1 " "$E2E_ROOT/msgs.log" 2>/dev/null || true; }
+
 new_root
 case "${1:?case}" in
 off)
@@ -66,6 +91,72 @@ sessions | keepalive)
     start_camera
     listening || fail "not listening in factory mode"
     "$PY" "$ZMP/zmp_cases.py" "$1" "$ORVA_ROOT" || fail "case $1"
+    ;;
+mactool)
+    # A record with an all-zero MAC and an empty device id: the start turns
+    # factory mode on (saved) before the server starts.
+    record '{"mac":"00-00-00-00-00-00","devId":"","pin":"49205038"}'
+    "$MSG" listen 21762 >>"$E2E_ROOT/msgs.log" 2>&1 &
+    PIDS+=($!)
+    start_camera
+    listening || fail "an empty device id did not enter factory mode"
+    cases mactool_a
+    "$MSG" send 154 ""
+    up 2
+    cases mactool_b
+    sleep 0.3
+    grep -q '^21762 6 10203040506a' "$E2E_ROOT/msgs.log" || { cat "$E2E_ROOT/msgs.log"; fail "no 0x5502 with the MAC"; }
+    "$CLI" call ds config.print /zt_manage/factory_mode | tr -d ' \n' | grep -q '"enabled":"1"' || fail "factory mode"
+    cases mactool_c
+    up 3
+    grep -q 'MARKER reboot\|reboot' "$E2E_ROOT/monitor.log" || true
+    echo "PASS mactool"
+    ;;
+isp)
+    factory_default 1
+    start_camera
+    cases isp
+    ;;
+tools)
+    factory_default 1
+    standin ubus
+    standin iwpriv
+    standin gpio_operate 1
+    standin efusedev "efuse: 0x0A 0x1B
+"
+    mkdir -p "$ORVA_ROOT/tmp/base-files/etc"
+    echo "efusedev read wmap" >"$ORVA_ROOT/tmp/base-files/etc/get_efuse_devid"
+    "$MSG" listen 28684 28709 28699 36865 >>"$E2E_ROOT/msgs.log" 2>&1 &
+    PIDS+=($!)
+    start_camera
+    cases tools
+    sleep 0.3
+    (($(msgs 28684) == 1)) || { cat "$E2E_ROOT/msgs.log"; fail "0x700c once"; }
+    grep -q '^28709 8 03000000fcffffff' "$E2E_ROOT/msgs.log" || fail "0x7025 zoom 3 focus -4"
+    grep -q '^28699 48 0100000004000000ffffffffffffffff0200000005000000' "$E2E_ROOT/msgs.log" || fail "0x701b"
+    grep -q '^36865 20 0100000002000000030000000400000005000000' "$E2E_ROOT/msgs.log" || fail "0x9001"
+    [[ "$(cat "$ORVA_ROOT/tmp/efusedev.calls")" == "[read] [wmap]" ]] || fail "efuse command arguments"
+    echo "PASS tools"
+    ;;
+tftp)
+    factory_default 1
+    peer=$(netns_extra tftp)
+    ip link add tftp0 type veth peer name st0 netns "$peer"
+    ip addr add 192.168.1.10/24 dev tftp0
+    ip link set tftp0 up
+    ip -n "$peer" addr add 192.168.1.120/24 dev st0
+    ip -n "$peer" link set st0 up
+    srv="$E2E_ROOT/tftpboot"
+    mkdir -p "$srv"
+    echo FIRMWARE-1 >"$srv/fw.bin"
+    : >"$srv/up.txt"
+    chmod 666 "$srv/up.txt"
+    in_ns "$peer" "$E2E_ROOT/tftpd.log" /usr/sbin/in.tftpd -L -s -c -u root -a 192.168.1.120:69 "$srv"
+    start_camera
+    cases tftp
+    [[ "$(cat "$srv/up.txt")" == UPLOAD ]] || fail "write 55 did not send up.txt"
+    [[ -e "$E2E_ROOT/x" || -e "$ORVA_ROOT/x" ]] && fail "../x moved a file"
+    echo "PASS tftp"
     ;;
 *) fail "unknown case $1" ;;
 esac
