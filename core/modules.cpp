@@ -20,6 +20,7 @@
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
 #include "core/webapi/uhttpd.h"
 #include "devmgmt/devmgmt.h"
+#include "devmgmt/isp_loader.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/dhcps.h"
@@ -44,6 +45,7 @@ __attribute__((constructor)) void orva_register_all()
     image_capability_data_model();
     image_style_capability_data_model();
     image_profile_register_models();
+    system_load_isp();
     // Modules and data models, in this order:
 
     network_register();
