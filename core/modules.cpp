@@ -21,6 +21,7 @@
 #include "core/webapi/uhttpd.h"
 #include "devmgmt/devmgmt.h"
 #include "devmgmt/factory/factory.h"
+#include "devmgmt/isp_loader.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/dhcps.h"
@@ -45,6 +46,7 @@ __attribute__((constructor)) void orva_register_all()
     image_capability_data_model();
     image_style_capability_data_model();
     image_profile_register_models();
+    system_load_isp();
     // Modules and data models, in this order:
 
     network_register();

@@ -2,6 +2,7 @@
 // two schedule models are the system module's own (system_schedule.cpp),
 // registered here in their place of the model order.
 #include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/app_component.h"
 #include "devmgmt/system.h"
 
 #include "core/models/model_desc.h"
@@ -28,28 +29,10 @@ const ds_table_desc k_upgrade_tables[] = {
     {"upgrade_process", DS_ATTR_DYNAMIC, 0, 0, 1, k_upgrade_process_secs},
 };
 
-const ds_option_desc k_app_component_opts[] = {
-    MD_U32(AppComponentList, msgPush, 96),
-    MD_U32(AppComponentList, intrusionDetection, 100),
-    MD_U32(AppComponentList, linecrossingDetection, 104),
-    MD_U32(AppComponentList, personDetection, 128),
-    MD_U32(AppComponentList, vehicleDetection, 140),
-    MD_U32(AppComponentList, petDetection, 144),
-    MD_U32(AppComponentList, whiteLamp, 176),
-    MD_U32(AppComponentList, infLamp, 180),
-    MD_U32(AppComponentList, ring, 236),
-};
-const ds_segment_desc k_app_component_seg[] = {
-    MD_SEG("app_component_list", DS_LIMIT_RO, DS_ACCESS_ROOT, AppComponentList, k_app_component_opts)};
-const ds_section_desc k_app_component_secs[] = {{"app_component_list", 1, k_app_component_seg}};
-const ds_table_desc k_app_component_tables[] = {
-    {"app_component_list", DS_ATTR_STATIC, 0, 0, 1, k_app_component_secs}};
-
 #undef SEG_RW
 
 const ds_module_desc k_models[] = {
     MD_TABLES_ONLY("upgrade", k_upgrade_tables),
-    MD_TABLES_ONLY("app_component", k_app_component_tables),
 };
 
 } // namespace
@@ -58,6 +41,7 @@ extern "C" void devmgmt_interim_register(void)
 {
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);
+    app_component_register();
     // The two schedules of the system module, with their checks and hooks.
     auto_upgrade_register();
     timing_reboot_register();

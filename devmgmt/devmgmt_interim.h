@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "devmgmt/app_component.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,31 +22,10 @@ typedef struct __attribute__((packed)) UpgradeStatus {
     int32_t lastUpgradingSuccess;
 } UpgradeStatus;
 
-// "/app_component/app_component_list": 59 component words of which only
-// the two lamp components and the ones the cloud event client reads are
-// declared here.
 // "/upgrade/is_upgrading" (interim).
 typedef struct __attribute__((packed)) UpgradeProcess {
     uint32_t state;   // 1 while an image is being processed
 } UpgradeProcess;
-
-typedef struct __attribute__((packed)) AppComponentList {
-    uint32_t word[24];
-    uint32_t msgPush;                 // 96
-    uint32_t intrusionDetection;      // 100
-    uint32_t linecrossingDetection;   // 104
-    uint32_t word27[5];
-    uint32_t personDetection;         // 128
-    uint32_t word33[2];
-    uint32_t vehicleDetection;        // 140
-    uint32_t petDetection;            // 144
-    uint32_t word37[7];
-    uint32_t whiteLamp;               // 176
-    uint32_t infLamp;                 // 180
-    uint32_t rest[13];
-    uint32_t ring;                    // 236
-    uint32_t bleOnboarding;           // 240
-} AppComponentList;
 
 typedef struct __attribute__((packed)) AutoUpgradeCommon {
     uint32_t enabled;
@@ -65,7 +46,6 @@ typedef struct __attribute__((packed)) TimingReboot {
 }
 static_assert(sizeof(UpgradeStatus) == 8, "upgrade status");
 static_assert(sizeof(UpgradeProcess) == 4, "upgrade is_upgrading");
-static_assert(sizeof(AppComponentList) == 244, "app_component_list");
 static_assert(sizeof(AutoUpgradeCommon) == 28, "auto_upgrade common");
 static_assert(sizeof(TimingReboot) == 32, "timing_reboot reboot");
 #endif
