@@ -3,6 +3,7 @@
 // model whatever the link order; preinit_main comes first.
 #include "camera/cover.h"
 #include "camera/dn_switch.h"
+#include "camera/fv_test.h"
 #include "camera/image_models.h"
 #include "camera/image_module.h"
 #include "camera/image_profile.h"
@@ -47,6 +48,7 @@ __attribute__((constructor)) void orva_register_all()
     image_style_capability_data_model();
     image_profile_register_models();
     system_load_isp();
+    fv_test_register_models();
     // Modules and data models, in this order:
 
     network_register();
@@ -78,6 +80,8 @@ __attribute__((constructor)) void orva_register_all()
     storage_register();
     network_time_register();
     usr_cfg_conv_main();
+    // Not in the fixed start order: starts after the modules above.
+    fv_test_register_module();
 }
 
 } // namespace
