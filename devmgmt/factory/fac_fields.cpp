@@ -11,6 +11,7 @@
 #include "core/facinfo/facinfo.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
+#include "devmgmt/isp_loader.h"
 #include "network/nifc.h"
 #include "platform/bytes.h"
 #include "platform/msg.h"
@@ -324,11 +325,11 @@ int read_ffs_dev_cert(char *buf, size_t size) { return read_field(F_FFS_DEV_CERT
 
 int read_isp_version(char *buf, size_t size)
 {
-    uint8_t hdr[256];
-    if (!buf || size < 9 || flash_read_isp(hdr, sizeof hdr) != 0)
+    IspHeader h;
+    if (!buf || size < 9 || isp_header_read(&h, nullptr) != 0)
         return -1;
     char text[16];
-    std::snprintf(text, sizeof text, "%u", get_be32(hdr + 72));
+    std::snprintf(text, sizeof text, "%u", h.version);
     text[7] = '\0';
     copy_text(buf, size, text);
     return 0;
@@ -336,12 +337,14 @@ int read_isp_version(char *buf, size_t size)
 
 int read_isp_sw_version(char *buf, size_t size)
 {
-    uint8_t hdr[256];
-    if (!buf || size < 9 || flash_read_isp(hdr, sizeof hdr) != 0)
+    IspHeader h;
+    if (!buf || size < 9 || isp_header_read(&h, nullptr) != 0)
         return -1;
-    std::memset(buf, 0, size);
-    for (size_t i = 0; i + 1 < size && 96 + i < sizeof hdr && hdr[96 + i]; i++)
-        buf[i] = hdr[96 + i] == ' ' ? '_' : static_cast<char>(hdr[96 + i]);
+    copy_text(buf, size, h.sw_version);
+    for (size_t i = 0; buf[i]; i++) {
+        if (buf[i] == ' ')
+            buf[i] = '_';
+    }
     return 0;
 }
 
@@ -520,17 +523,17 @@ int read_multi_info(char **values, const char **keys, int count)
 int write_isp(const uint8_t *image, size_t len)
 {
     uint32_t psize = flash_get_isp_size();
-    if (!image || len < 256 || psize < 256)
+    IspHeader h;
+    if (!image || psize < ISP_HEADER_LEN || isp_header_parse(image, len, &h) != 0)
         return 2;
-    uint32_t data_len = get_be32(image + 76);
+    uint32_t data_len = h.data_len;
     if ((uint64_t)data_len + 256 > psize || (uint64_t)data_len + 256 > len)
         return 2;
     if (g_isp_written) {
         ZMPD_LOG(LOG_LEVEL_ERROR, "[ZMPD]only allow to write once per boot");
         return 4;
     }
-    uint8_t md5[16];
-    if (data_len == 0 || facinfo_md5(md5, image + 256, data_len) != 0 || std::memcmp(md5, image + 80, 16) != 0) {
+    if (data_len == 0 || !isp_data_md5_ok(&h, image + ISP_HEADER_LEN, data_len)) {
         ZMPD_LOG(LOG_LEVEL_ERROR, "[ZMPD]check md5 failed");
         return 2;
     }
