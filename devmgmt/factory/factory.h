@@ -1,6 +1,6 @@
-// Registration of the factory line's modules: `zmpd` (the factory
-// management server and its script tool), called once from the process's
-// registration list.
+// Registration of the factory line's modules, called once from the
+// process's registration list: `zmpd` (the factory management server and
+// its script tool), `mactool` with `lens_switch`, and `wirelesstool`.
 #pragma once
 
 #ifdef __cplusplus

@@ -277,6 +277,66 @@ def case_tftp():
     check("a missing file is a failure", s.write(zmp.MACTOOL, 56, b"missing.bin").status, 1)
 
 
+# ---------------------------------------------------------------- wireless tool
+
+def calls(name):
+    p = os.path.join(ROOT, "tmp/%s.calls" % name)
+    return open(p).read().splitlines() if os.path.exists(p) else []
+
+
+def u32(v):
+    return struct.pack(">I", v)
+
+
+def case_wireless():
+    s = associated()
+    check("read 1 SSID", s.read(zmp.WIRELESS, 1).tlvs, [(1, b"Factory-AP")])
+    check("read 3 ht40", s.read(zmp.WIRELESS, 3).tlvs, [(3, u32(2))])
+    check("read 4 (no second access point)", s.read(zmp.WIRELESS, 4).status, 1)
+    check("write 47 channel 14", s.write(zmp.WIRELESS, 47, u32(14)).status, 1)
+    check("nothing ran for it", calls("wlan_operate"), [])
+    r = s.write(zmp.WIRELESS, 47, u32(36))
+    check("write 47 channel 36", (r.status, r.tlvs), (0, [(47, b"done")]))
+    check("wlan_operate arguments", calls("wlan_operate"), ["[set_channel] [36]"])
+    check("write 52 without the OK text", s.write(zmp.WIRELESS, 52, b"0011AABB").status, 3)
+    check("write 52 argument", calls("wlan_operate")[-1], "[efuse_set_devid] [0011AABB]")
+    check("write 46 text as one argument", s.write(zmp.WIRELESS, 46, b"MCS7; reboot").status, 0)
+    check("write 46 argument", calls("wlan_operate")[-1], "[set_rate] [MCS7; reboot]")
+    before = calls("wlan_operate")
+    r = s.write(zmp.WIRELESS, 2, u32(6))
+    check("write 2 channel 6", (r.status, r.tlvs, r.length), (0, [], 24))
+    check("write 2 ran nothing", calls("wlan_operate"), before)
+    check("read 2 channel", s.read(zmp.WIRELESS, 2).tlvs, [(2, u32(6))])
+    check("write 2 channel 14", s.write(zmp.WIRELESS, 2, u32(14)).status, 1)
+    check("read 5 temperature", s.read(zmp.WIRELESS, 5).tlvs, [(5, b"done")])
+
+
+# ---------------------------------------------------------------- script tool
+
+def case_scripts():
+    s = associated()
+    r = s.script("/echo.sh", "a;b 'c'")
+    check("script status", (r.op, r.status, r.auth_ok), (1, 0, True))
+    check("script output, one TLV and a zero byte", r.tlvs, [(1, b"[a;b]\n['c']\0")])
+    r = s.script("/../bin/x", "")
+    check("non-canonical name", (r.op, r.status, r.length), (2, 1, 24))
+    r = s.script("/missing.sh", "")
+    check("missing script", r.status, 1)
+    r = s.script("/fail.sh", "")
+    check("exit status 1", (r.status, r.tlvs), (1, []))
+    # A second request while one runs closes the session.
+    s.seq += 1
+    s.send(zmp.packet(zmp.DATA, zmp.app_payload(s.key, zmp.SCRIPT, 2, 0, zmp.tlv(1, zmp.tlv(1, b"/slow.sh") + zmp.tlv(2, b""))), s.seq))
+    time.sleep(0.3)
+    s.seq += 1
+    s.send(zmp.packet(zmp.DATA, zmp.app_payload(s.key, zmp.SCRIPT, 2, 0, zmp.tlv(1, zmp.tlv(1, b"/echo.sh") + zmp.tlv(2, b"x"))), s.seq))
+    check("second request while one runs closes", s.closed_by_peer(5), True)
+    # A wrong authenticator closes without a reply.
+    t = associated()
+    t.send(zmp.packet(zmp.DATA, zmp.app_payload(t.key, zmp.SCRIPT, 2, 0, zmp.tlv(1, zmp.tlv(1, b"/echo.sh") + zmp.tlv(2, b"x")), bad_auth=True), 1))
+    check("wrong authenticator closes", t.closed_by_peer(), True)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":

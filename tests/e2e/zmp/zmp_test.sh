@@ -158,5 +158,61 @@ tftp)
     [[ -e "$E2E_ROOT/x" || -e "$ORVA_ROOT/x" ]] && fail "../x moved a file"
     echo "PASS tftp"
     ;;
+wireless)
+    factory_default 1
+    "$PY" - "$ORVA_ROOT/etc/default/wlan/wlan.json" <<'PYEOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["ap0"]["ssid"] = "Factory-AP"
+d["ap0"]["channel_width"] = "ht40"
+json.dump(d, open(sys.argv[1], "w"), indent=4)
+PYEOF
+    standin wlan_operate done
+    start_camera
+    cases wireless
+    "$CLI" call ds config.print /wlan/ap0 | tr -d ' \n' | grep -q '"channel":"6"' || fail "/wlan/ap0 channel not 6"
+    echo "PASS wireless"
+    ;;
+scripts)
+    factory_default 1
+    mkdir -p "$ORVA_ROOT/etc/scripts"
+    printf '#!/bin/sh\nfor a in "$@"; do echo "[$a]"; done\n' >"$ORVA_ROOT/etc/scripts/echo.sh"
+    printf '#!/bin/sh\nexit 1\n' >"$ORVA_ROOT/etc/scripts/fail.sh"
+    printf '#!/bin/sh\nread x </dev/null; sleep 2\n' >"$ORVA_ROOT/etc/scripts/slow.sh"
+    chmod 644 "$ORVA_ROOT"/etc/scripts/*.sh   # the tool makes them executable
+    start_camera
+    pid=$(camera_pid "$E2E_ROOT/monitor.log")
+    strace -f -qq -e trace=execve -p "$pid" -o "$E2E_ROOT/strace.out" &
+    STRACE=$!
+    sleep 0.5
+    cases scripts
+    kill "$STRACE" 2>/dev/null; wait "$STRACE" 2>/dev/null || true
+    grep -E 'execve\(' "$E2E_ROOT/strace.out" | grep -v 'resumed' >"$E2E_ROOT/execs.txt" || true
+    cat "$E2E_ROOT/execs.txt"
+    grep -q 'etc/scripts/echo.sh", \["/etc/scripts/echo.sh", "a;b", "'"'c'"'"\]' "$E2E_ROOT/execs.txt" ||
+        fail "echo.sh not run with its two arguments"
+    others=$(grep -vE 'etc/scripts/(echo|fail|slow)\.sh|/bin/sleep' "$E2E_ROOT/execs.txt" || true)
+    [[ -z "$others" ]] || fail "other programs ran: $others"
+    echo "PASS scripts"
+    ;;
+rebuild)
+    # Garbage in partition 1: rebuilt with the default MAC, one restart.
+    head -c 65536 /dev/urandom >"$ORVA_ROOT/dev/flash/part1.bin"
+    start_camera
+    sleep 1
+    n=$(grep -c '^STATE ORVA_START [0-9]' "$E2E_ROOT/monitor.log")
+    ((n == 2)) || fail "not exactly one restart: $n starts"
+    (($(grep -c 'reboot: factory info rebuilt' "$E2E_ROOT/monitor.log") == 1)) || fail "no single rebuild reboot"
+    "$CLI" call ds config.print /zt_manage/info | tr -d ' \n' | grep -q '"mac":"02-4F-52-56-41-01"' ||
+        fail "no default MAC after the rebuild"
+    "$PY" - "$ORVA_ROOT/dev/flash/part1.bin" <<'PYEOF' || fail "rebuilt record"
+import hashlib, struct, sys
+img = open(sys.argv[1], "rb").read()
+n = struct.unpack(">H", img[4:6])[0]
+assert img[:4] == b"M1CT" and img[8 + n:24 + n] == hashlib.md5(img[8:8 + n]).digest(), "bad record"
+assert b'"mac":"02-4F-52-56-41-01"' in img[8:8 + n], img[8:8 + n]
+PYEOF
+    echo "PASS rebuild"
+    ;;
 *) fail "unknown case $1" ;;
 esac
