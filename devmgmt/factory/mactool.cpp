@@ -829,9 +829,15 @@ extern "C" int execute_mt_tlv_data(const uint8_t *rec, size_t avail)
 
 namespace {
 
-void reboot_later(ZmpSession *)
+void device_reboot()
 {
     orva_devcmd("reboot -f");
+}
+void (*g_reboot)(void) = device_reboot;
+
+void reboot_later(ZmpSession *)
+{
+    g_reboot();
 }
 
 } // namespace
@@ -973,6 +979,11 @@ extern "C" int mactool_gpio_handle(uint32_t, const void *data, uint32_t len)
 extern "C" int mactool_start(void)
 {
     return reg_app_list(ZMP_APP_MACTOOL, mactool_handle);
+}
+
+extern "C" void mactool_set_reboot_hook(void (*fn)(void))
+{
+    g_reboot = fn ? fn : device_reboot;
 }
 
 extern "C" void mactool_reset_state(void)

@@ -43,6 +43,10 @@ int mactool_gpio_handle(uint32_t id, const void *data, uint32_t len);
 // Registers application 2 with the server (the module's start).
 int mactool_start(void);
 
+// Tests and fuzzing: what operation 6 runs in place of "reboot -f" (null:
+// the reboot again).
+void mactool_set_reboot_hook(void (*fn)(void));
+
 // Tests: the test flags, the screen results and the ISP transfer as at
 // start.
 void mactool_reset_state(void);

@@ -582,6 +582,11 @@ ZmpAppHandler zmp_find_app(uint8_t id)
     return find_app(id);
 }
 
+void zmp_reset_apps(void)
+{
+    std::memset(g_apps, 0, sizeof g_apps);
+}
+
 uint32_t zmp_checksum(const uint8_t *pkt, size_t total)
 {
     if (!pkt || total < ZMP_HDR_LEN)

@@ -99,6 +99,12 @@ void zmp_session_free(ZmpSession *session);
 
 // Tests: the handler for a payload's application id (null when none).
 ZmpAppHandler zmp_find_app(uint8_t id);
+// Fuzzing: feeds `data` to a fresh session without TLS in reads of `chunk`
+// bytes (0: one read), its replies going to `sink`. The session's state at
+// the end (0 closed, 1..3), or -1 when it was to be freed.
+int zmp_fuzz_feed(const uint8_t *data, size_t n, size_t chunk, int (*sink)(const uint8_t *data, int len));
+// Tests: empties the application list as the module's init does.
+void zmp_reset_apps(void);
 
 #ifdef __cplusplus
 }
