@@ -136,6 +136,15 @@ tools)
     grep -q '^28699 48 0100000004000000ffffffffffffffff0200000005000000' "$E2E_ROOT/msgs.log" || fail "0x701b"
     grep -q '^36865 20 0100000002000000030000000400000005000000' "$E2E_ROOT/msgs.log" || fail "0x9001"
     [[ "$(cat "$ORVA_ROOT/tmp/efusedev.calls")" == "[read] [wmap]" ]] || fail "efuse command arguments"
+    # zmp.py as a tool by hand, and the console object "mactool".
+    out=$("$PY" "$ZMP/zmp.py" --host 127.0.0.1 mactool read 1)
+    grep -q '"status": 0' <<<"$out" && grep -q '"text": "02-4F-52-56-41-01"' <<<"$out" || fail "zmp.py mactool read 1: $out"
+    out=$("$PY" "$ZMP/zmp.py" --host 127.0.0.1 mactool write 2 12345670)
+    grep -q '"status": 0' <<<"$out" || fail "zmp.py mactool write 2: $out"
+    out=$("$PY" "$ZMP/zmp.py" --host 127.0.0.1 --credential wrong mactool read 1)
+    grep -q '"status": 2' <<<"$out" || fail "zmp.py with a wrong credential: $out"
+    out=$("$CLI" call mactool getInfo '{"infoMask":257}')
+    grep -q '"mac":"02-4F-52-56-41-01"' <<<"$out" && grep -q '"hw_ver"' <<<"$out" || fail "console getInfo: $out"
     echo "PASS tools"
     ;;
 tftp)
@@ -189,6 +198,12 @@ scripts)
     kill "$STRACE" 2>/dev/null; wait "$STRACE" 2>/dev/null || true
     grep -E 'execve\(' "$E2E_ROOT/strace.out" | grep -v 'resumed' >"$E2E_ROOT/execs.txt" || true
     cat "$E2E_ROOT/execs.txt"
+    # (the slow script of the last case may still run: one at a time)
+    for i in 1 2 3 4; do
+        out=$("$PY" "$ZMP/zmp.py" --host 127.0.0.1 script /echo.sh "a;b") && break
+        sleep 1
+    done
+    grep -q '"text": "\[a;b\]' <<<"$out" || fail "zmp.py script: $out"
     grep -q 'etc/scripts/echo.sh", \["/etc/scripts/echo.sh", "a;b", "'"'c'"'"\]' "$E2E_ROOT/execs.txt" ||
         fail "echo.sh not run with its two arguments"
     others=$(grep -vE 'etc/scripts/(echo|fail|slow)\.sh|/bin/sleep' "$E2E_ROOT/execs.txt" || true)

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -176,6 +178,81 @@ TEST_F(FacLoadTest, FfsItemsAndFiles)
     { std::ofstream(root_ + FFS_CERT_FILE) << "KEPT"; }
     ASSERT_EQ(factory_info_init(), 0);
     EXPECT_EQ(file(FFS_CERT_FILE), "KEPT");
+}
+
+} // namespace
+
+namespace {
+
+// Stand-ins of the Wi-Fi tools under the root: iwconfig lists wlan0;
+// wlan_operate answers efuse_get_region with REGION, get_oemid with OEM and
+// records its arguments.
+class RegionTest : public FacLoadTest {
+protected:
+    void tools(const std::string &region, const std::string &oem)
+    {
+        std::filesystem::create_directories(root_ + "/usr/bin");
+        std::ofstream(root_ + "/usr/bin/iwconfig") << "#!/bin/sh\necho 'wlan0     IEEE 802.11bgn'\n";
+        std::ofstream(root_ + "/usr/bin/wlan_operate")
+            << "#!/bin/sh\necho \"$*\" >>tmp/wlan_operate.calls\n"
+            << "case \"$1\" in efuse_get_region) echo " << region << ";; get_oemid) echo " << oem << ";; esac\n";
+        std::filesystem::permissions(root_ + "/usr/bin/iwconfig", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(root_ + "/usr/bin/wlan_operate", std::filesystem::perms::owner_all);
+    }
+    static std::string flash(const char *token)
+    {
+        char buf[64] = {0};
+        return zmp_read_flash(buf, sizeof buf, token) == 0 ? buf : "(none)";
+    }
+};
+
+TEST_F(RegionTest, SameRegionWritesNothing)
+{
+    factory(true);
+    tools("US", std::string(32, 'O'));
+    EXPECT_EQ(code(DS_RIGHTS_ROOT, R"({"method":"do","device_info":{"set_region_code":{"region":"US"}}})"), 0);
+    EXPECT_EQ(flash("region:"), "(none)");
+    EXPECT_EQ(file("/tmp/wlan_operate.calls"), "efuse_get_region\n");
+    EXPECT_EQ(run(DS_RIGHTS_ROOT, R"({"method":"do","device_info":{"get_region_code":{}}})"),
+              R"({"region":"US","error_code":0})");
+}
+
+TEST_F(RegionTest, NewRegionWritesRegionAndOemId)
+{
+    factory(true);
+    std::string oem = "0123456789ABCDEF0123456789ABCDEF";
+    tools("EU", oem);
+    EXPECT_EQ(code(DS_RIGHTS_ROOT, R"({"method":"do","device_info":{"set_region_code":{"region":"JP"}}})"), 0);
+    EXPECT_EQ(flash("region:"), "JP");
+    EXPECT_EQ(flash("oemId:"), oem);
+    std::string calls = file("/tmp/wlan_operate.calls");
+    EXPECT_NE(calls.find("efuse_set_region JP\n"), std::string::npos) << calls;
+    EXPECT_EQ(code(DS_RIGHTS_ROOT, R"({"method":"do","device_info":{"set_region_code":{"region":"JPN"}}})"), -40209);
+    factory(false);
+    EXPECT_EQ(code(DS_RIGHTS_ROOT, R"({"method":"do","device_info":{"set_region_code":{"region":"US"}}})"), -40104);
+}
+
+TEST_F(RegionTest, DeviceNameWithTheSameOemIdWritesOnlyTheName)
+{
+    factory(true);
+    std::string oem(32, 'Q');
+    tools("EU", oem);
+    ASSERT_EQ(write_oem_id(oem.c_str()), 0);
+    EXPECT_EQ(code(DS_RIGHTS_ROOT, R"({"method":"do","device_info":{"set_info":{"type":7,"data":"C300 3.0"}}})"), 0);
+    EXPECT_EQ(flash("devName:"), "C300 3.0");
+    EXPECT_NE(file("/tmp/wlan_operate.calls").find("get_oemid EU C300 3.0"), std::string::npos);
+    // Another OEM id for the name: both in one write.
+    fac_fields_reset_flags();
+    tools("EU", std::string(32, 'R'));
+    EXPECT_EQ(code(DS_RIGHTS_ROOT, R"({"method":"do","device_info":{"set_info":{"type":7,"data":"C400 4.0"}}})"), 0);
+    EXPECT_EQ(flash("devName:"), "C400 4.0");
+    EXPECT_EQ(flash("oemId:"), std::string(32, 'R'));
+}
+
+TEST_F(RegionTest, NoWifiInterface)
+{
+    factory(true);
+    EXPECT_EQ(code(DS_RIGHTS_ROOT, R"({"method":"do","device_info":{"get_region_code":{}}})"), -40110);
 }
 
 } // namespace
