@@ -326,7 +326,8 @@ int read_ffs_dev_cert(char *buf, size_t size) { return read_field(F_FFS_DEV_CERT
 int read_isp_version(char *buf, size_t size)
 {
     IspHeader h;
-    if (!buf || size < 9 || isp_header_read(&h, nullptr) != 0)
+    // An erased partition holds no ISP data and so no version.
+    if (!buf || size < 9 || isp_header_read(&h, nullptr) != 0 || h.erased)
         return -1;
     char text[16];
     std::snprintf(text, sizeof text, "%u", h.version);
@@ -338,7 +339,7 @@ int read_isp_version(char *buf, size_t size)
 int read_isp_sw_version(char *buf, size_t size)
 {
     IspHeader h;
-    if (!buf || size < 9 || isp_header_read(&h, nullptr) != 0)
+    if (!buf || size < 9 || isp_header_read(&h, nullptr) != 0 || h.erased)
         return -1;
     copy_text(buf, size, h.sw_version);
     for (size_t i = 0; buf[i]; i++) {

@@ -47,7 +47,8 @@ int read_ffs_dev_private_key(char *buf, size_t size);
 int read_ffs_dev_cert(char *buf, size_t size);
 
 // The ISP partition's header: the 32-bit word at 72 as decimal text
-// (buffer >= 9), the text at 96 with blanks as "_" (buffer >= 9).
+// (buffer >= 9), the text at 96 with blanks as "_" (buffer >= 9); -1 for
+// an erased partition.
 int read_isp_version(char *buf, size_t size);
 int read_isp_sw_version(char *buf, size_t size);
 

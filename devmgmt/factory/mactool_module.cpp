@@ -397,6 +397,9 @@ int cmd_get_info(json_object *param)
     int64_t mask;
     if (!param_int(param, "infoMask", &mask))
         return -1;
+    // The PIN only ever goes to the factory station.
+    if (!in_factory_mode())
+        mask &= ~int64_t{2};
     json_object *answer = json_object_new_object();
     int rc = get_info_answer(mask, answer);
     if (rc == 0)

@@ -218,6 +218,11 @@ TEST_F(FacFieldsTest, IspImage)
 {
     uint32_t psize = flash_get_isp_size();
     ASSERT_GT(psize, 1000u);
+    std::vector<uint8_t> erased(psize, 0xFF);
+    ASSERT_EQ(flash_write_isp(erased.data(), psize), 0);
+    char none[16];
+    EXPECT_EQ(read_isp_version(none, sizeof none), -1) << "an erased partition has no version";
+    EXPECT_EQ(read_isp_sw_version(none, sizeof none), -1);
     auto img = isp_image(1000);
     auto bad = img;
     bad[300] ^= 1;
