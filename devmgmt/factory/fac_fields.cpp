@@ -79,12 +79,6 @@ int field_by_token(const char *token)
     return -1;
 }
 
-void copy_text(char *dst, size_t cap, const char *src)
-{
-    std::memset(dst, 0, cap);
-    std::memcpy(dst, src, strnlen(src, cap - 1));
-}
-
 int read_field(int f, char *buf, size_t size)
 {
     const FieldDesc &d = k_fields[f];
@@ -114,8 +108,8 @@ bool two_words(const char *value, char *w1, size_t n1, char *w2, size_t n2)
     if (c == std::string::npos)
         return false;
     size_t e = s.find(' ', c);
-    copy_text(w1, n1, s.substr(a, b - a).c_str());
-    copy_text(w2, n2, s.substr(c, e == std::string::npos ? std::string::npos : e - c).c_str());
+    fac_copy_text(w1, n1, s.substr(a, b - a).c_str());
+    fac_copy_text(w2, n2, s.substr(c, e == std::string::npos ? std::string::npos : e - c).c_str());
     return true;
 }
 
@@ -123,34 +117,34 @@ bool two_words(const char *value, char *w1, size_t n1, char *w2, size_t n2)
 // and for "MODEL HWVER" the model, hardware version and first OSD label.
 void mirror_dev_name(const char *value, DeviceBasicInfo *basic)
 {
-    copy_text(basic->device_name, sizeof basic->device_name, value);
+    fac_copy_text(basic->device_name, sizeof basic->device_name, value);
     DeviceInfo info;
     char model[sizeof info.device_model], hw[sizeof info.hw_version];
     if (!two_words(value, model, sizeof model, hw, sizeof hw))
         return;
     if (ds_read(DEVICE_INFO_INFO_PATH, &info, sizeof info) == 0)
         return;
-    copy_text(info.device_model, sizeof info.device_model, model);
-    copy_text(info.hw_version, sizeof info.hw_version, hw);
+    fac_copy_text(info.device_model, sizeof info.device_model, model);
+    fac_copy_text(info.hw_version, sizeof info.hw_version, hw);
     std::string text = std::string(value) + " " + info.model_description;
     if (text.size() > 64)
         ZMPD_LOG(LOG_LEVEL_WARN, "[ZMPD]Device info is too long!");
     else
-        copy_text(basic->device_info, sizeof basic->device_info, text.c_str());
+        fac_copy_text(basic->device_info, sizeof basic->device_info, text.c_str());
     ds_write(DEVICE_INFO_INFO_PATH, &info, sizeof info);
     OsdLabel label;
     if (ds_read(OSD_LABEL1_PATH, &label, sizeof label) != 0) {
-        copy_text(label.text, sizeof label.text, model);
+        fac_copy_text(label.text, sizeof label.text, model);
         ds_advanced_write(OSD_LABEL1_PATH, &label, sizeof label, 4);
     }
 }
 
 void mirror_hw_ver(const char *value, DeviceBasicInfo *basic)
 {
-    copy_text(basic->hw_version, sizeof basic->hw_version, value);
+    fac_copy_text(basic->hw_version, sizeof basic->hw_version, value);
     DeviceInfo info;
     if (ds_read(DEVICE_INFO_INFO_PATH, &info, sizeof info) != 0) {
-        copy_text(info.hw_version, sizeof info.hw_version, value);
+        fac_copy_text(info.hw_version, sizeof info.hw_version, value);
         ds_write(DEVICE_INFO_INFO_PATH, &info, sizeof info);
     }
 }
@@ -161,7 +155,7 @@ void mirror_into(int f, const char *value, ZtManageInfo *zt, DeviceBasicInfo *ba
 {
     const FieldDesc &d = k_fields[f];
     if (d.zt_size)
-        copy_text(reinterpret_cast<char *>(zt) + d.zt_off, d.zt_size, value);
+        fac_copy_text(reinterpret_cast<char *>(zt) + d.zt_off, d.zt_size, value);
     if (f == F_DEV_NAME) {
         mirror_dev_name(value, basic);
         *basic_changed = true;
@@ -266,6 +260,15 @@ bool multi_pair_ok(const char *key, const char *value)
 
 extern "C" {
 
+void fac_copy_text(char *dst, size_t cap, const char *src)
+{
+    if (!dst || cap == 0)
+        return;
+    std::memset(dst, 0, cap);
+    if (src)
+        std::memcpy(dst, src, strnlen(src, cap - 1));
+}
+
 void fac_fields_reset_flags(void)
 {
     std::memset(g_written, 0, sizeof g_written);
@@ -299,7 +302,7 @@ int read_mac(char *buf, size_t size)
         return -1;
     if (std::strcmp(buf, FAC_ZERO_MAC) == 0) {
         ZMPD_LOG(LOG_LEVEL_INFO, "[ZMPD]no MAC written, use default value");
-        copy_text(buf, size, FAC_DEFAULT_MAC);
+        fac_copy_text(buf, size, FAC_DEFAULT_MAC);
     }
     return 0;
 }
@@ -332,7 +335,7 @@ int read_isp_version(char *buf, size_t size)
     char text[16];
     std::snprintf(text, sizeof text, "%u", h.version);
     text[7] = '\0';
-    copy_text(buf, size, text);
+    fac_copy_text(buf, size, text);
     return 0;
 }
 
@@ -341,7 +344,7 @@ int read_isp_sw_version(char *buf, size_t size)
     IspHeader h;
     if (!buf || size < 9 || isp_header_read(&h, nullptr) != 0 || h.erased)
         return -1;
-    copy_text(buf, size, h.sw_version);
+    fac_copy_text(buf, size, h.sw_version);
     for (size_t i = 0; buf[i]; i++) {
         if (buf[i] == ' ')
             buf[i] = '_';

@@ -89,6 +89,9 @@ int pin_check_digit_valid(const char *pin);
 // "AA-BB-CC-DD-EE-FF" to 6 bytes: 0 or -1.
 int mac_to_hex(const char *text, uint8_t mac[6]);
 
+// A text into a fixed slot of `cap` bytes: zero-filled, cut to cap - 1.
+void fac_copy_text(char *dst, size_t cap, const char *src);
+
 // Tests: clears the once-per-boot flags as a restart would.
 void fac_fields_reset_flags(void);
 

@@ -41,11 +41,6 @@ int g_lineout;
 std::vector<uint8_t> g_isp;
 bool g_isp_open;
 
-int put_text(uint8_t *out, uint16_t type, const std::string &text)
-{
-    return tlv_put(out, type, static_cast<uint16_t>(text.size()), text.data());
-}
-
 // A reader of fac_fields into a text.
 template <typename F> bool read_text(F reader, size_t size, std::string &out)
 {
@@ -72,7 +67,7 @@ int int_list(uint8_t *out, uint16_t type, const char *path, int n)
     std::string text;
     for (int32_t x : v)
         text += std::to_string(x) + ";";
-    return put_text(out, type, text);
+    return zmp_put_text(out, type, text);
 }
 
 int fw_id_hex(uint8_t *out, uint16_t type)
@@ -82,7 +77,7 @@ int fw_id_hex(uint8_t *out, uint16_t type)
         return -1;
     char hex[33];
     bytes_to_hex_str(h.fw_id, 16, hex, sizeof hex, 0);
-    int n = put_text(out, type, hex);
+    int n = zmp_put_text(out, type, hex);
     ZMPD_LOG(LOG_LEVEL_INFO, "[ZMPD]firmware id is %s, tlv length is %d", hex, n);
     return n;
 }
@@ -226,7 +221,7 @@ int wifi_power_cycle(uint8_t *out, uint16_t type)
     std::snprintf(cmd, sizeof cmd, "echo %u > /sys/class/gpio/gpio%u/value", active, n);
     orva_devcmd(cmd);
     ZMPD_LOG(LOG_LEVEL_INFO, "[ZMPD]****wifi gpio up****");
-    return put_text(out, type, "1");
+    return zmp_put_text(out, type, "1");
 }
 
 int alarm_in(uint8_t *out, uint16_t type)
@@ -258,7 +253,7 @@ int screen_read(uint8_t *out, uint16_t type)
         ZMPD_LOG(LOG_LEVEL_INFO, "[ZMPD]Wait to CHECK_SCREEN");
     for (int i : order)
         text += std::to_string(g_screen_state == 0 ? -1 : g_screen[i]) + ";";
-    return put_text(out, type, text);
+    return zmp_put_text(out, type, text);
 }
 
 int flag_after_second(uint8_t *out, uint16_t type, const int *flag)
@@ -309,24 +304,24 @@ extern "C" int fill_mt_tlv_data(uint16_t type, uint8_t *out)
         DeviceBasicInfo b{};
         if (ds_read(DEVICE_INFO_BASIC_PATH, &b, sizeof b) == 0)
             return -1;
-        return put_text(out, type, std::string(b.sw_version) + "\n" + b.hw_version);
+        return zmp_put_text(out, type, std::string(b.sw_version) + "\n" + b.hw_version);
     }
     case 8:
-        return read_text(read_hw_id_des, 129, v) ? put_text(out, type, v) : -1;
+        return read_text(read_hw_id_des, 129, v) ? zmp_put_text(out, type, v) : -1;
     case 9:
         return fw_id_hex(out, type);
     case 10:
-        return read_text(read_dev_name, 56, v) ? put_text(out, type, v) : -1;
+        return read_text(read_dev_name, 56, v) ? zmp_put_text(out, type, v) : -1;
     case 11:
-        return read_text(read_hw_ver, 15, v) ? put_text(out, type, v) : -1;
+        return read_text(read_hw_ver, 15, v) ? zmp_put_text(out, type, v) : -1;
     case 12:
-        return read_text(read_qr_code, 257, v) ? put_text(out, type, v) : -1;
+        return read_text(read_qr_code, 257, v) ? zmp_put_text(out, type, v) : -1;
     case 13:
-        return read_text(read_test_info, 257, v) ? put_text(out, type, v) : -1;
+        return read_text(read_test_info, 257, v) ? zmp_put_text(out, type, v) : -1;
     case 17:
-        return read_text(read_focal_length, 9, v) ? put_text(out, type, v) : -1;
+        return read_text(read_focal_length, 9, v) ? zmp_put_text(out, type, v) : -1;
     case 18:
-        return put_text(out, type, wifi_dev_id());
+        return zmp_put_text(out, type, wifi_dev_id());
     case 21:
         return int_list(out, type, "/fv_test/fv_result", 9);
     case 43:
@@ -334,7 +329,7 @@ extern "C" int fill_mt_tlv_data(uint16_t type, uint8_t *out)
             ZMPD_LOG(LOG_LEVEL_ERROR, "[ZMPD]isp version read is NULL");
             return -1;
         }
-        return put_text(out, type, v);
+        return zmp_put_text(out, type, v);
     case 54:
         return int_list(out, type, "/fv_test/ae_info", 8);
     case 63: {
@@ -347,7 +342,7 @@ extern "C" int fill_mt_tlv_data(uint16_t type, uint8_t *out)
         char text[128];
         std::snprintf(text, sizeof text, "{\r\n\t\t\"err_code\": 0,\r\n\t\t\"status\": %d,\r\n\t\t\"progress\": %d\r\n}",
                       status, progress);
-        return put_text(out, type, text);
+        return zmp_put_text(out, type, text);
     }
     case 77:
         return alarm_in(out, type);

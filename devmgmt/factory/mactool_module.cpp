@@ -70,18 +70,12 @@ bool in_factory_mode()
     return ds_read(ZT_MANAGE_FACTORY_MODE_PATH, &fm, sizeof fm) != 0 && fm.enabled != 0;
 }
 
-void copy_text(char *dst, size_t cap, const char *src)
-{
-    std::memset(dst, 0, cap);
-    std::memcpy(dst, src, strnlen(src, cap - 1));
-}
-
 template <typename F> bool read_into(F reader, char *slot, size_t cap, size_t read_size)
 {
     std::vector<char> buf(read_size > cap ? read_size : cap, 0);
     if (reader(buf.data(), buf.size()) != 0)
         return false;
-    copy_text(slot, cap, buf.data());
+    fac_copy_text(slot, cap, buf.data());
     return true;
 }
 
@@ -546,7 +540,7 @@ int factory_info_init(void)
     if (zmp_read_flash(mac, sizeof mac, "mac:") == 0) {
         uint8_t b[6];
         if (std::strcmp(mac, "FF-FF-FF-FF-FF-FF") == 0 || std::strcmp(mac, FAC_ZERO_MAC) == 0)
-            copy_text(mac, sizeof mac, FAC_DEFAULT_MAC);
+            fac_copy_text(mac, sizeof mac, FAC_DEFAULT_MAC);
         if (mac_to_hex(mac, b) == 0) {
             std::memcpy(zt.mac, b, 6);
             std::memcpy(basic.mac, b, 6);
@@ -580,27 +574,27 @@ int factory_info_init(void)
     if (w1.empty()) {
         ZMPD_LOG(LOG_LEVEL_WARN, "[ZMPD]Device name is null!");
     } else {
-        copy_text(info.device_model, sizeof info.device_model, w1.c_str());
+        fac_copy_text(info.device_model, sizeof info.device_model, w1.c_str());
         std::string dev_name = name;
         if (!w2.empty()) {
-            copy_text(info.hw_version, sizeof info.hw_version, w2.c_str());
+            fac_copy_text(info.hw_version, sizeof info.hw_version, w2.c_str());
         } else {
-            copy_text(info.hw_version, sizeof info.hw_version, zt.hw_ver);
-            copy_text(basic.hw_version, sizeof basic.hw_version, zt.hw_ver);
+            fac_copy_text(info.hw_version, sizeof info.hw_version, zt.hw_ver);
+            fac_copy_text(basic.hw_version, sizeof basic.hw_version, zt.hw_ver);
             dev_name = w1 + " " + zt.hw_ver;
         }
         if (dev_name.size() > 55)
             ZMPD_LOG(LOG_LEVEL_WARN, "[ZMPD]Device name is too long!");
         else
-            copy_text(basic.device_name, sizeof basic.device_name, dev_name.c_str());
+            fac_copy_text(basic.device_name, sizeof basic.device_name, dev_name.c_str());
         std::string text = std::string(basic.device_name) + " " + info.model_description;
         if (text.size() > 64)
             ZMPD_LOG(LOG_LEVEL_WARN, "[ZMPD]Device info is too long!");
         else
-            copy_text(basic.device_info, sizeof basic.device_info, text.c_str());
+            fac_copy_text(basic.device_info, sizeof basic.device_info, text.c_str());
     }
     if (read_into(read_qr_code, zt.qr_code, sizeof zt.qr_code, 257))
-        copy_text(basic.barcode, sizeof basic.barcode, zt.qr_code);
+        fac_copy_text(basic.barcode, sizeof basic.barcode, zt.qr_code);
     read_into(read_test_info, zt.test_info, sizeof zt.test_info, 257);
     read_into(read_focal_length, zt.focal_length, sizeof zt.focal_length, 9);
     read_into(read_oem_id, zt.oem_id, sizeof zt.oem_id, 33);
@@ -617,7 +611,7 @@ int factory_info_init(void)
     }
     char isp_sw[sizeof info.isp_sw_version] = {0};
     if (read_isp_sw_version(isp_sw, sizeof isp_sw) == 0)
-        copy_text(info.isp_sw_version, sizeof info.isp_sw_version, isp_sw);
+        fac_copy_text(info.isp_sw_version, sizeof info.isp_sw_version, isp_sw);
 
     prepare_ffs_files();
     ds_write(ZT_MANAGE_INFO_PATH, &zt, sizeof zt);

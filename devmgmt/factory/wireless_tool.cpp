@@ -63,11 +63,6 @@ int wlan_operate(std::initializer_list<std::string> args, std::string *out)
     return rc;
 }
 
-int put_text(uint8_t *out, uint16_t type, const std::string &text)
-{
-    return tlv_put(out, type, static_cast<uint16_t>(text.size() < 1024 ? text.size() : 1023), text.data());
-}
-
 int get_wireless(uint16_t type, uint8_t *out)
 {
     if (type < 1 || type > kMaxType) {
@@ -83,7 +78,7 @@ int get_wireless(uint16_t type, uint8_t *out)
     case 4:
         if (!read_ap(type == 1 ? 0 : 1, &ap))
             return -1;
-        return put_text(out, type, std::string(ap.ssid, strnlen(ap.ssid, sizeof ap.ssid)));
+        return zmp_put_text(out, type, std::string(ap.ssid, strnlen(ap.ssid, sizeof ap.ssid)));
     case 2:
         if (!read_ap(0, &ap))
             return -1;
@@ -109,13 +104,13 @@ int get_wireless(uint16_t type, uint8_t *out)
         const char *argv[] = {"lsusb", nullptr};
         char buf[1024];
         zmp_execute_argv(argv, buf, sizeof buf);
-        return put_text(out, type, buf);
+        return zmp_put_text(out, type, buf);
     }
     default:
         return -1;
     }
     wlan_operate({sub}, &text);
-    return put_text(out, type, text);
+    return zmp_put_text(out, type, text);
 }
 
 // One write: the result (0, 1, 2, 4) and the reply TLV's length in *olen
@@ -262,7 +257,7 @@ int set_wireless(const uint8_t *rec, size_t avail, uint8_t *out, int *olen)
         ZMPD_LOG(LOG_LEVEL_ERROR, "[ZMPD]WirelessTool: Error data_type[0x%X].", type);
         return 2;
     }
-    *olen = put_text(out, type, output);
+    *olen = zmp_put_text(out, type, output);
     return 0;
 }
 

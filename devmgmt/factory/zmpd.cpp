@@ -15,6 +15,7 @@
 #include "core/models/models.h"
 #include "core/models/models_internal.h"
 #include "core/sslapi/sslapi.h"
+#include "core/tlv/tlv.h"
 #include "devmgmt/factory/script_tool.h"
 #include "platform/bytes.h"
 #include "platform/devcmd.h"
@@ -647,6 +648,13 @@ int zmp_execute_argv(const char *const argv[], char *out, size_t size)
     std::memset(out, 0, size);
     std::memcpy(out, text.data(), text.size());
     return shell_result(rc, argv[0]);
+}
+
+int zmp_put_text(uint8_t *out, uint16_t type, const char *text, size_t len)
+{
+    if (!out || !text || len > ZMP_BUF_SIZE - ZMP_HDR_LEN - ZMP_MT_HDR_LEN - 8)
+        return -1;
+    return tlv_put(out, type, static_cast<uint16_t>(len), text);
 }
 
 uint32_t zmp_session_handle(const ZmpSession *session)

@@ -88,6 +88,10 @@ int zmp_execute_shell_cmd(const char *cmd, char *out, size_t size);
 // The same for a program with its arguments as a list (peer values).
 int zmp_execute_argv(const char *const argv[], char *out, size_t size);
 
+// A reply TLV of a text's characters (at most 16360, no terminator): the
+// record's size, or -1.
+int zmp_put_text(uint8_t *out, uint16_t type, const char *text, size_t len);
+
 // A handle of a session that stays valid while that connection lives; the
 // sequence word of the last DATA packet it received.
 uint32_t zmp_session_handle(const ZmpSession *session);
@@ -107,5 +111,13 @@ int zmp_fuzz_feed(const uint8_t *data, size_t n, size_t chunk, int (*sink)(const
 void zmp_reset_apps(void);
 
 #ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#include <string>
+inline int zmp_put_text(uint8_t *out, uint16_t type, const std::string &text)
+{
+    return zmp_put_text(out, type, text.data(), text.size());
 }
 #endif
