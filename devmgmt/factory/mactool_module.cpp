@@ -15,6 +15,7 @@
 #include "core/datastore/ds_errors.h"
 #include "core/datastore/ds_request.h"
 #include "core/facinfo/facinfo.h"
+#include "core/models/model_desc.h"
 #include "core/models/models.h"
 #include "core/models/models_internal.h"
 #include "devmgmt/factory/fac_fields.h"
@@ -51,6 +52,16 @@ const ds_module_desc k_mactool = {
     .watches = nullptr,
 };
 
+// The read hook answers "lens_name" from the factory record; the dynamic
+// section only gives it a place in the tree.
+struct __attribute__((packed)) LensName {
+    char lens_name[56];
+};
+const ds_option_desc k_lens_opts[] = {MD_STR(LensName, lens_name, 0, 55)};
+const ds_segment_desc k_lens_seg[] = {MD_SEG("lens_name", DS_LIMIT_RO, DS_ACCESS_ROOT, LensName, k_lens_opts)};
+const ds_section_desc k_lens_secs[] = {{"lens_name", 1, k_lens_seg}};
+const ds_table_desc k_lens_tables[] = {{"lens_name", DS_ATTR_DYNAMIC, 0, 0, 1, k_lens_secs}};
+
 const ds_module_desc k_lens_switch = {
     .name = "lens_switch",
     .init = lens_switch_init,
@@ -58,8 +69,8 @@ const ds_module_desc k_lens_switch = {
     .reload = nullptr,
     .start = nullptr,
     .stop = nullptr,
-    .table_count = 0,
-    .tables = nullptr,
+    .table_count = 1,
+    .tables = k_lens_tables,
     .watch_count = 0,
     .watches = nullptr,
 };
@@ -437,7 +448,7 @@ int mactool_module_start()
 int lens_switch_init()
 {
     ds_register_action_ex("lens_switch", "set_lens_name", set_lens_name, DS_ALLOW_ROOT);
-    ds_register_get_json_ex("lens_switch", "lens_name", nullptr, get_lens_name, DS_ALLOW_ROOT);
+    ds_register_get_json_ex("lens_switch", "lens_name", "lens_name", get_lens_name, DS_ALLOW_ROOT);
     return 0;
 }
 

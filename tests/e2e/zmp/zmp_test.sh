@@ -229,5 +229,41 @@ assert b'"mac":"02-4F-52-56-41-01"' in img[8:8 + n], img[8:8 + n]
 PYEOF
     echo "PASS rebuild"
     ;;
+devinfo)
+    # The "device_info" actions and lens_switch through the local API.
+    start_camera
+    wait_http || fail "no local API"
+    C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
+    "${C[@]}" login >/dev/null || fail "login"
+    api() {
+        local out
+        out=$("${C[@]}" request "$1" || true)
+        "$PY" -c '
+import json, sys
+d = json.loads(sys.argv[1])
+e = d["result"]["responses"][0] if "result" in d else d
+print(e["error_code"], json.dumps(e.get("result", {}), separators=(",", ":")))' "$out" || echo "unparsed $out"
+    }
+    for a in '"get_info":{"infoMask":3}' '"set_info":{"type":2,"data":"12345670"}' '"get_ffs":{}' \
+             '"set_ffs":{"type":15,"data":"123456789"}'; do
+        got=$(api '{"method":"do","device_info":{'"$a"'}}')
+        [[ "${got%% *}" == -40104 ]] || fail "outside factory mode $a: $got"
+    done
+    "$CLI" call system set_factory '{"enable":"on"}' >/dev/null || fail "set_factory on"
+    sleep 0.3
+    C+=(--factory)
+    rm -f "$E2E_ROOT/client.json"
+    "${C[@]}" login >/dev/null || fail "login in factory mode"
+    got=$(api '{"method":"do","device_info":{"get_info":{"infoMask":1}}}')
+    [[ "$got" == '0 {"mac":"02-4F-52-56-41-01"}' ]] || fail "get_info mask 1: $got"
+    got=$(api '{"method":"do","device_info":{"get_info":{"infoMask":1048576}}}')
+    [[ "${got%% *}" == -40209 ]] || fail "get_info bit 20: $got"
+    got=$(api '{"method":"do","lens_switch":{"set_lens_name":{"lens_name":"wide"}}}')
+    [[ "${got%% *}" == 0 ]] || fail "set_lens_name: $got"
+    got=$(api '{"method":"get","lens_switch":{"name":"lens_name"}}')
+    echo "lens_switch get: $got"
+    grep -q '"lens_name":"wide"' <<<"$got" || fail "lens name read back: $got"
+    echo "PASS devinfo"
+    ;;
 *) fail "unknown case $1" ;;
 esac
