@@ -31,9 +31,8 @@ extern "C" void camera_interim_register(void)
 {
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);
-    // The encoder, image and audio profiles come with the ISP data; device
-    // management's loader of that data, which registers them on the device,
-    // is not built yet, so they are registered here in its place.
+    // The encoder, image and audio profiles, whose defaults come from the
+    // tuning files device management's loader unpacks at start.
     isp_config_register_models();
     image_data_model();
     // The real models of the cover module, the LED rule engine and the osd

@@ -13,7 +13,7 @@
 #include "network/network_models.h"
 #include "cloud/cloud_models.h"
 #include "core/models/models.h"
-#include "devmgmt/app_component_interim.h"
+#include "devmgmt/app_component.h"
 #include "media/speaker/speaker_models.h"
 #include "network/network_interim.h"
 #include "platform/bytes.h"

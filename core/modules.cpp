@@ -22,6 +22,8 @@
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
 #include "core/webapi/uhttpd.h"
 #include "devmgmt/devmgmt.h"
+#include "devmgmt/factory/factory.h"
+#include "devmgmt/isp_loader.h"
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/dhcps.h"
@@ -46,7 +48,9 @@ __attribute__((constructor)) void orva_register_all()
     image_capability_data_model();
     image_style_capability_data_model();
     // isp_config, the image profiles and audio_profile: with the core's
-    // models (camera_interim_register), in place of the ISP data loader.
+    // models (camera_interim_register); the tuning files they read their
+    // defaults from are unpacked here, before any default is loaded.
+    system_load_isp();
     fv_test_register_models();
     // Modules and data models, in this order:
 
@@ -64,6 +68,7 @@ __attribute__((constructor)) void orva_register_all()
     alarm_register();
     detection_region_register();
     devmgmt_register();
+    factory_register();
     telemetry_main();
     cloud_iot_register();
     vorn_care_main();

@@ -1,14 +1,14 @@
-// Interim form of the device-management subsystem: the factory information
-// copied into "/zt_manage/info" at start, and the upgrade and app-component
-// sections that the core, the streaming servers and the legacy
+// Interim form of the device-management subsystem: the upgrade and
+// app-component sections that the core, the streaming servers and the legacy
 // configuration conversion read or write. The records of the timed-reboot
 // and automatic-upgrade models (whose module is the system module's,
 // system_schedule.cpp) are declared here too, as the legacy conversion
-// reads them. The upgrade and factory Parts replace the interim rest in
-// place; the factory start-up takes over the loading.
+// reads them. The upgrade work replaces the interim rest in place.
 #pragma once
 
 #include <stdint.h>
+
+#include "devmgmt/app_component.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,43 +16,16 @@ extern "C" {
 
 void devmgmt_interim_register(void);
 
-// Copies the factory record of flash partition 1 into "/zt_manage/info"
-// (and the MAC into "/device_info/basic_info") when the record is valid;
-// otherwise the defaults stay. Values a record lacks keep their defaults.
-// 0 when the record was used, 1 when the defaults stay, -1 when the
-// sections cannot be read or written.
-int factory_info_load(void);
 
 typedef struct __attribute__((packed)) UpgradeStatus {
     uint32_t status;   // 1 while a firmware image is being written
     int32_t lastUpgradingSuccess;
 } UpgradeStatus;
 
-// "/app_component/app_component_list": 59 component words of which only
-// the two lamp components and the ones the cloud event client reads are
-// declared here.
 // "/upgrade/is_upgrading" (interim).
 typedef struct __attribute__((packed)) UpgradeProcess {
     uint32_t state;   // 1 while an image is being processed
 } UpgradeProcess;
-
-typedef struct __attribute__((packed)) AppComponentList {
-    uint32_t word[24];
-    uint32_t msgPush;                 // 96
-    uint32_t intrusionDetection;      // 100
-    uint32_t linecrossingDetection;   // 104
-    uint32_t word27[5];
-    uint32_t personDetection;         // 128
-    uint32_t word33[2];
-    uint32_t vehicleDetection;        // 140
-    uint32_t petDetection;            // 144
-    uint32_t word37[7];
-    uint32_t whiteLamp;               // 176
-    uint32_t infLamp;                 // 180
-    uint32_t rest[13];
-    uint32_t ring;                    // 236
-    uint32_t bleOnboarding;           // 240
-} AppComponentList;
 
 typedef struct __attribute__((packed)) AutoUpgradeCommon {
     uint32_t enabled;
@@ -73,7 +46,6 @@ typedef struct __attribute__((packed)) TimingReboot {
 }
 static_assert(sizeof(UpgradeStatus) == 8, "upgrade status");
 static_assert(sizeof(UpgradeProcess) == 4, "upgrade is_upgrading");
-static_assert(sizeof(AppComponentList) == 244, "app_component_list");
 static_assert(sizeof(AutoUpgradeCommon) == 28, "auto_upgrade common");
 static_assert(sizeof(TimingReboot) == 32, "timing_reboot reboot");
 #endif

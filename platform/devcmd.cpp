@@ -923,3 +923,24 @@ extern "C" int orva_devcmd_argv(const char *const argv[], int detach)
     log_line(line + (detach ? " &" : ""));
     return run_command(args, nullptr, -1, detach != 0);
 }
+
+extern "C" int orva_devcmd_argv_read(const char *const argv[], char *out, size_t size)
+{
+    if (!argv || !argv[0])
+        return -1;
+    std::vector<std::string> args;
+    std::string line;
+    for (size_t i = 0; argv[i]; i++) {
+        args.push_back(argv[i]);
+        line += (i ? " " : "") + quote_arg(argv[i]);
+    }
+    log_line(line);
+    std::string text;
+    int rc = run_command(args, &text, -1, false);
+    if (out && size > 0) {
+        size_t n = text.size() < size - 1 ? text.size() : size - 1;
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    return rc;
+}

@@ -67,6 +67,9 @@ int orva_devcmd_read(const char *line, char *out, size_t size);
 // that come from a peer are passed this way, never inside a line. detach
 // non-zero: as "&".
 int orva_devcmd_argv(const char *const argv[], int detach);
+// The same, waiting, with the program's output kept as orva_devcmd_read
+// keeps it.
+int orva_devcmd_argv_read(const char *const argv[], char *out, size_t size);
 
 #ifdef __cplusplus
 }

@@ -42,6 +42,21 @@ enum {
     MSG_RECORD_PLAN_CHANGED = 0x7002, // u32 REC_TYPE_E: the recording mode the plan asks for now
     MSG_CLOUD_UPLOAD_READY = 0x5026,  // no payload: the cloud clip client is ready to upload
     MSG_TELEMETRY_EVENT = 0x5027,     // {u32 item, u32 op, u32 value, 20 bytes}: a telemetry event
+    // The factory station's production tests, to and from services of
+    // other processes (devmgmt/factory/mactool.h).
+    MSG_SCREEN_TEST = 0x9001,         // five i32: start of the screen test
+    MSG_SCREEN_TEST_RESULT = 0x9002,  // ten i32: final screen-test results
+    MSG_SCREEN_TEST_STATE = 0x9003,   // ten i32: intermediate results
+    MSG_AF_SET_FOCUS_AREA = 0x700b,   // 32 bytes: x, width, y, height i32, flip_type char[16]
+    MSG_AF_RELOAD_CFG = 0x700c,       // no payload
+    MSG_AF_DO_TEST = 0x700d,          // 300 bytes: type[32], logname[256], distance i32, light_type[8]
+    MSG_AF_STOP_TEST = 0x700e,        // no payload
+    MSG_AF_GET_FOCUS_TABLE = 0x700f,  // 268 bytes: table_name[256], distance i32, light_type[8]
+    MSG_AF_SAVE_FOCUS_TABLE = 0x7010, // as 0x700f
+    MSG_AF_COMMIT_FOCUS_TABLE = 0x7011, // no payload
+    MSG_AF_SET_BACKLASH = 0x7025,     // zoom i32, focus i32
+    MSG_MULTI_SENSOR_OFFSET = 0x701b, // three arrays of four i32
+    MSG_MULTI_SENSOR_MODE = 0x701c,   // u32 index
 };
 
 // The push text for the cloud client (the same definition as the cloud's).

@@ -60,3 +60,27 @@ if [[ ! -e "$key" ]]; then
     (umask 077; openssl genrsa -traditional -out "$key" 1024 2>/dev/null || openssl genrsa -out "$key" 1024 2>/dev/null)
     openssl rsa -in "$key" -pubout -out "$dst/www/cert/onvif/public_key.pem" 2>/dev/null
 fi
+# The factory management server's TLS pair, self-signed, one per root (never
+# shipped in rootfs/; the web server never serves /www/cert).
+zcert="$dst/www/cert/zmpd/server-cert.pem"
+if [[ ! -e "$zcert" ]]; then
+    mkdir -p "$(dirname "$zcert")"
+    (umask 077; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+        -subj "/CN=orva-zmpd" -keyout "$dst/www/cert/zmpd/priv-key.pem" -out "$zcert" 2>/dev/null)
+fi
+# Flash partition 1 holds the factory record of a manufactured device: the
+# identity of the product data (`default_mac`, `default_dev_id`,
+# `default_hw_id`, `default_pin`), so a fresh root starts as a device with
+# its identity written, never as one whose record must be rebuilt.
+part1="$dst/dev/flash/part1.bin"
+if [[ ! -e "$part1" ]]; then
+    mkdir -p "$dst/dev/flash"
+    /usr/bin/python3 - "$part1" <<'PY'
+import hashlib, json, struct, sys
+rec = {"mac": "02-4F-52-56-41-01", "devId": "4F52564100000000000000000000000000000001",
+       "hwId": "4F525641433130300000000000000001", "pin": "49205038"}
+text = json.dumps(rec, separators=(",", ":")).encode() + b"\0"
+data = b"M1CT" + struct.pack(">HH", len(text), 0) + text + hashlib.md5(text).digest()
+open(sys.argv[1], "wb").write(data + b"\0" * (0x10000 - len(data)))
+PY
+fi

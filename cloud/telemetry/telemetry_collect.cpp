@@ -15,7 +15,7 @@
 #include "cloud/telemetry/telemetry.h"
 #include "core/datastore/ds_request.h"
 #include "core/webapi/ds_vorn.h"
-#include "devmgmt/app_component_interim.h"
+#include "devmgmt/app_component.h"
 #include "network/network_models.h"
 #include "platform/inet.h"
 #include "platform/jso.h"

@@ -40,8 +40,14 @@ struct FlashHandle {
 
 // One lock over the handle table; image access is serialised per partition by
 // a lock on its file instead, so requests to different partitions overlap.
+// Built on first use: the process's registration runs from a constructor
+// that may reach the flash before this file's globals are constructed.
 std::mutex g_handles_lock;
-FlashHandle g_handles[kMaxHandles];
+FlashHandle *handle_table()
+{
+    static FlashHandle table[kMaxHandles];
+    return table;
+}
 
 bool parse_number(const std::string &text, uint32_t *out)
 {
@@ -347,8 +353,8 @@ extern "C" int qel_flash_open(const char *path, int flags)
     h.used = true;
     std::lock_guard<std::mutex> l(g_handles_lock);
     for (int i = 0; i < kMaxHandles; i++) {
-        if (!g_handles[i].used) {
-            g_handles[i] = std::move(h);
+        if (!handle_table()[i].used) {
+            handle_table()[i] = std::move(h);
             return i;
         }
     }
@@ -361,11 +367,11 @@ extern "C" int qel_flash_ioctl(int handle, unsigned long req, qel_flash_req *arg
     FlashHandle h;
     {
         std::lock_guard<std::mutex> l(g_handles_lock);
-        if (handle < 0 || handle >= kMaxHandles || !g_handles[handle].used) {
+        if (handle < 0 || handle >= kMaxHandles || !handle_table()[handle].used) {
             errno = EBADF;
             return -1;
         }
-        h = g_handles[handle];
+        h = handle_table()[handle];
     }
     int rc = do_request(h, req, arg);
     if (rc < 0) {
@@ -378,11 +384,11 @@ extern "C" int qel_flash_ioctl(int handle, unsigned long req, qel_flash_req *arg
 extern "C" int qel_flash_close(int handle)
 {
     std::lock_guard<std::mutex> l(g_handles_lock);
-    if (handle < 0 || handle >= kMaxHandles || !g_handles[handle].used) {
+    if (handle < 0 || handle >= kMaxHandles || !handle_table()[handle].used) {
         errno = EBADF;
         return -1;
     }
-    g_handles[handle].used = false;
-    g_handles[handle].image_dir.clear();
+    handle_table()[handle].used = false;
+    handle_table()[handle].image_dir.clear();
     return 0;
 }

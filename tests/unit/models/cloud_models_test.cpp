@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cloud/cloud_models.h"
-#include "devmgmt/app_component_interim.h"
+#include "devmgmt/app_component.h"
 #include "platform/bytes.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
@@ -175,6 +175,23 @@ TEST_F(CloudModelsTest, ComponentListFromTheShippedFile)
     write_file(APP_COMPONENT_FILE, "{not json");
     JsoPtr arr2(jso_new_array());
     EXPECT_EQ(app_component_list_load(arr2.get(), "id", "ver_code"), -40101);
+}
+
+TEST_F(CloudModelsTest, ComponentListAnswerInFileOrder)
+{
+    write_file(APP_COMPONENT_FILE, R"({"app_component_list":{"ring":"2","sdCard":3,"firmware":"1"}})");
+    const char *get = R"({"method":"get","app_component":{"name":"app_component_list"}})";
+    std::string got = run(DS_RIGHTS_GUEST, get);
+    EXPECT_NE(got.find(R"("app_component_list":[{"name":"ring","version":2},{"name":"sdCard","version":3},)"
+                       R"({"name":"firmware","version":1}])"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(code(DS_RIGHTS_GUEST, get), 0);
+    // An empty list is an error of the answer, as is a file that is not JSON.
+    for (const char *text : {R"({"app_component_list":{}})", "{not json", R"({"other":{}})"}) {
+        write_file(APP_COMPONENT_FILE, text);
+        EXPECT_EQ(code(DS_RIGHTS_ROOT, get), -40101) << text;
+    }
 }
 
 } // namespace
