@@ -1,5 +1,6 @@
 // STM disk layer (see stm_disk.h).
 #include "storage/card/stm_disk.h"
+#include "storage/card/stm_v1_store.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -565,7 +566,74 @@ extern "C" int stm_get_cur_disk_id(int type)
 extern "C" int update_cur_disk(stm_disk *, int, int) { return -1; }
 extern "C" int hold_curr_disk(void *) { return -1; }
 extern "C" int release_curr_disk(void *) { return -1; }
-extern "C" int wait_disk_free(stm_disk *) { return -1; }
-extern "C" int search_event_on_all_disks(const void *, void *) { return -1; }
+extern "C" int wait_disk_free(stm_disk *d)
+{
+    if (!d)
+        return -1;
+    // 50 ms polls, up to 2 s
+    for (int i = 0; i < 40; i++) {
+        pthread_mutex_lock(&g_disk_manager->lock);
+        int32_t ref = d->ref;
+        pthread_mutex_unlock(&g_disk_manager->lock);
+        if (ref == 0)
+            return 0;
+        usleep(50 * 1000);
+    }
+    STM_WARN("[STM]disk %u busy, is still taken by others.", (unsigned)d->id);
+    for (int t = 0; t < STM_TYPE_COUNT; t++)
+        if (g_disk_manager->type_disk[t] == d->id)
+            printf("\tdisk %u is used as current disk for partition %s\n", (unsigned)d->id, stm_get_storage_type_name(t));
+    return -1;
+}
+
+extern "C" int search_event_on_all_disks(const void *request, void *result)
+{
+    const stm_search_req *req = static_cast<const stm_search_req *>(request);
+    stm_event_table *table = static_cast<stm_event_table *>(result);
+    if (!req || !table)
+        return -1;
+    if (req->start > req->end) {
+        STM_ERR("[STM]search start time(%u) can not larger than end time(%u)", req->start, req->end);
+        return -1;
+    }
+    stm_event_table_empty(table);
+    table->total = 0;
+    STM_INFO("[STM]search disk = %d, type = %llx, %llx, start time = %u,  end_time = %u", (int)req->disk,
+             (unsigned long long)req->mask[0], (unsigned long long)req->mask[1], req->start, req->end);
+    if (stm_sem_lock(0) != 0)
+        return -1;
+    stm_time_range range{req->start, req->end};
+    stm_mask128 mask{{(uint32_t)req->mask[0], (uint32_t)(req->mask[0] >> 32), (uint32_t)req->mask[1],
+                      (uint32_t)(req->mask[1] >> 32)}};
+    int rc = 0;
+    uint32_t total = 0;
+    for (int kind = 0; kind < 2; kind++) {
+        const stm_disk_list *l = get_list_head(kind);
+        uint8_t id = l ? l->head : (uint8_t)STM_DISK_NONE;
+        for (int guard = 0; (id == 1 || id == 2) && guard < STM_DISK_COUNT; guard++) {
+            stm_disk *d = stm_get_disk(id);
+            if (d && (req->disk == 255 || req->disk == id) &&
+                (d->status == STM_DISK_NORMAL || d->status == STM_DISK_FULL)) {
+                char path[600];
+                int fd = -1;
+                if (get_binary_index_file_path(id, 0, path, sizeof path) == 0)
+                    fd = open(orva_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || search_events_on_disk_binary(fd, id, 0, &range, &mask, table) != 0) {
+                    STM_ERR(kind == 0 ? "[STM]search general event error on local list."
+                                      : "[STM]search general event error on remote list.");
+                    rc = -1;
+                }
+                total += table->total;
+                if (fd >= 0)
+                    close(fd);
+            }
+            id = d ? d->next : (uint8_t)STM_DISK_NONE;
+        }
+    }
+    _sem_unlock(0);
+    table->total = total;
+    STM_INFO("[STM]total %d events, and %d selected.", (int)total, (int)table->count);
+    return rc;
+}
 extern "C" int check_need_seek_in_file(void *, uint32_t, void *) { return -1; }
 extern "C" int check_mp4_file(void *, int) { return -1; }

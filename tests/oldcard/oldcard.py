@@ -270,10 +270,16 @@ def data_file_name(prefix, fid, start=None, end=None, tz=0):
 
 
 def make_recording(path, secs, size, fps=25):
+    """H.264 with its parameter sets in every key frame (as the camera's
+    recorder keeps them in the samples), muxed into MP4."""
+    raw = path + ".h264"
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=size=%s:rate=%d" % (size, fps), "-t", str(secs), "-c:v", "libx264",
                     "-preset", "ultrafast", "-g", str(fps), "-pix_fmt", "yuv420p", "-b:v", "300k",
+                    "-x264-params", "repeat-headers=1", "-f", "h264", raw], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-framerate", str(fps), "-i", raw, "-c", "copy",
                     "-movflags", "+faststart", "-f", "mp4", path], check=True)
+    os.unlink(raw)
 
 
 def pad_to(data, size):

@@ -1,0 +1,112 @@
+// The older card layout on the card: index-file paths and creation, the
+// card header with its two-phase update, checks and repair of the index
+// copies, the predecessor conversion, the rebuild of file records and blocks
+// at card add, the disk-wide searches, the card's add and removal, and the
+// data-sync thread "datasync".
+//
+// The card-wide steps run under storage semaphore 0; the per-disk tables
+// below have one mutex (g_v1_lock, taken by the accessors), which ranks
+// after semaphore 0 and before the entry-cache locks.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "storage/card/stm_disk_table.h"
+#include "storage/card/stm_v1.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { STM_SYS_PSEUDO_TYPE = 255 };
+// Storage exceptions of the older layout.
+enum {
+    STM_EXC_V1_NO_INDEX_LEFT = 200,
+    STM_EXC_V1_PARTITION = 201,
+    STM_EXC_V1_ENTRIES = 202,
+    STM_EXC_V1_SYS00_MISSING = 205,
+    STM_EXC_V1_HEADER = 206,
+    STM_EXC_V1_HEADER_RO = 224,
+};
+
+int get_binary_index_file_path(int disk, int type, char *buf, size_t size);
+int get_backup_binary_index_file_path(int disk, int type, char *buf, size_t size);
+// Creates dir/name through a hidden name and a rename; dir is a device
+// path (mapped under the camera root). 0 or -1.
+int create_invisible_file(const char *dir, const char *name);
+// Writes the type's partition of the disk and its blank entries; `path` is
+// a device path. 0 or -1.
+int _padding_index_file(int disk, const char *path, int type);
+
+int read_sys_info_binary(const char *dir, int disk, sys_info *out);
+int write_sys_info(const char *dir, int disk, const sys_info *h);
+int write_sys_info_b(int disk, const sys_info *h);
+int check_sys_info_b(int disk);
+// Header load: recovery from the backup, read, copyright, access rules;
+// sets the disk's mode (1 writable, 0 read-only). 0 or -1.
+int load_sys_info(int disk, int backend);
+int change_and_rewrite_sys_info(int disk);
+
+int _check_binary_index_file(int disk, int type, int no_reopen);
+int check_binary_index_file(int disk, int type, int no_reopen);
+int _check_binary_index_data(int disk, const char *path, int type);
+int check_binary_index_data(int disk, int type, int no_repair, int reopen);
+int index_file_transform(int disk);
+int read_partition_info_binary(int disk, const char *path, int type, partition_info *out);
+int calc_file_info_and_index_block_by_event_entry(int disk, int flag);
+
+// The rebuilt tables of a disk and type (NULL when none).
+stm_file_info *get_file_info_entry(int disk, int type, uint32_t file_id);
+// A copy of the type's block (ranges malloc'ed; free with
+// stm_index_block_free). 0 or -1.
+int stm_v1_get_block(int disk, int type, stm_index_block *out);
+
+// Whole-disk search of one type into the table (paging by the table's
+// fields). 0 or -1.
+int search_events_on_disk_binary(int fd, int disk, int type, const stm_time_range *range, const stm_mask128 *mask,
+                                 stm_event_table *table);
+int search_starttime_on_disk_binary(int disk, int type, uint32_t *out);
+int search_endtime_on_disk_binary(int unused, int disk, int type, uint32_t *out);
+
+// Request of search_event_on_all_disks.
+typedef struct stm_search_req {
+    uint32_t disk;          // 1, 2 or 255 for all
+    uint64_t mask[2];       // event types 0..63, 64..127
+    uint32_t start;
+    uint32_t end;
+    uint32_t page;          // page number, with page_size > 0
+    uint32_t page_size;     // 0: no paging
+    uint32_t reverse;
+} stm_search_req;
+
+// The month calendar: bitmap of the days start..end (one month). 0 or -1.
+int stm_get_calendar(uint32_t start, uint32_t end, int type, uint32_t *bitmap);
+
+// Data file path by id: the first entry of the data directory whose name
+// holds the short name. 0 or -1.
+int get_filepath_by_id(uint32_t file_id, int type, const char *dir, char *buf, size_t size);
+int stm_v1_data_prefix(char *out, size_t size);
+// Seconds into data file `file_id` at which time t is found.
+int stm_v1_seek_seconds(int disk, uint32_t file_id, uint32_t t);
+
+// The older layout's part of a card add (header, conversion, index checks
+// and repair, rebuild) and of its removal. 0 or -1.
+int stm_v1_add_disk_card(stm_disk *d);
+int stm_v1_delete_disk(int disk);
+
+// Data sync.
+// Blocks SIGRTMIN+6 and +7 in the calling thread; main runs it before any
+// thread starts, so every thread inherits the mask.
+void stm_block_data_sync_signals(void);
+int init_write_data_sync_signals(void);
+void cancel_write_data_sync_signals(void);
+void stm_wake_data_sync(void);
+// Sync passes so far (tests).
+uint32_t stm_data_sync_passes(void);
+// Runs one sync of every listed disk as the thread does (tests).
+void stm_data_sync_all(void);
+
+#ifdef __cplusplus
+}
+#endif
