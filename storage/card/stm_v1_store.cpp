@@ -121,10 +121,17 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t limit 
 
 bool write_file(const std::string &path, const uint8_t *data, size_t len)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    // The card's FAT driver refuses O_TRUNC: write over, then cut a longer
+    // file to the new length.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
     if (fd < 0)
         return false;
-    bool ok = pwrite_full(fd, data, len, 0) == (ssize_t)len && fsync(fd) == 0;
+    bool ok = pwrite_full(fd, data, len, 0) == (ssize_t)len;
+    int64_t now = ok ? file_size_of(fd) : -1;
+    if (ok && now > (int64_t)len)
+        ok = ftruncate(fd, (off_t)len) == 0;
+    if (ok)
+        fsync(fd);
     drop_file_cache(fd, 0);
     close(fd);
     return ok;

@@ -278,7 +278,7 @@ def make_recording(path, secs, size, fps=25):
                     "-preset", "ultrafast", "-g", str(fps), "-pix_fmt", "yuv420p", "-b:v", "300k",
                     "-x264-params", "repeat-headers=1", "-f", "h264", raw], check=True)
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-framerate", str(fps), "-i", raw, "-c", "copy",
-                    "-movflags", "+faststart", "-f", "mp4", path], check=True)
+                    "-video_track_timescale", "90000", "-movflags", "+faststart", "-f", "mp4", path], check=True)
     os.unlink(raw)
 
 

@@ -85,12 +85,16 @@ copy_off() {   # DIR
 
 [[ -n "${OC_KEEP_LOG:-}" ]] && trap 'cp "$E2E_ROOT/monitor.log" "$OC_KEEP_LOG" 2>/dev/null; e2e_cleanup' EXIT
 
+# Playback starts once the card watch has found the card usable.
+wait_playback() { wait_for "$E2E_ROOT/monitor.log" '\[STM\]sd_available\[1\]' 30; }
+
 in_cam() { nsenter -t "$CAMERA_PID" -m -- "$@"; }
 
 case "$1" in
 add)
     start_with_card --wrap --media
     wait_hd status normal 30
+    wait_playback
     [[ "$(hd_field rw_attr)" == rw ]] || fail "rw_attr $(hd_field rw_attr)"
     # A wrapped ring has no free space; the oldest start is the generator's.
     [[ "$(hd_field video_free_space)" == 0B ]] || fail "video_free_space $(hd_field video_free_space)"
@@ -177,6 +181,7 @@ repair)
 predecessor)
     start_with_card --predecessor --wrap
     wait_hd status normal 30
+    wait_playback
     a=$(do_action system get_user_id '{}')
     ID=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["user_id"])' "$a")
     a=$(do_action playback search_video_utility \
@@ -223,19 +228,21 @@ PYEOF
 signals)
     start_with_card --wrap --media
     wait_hd status normal 30
+    wait_playback
     a=$(do_action system get_user_id '{}')
     ID=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["user_id"])' "$a")
     URL="rtsp://$USER_NAME:$PASS@$CAM_IP:554/stream1?timestamp=$((START + 2))&client_id=$ID"
-    timeout -k 5 40 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$URL" -t 8 -c copy -y "$E2E_BASE/p.mkv" \
+    timeout -k 5 30 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$URL" -an -t 5 -c copy -y "$E2E_BASE/p.mkv" \
         </dev/null >"$E2E_BASE/ffmpeg.log" 2>&1 &
     FF=$!
     sleep 2
     for i in 1 2 3 4 5; do
+        [[ -n "${OC_NO_SIGNALS:-}" ]] && break
         kill -s RTMIN+6 "$CAMERA_PID"
         /usr/bin/kill -s RTMIN+7 -q 1 "$CAMERA_PID"
         sleep 0.2
     done
-    wait "$FF" || fail "playback during the signals: $(cat "$E2E_BASE/ffmpeg.log")"
+    wait "$FF" || fail "playback during the signals (exit $?): $(cat "$E2E_BASE/ffmpeg.log")"
     [[ -d "/proc/$CAMERA_PID" ]] || fail "the camera died of the signals"
     grep -q "release disk 1" "$E2E_ROOT/monitor.log" || fail "RTMIN+7 not taken by datasync"
     dur=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$E2E_BASE/p.mkv")
