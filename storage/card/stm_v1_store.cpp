@@ -1071,6 +1071,7 @@ namespace {
 pthread_t g_sync_thread;
 bool g_sync_running = false;
 uint32_t g_sync_passes = 0;
+uint32_t g_sync_signals = 0;
 pthread_mutex_t g_sync_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void sync_disk(int disk)
@@ -1110,6 +1111,9 @@ void *data_sync_handle_thread(void *)
         if (sig < 0)
             continue;
         pthread_testcancel();
+        pthread_mutex_lock(&g_sync_lock);
+        g_sync_signals++;
+        pthread_mutex_unlock(&g_sync_lock);
         if (sig == SIGRTMIN + 6)
             stm_data_sync_all();
         else if (sig == SIGRTMIN + 7)
@@ -1149,6 +1153,14 @@ extern "C" uint32_t stm_data_sync_passes(void)
 {
     pthread_mutex_lock(&g_sync_lock);
     uint32_t n = g_sync_passes;
+    pthread_mutex_unlock(&g_sync_lock);
+    return n;
+}
+
+extern "C" uint32_t stm_data_sync_signals(void)
+{
+    pthread_mutex_lock(&g_sync_lock);
+    uint32_t n = g_sync_signals;
     pthread_mutex_unlock(&g_sync_lock);
     return n;
 }

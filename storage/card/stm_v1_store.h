@@ -102,8 +102,9 @@ void stm_block_data_sync_signals(void);
 int init_write_data_sync_signals(void);
 void cancel_write_data_sync_signals(void);
 void stm_wake_data_sync(void);
-// Sync passes so far (tests).
+// Sync passes (disks synced) and signals taken so far (tests).
 uint32_t stm_data_sync_passes(void);
+uint32_t stm_data_sync_signals(void);
 // Runs one sync of every listed disk as the thread does (tests).
 void stm_data_sync_all(void);
 
