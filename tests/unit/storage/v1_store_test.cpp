@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <thread>
+#include <filesystem>
+
+#include "platform/orva_time.h"
 
 #include "card_fixture.h"
 #include "platform/bytes.h"
@@ -128,6 +131,97 @@ TEST_F(V1Store, ThousandSignalsWhileTheStorageLockIsHeld)
     EXPECT_EQ(stm_data_sync_passes(), (uint32_t)syncs % 100);
     cancel_write_data_sync_signals();
     stm_remove_sem();
+}
+
+} // namespace
+
+#include "storage/card/stm_v1_files.h"
+
+namespace {
+
+TEST(V1Files, DataFileNames)
+{
+    // 2024-01-05 08:09:10 .. 08:10:00 (the zone is UTC here)
+    orva_set_tz_offset(0);
+    char buf[128];
+    ASSERT_EQ(get_data_file_name_with_time(12, 1704442150, 1704442200, "zt", "mp4", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "20240105_080910_20240105_081000_zt00012.mp4");
+    ASSERT_EQ(get_data_file_name_with_time(12, 1704442150, 0, "zt", "mp4", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "20240105_080910_zt00012.mp4");
+    ASSERT_EQ(get_data_file_name_with_time(12, 0, 0, "zt", "mp4", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "xxxxxxxx_000000_zt00012.mp4");
+    ASSERT_EQ(get_data_file_name(12, "orva", "mp4", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "orva00012.mp4");
+    // An id of six digits makes a name of another length: refused.
+    EXPECT_EQ(get_data_file_name(123456, "zt", "mp4", buf, sizeof buf), -1);
+    EXPECT_EQ(get_data_file_name(1, "zt", "mp4", buf, 8), -1);
+}
+
+TEST(V1Files, Dates)
+{
+    orva_set_tz_offset(0);
+    struct Case {
+        stm_date d;
+        int valid;
+    } cases[] = {
+        {{2024, 2, 29, 0, 0, 0}, 1}, {{2023, 2, 29, 0, 0, 0}, 0}, {{1969, 12, 31, 0, 0, 0}, 0},
+        {{2024, 4, 31, 0, 0, 0}, 0}, {{2024, 12, 31, 23, 59, 59}, 1}, {{2024, 1, 1, 24, 0, 0}, 0},
+        {{2000, 2, 29, 0, 0, 0}, 1}, {{1900, 2, 29, 0, 0, 0}, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stm_date_valid(&c.d), c.valid) << c.d.year << "-" << c.d.month << "-" << c.d.day;
+    EXPECT_EQ(stm_day_start(2024, 1, 5), 1704412800u);
+    EXPECT_EQ(stm_day_end(2024, 1, 5), 1704412800u + 86399);
+    EXPECT_EQ(stm_day_start(2023, 2, 29), 0u);
+    stm_date back;
+    ASSERT_EQ(stm_date_from_utc(1704442150, &back), 0);
+    EXPECT_EQ(back.hour, 8);
+    EXPECT_EQ(back.second, 10);
+    char text[9];
+    ASSERT_EQ(stm_date_text(2024, 1, 5, text), 0);
+    EXPECT_STREQ(text, "202415");
+}
+
+TEST(V1Files, WriteAccounting)
+{
+    partition_info p;
+    memset(&p, 0, sizeof p);
+    p.space_info.avail = 1000;
+    stm_file_info f;
+    memset(&f, 0, sizeof f);
+    int changed = 0;
+    stm_v1_account_write(&p, &f, 600, 50, &changed);
+    stm_v1_account_write(&p, &f, 600, 40, &changed);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(p.overlap_time, 50u);
+    EXPECT_EQ(f.used_bytes, 1200u);
+    EXPECT_EQ(f.end_time, 50u);
+    EXPECT_EQ(p.space_info.avail, 0u);   // not below 0
+    p.overlap_status = 1;
+    p.space_info.avail = 500;
+    stm_v1_account_write(&p, &f, 100, 60, &changed);
+    EXPECT_EQ(p.space_info.avail, 500u);   // an overlapping card keeps it
+}
+
+TEST_F(V1Store, NextFileSkipsMissingFilesAndDirectories)
+{
+    partition_info *p = stm_get_partition(1, 0);
+    memset(p, 0, sizeof *p);
+    p->data_file_num = 4;
+    p->cur_file_id = 0;
+    // file 0 missing, file 1 a directory, files 2 and 3 regular files
+    char prefix[8];
+    ASSERT_EQ(stm_v1_data_prefix(prefix, sizeof prefix), 0);
+    const std::string px = prefix;
+    std::filesystem::create_directories(card("xxxxxxxx_000000_" + px + "00001.mp4"));
+    write_file(card("20261220_080000_20261220_080020_" + px + "00002.mp4"), std::vector<uint8_t>(16, 0));
+    write_file(card("xxxxxxxx_000000_" + px + "00003.mp4"), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(stm_v1_next_file(1, 0, 0), 2);
+    EXPECT_EQ(p->file_in_use[0], 2);
+    EXPECT_EQ(p->cur_file_id, 3);
+    EXPECT_EQ(stm_v1_next_file(1, 0, 0), 3);
+    // cur_file_id at the end: -1 without looking at any file (no wrap)
+    EXPECT_EQ(stm_v1_next_file(1, 0, 0), -1);
 }
 
 } // namespace
