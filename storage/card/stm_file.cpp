@@ -8,6 +8,7 @@
 #include "storage/card/stm_log.h"
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_v1_store.h"
+#include "storage/card/stm_v1_pool.h"
 #include "platform/utils.h"
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
@@ -25,8 +26,10 @@ extern "C" int stm_module_init(const stm_module_param *p)
 {
     if (!p || !p->name)
         return -1;
-    // The older layout's storage-context pool and common data are set up
-    // here once that layout is in.
+    if (init_stm_files_structure() != 0) {
+        STM_ERR("[STM]fail to init storage context pool.");
+        return -1;
+    }
     if (open_sem() != 0) {
         STM_ERR("[STM]fail to open sem.");
         return -1;
@@ -61,6 +64,7 @@ extern "C" int stm_module_deinit(void)
         cancel_write_data_sync_signals();
     if (g_mask)
         unregister_write_cred(g_mask, (uint32_t)getpid());
+    deinit_stm_files_structure();
     g_mask = 0;
     g_inited = 0;
     return 0;
