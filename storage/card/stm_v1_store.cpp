@@ -1194,3 +1194,171 @@ extern "C" void stm_wake_data_sync(void)
     if (g_sync_running)
         pthread_kill(g_sync_thread, SIGRTMIN + 6);
 }
+
+// ---------------------------------------------------------------- index writes
+
+extern "C" int write_partition_info_binary(int fd, partition_info *p)
+{
+    if (fd < 0 || !p)
+        return -1;
+    stm_partition_set_crc(p);
+    uint8_t rec[STM_PARTITION_SIZE], old[STM_PARTITION_SIZE];
+    stm_partition_to_card(p, rec);
+    if (pread_full(fd, old, sizeof old, 0) == (ssize_t)sizeof old) {
+        uint8_t a[STM_PARTITION_SIZE], b[STM_PARTITION_SIZE];
+        memcpy(a, rec, sizeof a);
+        memcpy(b, old, sizeof b);
+        // avail, cur_file_id, CRC and the two file_in_use words
+        for (auto r : {std::make_pair(24, 8), std::make_pair(8, 4), std::make_pair(1836, 4), std::make_pair(1840, 8)}) {
+            memset(a + r.first, 0, (size_t)r.second);
+            memset(b + r.first, 0, (size_t)r.second);
+        }
+        if (memcmp(a, b, sizeof a) == 0) {
+            STM_LOG(LOG_LEVEL_BASE, "[STM]%s partition info not change in index fd %d.", "video", fd);
+            return 1;
+        }
+    }
+    if (pwrite_full(fd, rec, sizeof rec, 0) != (ssize_t)sizeof rec) {
+        STM_ERR("[STM]%s", strerror(errno));
+        return -1;
+    }
+    drop_file_cache_range(fd, 0, sizeof rec, 0);
+    return 0;
+}
+
+extern "C" int _clear_event_entries(int fd, uint64_t offset, uint32_t count)
+{
+    if (fd < 0) {
+        STM_ERR("[STM]index fd %d invalid", fd);
+        return -1;
+    }
+    uint8_t blank[STM_V1_ENTRY_SIZE];
+    stm_v1_entry_blank_card(blank);
+    std::vector<uint8_t> buf((size_t)STM_V1_CHUNK * STM_V1_ENTRY_SIZE);
+    for (uint32_t i = 0; i < STM_V1_CHUNK; i++)
+        memcpy(buf.data() + (size_t)i * STM_V1_ENTRY_SIZE, blank, STM_V1_ENTRY_SIZE);
+    while (count) {
+        uint32_t n = count < (uint32_t)STM_V1_CHUNK ? count : (uint32_t)STM_V1_CHUNK;
+        size_t len = (size_t)n * STM_V1_ENTRY_SIZE;
+        if (pwrite_full(fd, buf.data(), len, (off_t)offset) != (ssize_t)len)
+            return -1;
+        drop_file_cache_range(fd, (int64_t)offset, (int64_t)len, 0);
+        offset += len;
+        count -= n;
+    }
+    return 0;
+}
+
+extern "C" int mark_event_entries_deleted(int fd, uint64_t offset, uint32_t count)
+{
+    if (fd < 0)
+        return -1;
+    STM_LOG(LOG_LEVEL_BASE, "[STM]offset %u, entry_num %d", (unsigned)offset, (int)count);
+    std::vector<uint8_t> buf((size_t)STM_V1_CHUNK * STM_V1_ENTRY_SIZE);
+    while (count) {
+        uint32_t n = count < (uint32_t)STM_V1_CHUNK ? count : (uint32_t)STM_V1_CHUNK;
+        size_t len = (size_t)n * STM_V1_ENTRY_SIZE;
+        if (pread_full(fd, buf.data(), len, (off_t)offset) != (ssize_t)len)
+            return -1;
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t *slot = buf.data() + (size_t)i * STM_V1_ENTRY_SIZE;
+            if (stm_event_slot_is_blank(slot))
+                continue;
+            stm_v1_entry e;
+            stm_v1_entry_from_card(slot, &e);
+            e.deleted = 1;
+            stm_v1_entry_set_crc(&e);
+            stm_v1_entry_to_card(&e, slot);
+        }
+        if (pwrite_full(fd, buf.data(), len, (off_t)offset) != (ssize_t)len)
+            return -1;
+        drop_file_cache_range(fd, (int64_t)offset, (int64_t)len, 0);
+        offset += len;
+        count -= n;
+    }
+    return 0;
+}
+
+extern "C" int clear_event_entries_by_file_id(const stm_index_block *b, uint32_t data_entry_offset, int fd_main,
+                                              int fd_backup, uint32_t f, stm_slot_writer writer)
+{
+    if (!b || !b->range || !writer || f >= b->data_file_num)
+        return -1;
+    STM_LOG(LOG_LEVEL_BASE, "[STM]target file_id %d", (int)f);
+    const stm_range &r = b->range[f];
+    const uint32_t R = b->block_entry_num;
+    auto at = [&](uint32_t pos) { return (uint64_t)data_entry_offset + (uint64_t)STM_V1_ENTRY_SIZE * (b->base_pos + pos); };
+    int rc = 0;
+    for (int fd : {fd_main, fd_backup}) {
+        if (fd < 0)
+            continue;
+        if (r.first_pos <= r.next_pos) {
+            if (r.next_pos > r.first_pos && writer(fd, at(r.first_pos), r.next_pos - r.first_pos) != 0)
+                rc = -1;
+        } else {
+            if (writer(fd, at(r.first_pos), R - r.first_pos) != 0)
+                rc = -1;
+            if (r.next_pos && writer(fd, at(0), r.next_pos) != 0)
+                rc = -1;
+        }
+    }
+    return rc;
+}
+
+extern "C" int mark_event_deleted(int fd, uint32_t data_entry_offset, stm_v1_entry *e)
+{
+    if (fd < 0 || !e)
+        return -1;
+    e->disk_id = 0;
+    e->deleted = 1;
+    stm_v1_entry_set_crc(e);
+    uint8_t card[STM_V1_ENTRY_SIZE];
+    stm_v1_entry_to_card(e, card);
+    off_t off = (off_t)data_entry_offset + (off_t)e->position * STM_V1_ENTRY_SIZE;
+    if (pwrite_full(fd, card, sizeof card, off) != (ssize_t)sizeof card)
+        return -1;
+    drop_file_cache_range(fd, off, sizeof card, 0);
+    return 0;
+}
+
+extern "C" int formatted_exec(const char *const argv[])
+{
+    if (!argv || !argv[0])
+        return -1;
+    int rc = orva_system(argv);
+    if (rc != 0)
+        STM_ERR("[STM]excute cmd(%s) error(%d) :%s", argv[0], rc, strerror(errno));
+    else
+        STM_INFO("[STM]excute cmd(%s)", argv[0]);
+    return rc;
+}
+
+extern "C" int start_detached_thread(void *(*routine)(void *), void *arg)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        STM_ERR("[STM]fail to init pthread attr: %s", strerror(errno));
+        return -1;
+    }
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+        STM_ERR("[STM]fail to detach pthread: %s", strerror(errno));
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, routine, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        STM_ERR("[STM]cifs detect thread create failure: %s", strerror(rc));
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" uint64_t stm_monotonic_ms(void)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}

@@ -111,3 +111,33 @@ void stm_data_sync_all(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- index writes
+
+// Writes the partition in card order at offset 0 unless the stored record
+// differs only in the free space, cur_file_id, the two file_in_use words and
+// the CRC. 1 skipped, 0 written, -1 failed.
+int write_partition_info_binary(int fd, partition_info *p);
+// Writers over `count` slots at `offset`: blank them, or mark them deleted
+// (deleted word 1, CRC recomputed). 0 or -1.
+typedef int (*stm_slot_writer)(int fd, uint64_t offset, uint32_t count);
+int _clear_event_entries(int fd, uint64_t offset, uint32_t count);
+int mark_event_entries_deleted(int fd, uint64_t offset, uint32_t count);
+// Runs the writer over file f's range of the block, in the main and then
+// the backup descriptor (-1: skipped). 0, or -1 when a writer failed.
+int clear_event_entries_by_file_id(const stm_index_block *b, uint32_t data_entry_offset, int fd_main, int fd_backup,
+                                   uint32_t f, stm_slot_writer writer);
+// Marks one entry deleted (disk 0, deleted 1) at its slot.
+int mark_event_deleted(int fd, uint32_t data_entry_offset, stm_v1_entry *e);
+// The process utilities: a program and its arguments as a list (no shell).
+int formatted_exec(const char *const argv[]);
+int start_detached_thread(void *(*routine)(void *), void *arg);
+uint64_t stm_monotonic_ms(void);
+
+#ifdef __cplusplus
+}
+#endif

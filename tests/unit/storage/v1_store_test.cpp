@@ -225,3 +225,123 @@ TEST_F(V1Store, NextFileSkipsMissingFilesAndDirectories)
 }
 
 } // namespace
+
+namespace {
+
+struct TmpFile {
+    std::string path;
+    int fd;
+    TmpFile()
+    {
+        char t[] = "/tmp/v1w.XXXXXX";
+        fd = mkstemp(t);
+        path = t;
+    }
+    ~TmpFile()
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+};
+
+TEST(V1Writes, PartitionWriteSkipsChangesOfTheRunningFieldsOnly)
+{
+    TmpFile f;
+    partition_info p;
+    memset(&p, 0, sizeof p);
+    p.data_file_num = 4;
+    p.max_entries_per_file = 16;
+    p.space_info.avail = 1000;
+    ASSERT_EQ(write_partition_info_binary(f.fd, &p), 0);
+    struct Case {
+        const char *name;
+        void (*change)(partition_info *);
+        int rc;
+    } cases[] = {
+        {"nothing", [](partition_info *) {}, 1},
+        {"avail", [](partition_info *x) { x->space_info.avail = 10; }, 1},
+        {"cur_file_id", [](partition_info *x) { x->cur_file_id = 3; }, 1},
+        {"file_in_use", [](partition_info *x) { x->file_in_use[0] = 2; x->file_in_use[1] = 1; }, 1},
+        {"overlap", [](partition_info *x) { x->overlap_status = 1; }, 0},
+        {"calendar", [](partition_info *x) { x->calendar[7] |= 4; }, 0},
+    };
+    for (const auto &c : cases) {
+        partition_info q = p;
+        c.change(&q);
+        EXPECT_EQ(write_partition_info_binary(f.fd, &q), c.rc) << c.name;
+        if (c.rc == 0) {
+            ASSERT_EQ(write_partition_info_binary(f.fd, &p), 0);   // back to the base record
+        }
+    }
+}
+
+TEST(V1Writes, ClearingAFileBlanksItsRangeInBothCopiesAcrossTheWrap)
+{
+    TmpFile m, b;
+    const uint32_t ring = 10;
+    std::vector<uint8_t> slots(2048 + ring * 80, 0);
+    for (uint32_t s = 0; s < ring; s++) {
+        stm_v1_entry e;
+        memset(&e, 0, sizeof e);
+        e.position = s;
+        e.start_time = 100 + s;
+        e.file_id = s >= 7 || s < 2 ? 1 : 0;
+        stm_v1_entry_set_crc(&e);
+        stm_v1_entry_to_card(&e, slots.data() + 2048 + s * 80);
+    }
+    ASSERT_EQ(pwrite(m.fd, slots.data(), slots.size(), 0), (ssize_t)slots.size());
+    ASSERT_EQ(pwrite(b.fd, slots.data(), slots.size(), 0), (ssize_t)slots.size());
+    stm_index_block blk;
+    ASSERT_EQ(stm_index_block_init(&blk, 0, 2, ring), 0);
+    blk.range[0] = {2, 7};
+    blk.range[1] = {7, 2};
+    ASSERT_EQ(clear_event_entries_by_file_id(&blk, 2048, m.fd, b.fd, 1, _clear_event_entries), 0);
+    ASSERT_EQ(clear_event_entries_by_file_id(&blk, 2048, m.fd, -1, 0, mark_event_entries_deleted), 0);
+    for (int fd : {m.fd, b.fd}) {
+        std::vector<uint8_t> got(slots.size());
+        ASSERT_EQ(pread(fd, got.data(), got.size(), 0), (ssize_t)got.size());
+        for (uint32_t s = 0; s < ring; s++) {
+            const uint8_t *slot = got.data() + 2048 + s * 80;
+            bool file1 = s >= 7 || s < 2;
+            EXPECT_EQ(stm_event_slot_is_blank(slot), file1 ? 1 : 0) << s;
+            if (!file1) {
+                stm_v1_entry e;
+                stm_v1_entry_from_card(slot, &e);
+                EXPECT_EQ(stm_v1_entry_check_crc(&e), 0);
+                EXPECT_EQ(e.deleted, fd == m.fd ? 1u : 0u) << s;
+            }
+        }
+    }
+    stm_index_block_free(&blk);
+    // One entry marked deleted at its slot.
+    stm_v1_entry e;
+    memset(&e, 0, sizeof e);
+    e.position = 4;
+    e.disk_id = 1;
+    e.start_time = 5;
+    ASSERT_EQ(mark_event_deleted(b.fd, 2048, &e), 0);
+    uint8_t card[80];
+    ASSERT_EQ(pread(b.fd, card, 80, 2048 + 4 * 80), 80);
+    stm_v1_entry got;
+    stm_v1_entry_from_card(card, &got);
+    EXPECT_EQ(got.deleted, 1u);
+    EXPECT_EQ(got.disk_id, 0u);
+    EXPECT_EQ(stm_v1_entry_check_crc(&got), 0);
+}
+
+TEST(V1Utils, ProgramsRunFromAnArgumentListWithoutAShell)
+{
+    const char *ok[] = {"test", "a;b", "=", "a;b", nullptr};
+    EXPECT_EQ(formatted_exec(ok), 0);
+    const char *no[] = {"false", nullptr};
+    EXPECT_NE(formatted_exec(no), 0);
+    // A shell line as one argument is a program name that does not exist.
+    const char *line[] = {"true; false", nullptr};
+    EXPECT_NE(formatted_exec(line), 0);
+    const char *empty[] = {nullptr};
+    EXPECT_EQ(formatted_exec(empty), -1);
+    uint64_t a = stm_monotonic_ms();
+    EXPECT_GT(a, 0u);
+}
+
+} // namespace
