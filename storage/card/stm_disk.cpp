@@ -1,6 +1,7 @@
 // STM disk layer (see stm_disk.h).
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_v1_store.h"
+#include "storage/card/stm_v1_pool.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -26,6 +27,8 @@
 #include "storage/card/stg_layout.h"
 #include "storage/card/stg_memidx.h"
 #include "storage/card/stm_log.h"
+#include "storage/record/mp4_storage_read.h"
+#include <sys/stat.h>
 
 namespace {
 
@@ -635,5 +638,79 @@ extern "C" int search_event_on_all_disks(const void *request, void *result)
     STM_INFO("[STM]total %d events, and %d selected.", (int)total, (int)table->count);
     return rc;
 }
-extern "C" int check_need_seek_in_file(void *, uint32_t, void *) { return -1; }
-extern "C" int check_mp4_file(void *, int) { return -1; }
+// The file context of these rows is a storage context of the pool (NULL:
+// disk 1).
+static int file_disk(void *file)
+{
+    const stm_v1_file *f = static_cast<const stm_v1_file *>(file);
+    return f && f->disk_id == 2 ? 2 : 1;
+}
+
+extern "C" int check_need_seek_in_file(void *file, uint32_t t, void *reader)
+{
+    (void)reader;   // the play thread seeks its own reader by the result
+    const stm_v1_file *f = static_cast<const stm_v1_file *>(file);
+    if (!f || f->file_id < 0)
+        return 0;
+    return stm_v1_seek_seconds(file_disk(file), (uint32_t)f->file_id, t);
+}
+
+extern "C" int is_file_id_vaild(void *file, int file_id)
+{
+    if (file_id < 0)
+        return -1;
+    stm_file_info *f = get_file_info_entry(file_disk(file), 0, (uint32_t)file_id);
+    if (!f) {
+        STM_ERR("[STM]failed to read file info");
+        return 1;
+    }
+    if (stm_file_info_check_crc(f) != 0) {
+        STM_ERR("[STM]crc fail for disk(%u), finfo(%u) of finfo(%s)", (unsigned)file_disk(file), (unsigned)file_id,
+                "video");
+        return calc_file_info_and_index_block_by_event_entry(file_disk(file), 1) == 0 ? 0 : -1;
+    }
+    if (f->magic == STM_EVENT_MAGIC_BLANK || !f->start_time || !f->end_time || !f->used_bytes) {
+        STM_INFO("[STM]the mp4 file is not used");
+        return 1;
+    }
+    STM_INFO("[STM]the mp4 file is vaild");
+    return 0;
+}
+
+extern "C" int check_mp4_file(void *file, int file_id)
+{
+    STM_INFO("[STM]Checked file_id: %d.", file_id);
+    if (is_file_id_vaild(file, file_id) != 0) {
+        STM_ERR("[STM]MP4 index file invalid.");
+        sd_send_exception_msg(STM_EXC_MP4_INDEX);
+        return -1;
+    }
+    stm_disk *d = stm_get_disk(file_disk(file));
+    char dir[300], path[600];
+    if (!d || get_data_path(d, dir, sizeof dir) != 0) {
+        STM_ERR("[STM]failed to get data path.");
+        return -1;
+    }
+    if (get_filepath_by_id((uint32_t)file_id, 0, dir, path, sizeof path) != 0) {
+        STM_ERR("[STM]failed to get fullname.");
+        return -1;
+    }
+    STM_INFO("[STM]Check MP4 file: %s.", path);
+    std::string m = orva_path(path);
+    struct stat st;
+    if (stat(m.c_str(), &st) != 0) {
+        STM_ERR("[STM]file do not exsit.");
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        STM_ERR("[STM]file is a dir.");
+        return -1;
+    }
+    if (mp4_storage_check_file(0, m.c_str()) != 0) {
+        STM_ERR("[STM]MP4 file %d invalid.", file_id);
+        sd_send_exception_msg(STM_EXC_MP4_INVALID);
+        return -1;
+    }
+    STM_INFO("[STM]MP4 file OK.");
+    return 0;
+}

@@ -1362,3 +1362,47 @@ extern "C" uint64_t stm_monotonic_ms(void)
         return 0;
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
+
+extern "C" int rebuild_cal_index(int disk, int type)
+{
+    if (!stm_get_disk_sys_info(disk)) {
+        STM_ERR("[STM]get sys info failed");
+        return -1;
+    }
+    partition_info *pp = stm_get_partition(disk, type);
+    if (!pp) {
+        STM_ERR("[STM]get partition failed");
+        return -1;
+    }
+    std::string path = ipath(disk, type, false);
+    if (path.empty()) {
+        STM_ERR("[STM]failed to get_index_file_path");
+        return -1;
+    }
+    std::vector<uint8_t> img;
+    if (!read_file(mapped(path), img)) {
+        STM_ERR("[STM]failed to open_index_file");
+        return -1;
+    }
+    partition_info p;
+    if (parse_partition(img, card_partition_len(disk), &p) != 0)
+        return -1;
+    uint32_t cal[STM_CALENDAR_WORDS] = {0};
+    uint32_t outside = 0;
+    for (uint32_t s = 0; s < p.total_event_entries; s++) {
+        const uint8_t *e = img.data() + p.data_entry_offset + (size_t)s * STM_V1_ENTRY_SIZE;
+        if (stm_event_slot_is_blank(e))
+            continue;
+        stm_v1_entry v;
+        stm_v1_entry_from_card(e, &v);
+        if (stm_cal_day_of_time(v.start_time) < 0) {
+            outside++;
+            continue;
+        }
+        stm_cal_mark(cal, v.start_time);
+    }
+    if (outside)
+        STM_WARN("[STM]%u entries outside 2000-2037", outside);
+    memcpy(pp->calendar, cal, sizeof cal);
+    return 0;
+}

@@ -141,3 +141,13 @@ uint64_t stm_monotonic_ms(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Rebuilds the calendar of a disk's type from its index file into the
+// partition. 0 or -1.
+int rebuild_cal_index(int disk, int type);
+#ifdef __cplusplus
+}
+#endif

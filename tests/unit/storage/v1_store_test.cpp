@@ -345,3 +345,47 @@ TEST(V1Utils, ProgramsRunFromAnArgumentListWithoutAShell)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(V1Store, CalendarRebuiltFromTheIndex)
+{
+    orva_set_tz_offset(0);
+    partition_info p;
+    memset(&p, 0, sizeof p);
+    p.index_entry_size = 80;
+    p.data_file_num = 2;
+    p.max_entries_per_file = 4;
+    p.total_event_entries = 8;
+    p.data_entry_offset = 2048;
+    p.calendar[0] = 0xFFFFFFFF;   // stale bits go
+    stm_partition_set_crc(&p);
+    std::vector<uint8_t> img(2048 + 8 * 80, 0);
+    stm_partition_to_card(&p, img.data());
+    const uint32_t days[] = {1797753600, 1797753600 + 86400, 4102444800u /* 2100 */};
+    for (uint32_t s = 0; s < 8; s++) {
+        stm_v1_entry e;
+        if (s < 3) {
+            memset(&e, 0, sizeof e);
+            e.start_time = days[s];
+            e.end_time = days[s] + 10;
+            e.position = s;
+            stm_v1_entry_set_crc(&e);
+        } else {
+            stm_v1_entry_blank(&e);
+        }
+        stm_v1_entry_to_card(&e, img.data() + 2048 + s * 80);
+    }
+    write_file(card("sys01.bin"), img);
+    ASSERT_EQ(rebuild_cal_index(1, 0), 0);
+    partition_info *pp = stm_get_partition(1, 0);
+    int d0 = stm_cal_day_of_date(2026, 12, 20), d1 = stm_cal_day_of_date(2026, 12, 21);
+    int set = 0;
+    for (int b = 0; b < 435 * 32; b++)
+        set += stm_cal_test(pp->calendar, b);
+    EXPECT_EQ(set, 2);
+    EXPECT_TRUE(stm_cal_test(pp->calendar, d0));
+    EXPECT_TRUE(stm_cal_test(pp->calendar, d1));
+}
+
+} // namespace
