@@ -30,6 +30,7 @@ extern "C" int stm_module_init(const stm_module_param *p)
         STM_ERR("[STM]fail to init storage context pool.");
         return -1;
     }
+    stm_v1_install_type_ops();
     if (open_sem() != 0) {
         STM_ERR("[STM]fail to open sem.");
         return -1;

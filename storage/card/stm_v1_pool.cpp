@@ -447,3 +447,75 @@ extern "C" void stm_open_event_close_all(uint32_t channel)
     for (uint32_t t = 0; t < STM_V1_EVENT_TYPES; t++)
         stm_open_event_close(t, channel);
 }
+
+// ---------------------------------------------------------------- handler rows
+
+#include "storage/card/stm_v1_files.h"
+
+namespace {
+
+int op_close_channel(void *, void *arg)
+{
+    stm_open_event_close_all((uint32_t)(uintptr_t)arg);
+    return 0;
+}
+int op_cache_alloc(void *ctx, void *)
+{
+    const stm_v1_file *f = static_cast<const stm_v1_file *>(ctx);
+    return f ? stm_entry_cache_alloc((int)f->channel, (int)f->type) : -1;
+}
+int op_cache_free(void *ctx, void *)
+{
+    const stm_v1_file *f = static_cast<const stm_v1_file *>(ctx);
+    if (f)
+        stm_entry_cache_free((int)f->channel, (int)f->type);
+    return 0;
+}
+int op_crossline_limit(void *, void *arg)
+{
+    uint32_t *n = static_cast<uint32_t *>(arg);
+    if (n && *n > 512)
+        *n = 512;
+    return 0;
+}
+int op_msg_push_bytes(void *, void *arg)
+{
+    uint32_t *v = static_cast<uint32_t *>(arg);   // {length, data-file size}
+    if (v && v[1])
+        v[0] = (uint32_t)(((uint64_t)v[0] + v[1] - 1) / v[1] * v[1]);
+    return 0;
+}
+int op_next_file(void *ctx, void *)
+{
+    const stm_v1_file *f = static_cast<const stm_v1_file *>(ctx);
+    return f ? stm_v1_next_file((int)f->disk_id, (int)f->type, (int)f->channel) : -1;
+}
+int op_loop(void *, void *) { return g_disk_manager && g_disk_manager->loop ? 1 : 0; }
+int op_one(void *, void *) { return 1; }
+
+} // namespace
+
+extern "C" void stm_v1_install_type_ops(void)
+{
+    for (int t = 0; t < STM_TYPE_COUNT; t++) {
+        stm_type_ops ops;
+        memset(&ops, 0, sizeof ops);
+        if (t == 0)
+            ops.op[0] = op_close_channel;
+        if (t != 2) {
+            ops.op[9] = op_cache_alloc;
+            ops.op[10] = op_cache_free;
+            ops.op[17] = op_next_file;
+        }
+        if (t == 2)
+            ops.op[14] = op_crossline_limit;
+        if (t == 3) {
+            ops.op[16] = op_msg_push_bytes;
+            ops.op[18] = op_one;
+            ops.op[19] = op_one;
+        } else {
+            ops.op[18] = op_loop;
+        }
+        stm_set_storage_type_ops(t, &ops);
+    }
+}

@@ -86,3 +86,19 @@ void stm_open_event_close_all(uint32_t channel);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Installs the handler rows of the storage types 0 .. 3 that this store
+// has: 0 close a channel's open events (video), 9 and 10 allocate and free
+// the entry cache (video, picture, msg_push; the context), 14 limit of
+// entries per file read (crossline: arg a uint32 in/out), 16 bytes to
+// account (msg_push: arg {u32 length in/out, u32 data-file size}), 17 next
+// data file (the context), 18 loop overwrite allowed, 19 index after every
+// record (msg_push). Slots whose operation belongs to the recording side
+// stay empty.
+void stm_v1_install_type_ops(void);
+#ifdef __cplusplus
+}
+#endif

@@ -116,3 +116,39 @@ TEST(V1Pool, OpenEventTable)
 }
 
 } // namespace
+
+namespace {
+
+TEST(V1Pool, HandlerRows)
+{
+    stm_type_ops saved[4];
+    for (int t = 0; t < 4; t++)
+        saved[t] = *stm_get_storage_type_ops(t);
+    stm_v1_install_type_ops();
+    const stm_type_ops *cross = stm_get_storage_type_ops(2);
+    uint32_t n = 2048;
+    ASSERT_NE(cross->op[14], nullptr);
+    cross->op[14](nullptr, &n);
+    EXPECT_EQ(n, 512u);
+    EXPECT_EQ(cross->op[9], nullptr);   // crossline has no entry cache
+    const stm_type_ops *msg = stm_get_storage_type_ops(3);
+    uint32_t v[2] = {1500000, 1048576};
+    msg->op[16](nullptr, v);
+    EXPECT_EQ(v[0], 2u * 1048576);
+    EXPECT_EQ(msg->op[18](nullptr, nullptr), 1);
+    EXPECT_EQ(msg->op[19](nullptr, nullptr), 1);
+    EXPECT_EQ(stm_get_storage_type_ops(0)->op[19], nullptr);
+    // Slot 0 of video closes the channel's open events.
+    ASSERT_EQ(stm_entry_cache_alloc(1, 0), 0);
+    stm_entry_node *node = stm_entry_cache_node(1, 0, 0);
+    stm_open_event_set(5, 1, node);
+    stm_get_storage_type_ops(0)->op[0](nullptr, (void *)(uintptr_t)1);
+    EXPECT_EQ(stm_open_event_get(5, 1), nullptr);
+    EXPECT_EQ(node->closed, 1);
+    stm_entry_cache_free(1, 0);
+    EXPECT_EQ(stm_get_storage_type_ops(7)->op[0], nullptr);
+    for (int t = 0; t < 4; t++)
+        stm_set_storage_type_ops(t, &saved[t]);
+}
+
+} // namespace
