@@ -601,6 +601,9 @@ extern "C" int search_event_on_all_disks(const void *request, void *result)
     }
     stm_event_table_empty(table);
     table->total = 0;
+    const int type = req->type < STM_TYPE_COUNT ? (int)req->type : 0;
+    if (stm_type_block_infos(type) == 0)
+        return 0;   // a type without an event index holds no events
     STM_INFO("[STM]search disk = %d, type = %llx, %llx, start time = %u,  end_time = %u", (int)req->disk,
              (unsigned long long)req->mask[0], (unsigned long long)req->mask[1], req->start, req->end);
     if (stm_sem_lock(0) != 0)
@@ -619,9 +622,9 @@ extern "C" int search_event_on_all_disks(const void *request, void *result)
                 (d->status == STM_DISK_NORMAL || d->status == STM_DISK_FULL)) {
                 char path[600];
                 int fd = -1;
-                if (get_binary_index_file_path(id, 0, path, sizeof path) == 0)
+                if (get_binary_index_file_path(id, type, path, sizeof path) == 0)
                     fd = open(orva_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || search_events_on_disk_binary(fd, id, 0, &range, &mask, table) != 0) {
+                if (fd < 0 || search_events_on_disk_binary(fd, id, type, &range, &mask, table) != 0) {
                     STM_ERR(kind == 0 ? "[STM]search general event error on local list."
                                       : "[STM]search general event error on remote list.");
                     rc = -1;

@@ -78,6 +78,7 @@ typedef struct stm_search_req {
     uint32_t page;          // page number, with page_size > 0
     uint32_t page_size;     // 0: no paging
     uint32_t reverse;
+    uint32_t type;          // storage type (the media kind's)
 } stm_search_req;
 
 // The month calendar: bitmap of the days start..end (one month). 0 or -1.

@@ -882,7 +882,7 @@ extern "C" int pb_month_calendar(int year, int month, uint32_t *days, uint32_t *
     return 0;
 }
 
-extern "C" int pb_search_into_list(uint32_t, EventList *list, uint32_t start, uint32_t end, uint32_t)
+extern "C" int pb_search_into_list(uint32_t, EventList *list, uint32_t start, uint32_t end, uint32_t media_kind)
 {
     if (!pb_is_enabled() || !list)
         return -1;
@@ -896,6 +896,7 @@ extern "C" int pb_search_into_list(uint32_t, EventList *list, uint32_t start, ui
         sr.disk = 255;
         sr.start = start;
         sr.end = end;
+        sr.type = media_kind;   // the storage type of the media kind
         if (search_event_on_all_disks(&sr, &table) != 0) {
             stm_event_table_free(&table);
             STM_WARN("[STM]search fail!");
