@@ -519,3 +519,19 @@ extern "C" void stm_v1_install_type_ops(void)
         stm_set_storage_type_ops(t, &ops);
     }
 }
+
+extern "C" stm_entry_node *stm_entry_cache_first_used(int channel, int type)
+{
+    if (!ct_ok(channel, type))
+        return nullptr;
+    EntryCache &c = g_cache[channel][type];
+    return c.nodes && c.used_head < c.capacity ? &c.nodes[c.used_head] : nullptr;
+}
+
+extern "C" stm_entry_node *stm_entry_cache_next_used(int channel, int type, const stm_entry_node *n)
+{
+    if (!ct_ok(channel, type) || !n)
+        return nullptr;
+    EntryCache &c = g_cache[channel][type];
+    return c.nodes && n->next < c.capacity ? &c.nodes[n->next] : nullptr;
+}

@@ -102,3 +102,14 @@ void stm_v1_install_type_ops(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Used nodes in list order (under the cache lock): the first, and the one
+// after `n`; NULL at the end.
+stm_entry_node *stm_entry_cache_first_used(int channel, int type);
+stm_entry_node *stm_entry_cache_next_used(int channel, int type, const stm_entry_node *n);
+#ifdef __cplusplus
+}
+#endif

@@ -1406,3 +1406,133 @@ extern "C" int rebuild_cal_index(int disk, int type)
     memcpy(pp->calendar, cal, sizeof cal);
     return 0;
 }
+
+// ---------------------------------------------------------------- current index
+
+namespace {
+void (*g_snapshot_sync)(void) = nullptr;   // interim hook, see the header
+}
+
+extern "C" void stm_v1_set_snapshot_sync(void (*fn)(void))
+{
+    g_snapshot_sync = fn;
+}
+
+extern "C" int write_event_entry(int fd, uint32_t data_entry_offset, stm_entry_node *n)
+{
+    if (fd < 0 || !n)
+        return -1;
+    stm_v1_entry_set_crc(&n->entry);
+    uint8_t card[STM_V1_ENTRY_SIZE];
+    stm_v1_entry_to_card(&n->entry, card);
+    off_t off = (off_t)data_entry_offset + (off_t)n->entry.position * STM_V1_ENTRY_SIZE;
+    if (pwrite_full(fd, card, sizeof card, off) != (ssize_t)sizeof card)
+        return -1;
+    drop_file_cache_range(fd, off, sizeof card, 0);
+    return 0;
+}
+
+extern "C" int write_entry_cache(stm_v1_file *ctx, int fd_main, int fd_backup, int flush_all, int *main_err,
+                                 int *backup_err)
+{
+    if (!ctx)
+        return -1;
+    const int c = (int)ctx->channel, t = (int)ctx->type;
+    partition_info *p = stm_get_partition((int)ctx->disk_id, t);
+    if (!p)
+        return -1;
+    if (!stm_entry_cache_node(c, t, 0)) {
+        STM_ERR("[STM]cache is not allocated for channel[%d] of type[%s].", c, stm_get_storage_type_name(t));
+        return -1;
+    }
+    stm_entry_node *n = stm_entry_cache_first_used(c, t);
+    while (n) {
+        stm_entry_node *next = stm_entry_cache_next_used(c, t, n);
+        if (n->dirty) {
+            int m = write_event_entry(fd_main, p->data_entry_offset, n);
+            int b = fd_backup >= 0 ? write_event_entry(fd_backup, p->data_entry_offset, n) : -1;
+            if (m == 0) {
+                n->dirty = 0;
+            } else {
+                STM_ERR("[STM]write event entry error.");
+                if (main_err)
+                    ++*main_err;
+                if (b != 0 && backup_err)
+                    ++*backup_err;
+            }
+            if (m == 0 && fd_backup >= 0 && b != 0 && backup_err)
+                ++*backup_err;
+        }
+        if (n->closed || flush_all)
+            stm_entry_cache_put(c, t, n);
+        n = next;
+    }
+    return 0;
+}
+
+extern "C" int write_cur_index_binary(stm_v1_file *ctx, int force)
+{
+    if (!ctx)
+        return -1;
+    if (g_snapshot_sync)
+        g_snapshot_sync();
+    const int disk = (int)ctx->disk_id, type = (int)ctx->type;
+    partition_info *p = stm_get_partition(disk, type);
+    stm_type_param *row = stm_get_type_param(type);
+    if (!p || !row)
+        return -1;
+    int fd_main = ctx->index_fd;
+    if (fd_main < 0)
+        STM_ERR("[STM]major_idx_fd %d invalid, may need check.", fd_main);
+    int fd_backup = -1;
+    std::string bpath = ipath(disk, type, true), mpath = ipath(disk, type, false);
+    if (row->backup) {
+        fd_backup = bpath.empty() ? -1 : open(mapped(bpath).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_backup < 0)
+            STM_ERR("[STM]fail to open backup index file on disk %u.", (unsigned)disk);
+    }
+    int main_err = 0, backup_err = 0;
+    if (type != 2 && write_entry_cache(ctx, fd_main, fd_backup, force, &main_err, &backup_err) != 0)
+        STM_ERR("[STM]sync entry cache failed.");
+    if (ctx->changed && ctx->file_id >= 0) {
+        stm_file_info_set_crc(&ctx->finfo);
+        if (stm_file_info *slot = get_file_info_entry(disk, type, (uint32_t)ctx->file_id)) {
+            Lock l;
+            *slot = ctx->finfo;
+        } else {
+            STM_ERR("[STM]sync updating file cache failed.");
+            main_err++;
+        }
+        ctx->changed = 0;
+    }
+    partition_info copy = *p;
+    if (write_partition_info_binary(fd_main, &copy) < 0) {
+        STM_ERR("[STM]sync major partition info failed.");
+        main_err++;
+    }
+    if (row->backup) {
+        copy = *p;
+        if (write_partition_info_binary(fd_backup, &copy) < 0) {
+            STM_ERR("[STM]sync backup partition info failed.");
+            backup_err++;
+        }
+    }
+    int rc = 0;
+    if (row->backup) {
+        if (!main_err && backup_err)
+            rc = file_recovery(mapped(bpath).c_str(), mapped(mpath).c_str());
+        else if (main_err && !backup_err)
+            rc = file_recovery(mapped(mpath).c_str(), mapped(bpath).c_str());
+        else if (main_err && backup_err) {
+            file_recovery(mapped(bpath).c_str(), mapped(mpath).c_str());
+            rc = -1;
+        }
+    } else {
+        rc = main_err ? -1 : 0;
+    }
+    if (fd_backup >= 0) {
+        drop_file_cache(fd_backup, 0);
+        close(fd_backup);
+    }
+    return rc;
+}

@@ -1,6 +1,7 @@
 // The older layout on a card folder: index-file names and padding, the
 // header's two-phase update, copy repair, and the data-sync thread under
 // a held storage lock.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -386,6 +387,68 @@ TEST_F(V1Store, CalendarRebuiltFromTheIndex)
     EXPECT_EQ(set, 2);
     EXPECT_TRUE(stm_cal_test(pp->calendar, d0));
     EXPECT_TRUE(stm_cal_test(pp->calendar, d1));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(V1Store, CurrentIndexWriteReachesBothCopiesAndRestoresAMissingOne)
+{
+    partition_info *p = stm_get_partition(1, 0);
+    memset(p, 0, sizeof *p);
+    p->enabled = 1;
+    p->data_file_num = 2;
+    p->max_entries_per_file = 8;
+    p->total_event_entries = 16;
+    p->data_entry_offset = 1856;
+    p->index_entry_size = 80;
+    for (const char *name : {"sys01.bin", "sys01b.bin"}) {
+        ASSERT_EQ(create_invisible_file("/tmp/mnt/harddisk_1", name), 0);
+        ASSERT_EQ(_padding_index_file(1, (std::string("/tmp/mnt/harddisk_1/") + name).c_str(), 0), 0);
+    }
+    ASSERT_EQ(stm_entry_cache_alloc(0, 0), 0);
+    stm_v1_file ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.disk_id = 1;
+    ctx.file_id = -1;
+    ctx.index_fd = open(card("sys01.bin").c_str(), O_RDWR);
+    ASSERT_GE(ctx.index_fd, 0);
+    for (uint32_t i = 0; i < 3; i++) {
+        stm_entry_node *n = get_usable_entry_node_from_cache(&ctx);
+        ASSERT_NE(n, nullptr);
+        n->entry.magic = 0;
+        n->entry.position = 5 + i;
+        n->entry.start_time = 1000 + i;
+        n->entry.end_time = 1001 + i;
+        n->dirty = 1;
+        n->closed = i == 0;
+    }
+    stm_entry_cache_lock(0, 0);
+    ASSERT_EQ(write_cur_index_binary(&ctx, 0), 0);
+    stm_entry_cache_unlock(0, 0);
+    EXPECT_EQ(stm_entry_cache_used(0, 0), 2u);   // the closed node went back
+    auto m = read_file(card("sys01.bin")), b = read_file(card("sys01b.bin"));
+    EXPECT_EQ(m, b);
+    for (uint32_t i = 0; i < 3; i++) {
+        stm_v1_entry e;
+        stm_v1_entry_from_card(m.data() + 1856 + (5 + i) * 80, &e);
+        EXPECT_EQ(e.start_time, 1000 + i);
+        EXPECT_EQ(stm_v1_entry_check_crc(&e), 0);
+    }
+    // The backup gone: the next write restores it from the main file.
+    std::filesystem::remove(card("sys01b.bin"));
+    stm_entry_node *n = stm_entry_cache_first_used(0, 0);
+    ASSERT_NE(n, nullptr);
+    n->entry.end_time = 2000;
+    n->dirty = 1;
+    stm_entry_cache_lock(0, 0);
+    EXPECT_EQ(write_cur_index_binary(&ctx, 1), 0);
+    stm_entry_cache_unlock(0, 0);
+    EXPECT_EQ(stm_entry_cache_used(0, 0), 0u);   // flush-all
+    EXPECT_EQ(read_file(card("sys01b.bin")), read_file(card("sys01.bin")));
+    close(ctx.index_fd);
+    stm_entry_cache_free(0, 0);
 }
 
 } // namespace
