@@ -222,6 +222,14 @@ extern "C" void orva_signal_handler(int signo)
 
 extern "C" int orva_main(int, char **)
 {
+    // The storage's data-sync requests (SIGRTMIN+6, and +7 with a disk id)
+    // are taken by its "datasync" thread with sigwaitinfo(); blocked here,
+    // before the first thread starts, they reach no other thread.
+    sigset_t rt;
+    sigemptyset(&rt);
+    sigaddset(&rt, SIGRTMIN + 6);
+    sigaddset(&rt, SIGRTMIN + 7);
+    pthread_sigmask(SIG_BLOCK, &rt, nullptr);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (pipe2(g_exit_pipe, O_CLOEXEC | O_NONBLOCK) == 0)
         inet_add_socket(g_exit_pipe[0], exit_pipe_cb, nullptr, 0);

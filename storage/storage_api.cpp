@@ -1,5 +1,6 @@
 // Storage data models and the disk-management interface (see storage_api.h).
 #include "storage/storage_api.h"
+#include "storage/card/stm_v1_store.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -193,7 +194,14 @@ json_object *disk_info(int n)
     if (usable && get_record_free_duration(free_sum, &free_dur) != 0)
         free_dur = 0;
     add_uint_text(o, "record_free_duration", free_dur);
-    add_uint_text(o, "record_start_time", usable && n == 1 ? IndxMem_GetEarliestTime() : 0);
+    uint32_t earliest = 0;
+    if (usable && StgDisk_IsV1Layout()) {
+        if (search_starttime_on_disk_binary(n, 0, &earliest) != 0)
+            earliest = 0;
+    } else if (usable && n == 1) {
+        earliest = IndxMem_GetEarliestTime();
+    }
+    add_uint_text(o, "record_start_time", earliest);
     add_uint_text(o, "loop_record_status", usable && g_disk_manager ? g_disk_manager->loop : 0);
     add_size(o, "total_space", online ? d->total_capacity : 0);
     add_size(o, "free_space", online ? free_sum : 0);

@@ -1,5 +1,6 @@
 // The modules `storage` and `sd_card` (see storage_module.h).
 #include "storage/storage_module.h"
+#include "storage/card/stm_v1.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -204,8 +205,10 @@ extern "C" void storage_register(void)
 extern "C" int storage_start(void)
 {
     stm_init_sys_info_defaults();
-    // The older layout's event-index block layout is set up here
-    // ("[STM]event index block init error." and -1 when it fails).
+    if (event_index_block_init() != 0) {
+        STM_ERR("[STM]event index block init error.");
+        return -1;
+    }
     if (create_and_init_sem() != 0) {
         STM_ERR("[STM]create shm error.");
         return -1;

@@ -1,5 +1,7 @@
 // STM disk layer (see stm_disk.h).
 #include "storage/card/stm_disk.h"
+#include "storage/card/stm_v1_store.h"
+#include "storage/card/stm_v1_pool.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -25,6 +27,8 @@
 #include "storage/card/stg_layout.h"
 #include "storage/card/stg_memidx.h"
 #include "storage/card/stm_log.h"
+#include "storage/record/mp4_storage_read.h"
+#include <sys/stat.h>
 
 namespace {
 
@@ -565,7 +569,151 @@ extern "C" int stm_get_cur_disk_id(int type)
 extern "C" int update_cur_disk(stm_disk *, int, int) { return -1; }
 extern "C" int hold_curr_disk(void *) { return -1; }
 extern "C" int release_curr_disk(void *) { return -1; }
-extern "C" int wait_disk_free(stm_disk *) { return -1; }
-extern "C" int search_event_on_all_disks(const void *, void *) { return -1; }
-extern "C" int check_need_seek_in_file(void *, uint32_t, void *) { return -1; }
-extern "C" int check_mp4_file(void *, int) { return -1; }
+extern "C" int wait_disk_free(stm_disk *d)
+{
+    if (!d)
+        return -1;
+    // 50 ms polls, up to 2 s
+    for (int i = 0; i < 40; i++) {
+        pthread_mutex_lock(&g_disk_manager->lock);
+        int32_t ref = d->ref;
+        pthread_mutex_unlock(&g_disk_manager->lock);
+        if (ref == 0)
+            return 0;
+        usleep(50 * 1000);
+    }
+    STM_WARN("[STM]disk %u busy, is still taken by others.", (unsigned)d->id);
+    for (int t = 0; t < STM_TYPE_COUNT; t++)
+        if (g_disk_manager->type_disk[t] == d->id)
+            printf("\tdisk %u is used as current disk for partition %s\n", (unsigned)d->id, stm_get_storage_type_name(t));
+    return -1;
+}
+
+extern "C" int search_event_on_all_disks(const void *request, void *result)
+{
+    const stm_search_req *req = static_cast<const stm_search_req *>(request);
+    stm_event_table *table = static_cast<stm_event_table *>(result);
+    if (!req || !table)
+        return -1;
+    if (req->start > req->end) {
+        STM_ERR("[STM]search start time(%u) can not larger than end time(%u)", req->start, req->end);
+        return -1;
+    }
+    stm_event_table_empty(table);
+    table->total = 0;
+    const int type = req->type < STM_TYPE_COUNT ? (int)req->type : 0;
+    if (stm_type_block_infos(type) == 0)
+        return 0;   // a type without an event index holds no events
+    STM_INFO("[STM]search disk = %d, type = %llx, %llx, start time = %u,  end_time = %u", (int)req->disk,
+             (unsigned long long)req->mask[0], (unsigned long long)req->mask[1], req->start, req->end);
+    if (stm_sem_lock(0) != 0)
+        return -1;
+    stm_time_range range{req->start, req->end};
+    stm_mask128 mask{{(uint32_t)req->mask[0], (uint32_t)(req->mask[0] >> 32), (uint32_t)req->mask[1],
+                      (uint32_t)(req->mask[1] >> 32)}};
+    int rc = 0;
+    uint32_t total = 0;
+    for (int kind = 0; kind < 2; kind++) {
+        const stm_disk_list *l = get_list_head(kind);
+        uint8_t id = l ? l->head : (uint8_t)STM_DISK_NONE;
+        for (int guard = 0; (id == 1 || id == 2) && guard < STM_DISK_COUNT; guard++) {
+            stm_disk *d = stm_get_disk(id);
+            if (d && (req->disk == 255 || req->disk == id) &&
+                (d->status == STM_DISK_NORMAL || d->status == STM_DISK_FULL)) {
+                char path[600];
+                int fd = -1;
+                if (get_binary_index_file_path(id, type, path, sizeof path) == 0)
+                    fd = open(orva_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || search_events_on_disk_binary(fd, id, type, &range, &mask, table) != 0) {
+                    STM_ERR(kind == 0 ? "[STM]search general event error on local list."
+                                      : "[STM]search general event error on remote list.");
+                    rc = -1;
+                }
+                total += table->total;
+                if (fd >= 0)
+                    close(fd);
+            }
+            id = d ? d->next : (uint8_t)STM_DISK_NONE;
+        }
+    }
+    _sem_unlock(0);
+    table->total = total;
+    STM_INFO("[STM]total %d events, and %d selected.", (int)total, (int)table->count);
+    return rc;
+}
+// The file context of these rows is a storage context of the pool (NULL:
+// disk 1).
+static int file_disk(void *file)
+{
+    const stm_v1_file *f = static_cast<const stm_v1_file *>(file);
+    return f && f->disk_id == 2 ? 2 : 1;
+}
+
+extern "C" int check_need_seek_in_file(void *file, uint32_t t, void *reader)
+{
+    (void)reader;   // the play thread seeks its own reader by the result
+    const stm_v1_file *f = static_cast<const stm_v1_file *>(file);
+    if (!f || f->file_id < 0)
+        return 0;
+    return stm_v1_seek_seconds(file_disk(file), (uint32_t)f->file_id, t);
+}
+
+extern "C" int is_file_id_vaild(void *file, int file_id)
+{
+    if (file_id < 0)
+        return -1;
+    stm_file_info *f = get_file_info_entry(file_disk(file), 0, (uint32_t)file_id);
+    if (!f) {
+        STM_ERR("[STM]failed to read file info");
+        return 1;
+    }
+    if (stm_file_info_check_crc(f) != 0) {
+        STM_ERR("[STM]crc fail for disk(%u), finfo(%u) of finfo(%s)", (unsigned)file_disk(file), (unsigned)file_id,
+                "video");
+        return calc_file_info_and_index_block_by_event_entry(file_disk(file), 1) == 0 ? 0 : -1;
+    }
+    if (f->magic == STM_EVENT_MAGIC_BLANK || !f->start_time || !f->end_time || !f->used_bytes) {
+        STM_INFO("[STM]the mp4 file is not used");
+        return 1;
+    }
+    STM_INFO("[STM]the mp4 file is vaild");
+    return 0;
+}
+
+extern "C" int check_mp4_file(void *file, int file_id)
+{
+    STM_INFO("[STM]Checked file_id: %d.", file_id);
+    if (is_file_id_vaild(file, file_id) != 0) {
+        STM_ERR("[STM]MP4 index file invalid.");
+        sd_send_exception_msg(STM_EXC_MP4_INDEX);
+        return -1;
+    }
+    stm_disk *d = stm_get_disk(file_disk(file));
+    char dir[300], path[600];
+    if (!d || get_data_path(d, dir, sizeof dir) != 0) {
+        STM_ERR("[STM]failed to get data path.");
+        return -1;
+    }
+    if (get_filepath_by_id((uint32_t)file_id, 0, dir, path, sizeof path) != 0) {
+        STM_ERR("[STM]failed to get fullname.");
+        return -1;
+    }
+    STM_INFO("[STM]Check MP4 file: %s.", path);
+    std::string m = orva_path(path);
+    struct stat st;
+    if (stat(m.c_str(), &st) != 0) {
+        STM_ERR("[STM]file do not exsit.");
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        STM_ERR("[STM]file is a dir.");
+        return -1;
+    }
+    if (mp4_storage_check_file(0, m.c_str()) != 0) {
+        STM_ERR("[STM]MP4 file %d invalid.", file_id);
+        sd_send_exception_msg(STM_EXC_MP4_INVALID);
+        return -1;
+    }
+    STM_INFO("[STM]MP4 file OK.");
+    return 0;
+}

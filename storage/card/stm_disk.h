@@ -148,6 +148,8 @@ int wait_disk_free(stm_disk *d);
 int search_event_on_all_disks(const void *req, void *result);
 int check_need_seek_in_file(void *file, uint32_t t, void *reader);
 int check_mp4_file(void *file, int file_id);
+// 0 valid, 1 not usable, -1 failure.
+int is_file_id_vaild(void *file, int file_id);
 
 #ifdef __cplusplus
 }

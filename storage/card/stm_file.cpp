@@ -6,6 +6,12 @@
 
 #include "storage/card/stg_diskmgr.h"
 #include "storage/card/stm_log.h"
+#include "storage/card/stm_disk.h"
+#include "storage/card/stm_v1_store.h"
+#include "storage/card/stm_v1_pool.h"
+#include "platform/utils.h"
+#include "platform/orva_root.h"
+#include "platform/orva_time.h"
 #include "storage/record/mp4_storage.h"
 
 namespace {
@@ -20,8 +26,11 @@ extern "C" int stm_module_init(const stm_module_param *p)
 {
     if (!p || !p->name)
         return -1;
-    // The older layout's storage-context pool and common data are set up
-    // here once that layout is in.
+    if (init_stm_files_structure() != 0) {
+        STM_ERR("[STM]fail to init storage context pool.");
+        return -1;
+    }
+    stm_v1_install_type_ops();
     if (open_sem() != 0) {
         STM_ERR("[STM]fail to open sem.");
         return -1;
@@ -30,7 +39,11 @@ extern "C" int stm_module_init(const stm_module_param *p)
         STM_ERR("[STM]fail to register write credential");
         return -1;
     }
-    // The older layout's data-sync signals join here.
+    if (p->types_mask && init_write_data_sync_signals() != 0) {
+        STM_ERR("[STM]fail to init write date sync signals.");
+        unregister_write_cred(p->types_mask, (uint32_t)getpid());
+        return -1;
+    }
     g_reserved = p->reserved;
     if (mp4_storage_context_init() != 0) {
         STM_ERR("[STM]Fail to init mp4 storage context");
@@ -48,10 +61,11 @@ extern "C" int stm_module_deinit(void)
     if (!g_inited)
         return 0;
     mp4_storage_context_deinit();
-    // The older layout's per-type deinit handlers and data-sync signals are
-    // undone here once that layout is in.
+    if (g_mask)
+        cancel_write_data_sync_signals();
     if (g_mask)
         unregister_write_cred(g_mask, (uint32_t)getpid());
+    deinit_stm_files_structure();
     g_mask = 0;
     g_inited = 0;
     return 0;
@@ -84,17 +98,74 @@ extern "C" int stm_add_disk(stm_disk *d)
     if (!d)
         return -1;
     STM_INFO("[STM]add disk %d", (int)d->id);
-    // The older layout's store takes the card here once it is in; until
-    // then the card stays unformatted.
-    StgDisk_SetStatus(STM_DISK_UNFORMAT);
-    return -1;
+    d->mode = 0;
+    int32_t det = 0;
+    if (disk_detect(&det) != 0) {
+        STM_ERR("[STM]disk_detect fail");
+        set_disk_detect_status(d, STM_DET_CHECK_FAILED);
+    } else {
+        set_disk_detect_status(d, det);
+    }
+    int32_t wp = 0;
+    if (disk_write_protect_detect(&wp) == 0) {
+        STM_INFO("[STM]sd card write_protect status: %d.", (int)wp);
+        d->write_protect = wp;
+    }
+    char dir[300];
+    char sys00[320];
+    if (get_data_path(d, dir, sizeof dir) != 0 ||
+        snprintf(sys00, sizeof sys00, "%s/sys00.bin", dir) >= (int)sizeof sys00 ||
+        access(orva_path(sys00).c_str(), F_OK) != 0) {
+        STM_ERR("[STM]access sys00.bin fail!");
+        set_disk_status(d, STM_DISK_UNFORMAT);
+        sd_send_exception_msg(STM_EXC_V1_SYS00_MISSING);
+        return 0;
+    }
+    if (stm_v1_add_disk_card(d) != 0) {
+        if (d->status == STM_DISK_OFFLINE || d->status == STM_DISK_NORMAL)
+            set_disk_status(d, STM_DISK_UNFORMAT);
+    } else {
+        partition_info *p = stm_get_partition(d->id, 0);
+        bool full = p && (p->overlap_status == 1 || p->space_info.avail == 0);
+        set_disk_status(d, full ? STM_DISK_FULL : STM_DISK_NORMAL);
+        if (stm_sem_lock(0) == 0) {
+            disk_list_add_tail(d->id);
+            if (g_disk_manager)
+                g_disk_manager->type_disk[0] = d->id;
+            _sem_unlock(0);
+        }
+        STM_INFO("[STM]current disk: [video]%u, [pic]%u, [crossline]%u, [msg push pic]%u", (unsigned)d->id,
+                 (unsigned)STM_DISK_NONE, (unsigned)STM_DISK_NONE, (unsigned)STM_DISK_NONE);
+    }
+    stm_space sp;
+    if (get_disk_space(d, &sp) == 0)
+        d->total_capacity = sp.total;
+    STM_INFO("[STM]add disk(%d) status: %u(%s)", (int)d->id, (unsigned)d->status, stm_disk_status_name(d->status));
+    stm_adjust_time();
+    orva_drop_caches();
+    stm_report_capacity(d->total_capacity);
+    return 0;
 }
 
 extern "C" int stm_delete_disk(int disk_id)
 {
     if (disk_id != 1 && disk_id != 2)
         return -1;
-    return -1;
+    stm_disk *d = stm_get_disk(disk_id);
+    if (!d)
+        return -1;
+    if (stm_sem_lock(0) == 0) {
+        disk_list_del(disk_id);
+        if (g_disk_manager)
+            for (int t = 0; t < STM_TYPE_COUNT; t++)
+                if (g_disk_manager->type_disk[t] == disk_id)
+                    g_disk_manager->type_disk[t] = STM_DISK_NONE;
+        _sem_unlock(0);
+    }
+    wait_disk_free(d);
+    stm_v1_delete_disk(disk_id);
+    stm_report_capacity(0);
+    return 0;
 }
 
 extern "C" int stm_get_id_str_from_event(uint32_t disk_id, uint32_t file_id, uint32_t entry_id, char *buf,

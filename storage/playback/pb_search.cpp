@@ -4,6 +4,8 @@
 //
 // All actions run on the event loop.
 #include "storage/playback/pb_search.h"
+#include "storage/card/stm_disk.h"
+#include "storage/card/stm_v1_store.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_request.h"
@@ -854,9 +857,23 @@ extern "C" int pb_month_calendar(int year, int month, uint32_t *days, uint32_t *
     if (!pb_is_enabled() || year < 2000 || year > 2037 || month < 1 || month > 12 || !days || !bitmap)
         return -1;
     if (StgDisk_IsV1Layout()) {
-        // The older layout's calendar comes with that layout's file layer.
-        *days = 0;
-        *bitmap = 0;
+        static const int mdays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        int n = mdays[month - 1] + (month == 2 && leap ? 1 : 0);
+        struct tm a = {}, z = {};
+        a.tm_year = z.tm_year = year - 1900;
+        a.tm_mon = z.tm_mon = month - 1;
+        a.tm_mday = 1;
+        z.tm_mday = n;
+        z.tm_hour = 23;
+        z.tm_min = 59;
+        z.tm_sec = 59;
+        a.tm_isdst = z.tm_isdst = -1;
+        uint32_t bits = 0;
+        if (stm_get_calendar((uint32_t)orva_mktime_local(&a), (uint32_t)orva_mktime_local(&z), 0, &bits) != 0)
+            return -1;
+        *days = (uint32_t)n;
+        *bitmap = bits;
         return 0;
     }
     const uint32_t bits = IndxMem_GetCalendar(year, month);
@@ -865,14 +882,49 @@ extern "C" int pb_month_calendar(int year, int month, uint32_t *days, uint32_t *
     return 0;
 }
 
-extern "C" int pb_search_into_list(uint32_t, EventList *list, uint32_t start, uint32_t end, uint32_t)
+extern "C" int pb_search_into_list(uint32_t, EventList *list, uint32_t start, uint32_t end, uint32_t media_kind)
 {
     if (!pb_is_enabled() || !list)
         return -1;
     eventlist_reset(list);
     if (StgDisk_IsV1Layout()) {
-        // Older-layout searches come with that layout's index operations;
-        // until then they find nothing.
+        stm_event_table table;
+        if (stm_event_table_init(&table, PB_EVENTS_MAX, 64, 0) != 0)
+            return -1;
+        stm_search_req sr;
+        memset(&sr, 0, sizeof sr);
+        sr.disk = 255;
+        sr.start = start;
+        sr.end = end;
+        sr.type = media_kind;   // the storage type of the media kind
+        if (search_event_on_all_disks(&sr, &table) != 0) {
+            stm_event_table_free(&table);
+            STM_WARN("[STM]search fail!");
+            return -1;
+        }
+        std::vector<event_entry> evs;
+        for (stm_event_node *n = table.first; n; n = n->next) {
+            const stm_v1_entry &v = n->entry;
+            event_entry e;
+            memset(&e, 0, sizeof e);
+            e.seq = v.seq;
+            e.file_id = v.file_id;
+            e.entry_id = v.entry_id;
+            e.position = v.position;
+            e.start_time = v.start_time;
+            e.end_time = v.end_time;
+            e.data_size = v.length;
+            e.reserved4 = v.data_offset;
+            e.event_mask = v.mask_low;
+            e.timed = v.mask_low == 2;
+            evs.push_back(e);
+        }
+        stm_event_table_free(&table);
+        uint32_t n = (uint32_t)evs.size();
+        if (n && eventlist_assign(list, evs.data(), n) != 0)
+            return -1;
+        list->total = n;
+        list->count = n;
         list->search_finished = 1;
         return 0;
     }

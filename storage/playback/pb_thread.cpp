@@ -24,6 +24,8 @@
 #include "storage/card/stg_layout.h"
 #include "storage/card/stm_log.h"
 #include "storage/playback/playback.h"
+#include "storage/card/stm_v1_store.h"
+#include "platform/orva_root.h"
 #include "storage/record/mp4_storage_read.h"
 
 namespace {
@@ -165,11 +167,17 @@ uint32_t end_of_local_day(uint32_t t)
 
 int file_open(Lane &l, const event_entry *ev)
 {
-    if (StgDisk_IsV1Layout())
-        return -1;   // older-layout files come with that layout's file layer
     char path[512];
-    if (!get_mp4_filepath((int)ev->file_id, path, sizeof path))
+    if (StgDisk_IsV1Layout()) {
+        // Older-layout data files are found by their short name.
+        char dev[600];
+        if (get_filepath_by_id(ev->file_id, 0, STM_MOUNT_DIR, dev, sizeof dev) != 0)
+            return -1;
+        if (orva_path(dev, path, sizeof path) < 0)
+            return -1;
+    } else if (!get_mp4_filepath((int)ev->file_id, path, sizeof path)) {
         return -1;
+    }
     if (mp4_storage_open_read(0, path, &l.reader) != 0)
         return -1;
     l.reader_open = true;
@@ -191,6 +199,15 @@ int file_seek(Lane &l, const event_entry *ev, uint32_t second)
     if (!l.reader_open)
         return -1;
     uint32_t pos = second && second > ev->start_time ? second - ev->start_time : 0;
+    if (StgDisk_IsV1Layout()) {
+        // From the file's start (no event marks in these files): the
+        // recorded seconds before the time; the frames' times count from
+        // the same origin.
+        uint32_t at = (uint32_t)stm_v1_seek_seconds(1, ev->file_id, ev->start_time + pos);
+        if (mp4_storage_seek(&l.reader, 0, at, 0) != 0)
+            return -1;
+        return (int)at;
+    }
     if (mp4_storage_seek(&l.reader, 1, pos, ev->entry_id) != 0)
         return -1;
     return (int)pos;

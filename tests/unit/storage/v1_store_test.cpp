@@ -1,0 +1,454 @@
+// The older layout on a card folder: index-file names and padding, the
+// header's two-phase update, copy repair, and the data-sync thread under
+// a held storage lock.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <filesystem>
+
+#include "platform/orva_time.h"
+
+#include "card_fixture.h"
+#include "platform/bytes.h"
+#include "storage/card/stm_v1_store.h"
+
+namespace {
+
+class V1Store : public CardTest {};
+
+TEST_F(V1Store, IndexFileNames)
+{
+    char buf[600];
+    ASSERT_EQ(get_binary_index_file_path(1, 255, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/tmp/mnt/harddisk_1/sys00.bin");
+    ASSERT_EQ(get_binary_index_file_path(1, 0, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/tmp/mnt/harddisk_1/sys01.bin");
+    ASSERT_EQ(get_backup_binary_index_file_path(1, 0, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/tmp/mnt/harddisk_1/sys01b.bin");
+    ASSERT_EQ(get_binary_index_file_path(1, 3, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/tmp/mnt/harddisk_1/sys04.bin");
+    EXPECT_EQ(get_binary_index_file_path(1, 0, buf, 20), -1);
+}
+
+TEST_F(V1Store, PaddingWritesThePartitionAndBlankEntries)
+{
+    partition_info *p = stm_get_partition(1, 0);
+    ASSERT_NE(p, nullptr);
+    memset(p, 0, sizeof *p);
+    p->enabled = 1;
+    p->data_file_num = 2;
+    p->max_entries_per_file = 256;
+    p->total_event_entries = 512;
+    p->data_entry_offset = 1856;
+    p->index_entry_size = 80;
+    ASSERT_EQ(create_invisible_file("/tmp/mnt/harddisk_1", "sys01.bin"), 0);
+    ASSERT_EQ(_padding_index_file(1, "/tmp/mnt/harddisk_1/sys01.bin", 0), 0);
+    auto img = read_file(card("sys01.bin"));
+    ASSERT_EQ(img.size(), 1856u + 512 * 80);
+    partition_info back;
+    stm_partition_from_card(img.data(), &back);
+    EXPECT_EQ(stm_partition_check_crc(&back), 0);
+    EXPECT_EQ(back.data_file_num, 2u);
+    uint8_t blank[80];
+    stm_v1_entry_blank_card(blank);
+    for (uint32_t s = 0; s < 512; s++)
+        ASSERT_EQ(memcmp(img.data() + 1856 + s * 80, blank, 80), 0) << s;
+}
+
+TEST_F(V1Store, InterruptedHeaderUpdateIsCompletedAndABadBackupIgnored)
+{
+    sys_info *s = stm_get_disk_sys_info(1);
+    *s = *stm_get_default_sys_info();
+    s->ver_major = 1;
+    s->ver_minor = 0;
+    ASSERT_EQ(write_sys_info("/tmp/mnt/harddisk_1", 1, s), 0);
+    write_file(card("sys01.bin"), std::vector<uint8_t>(4096, 0));
+    // Step 1 of the update only: the backup holds version 1.1.
+    sys_info next = *s;
+    next.ver_minor = 1;
+    ASSERT_EQ(write_sys_info_b(1, &next), 0);
+    ASSERT_EQ(check_sys_info_b(1), 0);
+    sys_info got;
+    ASSERT_EQ(read_sys_info_binary("/tmp/mnt/harddisk_1", 1, &got), 0);
+    EXPECT_EQ(got.ver_minor, 1u);
+    auto img = read_file(card("sys01.bin"));
+    for (int i = 0; i < 128; i++)
+        ASSERT_EQ(img[1856 + i], 0) << i;
+    // A backup whose CRC fails changes nothing.
+    next.ver_minor = 7;
+    ASSERT_EQ(write_sys_info_b(1, &next), 0);
+    flip_byte(card("sys01.bin"), 1856 + 70);
+    ASSERT_EQ(check_sys_info_b(1), 0);
+    ASSERT_EQ(read_sys_info_binary("/tmp/mnt/harddisk_1", 1, &got), 0);
+    EXPECT_EQ(got.ver_minor, 1u);
+}
+
+TEST_F(V1Store, AHeaderWithAnotherTextIsRefused)
+{
+    sys_info h = *stm_get_default_sys_info();
+    memcpy(h.copyright, "Copyright SOMEONE ELSE", 23);
+    ASSERT_EQ(write_sys_info("/tmp/mnt/harddisk_1", 1, &h), 0);
+    sys_info got;
+    EXPECT_EQ(read_sys_info_binary("/tmp/mnt/harddisk_1", 1, &got), -1);
+    EXPECT_GE(count_logs("wrong copyright info."), 1);
+}
+
+// The data-sync thread takes its signals in normal context: while this
+// thread holds storage semaphore 0 (which every sync pass takes), 1000
+// signals arrive; nothing deadlocks, they are all taken once the lock is
+// free, and the thread stops cleanly.
+TEST_F(V1Store, ThousandSignalsWhileTheStorageLockIsHeld)
+{
+    stm_block_data_sync_signals();
+    ASSERT_EQ(create_and_init_sem(), 0);
+    ASSERT_EQ(disk_list_add_tail(1), 0);   // a listed disk: every pass syncs it
+    ASSERT_EQ(init_write_data_sync_signals(), 0);
+    ASSERT_EQ(stm_sem_lock(0), 0);
+    const uint32_t before = stm_data_sync_signals();
+    int sent = 0, syncs = 0;
+    for (int i = 0; i < 1000; i++) {
+        union sigval v;
+        v.sival_int = 3;   // a release for no disk changes nothing
+        if (sigqueue(getpid(), i % 2 ? SIGRTMIN + 6 : SIGRTMIN + 7, v) == 0) {
+            sent++;
+            syncs += i % 2;
+        }
+    }
+    EXPECT_GT(sent, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // At most the one signal whose pass waits for the lock has been taken.
+    EXPECT_LE(stm_data_sync_signals() - before, 1u);
+    ASSERT_EQ(_sem_unlock(0), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    while (stm_data_sync_signals() - before < (uint32_t)sent &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(stm_data_sync_signals() - before, (uint32_t)sent);
+    // One pass per sync with one disk listed; the counter restarts after
+    // every 100th (which also checks both index copies).
+    EXPECT_EQ(stm_data_sync_passes(), (uint32_t)syncs % 100);
+    cancel_write_data_sync_signals();
+    stm_remove_sem();
+}
+
+} // namespace
+
+#include "storage/card/stm_v1_files.h"
+
+namespace {
+
+TEST(V1Files, DataFileNames)
+{
+    // 2024-01-05 08:09:10 .. 08:10:00 (the zone is UTC here)
+    orva_set_tz_offset(0);
+    char buf[128];
+    ASSERT_EQ(get_data_file_name_with_time(12, 1704442150, 1704442200, "zt", "mp4", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "20240105_080910_20240105_081000_zt00012.mp4");
+    ASSERT_EQ(get_data_file_name_with_time(12, 1704442150, 0, "zt", "mp4", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "20240105_080910_zt00012.mp4");
+    ASSERT_EQ(get_data_file_name_with_time(12, 0, 0, "zt", "mp4", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "xxxxxxxx_000000_zt00012.mp4");
+    ASSERT_EQ(get_data_file_name(12, "orva", "mp4", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "orva00012.mp4");
+    // An id of six digits makes a name of another length: refused.
+    EXPECT_EQ(get_data_file_name(123456, "zt", "mp4", buf, sizeof buf), -1);
+    EXPECT_EQ(get_data_file_name(1, "zt", "mp4", buf, 8), -1);
+}
+
+TEST(V1Files, Dates)
+{
+    orva_set_tz_offset(0);
+    struct Case {
+        stm_date d;
+        int valid;
+    } cases[] = {
+        {{2024, 2, 29, 0, 0, 0}, 1}, {{2023, 2, 29, 0, 0, 0}, 0}, {{1969, 12, 31, 0, 0, 0}, 0},
+        {{2024, 4, 31, 0, 0, 0}, 0}, {{2024, 12, 31, 23, 59, 59}, 1}, {{2024, 1, 1, 24, 0, 0}, 0},
+        {{2000, 2, 29, 0, 0, 0}, 1}, {{1900, 2, 29, 0, 0, 0}, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stm_date_valid(&c.d), c.valid) << c.d.year << "-" << c.d.month << "-" << c.d.day;
+    EXPECT_EQ(stm_day_start(2024, 1, 5), 1704412800u);
+    EXPECT_EQ(stm_day_end(2024, 1, 5), 1704412800u + 86399);
+    EXPECT_EQ(stm_day_start(2023, 2, 29), 0u);
+    stm_date back;
+    ASSERT_EQ(stm_date_from_utc(1704442150, &back), 0);
+    EXPECT_EQ(back.hour, 8);
+    EXPECT_EQ(back.second, 10);
+    char text[9];
+    ASSERT_EQ(stm_date_text(2024, 1, 5, text), 0);
+    EXPECT_STREQ(text, "202415");
+}
+
+TEST(V1Files, WriteAccounting)
+{
+    partition_info p;
+    memset(&p, 0, sizeof p);
+    p.space_info.avail = 1000;
+    stm_file_info f;
+    memset(&f, 0, sizeof f);
+    int changed = 0;
+    stm_v1_account_write(&p, &f, 600, 50, &changed);
+    stm_v1_account_write(&p, &f, 600, 40, &changed);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(p.overlap_time, 50u);
+    EXPECT_EQ(f.used_bytes, 1200u);
+    EXPECT_EQ(f.end_time, 50u);
+    EXPECT_EQ(p.space_info.avail, 0u);   // not below 0
+    p.overlap_status = 1;
+    p.space_info.avail = 500;
+    stm_v1_account_write(&p, &f, 100, 60, &changed);
+    EXPECT_EQ(p.space_info.avail, 500u);   // an overlapping card keeps it
+}
+
+TEST_F(V1Store, NextFileSkipsMissingFilesAndDirectories)
+{
+    partition_info *p = stm_get_partition(1, 0);
+    memset(p, 0, sizeof *p);
+    p->data_file_num = 4;
+    p->cur_file_id = 0;
+    // file 0 missing, file 1 a directory, files 2 and 3 regular files
+    char prefix[8];
+    ASSERT_EQ(stm_v1_data_prefix(prefix, sizeof prefix), 0);
+    const std::string px = prefix;
+    std::filesystem::create_directories(card("xxxxxxxx_000000_" + px + "00001.mp4"));
+    write_file(card("20261220_080000_20261220_080020_" + px + "00002.mp4"), std::vector<uint8_t>(16, 0));
+    write_file(card("xxxxxxxx_000000_" + px + "00003.mp4"), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(stm_v1_next_file(1, 0, 0), 2);
+    EXPECT_EQ(p->file_in_use[0], 2);
+    EXPECT_EQ(p->cur_file_id, 3);
+    EXPECT_EQ(stm_v1_next_file(1, 0, 0), 3);
+    // cur_file_id at the end: -1 without looking at any file (no wrap)
+    EXPECT_EQ(stm_v1_next_file(1, 0, 0), -1);
+}
+
+} // namespace
+
+namespace {
+
+struct TmpFile {
+    std::string path;
+    int fd;
+    TmpFile()
+    {
+        char t[] = "/tmp/v1w.XXXXXX";
+        fd = mkstemp(t);
+        path = t;
+    }
+    ~TmpFile()
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+};
+
+TEST(V1Writes, PartitionWriteSkipsChangesOfTheRunningFieldsOnly)
+{
+    TmpFile f;
+    partition_info p;
+    memset(&p, 0, sizeof p);
+    p.data_file_num = 4;
+    p.max_entries_per_file = 16;
+    p.space_info.avail = 1000;
+    ASSERT_EQ(write_partition_info_binary(f.fd, &p), 0);
+    struct Case {
+        const char *name;
+        void (*change)(partition_info *);
+        int rc;
+    } cases[] = {
+        {"nothing", [](partition_info *) {}, 1},
+        {"avail", [](partition_info *x) { x->space_info.avail = 10; }, 1},
+        {"cur_file_id", [](partition_info *x) { x->cur_file_id = 3; }, 1},
+        {"file_in_use", [](partition_info *x) { x->file_in_use[0] = 2; x->file_in_use[1] = 1; }, 1},
+        {"overlap", [](partition_info *x) { x->overlap_status = 1; }, 0},
+        {"calendar", [](partition_info *x) { x->calendar[7] |= 4; }, 0},
+    };
+    for (const auto &c : cases) {
+        partition_info q = p;
+        c.change(&q);
+        EXPECT_EQ(write_partition_info_binary(f.fd, &q), c.rc) << c.name;
+        if (c.rc == 0) {
+            ASSERT_EQ(write_partition_info_binary(f.fd, &p), 0);   // back to the base record
+        }
+    }
+}
+
+TEST(V1Writes, ClearingAFileBlanksItsRangeInBothCopiesAcrossTheWrap)
+{
+    TmpFile m, b;
+    const uint32_t ring = 10;
+    std::vector<uint8_t> slots(2048 + ring * 80, 0);
+    for (uint32_t s = 0; s < ring; s++) {
+        stm_v1_entry e;
+        memset(&e, 0, sizeof e);
+        e.position = s;
+        e.start_time = 100 + s;
+        e.file_id = s >= 7 || s < 2 ? 1 : 0;
+        stm_v1_entry_set_crc(&e);
+        stm_v1_entry_to_card(&e, slots.data() + 2048 + s * 80);
+    }
+    ASSERT_EQ(pwrite(m.fd, slots.data(), slots.size(), 0), (ssize_t)slots.size());
+    ASSERT_EQ(pwrite(b.fd, slots.data(), slots.size(), 0), (ssize_t)slots.size());
+    stm_index_block blk;
+    ASSERT_EQ(stm_index_block_init(&blk, 0, 2, ring), 0);
+    blk.range[0] = {2, 7};
+    blk.range[1] = {7, 2};
+    ASSERT_EQ(clear_event_entries_by_file_id(&blk, 2048, m.fd, b.fd, 1, _clear_event_entries), 0);
+    ASSERT_EQ(clear_event_entries_by_file_id(&blk, 2048, m.fd, -1, 0, mark_event_entries_deleted), 0);
+    for (int fd : {m.fd, b.fd}) {
+        std::vector<uint8_t> got(slots.size());
+        ASSERT_EQ(pread(fd, got.data(), got.size(), 0), (ssize_t)got.size());
+        for (uint32_t s = 0; s < ring; s++) {
+            const uint8_t *slot = got.data() + 2048 + s * 80;
+            bool file1 = s >= 7 || s < 2;
+            EXPECT_EQ(stm_event_slot_is_blank(slot), file1 ? 1 : 0) << s;
+            if (!file1) {
+                stm_v1_entry e;
+                stm_v1_entry_from_card(slot, &e);
+                EXPECT_EQ(stm_v1_entry_check_crc(&e), 0);
+                EXPECT_EQ(e.deleted, fd == m.fd ? 1u : 0u) << s;
+            }
+        }
+    }
+    stm_index_block_free(&blk);
+    // One entry marked deleted at its slot.
+    stm_v1_entry e;
+    memset(&e, 0, sizeof e);
+    e.position = 4;
+    e.disk_id = 1;
+    e.start_time = 5;
+    ASSERT_EQ(mark_event_deleted(b.fd, 2048, &e), 0);
+    uint8_t card[80];
+    ASSERT_EQ(pread(b.fd, card, 80, 2048 + 4 * 80), 80);
+    stm_v1_entry got;
+    stm_v1_entry_from_card(card, &got);
+    EXPECT_EQ(got.deleted, 1u);
+    EXPECT_EQ(got.disk_id, 0u);
+    EXPECT_EQ(stm_v1_entry_check_crc(&got), 0);
+}
+
+TEST(V1Utils, ProgramsRunFromAnArgumentListWithoutAShell)
+{
+    const char *ok[] = {"test", "a;b", "=", "a;b", nullptr};
+    EXPECT_EQ(formatted_exec(ok), 0);
+    const char *no[] = {"false", nullptr};
+    EXPECT_NE(formatted_exec(no), 0);
+    // A shell line as one argument is a program name that does not exist.
+    const char *line[] = {"true; false", nullptr};
+    EXPECT_NE(formatted_exec(line), 0);
+    const char *empty[] = {nullptr};
+    EXPECT_EQ(formatted_exec(empty), -1);
+    uint64_t a = stm_monotonic_ms();
+    EXPECT_GT(a, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(V1Store, CalendarRebuiltFromTheIndex)
+{
+    orva_set_tz_offset(0);
+    partition_info p;
+    memset(&p, 0, sizeof p);
+    p.index_entry_size = 80;
+    p.data_file_num = 2;
+    p.max_entries_per_file = 4;
+    p.total_event_entries = 8;
+    p.data_entry_offset = 2048;
+    p.calendar[0] = 0xFFFFFFFF;   // stale bits go
+    stm_partition_set_crc(&p);
+    std::vector<uint8_t> img(2048 + 8 * 80, 0);
+    stm_partition_to_card(&p, img.data());
+    const uint32_t days[] = {1797753600, 1797753600 + 86400, 4102444800u /* 2100 */};
+    for (uint32_t s = 0; s < 8; s++) {
+        stm_v1_entry e;
+        if (s < 3) {
+            memset(&e, 0, sizeof e);
+            e.start_time = days[s];
+            e.end_time = days[s] + 10;
+            e.position = s;
+            stm_v1_entry_set_crc(&e);
+        } else {
+            stm_v1_entry_blank(&e);
+        }
+        stm_v1_entry_to_card(&e, img.data() + 2048 + s * 80);
+    }
+    write_file(card("sys01.bin"), img);
+    ASSERT_EQ(rebuild_cal_index(1, 0), 0);
+    partition_info *pp = stm_get_partition(1, 0);
+    int d0 = stm_cal_day_of_date(2026, 12, 20), d1 = stm_cal_day_of_date(2026, 12, 21);
+    int set = 0;
+    for (int b = 0; b < 435 * 32; b++)
+        set += stm_cal_test(pp->calendar, b);
+    EXPECT_EQ(set, 2);
+    EXPECT_TRUE(stm_cal_test(pp->calendar, d0));
+    EXPECT_TRUE(stm_cal_test(pp->calendar, d1));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(V1Store, CurrentIndexWriteReachesBothCopiesAndRestoresAMissingOne)
+{
+    partition_info *p = stm_get_partition(1, 0);
+    memset(p, 0, sizeof *p);
+    p->enabled = 1;
+    p->data_file_num = 2;
+    p->max_entries_per_file = 8;
+    p->total_event_entries = 16;
+    p->data_entry_offset = 1856;
+    p->index_entry_size = 80;
+    for (const char *name : {"sys01.bin", "sys01b.bin"}) {
+        ASSERT_EQ(create_invisible_file("/tmp/mnt/harddisk_1", name), 0);
+        ASSERT_EQ(_padding_index_file(1, (std::string("/tmp/mnt/harddisk_1/") + name).c_str(), 0), 0);
+    }
+    ASSERT_EQ(stm_entry_cache_alloc(0, 0), 0);
+    stm_v1_file ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.disk_id = 1;
+    ctx.file_id = -1;
+    ctx.index_fd = open(card("sys01.bin").c_str(), O_RDWR);
+    ASSERT_GE(ctx.index_fd, 0);
+    for (uint32_t i = 0; i < 3; i++) {
+        stm_entry_node *n = get_usable_entry_node_from_cache(&ctx);
+        ASSERT_NE(n, nullptr);
+        n->entry.magic = 0;
+        n->entry.position = 5 + i;
+        n->entry.start_time = 1000 + i;
+        n->entry.end_time = 1001 + i;
+        n->dirty = 1;
+        n->closed = i == 0;
+    }
+    stm_entry_cache_lock(0, 0);
+    ASSERT_EQ(write_cur_index_binary(&ctx, 0), 0);
+    stm_entry_cache_unlock(0, 0);
+    EXPECT_EQ(stm_entry_cache_used(0, 0), 2u);   // the closed node went back
+    auto m = read_file(card("sys01.bin")), b = read_file(card("sys01b.bin"));
+    EXPECT_EQ(m, b);
+    for (uint32_t i = 0; i < 3; i++) {
+        stm_v1_entry e;
+        stm_v1_entry_from_card(m.data() + 1856 + (5 + i) * 80, &e);
+        EXPECT_EQ(e.start_time, 1000 + i);
+        EXPECT_EQ(stm_v1_entry_check_crc(&e), 0);
+    }
+    // The backup gone: the next write restores it from the main file.
+    std::filesystem::remove(card("sys01b.bin"));
+    stm_entry_node *n = stm_entry_cache_first_used(0, 0);
+    ASSERT_NE(n, nullptr);
+    n->entry.end_time = 2000;
+    n->dirty = 1;
+    stm_entry_cache_lock(0, 0);
+    EXPECT_EQ(write_cur_index_binary(&ctx, 1), 0);
+    stm_entry_cache_unlock(0, 0);
+    EXPECT_EQ(stm_entry_cache_used(0, 0), 0u);   // flush-all
+    EXPECT_EQ(read_file(card("sys01b.bin")), read_file(card("sys01.bin")));
+    close(ctx.index_fd);
+    stm_entry_cache_free(0, 0);
+}
+
+} // namespace
