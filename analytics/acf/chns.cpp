@@ -211,7 +211,7 @@ int chns_ftrs_init(ChnsImage *img)
     img->row32 = (uint32_t *)calloc(img->cap_row + 1, sizeof(uint32_t));
     img->work = (uint16_t *)calloc(std::max(3 * px, CHNS_COUNT * cells) + 1, sizeof(uint16_t));
     img->mag = (uint16_t *)calloc(px + 1, sizeof(uint16_t));
-    img->smag = (uint16_t *)calloc(px + 1, sizeof(uint16_t));
+    img->smag = (uint16_t *)calloc(std::max(px, 2 * img->cap_row) + 1, sizeof(uint16_t));
     img->ori = (uint8_t *)calloc(px + 1, 1);
     img->out = (uint16_t *)calloc(CHNS_COUNT * cells + 1, sizeof(uint16_t));
     if (!img->work || !img->mag || !img->smag || !img->ori || !img->out || !img->row32) {
@@ -271,35 +271,40 @@ int chns_compute(ChnsImage *img)
     // 1. Colour smoothing.
     for (int c = 0; c < nc; c++)
         smooth_u8(img->work + c * px, img->planes[c], w, h, row16);
-    // 2-4. Gradient of the strongest plane, magnitude and orientation.
+    // 2-4. Gradient of the strongest plane, magnitude and orientation: the
+    // plane choice row by row in plain loops, then the table look-ups.
+    int16_t *gdx = (int16_t *)img->smag, *gdy = gdx + w;
+    uint32_t *gm = row32;
     for (int y = 0; y < h; y++) {
         const int ya = y == 0 ? 0 : y - 1, yb = y == h - 1 ? h - 1 : y + 1;
-        for (int x = 0; x < w; x++) {
-            const int xa = x == 0 ? 0 : x - 1, xb = x == w - 1 ? w - 1 : x + 1;
-            int bdx = 0, bdy = 0;
-            uint32_t best = 0;
-            for (int c = 0; c < nc; c++) {
-                const uint16_t *I = img->work + c * px;
-                int dx = (int)I[(size_t)y * w + xb] - (int)I[(size_t)y * w + xa];
-                int dy = (int)I[(size_t)yb * w + x] - (int)I[(size_t)ya * w + x];
-                dx = std::clamp(dx, -1023, 1023);
-                dy = std::clamp(dy, -1023, 1023);
-                uint32_t m = t->squares[dx + 1023] + t->squares[dy + 1023];
-                if (c == 0 || m > best) {
-                    best = m;
-                    bdx = dx;
-                    bdy = dy;
+        for (int c = 0; c < nc; c++) {
+            const uint16_t *I = img->work + c * px;
+            const uint16_t *r = I + (size_t)y * w, *ra = I + (size_t)ya * w, *rb = I + (size_t)yb * w;
+            for (int x = 0; x < w; x++) {
+                const int xa = x == 0 ? 0 : x - 1, xb = x == w - 1 ? w - 1 : x + 1;
+                const int dx = (int)r[xb] - (int)r[xa];
+                const int dy = (int)rb[x] - (int)ra[x];
+                const uint32_t m = (uint32_t)(dx * dx + dy * dy);
+                if (c == 0 || m > gm[x]) {
+                    gm[x] = m;
+                    gdx[x] = (int16_t)dx;
+                    gdy[x] = (int16_t)dy;
                 }
             }
-            uint32_t idx = best > 4096 ? 4096 + ((best - 4096) >> 7) : best;
+        }
+        uint16_t *mr = img->mag + (size_t)y * w;
+        uint8_t *orr = img->ori + (size_t)y * w;
+        for (int x = 0; x < w; x++) {
+            const uint32_t m = gm[x];
+            uint32_t idx = m > 4096 ? 4096 + ((m - 4096) >> 7) : m;
             if (idx >= CHNS_SQRT_SIZE)
                 idx = CHNS_SQRT_SIZE - 1;
             const uint16_t g = t->sqrt_tab[idx];
-            int16_t cc = (int16_t)(t->recip[g] * bdx);
-            if (bdy < 1)
+            int16_t cc = (int16_t)(t->recip[g] * gdx[x]);
+            if (gdy[x] < 1)
                 cc = (int16_t)-cc;
-            img->mag[(size_t)y * w + x] = g;
-            img->ori[(size_t)y * w + x] = t->ori_tab[std::clamp((int)cc, -5120, 5119) + 5120];
+            mr[x] = g;
+            orr[x] = t->ori_tab[std::clamp((int)cc, -5120, 5119) + 5120];
         }
     }
     // Colour channels: the smoothed planes reduced to cells.
