@@ -247,4 +247,57 @@ flip_sound)
             fail "$p after the restart: $("$TOOLS/orva-cli" call ds config.print "$p")"
     done
     ;;
+people)
+    # The people alarm without a detector: the console's "start" sends the
+    # person start on the bus and the outputs follow, "stop" ends them.
+    new_root
+    set_default people_detection detection enabled on
+    all_switches people_detection notify_list
+    start_cam
+    "$MSG" listen "${OUTS[@]}" 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 0.5
+    "$TOOLS/orva-cli" call hsr start >/dev/null || fail "hsr start"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000001000000$' 3 || fail "no 0x7009 {26, 1}"
+    wait_for "$E2E_ROOT/out.log" ' 20483 ' 2 || fail "no push"
+    push="$(lines 0x5003 | head -n 1 | cut -d' ' -f3 | $PY -c 'import sys; print(bytes.fromhex(sys.stdin.read().strip()).decode())')"
+    [[ "$push" == *'"msgSubType":21,'* && "$push" == *'"pushable":1}' ]] || fail "push text: $push"
+    expect "person start on the bus" "$(lines 0x8024 | wc -l)" 1
+    expect "record start" "$(words_of 0x34 | head -n 1 | cut -d' ' -f1-3)" "0 26 1"
+    for id in 0x7007 0x7006 0x7012 0x7022; do
+        expect "$id start" "$(words_of $id | head -n 1)" "26 1"
+    done
+    "$TOOLS/orva-cli" call hsr stop >/dev/null || fail "hsr stop"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000000000000$' 3 || fail "no 0x7009 {26, 0}"
+    sleep 0.3
+    expect "person end on the bus" "$(lines 0x8025 | wc -l)" 1
+    expect "record end" "$(words_of 0x34 | tail -n 1 | cut -d' ' -f1-3)" "0 26 0"
+    for id in 0x7007 0x7006 0x7012 0x7022; do
+        expect "$id end" "$(words_of $id | tail -n 1)" "26 0"
+    done
+    ;;
+tamper)
+    # The tamper alarm on the tamper node's start and end (sent here on the
+    # bus): {3, 1} on the ONVIF state, sound and alarm output, a push with
+    # sub-type 3; the end sends state 0 on all three.
+    new_root
+    set_default tamper_detection tamper_det enabled on
+    set_default tamper_detection tamper_notif_list sound_alarm_enabled on
+    set_default tamper_detection tamper_notif_list AO1_enabled on
+    start_cam
+    listen
+    "$MSG" send 0x8004 "" >/dev/null
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000001000000$' 3 || fail "no 0x7009 {3, 1}"
+    wait_for "$E2E_ROOT/out.log" ' 20483 ' 2 || fail "no push"
+    push="$(lines 0x5003 | head -n 1 | cut -d' ' -f3 | $PY -c 'import sys; print(bytes.fromhex(sys.stdin.read().strip()).decode())')"
+    [[ "$push" == *'"msgSubType":3,'* ]] || fail "push text: $push"
+    expect "sound start" "$(words_of 0x7007 | head -n 1)" "3 1"
+    expect "AO1 start" "$(words_of 0x7012 | head -n 1)" "3 1"
+    expect "no record" "$(lines 0x34 | wc -l)" 0
+    "$MSG" send 0x8005 "" >/dev/null
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000000000000$' 3 || fail "no 0x7009 {3, 0}"
+    sleep 0.3
+    expect "sound end" "$(words_of 0x7007 | tail -n 1)" "3 0"
+    expect "AO1 end" "$(words_of 0x7012 | tail -n 1)" "3 0"
+    ;;
 esac
