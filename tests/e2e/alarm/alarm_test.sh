@@ -300,4 +300,45 @@ tamper)
     expect "sound end" "$(words_of 0x7007 | tail -n 1)" "3 0"
     expect "AO1 end" "$(words_of 0x7012 | tail -n 1)" "3 0"
     ;;
+person)
+    # The person node on the simulated scene: a figure walking across the
+    # frame raises the people alarm; once it has left the picture the node
+    # ends it after five evaluations without a person.
+    new_root
+    set_default people_detection detection enabled on
+    set_default people_detection notify_list msg_push_enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8024 0x8025 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 2
+    t0=$(date +%s.%N)
+    scene "object figure 3000 hold 0 1000 6800 7 9400 6800"
+    wait_for "$E2E_ROOT/out.log" ' 32804 0' 5 || fail "no 0x8024"
+    t1=$(awk '$2 == 32804 { print $1; exit }' "$E2E_ROOT/out.log")
+    $PY -c "import sys; d = float(sys.argv[2]) - float(sys.argv[1]); print('0x8024 after %.1f s' % d); sys.exit(d > 3.5)" "$t0" "$t1" ||
+        fail "0x8024 too late"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000001000000$' 2 || fail "no 0x7009 {26, 1}"
+    wait_for "$E2E_ROOT/out.log" ' 20483 ' 2 || fail "no push"
+    push="$(lines 0x5003 | head -n 1 | cut -d' ' -f3 | $PY -c 'import sys; print(bytes.fromhex(sys.stdin.read().strip()).decode())')"
+    [[ "$push" == *'"msgSubType":21,'* ]] || fail "push text: $push"
+    expect "no end while the figure walks" "$(lines 0x8025 | wc -l)" 0
+    scene "# still"
+    wait_for "$E2E_ROOT/out.log" ' 32805 0' 8 || fail "no 0x8025 after the figure left"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000000000000$' 2 || fail "no 0x7009 {26, 0}"
+    expect "one person start" "$(lines 0x8024 | wc -l)" 1
+    ;;
+person_shapes)
+    # A box and a disc of the figure's size on the figure's path: no person.
+    new_root
+    set_default people_detection detection enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 2
+    scene "object box 3000 hold 0 1000 6800 7 9400 6800" "object disc 3000 hold 0 9400 3000 7 1000 3000"
+    sleep 8
+    expect "person starts for a box and a disc" "$(lines 0x8024 | wc -l)" 0
+    ;;
 esac
