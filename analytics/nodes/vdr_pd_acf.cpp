@@ -349,3 +349,11 @@ extern "C" void pd_acf_main(void)
     ams_event_register(nullptr, pd_trigger, 6);
     ams_event_register(nullptr, pd_trigger, 1);
 }
+
+// Tests: the person regions the node would load for a frame of fw x fh.
+extern "C" int pd_load_region_for_test(uint16_t fw, uint16_t fh)
+{
+    g.fw = fw;
+    g.fh = fh;
+    return load_region();
+}
