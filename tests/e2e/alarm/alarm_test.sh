@@ -341,4 +341,38 @@ person_shapes)
     sleep 8
     expect "person starts for a box and a disc" "$(lines 0x8024 | wc -l)" 0
     ;;
+cover)
+    # The tamper node on the simulated scene: the grey card over the lens
+    # raises the tamper alarm (once more than half of the two-second window
+    # is positive), taking it off ends it; a change of light does not.
+    new_root
+    set_default tamper_detection tamper_det enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8004 0x8005 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 3
+    scene "cover grey"
+    wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000001000000$' 2 || fail "no 0x7009 {3, 1}"
+    scene "# still"
+    wait_for "$E2E_ROOT/out.log" ' 32773 0' 6 || fail "no 0x8005 without the card"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000000000000$' 2 || fail "no 0x7009 {3, 0}"
+    expect "one tamper start" "$(lines 0x8004 | wc -l)" 1
+    ;;
+cover_light)
+    # A step of the light level on an uncovered street: no tamper.
+    new_root
+    set_default tamper_detection tamper_det enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 3
+    for lux in 4000 400 4000 400; do
+        echo "$lux" >"$ORVA_ROOT/tmp/mi_sim/lux"
+        sleep 3
+    done
+    expect "tamper starts for a light step" "$(lines 0x8004 | wc -l)" 0
+    ;;
 esac
