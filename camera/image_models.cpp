@@ -257,5 +257,5 @@ extern "C" void camera_models_register(void)
     dn_params_data_model();
     image_capability_data_model();
     image_style_capability_data_model();
-    image_profile_register_models();
+    // The image profiles come with isp_config_register_models.
 }

@@ -818,7 +818,10 @@ extern "C" int getDstRule_process_cb(CloudPendingRequest *, json_object *answer)
         PX_PLOG("[CloudIot]dst parser err");
         return -1;
     }
-    cloud_iot_dst_timer_restart(k_dst_period_s);
+    // A rule setting changed while this call was on its way has already
+    // asked again shortly: that ask stays, the daily one follows it.
+    if (cloud_iot_context()->dst_timer < 0)
+        cloud_iot_dst_timer_restart(k_dst_period_s);
     return 0;
 }
 

@@ -1,8 +1,10 @@
 // The one ordered registration list of the process. It runs from a single
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
+#include "camera/cap.h"
 #include "camera/cover.h"
 #include "camera/dn_switch.h"
+#include "camera/fv_test.h"
 #include "camera/image_models.h"
 #include "camera/image_module.h"
 #include "camera/image_profile.h"
@@ -43,7 +45,9 @@ __attribute__((constructor)) void orva_register_all()
     dn_params_data_model();
     image_capability_data_model();
     image_style_capability_data_model();
-    image_profile_register_models();
+    // isp_config, the image profiles and audio_profile: with the core's
+    // models (camera_interim_register), in place of the ISP data loader.
+    fv_test_register_models();
     // Modules and data models, in this order:
 
     network_register();
@@ -65,6 +69,7 @@ __attribute__((constructor)) void orva_register_all()
     vorn_care_main();
     wlan_register();
     onboarding_register();
+    cap_main();
     cover_main();
     image_main();
     dn_switch_main();
@@ -74,6 +79,8 @@ __attribute__((constructor)) void orva_register_all()
     storage_register();
     network_time_register();
     usr_cfg_conv_main();
+    // Not in the fixed start order: starts after the modules above.
+    fv_test_register_module();
 }
 
 } // namespace

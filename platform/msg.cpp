@@ -735,6 +735,29 @@ extern "C" void msg_debug(int module, int submodule, int level, const char *func
 
 // The hook sees persistent records as module -1, submodule LOG_SUBMOD_NONE,
 // with the record type as the level.
+extern "C" int msg_log_area_copy(int which, uint8_t *out, size_t size)
+{
+    if (!out || size < LOG_AREA_SIZE || (which != 0 && which != 1))
+        return -1;
+    LogAreas &a = log_areas();
+    std::lock_guard<std::mutex> l(a.lock);
+    LogArea &area = which == 0 ? a.main : a.err;
+    if (!attach_area(area))
+        return -1;
+    sembuf op = {0, -1, SEM_UNDO};
+    timespec ts = {2, 0};
+    int r;
+    do {
+        r = semtimedop(area.semid, &op, 1, &ts);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        return -2;
+    memcpy(out, area.addr, LOG_AREA_SIZE);
+    op.sem_op = 1;
+    semop(area.semid, &op, 1);
+    return 0;
+}
+
 extern "C" void msg_push_log(int level, const char *func, int line, const char *fmt, ...)
 {
     (void)line;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -22,6 +23,7 @@ enum {
     MSG_LED_DRIVE = 37,           // 24-byte LED drive request of the LED rule engine to the LED service
     MSG_LIGHT_CONTROL_NOTIFY = 0x9c, // u32: 0 a doorbell night event may light the scene
     MSG_SYSTEM_RESTART = 154,     // ask the monitor to restart the main process
+    MSG_LOG_WRITTEN = 95,         // {u32 length, u32 end, u32 window}: the log writer filled its shared ring
     MSG_DS_CHANGE_NOTICE = 4096,  // ds_change_notice
     MSG_DMS_CMD_REPLY = 0x7f000024, // platform-internal: console output back to the tool
     // Alarm outputs of the detection alarms (payloads: platform/alarm_msg.h,
@@ -102,6 +104,12 @@ void msg_vdebug(int module, int submodule, int level, const char *func, int line
 // 2 abnormal, 3 op, 4 info.
 void msg_push_log(int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Copies the main (0) or error (1) log area of the current root, taken
+// under its semaphore as the writers take it, into `out` (LOG_AREA_SIZE
+// bytes at least). 0; -1 when the area cannot be attached; -2 when its
+// semaphore stays held for 2 s.
+int msg_log_area_copy(int which, uint8_t *out, size_t size);
 
 int msg_set_debug_level(int module, int level);
 int msg_set_submod_debug_level(int module, int submodule, int level);

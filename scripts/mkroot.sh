@@ -40,6 +40,9 @@ else
 fi
 mkdir -p "$dst/tmp" "$dst/proc/sys/vm" "$dst/proc/sys/kernel" "$dst/dev" "$dst/sys/class/gpio" "$dst/var/run" "$dst/etc"
 : > "$dst/proc/sys/vm/drop_caches"
+# The kernel log of the camera root: a FIFO a test writes kernel lines into
+# (the host's own /proc/kmsg is never read).
+[[ -p "$dst/proc/kmsg" ]] || mkfifo -m 0600 "$dst/proc/kmsg"
 # The kernel's build text in the device's form; the card checks read it.
 echo "#1 SMP PREEMPT Tue Dec 24 10:00:00 CST 2024" > "$dst/proc/sys/kernel/version"
 # The mount table the storage code reads is this process's own.

@@ -43,6 +43,7 @@ typedef struct __attribute__((packed)) IdSysConfig {
 enum {
     CD_MAX_LINES = 4,
     ID_MAX_REGIONS = 8,
+    ID_REGION_POINTS = 8,   // points a stored region holds at most
     DETECT_SENS_POINTS = 6,
     CD_REARM_FRAMES = 24,
     DETECT_SUPPRESS_INIT = 20,
@@ -67,6 +68,11 @@ void detect_sens_map_init(DetectSensMap *m, const float *values);
 const ObjectInfo *traj_object(const Trajectory *t, uint32_t k);
 // The timestamp of the newest record of a trajectory context.
 uint64_t traj_desc_timestamp(const TrajDesc *d);
+// The mask the boxes of a trajectory record are in: *w and *h take the
+// record's size when it gives one; 1 when that changed them.
+int detect_take_mask(const TrajRecord *rec, uint16_t *w, uint16_t *h);
+// A stored point (1/10000 of the frame width and height) in a mask of w x h.
+AmsPoint detect_scale_point(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 // Box area, both corners included.
 uint32_t detect_box_area(const AmsRect *r);
 // A trajectory that has not moved for the last three records.
@@ -95,42 +101,81 @@ int detect_object_filter(const Trajectory *t, const DetectFilterIn *in);
 // `unique`, the same box is listed; 1 when appended.
 int detect_block_append(DetectorResultBlock *b, const AmsRect *box, uint32_t obj, uint64_t ts, int unique);
 
+// What both nodes keep of the frame in hand and of the handlers' requests.
+typedef struct DetectFront {
+    uint8_t log_sub;        // the node's log submodule
+    uint8_t enable_mask;    // 0xff: working (bit 0 switched on, bits 2 and 3 started)
+    uint8_t reload_state;   // 0 idle, 1 reset, 2 reload; written by the handlers with atomic stores
+    uint8_t reload_bits;    // bit n: reload for reason n
+    uint8_t suppress_enable;
+    int8_t suppress_countdown;
+    uint8_t tt_link;
+    uint32_t fg_count;      // of the last channel-2 record
+    uint64_t fg_timestamp;  // and its frame's
+    TrajRecord *traj;       // the last channel-7 record
+    DetectorResultMsg result;   // copy of the last message sent
+    uint32_t sent;          // messages sent (tests)
+} DetectFront;
+
+// Bit 0 of enable_mask from the detection switch section at `path`.
+int detect_read_switch(DetectFront *f, const char *path, const char *what);
+// tt_link from word 8 of the notify list at `path`.
+int detect_read_tt_link(DetectFront *f, const char *path, const char *what, const char *tag);
+// The control slot: op 1 sets bit 2 (type 0) or 3 (type 1), op 0 clears it,
+// op 2 asks for a reset unless a reload is pending.
+int detect_control(DetectFront *f, uint32_t type, uint32_t op, const char *text);
+// The region-update handler's part (RegionUpdateMsg {reason}).
+int detect_region_update(DetectFront *f, const void *data, uint32_t len);
+// Takes the handlers' request: 0 none, 1 a reset, 2 a reload of the
+// sections whose reason bits land in *bits (then a reset as well).
+int detect_take_request(DetectFront *f, uint8_t *bits);
+// A channel-2 or channel-7 record: the trajectory record when it belongs to
+// the frame of the last foreground record, else null (*rc -1 for bad input).
+TrajRecord *detect_frame(DetectFront *f, void *data, uint32_t ch, int *rc);
+// The global-change suppression: 1 when the frame is to be skipped (and,
+// while the countdown runs, the trajectories are cleared).
+int detect_global_suppress(DetectFront *f, const FgRecord *src, uint32_t fg_pixels, TrajDesc *d);
+// Forgets every trajectory of a context.
+void detect_clear_trajectories(TrajDesc *d);
+// The person-detection request of a frame when any target mask has people.
+void detect_request_people(uint32_t idx, const uint32_t *target_mask, uint32_t n);
+// When a block fired: fills in the hit total and the region ids, packs and
+// sends the result of `blocks` blocks on `msg_id`, keeps a copy and logs
+// the fired blocks ("CD"/"ID" tag).
+void detect_send_result(DetectFront *f, uint32_t msg_id, DetectorResultMsg *m, uint32_t blocks,
+                        const uint8_t *ids, uint32_t id_count, const char *tag);
+
 // ---- vdr_cd
 
 typedef struct CdDevState {
     uint16_t fg_width, fg_height;
     uint32_t fg_pixels;
+    // The trajectories' mask (their record's, else the foreground mask's
+    // size): lines, object areas and the filter's mask are in its pixels.
+    uint16_t mask_w, mask_h;
+    uint32_t mask_pixels;
     uint8_t frame_interval;
     uint8_t skip_counter;
-    uint8_t enable_mask;
-    uint8_t reload_state;   // written by the handlers with atomic stores
-    uint8_t reload_bits;
     uint8_t inited;
     uint8_t ir_on, wl_on;
     uint8_t ir_on_prev, wl_on_prev;
-    uint8_t suppress_enable;
-    int8_t suppress_countdown;
     uint8_t reset_delay_time;
     uint8_t settle_countdown;
     uint32_t fps;
-    uint32_t fg_count;
-    uint64_t fg_timestamp;
+    DetectFront front;
     float area_thresh[CD_MAX_LINES];
     DetectSensMap sens_map;
-    TrajRecord *traj;
     uint8_t crossed[CD_MAX_LINES][TRAJ_MAX];
     uint8_t rearm[CD_MAX_LINES][TRAJ_MAX];
     uint8_t line_count;
     uint8_t sensitivity[CD_MAX_LINES];
     uint8_t line_ids[CD_MAX_LINES];
     AmsLine lines[CD_MAX_LINES];
+    uint16_t line_pts[CD_MAX_LINES][4];   // as stored, 1/10000 of the frame
     uint32_t direction[CD_MAX_LINES];
     uint32_t target_mask[CD_MAX_LINES];
-    DetectorResultMsg result;
     LibImageHandle *image;
     float area_sensitivity[DETECT_SENS_POINTS];
-    uint8_t tt_link;
-    uint32_t sent;   // messages sent (tests)
 } CdDevState;
 
 CdDevState *cd_state(uint32_t idx);
@@ -157,6 +202,8 @@ typedef struct IdSlot {
 
 typedef struct IdCalc {
     uint16_t fg_width, fg_height;
+    uint16_t mask_w, mask_h;   // the trajectories' mask, as in CdDevState
+    uint16_t region_pts[ID_MAX_REGIONS][2 * ID_REGION_POINTS];   // as stored, 1/10000 of the frame
     IdSlot slots[TRAJ_MAX];
     uint64_t first_time[ID_MAX_REGIONS];
     float area_thresh[ID_MAX_REGIONS];
@@ -166,15 +213,8 @@ typedef struct IdCalc {
 typedef struct IdState {
     LibImageHandle *image;
     float area_sensitivity[DETECT_SENS_POINTS];
-    uint8_t reload_state;   // written by the handlers with atomic stores
-    uint8_t reload_bits;
-    uint8_t enable_mask;
+    DetectFront front;
     uint8_t ir_on, wl_on;
-    int8_t suppress_countdown;
-    uint8_t suppress_enable;
-    uint32_t fg_count;
-    uint64_t fg_timestamp;
-    TrajRecord *traj;
     uint8_t region_count;
     uint8_t sensitivity[ID_MAX_REGIONS];
     uint8_t time_thresh[ID_MAX_REGIONS];
@@ -182,11 +222,8 @@ typedef struct IdState {
     uint32_t target_mask[ID_MAX_REGIONS];
     uint8_t region_ids[ID_MAX_REGIONS];
     IdCalc *calc;
-    DetectorResultMsg result;
     uint8_t inited;
     DetectSensMap sens_map;
-    uint8_t tt_link;
-    uint32_t sent;   // messages sent (tests)
 } IdState;
 
 IdState *id_state(void);

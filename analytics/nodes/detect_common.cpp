@@ -9,8 +9,11 @@
 
 #include "analytics/ams/ams_log.h"
 #include "analytics/nodes/detect.h"
+#include "core/datastore/ds.h"
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
+#include "platform/bytes.h"
+#include "platform/msg.h"
 
 #define LOGD(fmt, ...)                                                                                             \
     msg_debug(AMS_LOG_MODULE, AMS_SUB_CD, LOG_LEVEL_BASE, __func__, __LINE__, AMS_TAG fmt, ##__VA_ARGS__)
@@ -36,6 +39,22 @@ extern "C" const ObjectInfo *traj_object(const Trajectory *t, uint32_t k)
 extern "C" uint64_t traj_desc_timestamp(const TrajDesc *d)
 {
     return d->stamps[(d->stamp_index + TRAJ_HISTORY - 1) % TRAJ_HISTORY];
+}
+
+extern "C" int detect_take_mask(const TrajRecord *rec, uint16_t *w, uint16_t *h)
+{
+    if (!rec || !rec->mask_w || !rec->mask_h || (rec->mask_w == *w && rec->mask_h == *h))
+        return 0;
+    LOGD("trajectory mask %ux%u (was %ux%u)", (unsigned)rec->mask_w, (unsigned)rec->mask_h, (unsigned)*w,
+         (unsigned)*h);
+    *w = rec->mask_w;
+    *h = rec->mask_h;
+    return 1;
+}
+
+extern "C" AmsPoint detect_scale_point(uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    return AmsPoint{(int16_t)(x * w / 10000), (int16_t)(y * h / 10000)};
 }
 
 extern "C" uint32_t detect_box_area(const AmsRect *r)
@@ -254,6 +273,164 @@ extern "C" int detect_block_append(DetectorResultBlock *b, const AmsRect *box, u
     h.bottom = box->y1;
     b->timestamp = ts;
     return 1;
+}
+
+// ---------------------------------------------------------------- the nodes' front
+
+#define FLOGI(f, ...) AMS_LOGI((f)->log_sub, __VA_ARGS__)
+#define FLOGE(f, ...) AMS_LOGE((f)->log_sub, __VA_ARGS__)
+
+extern "C" int detect_read_switch(DetectFront *f, const char *path, const char *what)
+{
+    uint8_t b[4];
+    if (ds_read(path, b, sizeof b) == 0) {
+        FLOGE(f, "read %s failed", what);
+        return -1;
+    }
+    if (get_le32(b))
+        f->enable_mask |= 0x01;
+    else
+        f->enable_mask &= (uint8_t)~0x01;
+    return 0;
+}
+
+extern "C" int detect_read_tt_link(DetectFront *f, const char *path, const char *what, const char *tag)
+{
+    uint8_t b[36];
+    if (ds_read(path, b, sizeof b) == 0) {
+        FLOGE(f, "read %s failed", what);
+        return -1;
+    }
+    f->tt_link = get_le32(b + 32) != 0;
+    FLOGI(f, "%s TT link status: %s", tag, f->tt_link ? "on" : "off");
+    return 0;
+}
+
+extern "C" int detect_control(DetectFront *f, uint32_t type, uint32_t op, const char *text)
+{
+    if (type > 1 || op > 2) {
+        FLOGE(f, "%s, type: %d, %d", text, (int)type, (int)op);
+        return -1;
+    }
+    const uint8_t bit = type == 0 ? 0x04 : 0x08;
+    if (op == AMS_OP_START)
+        f->enable_mask |= bit;
+    else if (op == AMS_OP_STOP)
+        f->enable_mask &= (uint8_t)~bit;
+    else if (__atomic_load_n(&f->reload_state, __ATOMIC_SEQ_CST) != 2)
+        __atomic_store_n(&f->reload_state, (uint8_t)1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+extern "C" int detect_region_update(DetectFront *f, const void *data, uint32_t len)
+{
+    if (!data || len != REGION_UPDATE_MSG_LEN)
+        return -1;
+    const uint32_t reason = get_le32(static_cast<const uint8_t *>(data));
+    if (reason > 7)
+        return -1;
+    __atomic_fetch_or(&f->reload_bits, (uint8_t)(1u << reason), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&f->reload_state, (uint8_t)2, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+extern "C" int detect_take_request(DetectFront *f, uint8_t *bits)
+{
+    *bits = 0;
+    const uint8_t req = __atomic_exchange_n(&f->reload_state, (uint8_t)0, __ATOMIC_SEQ_CST);
+    if (req == 2)
+        *bits = __atomic_exchange_n(&f->reload_bits, (uint8_t)0, __ATOMIC_SEQ_CST);
+    return req == 1 || req == 2 ? req : 0;
+}
+
+extern "C" TrajRecord *detect_frame(DetectFront *f, void *data, uint32_t ch, int *rc)
+{
+    *rc = 0;
+    if (!data) {
+        FLOGE(f, "input factor is null");
+        *rc = -1;
+        return nullptr;
+    }
+    if (ch == 2) {
+        const auto *fg = static_cast<const FgRecord *>(data);
+        f->fg_count = fg->fg_count;
+        f->fg_timestamp = fg->pts;
+    } else if (ch == 7) {
+        f->traj = static_cast<TrajRecord *>(data);
+    } else {
+        FLOGE(f, "message type mismatch");
+        *rc = -1;
+        return nullptr;
+    }
+    TrajRecord *rec = f->traj;
+    if (!rec || !rec->desc || traj_desc_timestamp(rec->desc) != f->fg_timestamp)
+        return nullptr;
+    return rec;
+}
+
+extern "C" void detect_clear_trajectories(TrajDesc *d)
+{
+    memset(d->traj, 0, sizeof d->traj);
+    d->active = 0;
+    d->created = 0;
+}
+
+extern "C" int detect_global_suppress(DetectFront *f, const FgRecord *src, uint32_t fg_pixels, TrajDesc *d)
+{
+    // Both counts are the foreground's of this frame: the trajectories'
+    // source and channel 2's; the smaller one decides a global change.
+    const uint32_t own = src ? src->fg_count : f->fg_count;
+    const uint32_t g = own < f->fg_count ? own : f->fg_count;
+    if ((double)g > 0.6 * fg_pixels)
+        f->suppress_countdown = DETECT_SUPPRESS_GLOBAL;
+    if ((uint64_t)f->fg_count * 100u > fg_pixels && f->suppress_countdown == DETECT_SUPPRESS_INIT)
+        f->suppress_countdown = 0;
+    if (f->suppress_countdown > 0) {
+        f->suppress_countdown--;
+        detect_clear_trajectories(d);
+        return 1;
+    }
+    return f->fg_count < 2;
+}
+
+extern "C" void detect_request_people(uint32_t idx, const uint32_t *target_mask, uint32_t n)
+{
+    for (uint32_t r = 0; r < n; r++)
+        if (target_mask[r] & DETECT_TARGET_PEOPLE) {
+            post_proc_trigger_dev(idx, nullptr, DETECT_PD_REQUEST_LIST);
+            return;
+        }
+}
+
+extern "C" void detect_send_result(DetectFront *f, uint32_t msg_id, DetectorResultMsg *m, uint32_t blocks,
+                                   const uint8_t *ids, uint32_t id_count, const char *tag)
+{
+    uint32_t total = 0;
+    for (uint32_t r = 0; r < blocks; r++)
+        total += m->blocks[r].hit_count;
+    if (!total)
+        return;
+    m->hit_total = (uint8_t)(total > 255 ? 255 : total);
+    m->block_count = blocks;
+    for (uint32_t r = 0; r < blocks; r++)
+        m->region_ids[r] = r < id_count ? ids[r] : 0;
+    f->result = *m;
+    uint8_t out[DETECTOR_RESULT_ID_LEN];
+    const uint32_t len = detector_result_len(blocks);
+    if (len > sizeof out || detector_result_pack(m, out, len) != 0)
+        return;
+    msg_send(msg_id, out, len);
+    f->sent++;
+    for (uint32_t r = 0; r < blocks; r++) {
+        const DetectorResultBlock &b = m->blocks[r];
+        if (!b.hit_count)
+            continue;
+        FLOGI(f, "%s region_id #%d alarm obj_num %d time_stamp %llu", tag, (int)m->region_ids[r], (int)b.hit_count,
+              (unsigned long long)b.timestamp);
+        for (uint32_t k = 0; k < b.hit_count; k++)
+            FLOGI(f, "hit_rect: left %d top %d right %d bottom %d obj_ID %d obj_Label %d", b.hits[k].left,
+                  b.hits[k].top, b.hits[k].right, b.hits[k].bottom, (int)b.hits[k].obj_id, 0);
+    }
 }
 
 // ---------------------------------------------------------------- sections

@@ -647,6 +647,8 @@ extern "C" int object_init_dev(uint32_t idx)
     }
     n.sub_w = w;
     n.sub_h = h;
+    n.record.mask_w = w;
+    n.record.mask_h = h;
     LOGI("\twidth, height = %d, %d", w, h);
     n.record.objects = static_cast<ObjectInfo *>(calloc(OBJECT_MAX, sizeof(ObjectInfo)));
     n.record.dust = static_cast<ObjectInfo *>(calloc(OBJECT_MAX, sizeof(ObjectInfo)));

@@ -56,6 +56,7 @@ typedef struct ObjectRecord {
     FgRecord *difference;        // dust mode only
     uint8_t ir_state, wl_state;
     uint8_t dust_flag;
+    uint16_t mask_w, mask_h;   // the mask the objects come from; 0 when the producer does not say
 } ObjectRecord;
 
 typedef struct SliceComponent {
@@ -168,13 +169,17 @@ typedef struct TrajCommon {
     uint16_t search_rect_w;
     uint16_t search_rect_h;
     uint8_t size;
-    uint16_t mask_w, mask_h;   // the mask the objects come from
+    uint16_t mask_w, mask_h;   // the mask the objects come from (taken from each record that gives it)
 } TrajCommon;
 
 // Channel 7 and post-processing list 8.
+// mask_w x mask_h is the mask the trajectories' boxes are in (that of the
+// objects and of `source`): the detectors scale their lines and regions to
+// it, not to the frame-difference mask, which may be another size.
 typedef struct TrajRecord {
     TrajDesc *desc;
     FgRecord *source;
+    uint16_t mask_w, mask_h;
 } TrajRecord;
 
 int object_queue_init(ObjectQueue *q);

@@ -59,8 +59,8 @@ extern "C" int traj_en_init_dev(uint32_t idx)
         LOGE("read FG_SYS_CONFIG error.");
         return -1;
     }
-    s->fg_width = f.fg_width;
-    s->fg_height = f.fg_height;
+    s->mask_w = f.fg_width;
+    s->mask_h = f.fg_height;
     LOGI("pd/vd/ebd_enhance_traj init over");
     return 0;
 }
@@ -86,9 +86,8 @@ extern "C" int info_fusion_proc_one_type(uint32_t idx, uint32_t)
     const uint32_t n = std::min<uint32_t>(D.count, PD_RESULT_MAX);
     AmsRect boxes[PD_RESULT_MAX];
     for (uint32_t b = 0; b < n; b++)
-        boxes[b] = AmsRect{(int16_t)(s->fg_width * D.box[b].x0 / 10000), (int16_t)(s->fg_height * D.box[b].y0 / 10000),
-                           (int16_t)(s->fg_width * D.box[b].x1 / 10000),
-                           (int16_t)(s->fg_height * D.box[b].y1 / 10000)};
+        boxes[b] = AmsRect{(int16_t)(s->mask_w * D.box[b].x0 / 10000), (int16_t)(s->mask_h * D.box[b].y0 / 10000),
+                           (int16_t)(s->mask_w * D.box[b].x1 / 10000), (int16_t)(s->mask_h * D.box[b].y1 / 10000)};
     bool searched = false;
     int back = -1;
     for (uint32_t k = 0; k < T.active; k++) {
@@ -162,6 +161,7 @@ extern "C" int traj_en_cb_dev(uint32_t idx, void *record, uint32_t list, AmsCall
     } else if (list == 8) {
         s->traj = static_cast<TrajRecord *>(record);
         s->pending |= TRAJ_EN_HAVE_TRAJ;
+        detect_take_mask(s->traj, &s->mask_w, &s->mask_h);
         if (s->traj->desc)
             g_newest = traj_desc_timestamp(s->traj->desc);
     } else {

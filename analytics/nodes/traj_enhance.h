@@ -35,7 +35,7 @@ typedef struct TrajEnState {
     TrajRecord *traj;
     uint8_t pending_reset;   // set by the control slot
     uint32_t pending;        // TRAJ_EN_HAVE_*
-    uint16_t fg_width, fg_height;
+    uint16_t mask_w, mask_h;   // the trajectories' mask (their record's, else the foreground mask's)
     uint32_t history[TRAJ_MAX];
     uint32_t fusions;        // tests
 } TrajEnState;

@@ -285,6 +285,10 @@ extern "C" int trajectory_update_common(ObjectRecord *rec, TrajCommon *c)
     d.stamp_index = (uint8_t)((d.stamp_index + 1) % TRAJ_HISTORY);
     d.created = 0;
     d.current = rec;
+    if (rec->mask_w && rec->mask_h) {
+        c->mask_w = rec->mask_w;
+        c->mask_h = rec->mask_h;
+    }
     const uint32_t n = std::min<uint32_t>(rec->count, size);
     if (n == 0) {
         for (uint32_t pos = 0; pos < d.active;)
@@ -479,6 +483,8 @@ extern "C" int trajectory_init_dev(uint32_t idx)
         return fail();
     }
     n.record->desc = n.common.desc;
+    n.record->mask_w = f.fg_width;
+    n.record->mask_h = f.fg_height;
     n.mask_w = f.fg_width;
     n.mask_h = f.fg_height;
     n.flags = 0xff;
@@ -520,6 +526,8 @@ extern "C" int trajectory_trigger_dev(uint32_t idx, void *data, uint32_t ch, Ams
     n.record->source = rec->source;
     n.record->desc = n.common.desc;
     if (trajectory_update_common(rec, &n.common) == 0) {
+        n.record->mask_w = n.common.mask_w;
+        n.record->mask_h = n.common.mask_h;
         n.common.desc->updated = 1;
         post_proc_trigger_dev(idx, n.record, 8);
         ams_event_trigger(idx, n.record, 7);

@@ -1,5 +1,7 @@
 // The line-crossing node vdr_cd: up to four lines of
-// "/linecrossing_detection/region_info_N", scaled to the foreground mask.
+// "/linecrossing_detection/region_info_N", scaled to the mask the
+// trajectories are in (that of the objects, which need not be the
+// frame-difference mask of channel 2).
 // A tracked object large enough for the line's sensitivity whose trajectory
 // crosses the line in the chosen direction is a hit; every processed frame
 // with hits sends one MSG_CD_EVENT (1744 bytes). A trajectory that crossed
@@ -35,33 +37,14 @@ int cd_alarm_cb(uint32_t, const void *, uint32_t)
     return 0;
 }
 
-void clear_trajectories(TrajDesc *d)
+void scale_lines(CdDevState *s)
 {
-    memset(d->traj, 0, sizeof d->traj);
-    d->active = 0;
-    d->created = 0;
-}
-
-void send_result(CdDevState *s, DetectorResultMsg &m)
-{
-    m.block_count = DETECTOR_RESULT_CD_BLOCKS;
-    for (int r = 0; r < CD_MAX_LINES; r++)
-        m.region_ids[r] = r < s->line_count ? s->line_ids[r] : 0;
-    s->result = m;
-    uint8_t out[DETECTOR_RESULT_CD_LEN];
-    if (detector_result_pack(&m, out, sizeof out) != 0)
-        return;
-    msg_send(MSG_CD_EVENT, out, sizeof out);
-    s->sent++;
+    s->mask_pixels = (uint32_t)s->mask_w * s->mask_h;
     for (int r = 0; r < CD_MAX_LINES; r++) {
-        const DetectorResultBlock &b = m.blocks[r];
-        if (!b.hit_count)
-            continue;
-        LOGI("CD region_id #%d alarm obj_num %d time_stamp %llu", (int)m.region_ids[r], (int)b.hit_count,
-             (unsigned long long)b.timestamp);
-        for (uint32_t k = 0; k < b.hit_count; k++)
-            LOGI("hit_rect: left %d top %d right %d bottom %d obj_ID %d obj_Label %d", b.hits[k].left, b.hits[k].top,
-                 b.hits[k].right, b.hits[k].bottom, (int)b.hits[k].obj_id, 0);
+        const uint16_t *p = s->line_pts[r];
+        const AmsPoint a = detect_scale_point(p[0], p[1], s->mask_w, s->mask_h);
+        const AmsPoint b = detect_scale_point(p[2], p[3], s->mask_w, s->mask_h);
+        s->lines[r] = AmsLine{a.x, a.y, b.x, b.y};
     }
 }
 
@@ -93,16 +76,7 @@ extern "C" void cd_deinit_dev(uint32_t idx)
 extern "C" int cd_reload_det_dev(uint32_t idx)
 {
     CdDevState *s = cd_state(idx);
-    uint8_t b[4];
-    if (!s || ds_read(LINECROSSING_DETECTION_PATH, b, sizeof b) == 0) {
-        LOGE("read CD_DETECT failed");
-        return -1;
-    }
-    if (get_le32(b))
-        s->enable_mask |= 0x01;
-    else
-        s->enable_mask &= (uint8_t)~0x01;
-    return 0;
+    return s ? detect_read_switch(&s->front, LINECROSSING_DETECTION_PATH, "CD_DETECT") : -1;
 }
 
 extern "C" int cd_load_line_dev(uint32_t idx)
@@ -125,8 +99,10 @@ extern "C" int cd_load_line_dev(uint32_t idx)
             return -1;
         }
         const int r = N - 1;
-        s->lines[r] = AmsLine{(int16_t)(x1 * s->fg_width / 10000), (int16_t)(y1 * s->fg_height / 10000),
-                              (int16_t)(x2 * s->fg_width / 10000), (int16_t)(y2 * s->fg_height / 10000)};
+        s->line_pts[r][0] = (uint16_t)x1;
+        s->line_pts[r][1] = (uint16_t)y1;
+        s->line_pts[r][2] = (uint16_t)x2;
+        s->line_pts[r][3] = (uint16_t)y2;
         s->line_ids[r] = sec[0];
         s->sensitivity[r] = sec[1];
         s->direction[r] = get_le32(sec + 40);
@@ -137,20 +113,14 @@ extern "C" int cd_load_line_dev(uint32_t idx)
         n++;
     }
     s->line_count = n;
+    scale_lines(s);
     return 0;
 }
 
 extern "C" int cd_load_tt_link_status_dev(uint32_t idx)
 {
     CdDevState *s = cd_state(idx);
-    uint8_t b[36];
-    if (!s || ds_read(LINECROSSING_NOTIFY_PATH, b, sizeof b) == 0) {
-        LOGE("read CD_NOTIFY_LIST failed");
-        return -1;
-    }
-    s->tt_link = get_le32(b + 32) != 0;
-    LOGI("CD TT link status: %s", s->tt_link ? "on" : "off");
-    return 0;
+    return s ? detect_read_tt_link(&s->front, LINECROSSING_NOTIFY_PATH, "CD_NOTIFY_LIST", "CD") : -1;
 }
 
 extern "C" void cd_reset_dev(uint32_t idx)
@@ -159,7 +129,7 @@ extern "C" void cd_reset_dev(uint32_t idx)
     if (!s)
         return;
     LOGI("cd reset");
-    s->result = DetectorResultMsg{};
+    s->front.result = DetectorResultMsg{};
     memset(s->crossed, 0, sizeof s->crossed);
     memset(s->rearm, 0, sizeof s->rearm);
 }
@@ -185,8 +155,9 @@ extern "C" int cd_init_dev(uint32_t idx)
     if (!s)
         return -1;
     *s = CdDevState{};
+    s->front.log_sub = AMS_SUB_CD;
     detect_sens_map_init(&s->sens_map, s->area_sensitivity);
-    s->suppress_countdown = DETECT_SUPPRESS_INIT;
+    s->front.suppress_countdown = DETECT_SUPPRESS_INIT;
     auto fail = [&](const char *text) {
         LOGE("%s", text);
         cd_deinit_dev(idx);
@@ -198,7 +169,11 @@ extern "C" int cd_init_dev(uint32_t idx)
     s->fg_width = fg.fg_width;
     s->fg_height = fg.fg_height;
     s->fg_pixels = (uint32_t)fg.fg_width * fg.fg_height;
-    s->enable_mask = 0xff;
+    // Until the first trajectory record says otherwise.
+    s->mask_w = fg.fg_width;
+    s->mask_h = fg.fg_height;
+    s->mask_pixels = s->fg_pixels;
+    s->front.enable_mask = 0xff;
     CdSysConfig cfg{};
     if (ds_read(CD_SYS_CONFIG_PATH, &cfg, sizeof cfg) == 0)
         return fail("read CD_SYS_CONFIG failed");
@@ -215,7 +190,7 @@ extern "C" int cd_init_dev(uint32_t idx)
     for (int k = 0; k < DETECT_SENS_POINTS; k++)
         s->area_sensitivity[k] = (float)cfg.cd_area_sensitivity[k];
     detect_sens_map_init(&s->sens_map, s->area_sensitivity);
-    s->suppress_enable = cfg.cd_suppress_enable;
+    s->front.suppress_enable = cfg.cd_suppress_enable;
     TrajSysConfig tr{};
     if (ds_read(TRAJ_SYS_CONFIG_PATH, &tr, sizeof tr) == 0)
         return fail("read TRAJ_SYS_CONFIG failed");
@@ -224,7 +199,7 @@ extern "C" int cd_init_dev(uint32_t idx)
     cd_reload_det_dev(idx);
     cd_load_line_dev(idx);
     cd_load_tt_link_status_dev(idx);
-    s->result = DetectorResultMsg{};
+    s->front.result = DetectorResultMsg{};
     msg_attach_handler(MSG_CD_EVENT, cd_alarm_cb);
     msg_attach_handler(MSG_CD_REGION_RESTART, cd_region_reload_cb);
     s->image = libimage_create();
@@ -242,31 +217,13 @@ extern "C" int cd_init_dev(uint32_t idx)
 extern "C" int cd_control_dev(uint32_t idx, uint32_t type, uint32_t op)
 {
     CdDevState *s = cd_state(idx);
-    if (!s || type > 1 || op > 2) {
-        LOGE("illegal input, type: %d, %d", (int)type, (int)op);
-        return -1;
-    }
-    const uint8_t bit = type == 0 ? 0x04 : 0x08;
-    if (op == AMS_OP_START)
-        s->enable_mask |= bit;
-    else if (op == AMS_OP_STOP)
-        s->enable_mask &= (uint8_t)~bit;
-    else if (s->reload_state != 2)
-        s->reload_state = 1;
-    return 0;
+    return s ? detect_control(&s->front, type, op, "illegal input") : -1;
 }
 
 extern "C" int cd_region_reload_cb(uint32_t, const void *data, uint32_t len)
 {
-    if (!data || len != REGION_UPDATE_MSG_LEN)
-        return -1;
     CdDevState *s = cd_state(0);
-    const uint32_t reason = get_le32(static_cast<const uint8_t *>(data));
-    if (!s || reason > 7)
-        return -1;
-    __atomic_fetch_or(&s->reload_bits, (uint8_t)(1u << reason), __ATOMIC_SEQ_CST);
-    __atomic_store_n(&s->reload_state, (uint8_t)2, __ATOMIC_SEQ_CST);
-    return 0;
+    return s ? detect_region_update(&s->front, data, len) : -1;
 }
 
 extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallbackEntry *)
@@ -276,56 +233,34 @@ extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
         LOGW("cd has not been inited");
         return 0;
     }
-    if (s->reload_state == 1) {
+    uint8_t reasons = 0;
+    if (const int req = detect_take_request(&s->front, &reasons)) {
+        if (req == 2) {
+            LOGI("CD reload");
+            static int (*const k_loads[])(uint32_t) = {cd_reload_det_dev, cd_load_line_dev,
+                                                       cd_load_tt_link_status_dev};
+            for (int b = 1; b <= 3; b++)
+                if (reasons & (1u << b))
+                    k_loads[b - 1](idx);
+        }
         cd_update_light_state(idx);
         cd_reset_dev(idx);
-        s->reload_state = 0;
-    } else if (s->reload_state == 2) {
-        LOGI("CD reload");
-        static int (*const k_loads[])(uint32_t) = {cd_reload_det_dev, cd_load_line_dev, cd_load_tt_link_status_dev};
-        for (int b = 1; b <= 3; b++)
-            if (s->reload_bits & (1u << b)) {
-                __atomic_fetch_and(&s->reload_bits, (uint8_t)~(1u << b), __ATOMIC_SEQ_CST);
-                k_loads[b - 1](idx);
-            }
-        cd_update_light_state(idx);
-        cd_reset_dev(idx);
-        s->reload_state = 0;
     }
-    if (s->enable_mask != 0xff)
+    if (s->front.enable_mask != 0xff)
         return 0;
-    if (!data) {
-        LOGE("input factor is null");
-        return -1;
-    }
-    if (ch == 2) {
-        const auto *f = static_cast<const FgRecord *>(data);
-        s->fg_count = f->fg_count;
-        s->fg_timestamp = f->pts;
-        if (!s->traj)
-            return 0;
-    } else if (ch == 7) {
-        s->traj = static_cast<TrajRecord *>(data);
-    } else {
-        LOGE("message type mismatch");
-        return -1;
-    }
-    TrajRecord *rec = s->traj;
-    if (!rec->desc)
-        return 0;
+    int rc = 0;
+    TrajRecord *rec = detect_frame(&s->front, data, ch, &rc);
+    if (!rec)
+        return rc;
     TrajDesc *d = rec->desc;
     const uint64_t ts = traj_desc_timestamp(d);
-    if (ts != s->fg_timestamp)
-        return 0;
+    if (detect_take_mask(rec, &s->mask_w, &s->mask_h))
+        scale_lines(s);
     if (++s->skip_counter <= s->frame_interval)
         return 0;
     s->skip_counter = 0;
 
-    for (int r = 0; r < s->line_count; r++)
-        if (s->target_mask[r] & DETECT_TARGET_PEOPLE) {
-            post_proc_trigger_dev(idx, nullptr, DETECT_PD_REQUEST_LIST);
-            break;
-        }
+    detect_request_people(idx, s->target_mask, s->line_count);
     for (uint32_t k = d->active >= d->created ? d->active - d->created : 0; k < d->active; k++)
         for (int r = 0; r < CD_MAX_LINES; r++) {
             s->crossed[r][d->list[k] % TRAJ_MAX] = 0;
@@ -333,28 +268,16 @@ extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
         }
 
     DetectorResultMsg m{};
-    const bool suppress = s->suppress_enable != 0;
+    const bool suppress = s->front.suppress_enable != 0;
     const uint32_t min_objects = suppress ? 15 : 5;
     const FgRecord *src = rec->source;
     bool skip = false;
     if (s->settle_countdown) {
         s->settle_countdown--;
-        clear_trajectories(d);
+        detect_clear_trajectories(d);
         skip = true;
     } else if (suppress) {
-        const uint32_t own = src ? src->fg_count : s->fg_count;
-        const uint32_t g = own < s->fg_count ? own : s->fg_count;
-        if ((double)g > 0.6 * s->fg_pixels)
-            s->suppress_countdown = DETECT_SUPPRESS_GLOBAL;
-        if ((uint64_t)s->fg_count * 100u > s->fg_pixels && s->suppress_countdown == DETECT_SUPPRESS_INIT)
-            s->suppress_countdown = 0;
-        if (s->suppress_countdown > 0) {
-            s->suppress_countdown--;
-            clear_trajectories(d);
-            skip = true;
-        } else if (s->fg_count < 2) {
-            skip = true;
-        }
+        skip = detect_global_suppress(&s->front, src, s->fg_pixels, d) != 0;
     }
     for (int r = 0; !skip && r < s->line_count; r++) {
         const AmsLine &l = s->lines[r];
@@ -362,7 +285,7 @@ extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
             LOGD("NULL DATA IN CD");
             continue;
         }
-        const uint32_t min_area = (uint32_t)((float)s->fg_pixels * s->area_thresh[r]);
+        const uint32_t min_area = (uint32_t)((float)s->mask_pixels * s->area_thresh[r]);
         for (uint32_t k = 0; k < d->active; k++) {
             const uint32_t slot = d->list[k] % TRAJ_MAX;
             const Trajectory &t = d->traj[slot];
@@ -372,15 +295,15 @@ extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
             if (!s->crossed[r][slot]) {
                 if (detect_box_area(&B) < min_area)
                     continue;
-                const int dir = get_direction_of_traj(&t, &l, s->fg_width, s->fg_height);
+                const int dir = get_direction_of_traj(&t, &l, s->mask_w, s->mask_h);
                 if (dir < 0 || dir == 3)
                     continue;
                 if (suppress) {
                     const DetectFilterIn in{src ? src->fg_corse_data : nullptr,
                                             src ? src->fg_data : nullptr,
-                                            s->fg_width,
-                                            s->fg_height,
-                                            s->fg_pixels,
+                                            s->mask_w,
+                                            s->mask_h,
+                                            s->mask_pixels,
                                             s->ir_on,
                                             s->wl_on,
                                             1,
@@ -398,12 +321,7 @@ extern "C" int cd_trigger_dev(uint32_t idx, void *data, uint32_t ch, AmsCallback
             }
         }
     }
-    uint32_t total = 0;
-    for (int r = 0; r < CD_MAX_LINES; r++)
-        total += m.blocks[r].hit_count;
-    m.hit_total = (uint8_t)(total > 255 ? 255 : total);
-    if (total)
-        send_result(s, m);
+    detect_send_result(&s->front, MSG_CD_EVENT, &m, DETECTOR_RESULT_CD_BLOCKS, s->line_ids, s->line_count, "CD");
     return 0;
 }
 

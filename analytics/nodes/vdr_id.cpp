@@ -1,6 +1,7 @@
 // The intrusion node vdr_id: up to eight regions, the shared detection
 // regions marked for intrusion (bit 5 of their flags) or else the
-// quadrangles of "/intrusion_detection/region_info_N". A region fires when
+// quadrangles of "/intrusion_detection/region_info_N", scaled to the mask
+// the trajectories are in. A region fires when
 // tracked objects that show foreground inside it have covered its duty
 // share for longer than its time threshold (seconds; the frame timestamps
 // are microseconds), and sends one MSG_ID_EVENT (3472 bytes) per processed
@@ -45,16 +46,18 @@ void free_polygons(IdCalc *c)
             polygon_deinit(&p);
 }
 
-void clear_trajectories(TrajDesc *d)
+// The stored points of region r into its polygon, in the trajectories' mask.
+void scale_region(IdCalc *c, int r)
 {
-    memset(d->traj, 0, sizeof d->traj);
-    d->active = 0;
-    d->created = 0;
+    AmsPolygon &p = c->polygons[r];
+    for (uint32_t k = 0; k < p.count && k < ID_REGION_POINTS; k++)
+        p.points[k] = detect_scale_point(c->region_pts[r][2 * k], c->region_pts[r][2 * k + 1], c->mask_w, c->mask_h);
 }
 
-AmsPoint scaled(uint32_t x, uint32_t y, const IdCalc *c)
+void store_point(IdCalc *c, int r, uint32_t k, uint32_t x, uint32_t y)
 {
-    return AmsPoint{(int16_t)(x * c->fg_width / 10000), (int16_t)(y * c->fg_height / 10000)};
+    c->region_pts[r][2 * k] = (uint16_t)x;
+    c->region_pts[r][2 * k + 1] = (uint16_t)y;
 }
 
 } // namespace
@@ -77,30 +80,11 @@ extern "C" void id_deinit(void)
     LOGI("id deinit over.");
 }
 
-extern "C" int id_reload_det(void)
-{
-    uint8_t b[4];
-    if (ds_read(INTRUSION_DETECTION_PATH, b, sizeof b) == 0) {
-        LOGE("read ID_DETECT failed");
-        return -1;
-    }
-    if (get_le32(b))
-        g_id.enable_mask |= 0x01;
-    else
-        g_id.enable_mask &= (uint8_t)~0x01;
-    return 0;
-}
+extern "C" int id_reload_det(void) { return detect_read_switch(&g_id.front, INTRUSION_DETECTION_PATH, "ID_DETECT"); }
 
 extern "C" int id_load_tt_link_status(void)
 {
-    uint8_t b[36];
-    if (ds_read(INTRUSION_NOTIFY_PATH, b, sizeof b) == 0) {
-        LOGE("read ID_NOTIFY_LIST failed");
-        return -1;
-    }
-    g_id.tt_link = get_le32(b + 32) != 0;
-    LOGI("ID TT link status: %s", g_id.tt_link ? "on" : "off");
-    return 0;
+    return detect_read_tt_link(&g_id.front, INTRUSION_NOTIFY_PATH, "ID_NOTIFY_LIST", "ID");
 }
 
 extern "C" int id_load_region(void)
@@ -132,8 +116,9 @@ extern "C" int id_load_region(void)
         p.count = (uint8_t)count;
         for (uint32_t k = 0; k < count; k++) {
             uint32_t x = get_le32(sec + 4 + 8 * k), y = get_le32(sec + 8 + 8 * k);
-            p.points[k] = scaled(x > 10000 ? 10000 : x, y > 10000 ? 10000 : y, c);
+            store_point(c, n, k, x > 10000 ? 10000 : x, y > 10000 ? 10000 : y);
         }
+        scale_region(c, n);
         n++;
     }
     s->region_count = n;
@@ -160,7 +145,8 @@ extern "C" int id_load_region(void)
         AmsPolygon &p = c->polygons[r];
         p.count = 4;
         for (int k = 0; k < 4; k++)
-            p.points[k] = scaled(xy[2 * k], xy[2 * k + 1], c);
+            store_point(c, r, (uint32_t)k, xy[2 * k], xy[2 * k + 1]);
+        scale_region(c, r);
         s->region_ids[r] = sec[0];
         s->time_thresh[r] = sec[1];
         s->sensitivity[r] = sec[2];
@@ -179,7 +165,7 @@ extern "C" int id_load_region(void)
 extern "C" void id_reset(void)
 {
     LOGI("id reset");
-    g_id.result = DetectorResultMsg{};
+    g_id.front.result = DetectorResultMsg{};
     if (g_id.calc)
         memset(g_id.calc->slots, 0, sizeof g_id.calc->slots);
 }
@@ -197,8 +183,9 @@ extern "C" int id_init(void)
     if (s->inited || s->calc)
         id_deinit();
     *s = IdState{};
+    s->front.log_sub = AMS_SUB_ID;
     detect_sens_map_init(&s->sens_map, s->area_sensitivity);
-    s->suppress_countdown = DETECT_SUPPRESS_INIT;
+    s->front.suppress_countdown = DETECT_SUPPRESS_INIT;
     auto fail = [&](const char *text) {
         LOGE("%s", text);
         id_deinit();
@@ -212,7 +199,10 @@ extern "C" int id_init(void)
         return fail("read fg system config error");
     s->calc->fg_width = fg.fg_width;
     s->calc->fg_height = fg.fg_height;
-    s->enable_mask = 0xff;
+    // Until the first trajectory record says otherwise.
+    s->calc->mask_w = fg.fg_width;
+    s->calc->mask_h = fg.fg_height;
+    s->front.enable_mask = 0xff;
     IdSysConfig cfg{};
     if (ds_read(ID_SYS_CONFIG_PATH, &cfg, sizeof cfg) == 0)
         return fail("read ID_SYS_CONFIG failed");
@@ -238,7 +228,7 @@ extern "C" int id_init(void)
         return -1;
     }
     id_update_light_state();
-    s->suppress_enable = cfg.id_suppress_enable;
+    s->front.suppress_enable = cfg.id_suppress_enable;
     LOGI("id init over.");
     s->inited = 1;
     return 0;
@@ -246,30 +236,12 @@ extern "C" int id_init(void)
 
 extern "C" int id_control(uint32_t type, uint32_t op)
 {
-    if (type > 1 || op > 2) {
-        LOGE("id_control:illegal input");
-        return -1;
-    }
-    const uint8_t bit = type == 0 ? 0x04 : 0x08;
-    if (op == AMS_OP_START)
-        g_id.enable_mask |= bit;
-    else if (op == AMS_OP_STOP)
-        g_id.enable_mask &= (uint8_t)~bit;
-    else if (g_id.reload_state != 2)
-        g_id.reload_state = 1;
-    return 0;
+    return detect_control(&g_id.front, type, op, "id_control:illegal input");
 }
 
 extern "C" int id_region_reload_cb(uint32_t, const void *data, uint32_t len)
 {
-    if (!data || len != REGION_UPDATE_MSG_LEN)
-        return -1;
-    const uint32_t reason = get_le32(static_cast<const uint8_t *>(data));
-    if (reason > 7)
-        return -1;
-    __atomic_fetch_or(&g_id.reload_bits, (uint8_t)(1u << reason), __ATOMIC_SEQ_CST);
-    __atomic_store_n(&g_id.reload_state, (uint8_t)2, __ATOMIC_SEQ_CST);
-    return 0;
+    return detect_region_update(&g_id.front, data, len);
 }
 
 extern "C" int id_trigger(void *data, uint32_t ch)
@@ -279,77 +251,42 @@ extern "C" int id_trigger(void *data, uint32_t ch)
         LOGW("ID has not been inited");
         return 0;
     }
-    if (s->reload_state == 1) {
+    uint8_t reasons = 0;
+    if (const int req = detect_take_request(&s->front, &reasons)) {
+        if (req == 2) {
+            LOGI("ID reload");
+            static int (*const k_loads[])(void) = {id_reload_det, id_load_region, id_load_tt_link_status};
+            for (int b = 1; b <= 3; b++)
+                if (reasons & (1u << b))
+                    k_loads[b - 1]();
+        }
         id_update_light_state();
         id_reset();
-        s->reload_state = 0;
-    } else if (s->reload_state == 2) {
-        LOGI("ID reload");
-        static int (*const k_loads[])(void) = {id_reload_det, id_load_region, id_load_tt_link_status};
-        for (int b = 1; b <= 3; b++)
-            if (s->reload_bits & (1u << b)) {
-                __atomic_fetch_and(&s->reload_bits, (uint8_t)~(1u << b), __ATOMIC_SEQ_CST);
-                k_loads[b - 1]();
-            }
-        id_update_light_state();
-        id_reset();
-        s->reload_state = 0;
     }
-    if (s->enable_mask != 0xff)
+    if (s->front.enable_mask != 0xff)
         return 0;
-    if (!data) {
-        LOGE("input factor is null");
-        return -1;
-    }
-    if (ch == 2) {
-        const auto *f = static_cast<const FgRecord *>(data);
-        s->fg_count = f->fg_count;
-        s->fg_timestamp = f->pts;
-        if (!s->traj)
-            return 0;
-    } else if (ch == 7) {
-        s->traj = static_cast<TrajRecord *>(data);
-    } else {
-        LOGE("message type mismatch");
-        return -1;
-    }
-    TrajRecord *rec = s->traj;
+    int rc = 0;
+    TrajRecord *rec = detect_frame(&s->front, data, ch, &rc);
     IdCalc *c = s->calc;
-    if (!rec->desc || !c)
-        return 0;
+    if (!rec || !c)
+        return rc;
     TrajDesc *d = rec->desc;
     const uint64_t ts = traj_desc_timestamp(d);
-    if (ts != s->fg_timestamp)
-        return 0;
-    for (int r = 0; r < s->region_count; r++)
-        if (s->target_mask[r] & DETECT_TARGET_PEOPLE) {
-            post_proc_trigger_dev(0, nullptr, DETECT_PD_REQUEST_LIST);
-            break;
-        }
+    if (detect_take_mask(rec, &c->mask_w, &c->mask_h))
+        for (int r = 0; r < s->region_count; r++)
+            scale_region(c, r);
+    detect_request_people(0, s->target_mask, s->region_count);
     for (uint32_t k = d->active >= d->created ? d->active - d->created : 0; k < d->active; k++)
         memset(&c->slots[d->list[k] % TRAJ_MAX], 0, sizeof(IdSlot));
     DetectorResultMsg m{};
-    s->result = DetectorResultMsg{};
-    const bool suppress = s->suppress_enable != 0;
+    s->front.result = DetectorResultMsg{};
+    const bool suppress = s->front.suppress_enable != 0;
     const uint32_t min_objects = suppress ? 5 : 2;
     const FgRecord *src = rec->source;
-    if (suppress) {
-        const uint32_t own = src ? src->fg_count : s->fg_count;
-        const uint32_t g = own < s->fg_count ? own : s->fg_count;
-        const uint32_t P = (uint32_t)c->fg_width * c->fg_height;
-        if ((double)g > 0.6 * P)
-            s->suppress_countdown = DETECT_SUPPRESS_GLOBAL;
-        if ((uint64_t)s->fg_count * 100u > P && s->suppress_countdown == DETECT_SUPPRESS_INIT)
-            s->suppress_countdown = 0;
-        if (s->suppress_countdown > 0) {
-            s->suppress_countdown--;
-            clear_trajectories(d);
-            return 0;
-        }
-        if (s->fg_count <= 1)
-            return 0;
-    }
-    const uint32_t P = (uint32_t)c->fg_width * c->fg_height;
+    if (suppress && detect_global_suppress(&s->front, src, (uint32_t)c->fg_width * c->fg_height, d))
+        return 0;
+    // Boxes, regions and the source's masks are in the trajectories' mask.
+    const uint32_t P = (uint32_t)c->mask_w * c->mask_h;
     const uint8_t *bits = src ? src->fg_data : nullptr;
     for (int r = 0; r < s->region_count; r++) {
         const AmsPolygon &poly = c->polygons[r];
@@ -373,7 +310,7 @@ extern "C" int id_trigger(void *data, uint32_t ch)
                 continue;
             const AmsRect &B = traj_object(&t, t.count - 1u)->box;
             uint32_t fov = 0;
-            const int32_t ov = polygon_rect_get_fg_and_total_overlap(&poly, &B, bits, c->fg_width, &fov);
+            const int32_t ov = polygon_rect_get_fg_and_total_overlap(&poly, &B, bits, c->mask_w, &fov);
             if (ov < 0)
                 continue;
             const bool still = traj_is_static(d, &t) != 0;
@@ -392,7 +329,7 @@ extern "C" int id_trigger(void *data, uint32_t ch)
             if (!pass)
                 continue;
             if (suppress) {
-                const DetectFilterIn in{src ? src->fg_corse_data : nullptr, bits, c->fg_width, c->fg_height, P,
+                const DetectFilterIn in{src ? src->fg_corse_data : nullptr, bits, c->mask_w, c->mask_h, P,
                                         s->ir_on, s->wl_on, 0, r};
                 if (!detect_object_filter(&t, &in))
                     continue;
@@ -443,31 +380,7 @@ extern "C" int id_trigger(void *data, uint32_t ch)
             blk.hit_count = 0;
         }
     }
-    uint32_t total = 0;
-    for (int r = 0; r < ID_MAX_REGIONS; r++)
-        total += m.blocks[r].hit_count;
-    m.hit_total = (uint8_t)(total > 255 ? 255 : total);
-    if (!total)
-        return 0;
-    m.block_count = DETECTOR_RESULT_ID_BLOCKS;
-    for (int r = 0; r < ID_MAX_REGIONS; r++)
-        m.region_ids[r] = r < s->region_count ? s->region_ids[r] : 0;
-    s->result = m;
-    uint8_t out[DETECTOR_RESULT_ID_LEN];
-    if (detector_result_pack(&m, out, sizeof out) != 0)
-        return 0;
-    msg_send(MSG_ID_EVENT, out, sizeof out);
-    s->sent++;
-    for (int r = 0; r < ID_MAX_REGIONS; r++) {
-        const DetectorResultBlock &b = m.blocks[r];
-        if (!b.hit_count)
-            continue;
-        LOGI("ID region_id #%d alarm obj_num %d time_stamp %llu", (int)m.region_ids[r], (int)b.hit_count,
-             (unsigned long long)b.timestamp);
-        for (uint32_t k = 0; k < b.hit_count; k++)
-            LOGI("hit_rect: left %d top %d right %d bottom %d obj_ID %d obj_Label %d", b.hits[k].left, b.hits[k].top,
-                 b.hits[k].right, b.hits[k].bottom, (int)b.hits[k].obj_id, 0);
-    }
+    detect_send_result(&s->front, MSG_ID_EVENT, &m, DETECTOR_RESULT_ID_BLOCKS, s->region_ids, s->region_count, "ID");
     return 0;
 }
 

@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include "platform/mi/mi_common.h"
+#include "platform/mi/mi_isp_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,6 +82,14 @@ int mi_sim_set_sensor_modes(const char *modes);
 // Light level of the scene in lux (0 .. 200000); may change at any time.
 int mi_sim_set_light_lux(float lux);
 float mi_sim_get_light_lux(void);
+// Focus of the simulated lens: the blur radius in pixels (0 sharp, at most
+// 256) of every picture from the next one on; -1 beyond the range.
+int mi_sim_set_focus(uint32_t radius_px);
+uint32_t mi_sim_get_focus(void);
+// The AF statistics block of a given picture (its luma plane, w x h) with
+// channel `chn`'s AF windows, as MI_ISP_CUS3A_GetAFStats computes it for a
+// rendered one; 0 or -1. For benchmarks and tools.
+int mi_debug_af_stats(uint32_t chn, const uint8_t *luma, uint32_t w, uint32_t h, mi_isp_af_stats_t *out);
 // Scene script (text as in mi_script.h; "" a still street): replaces the
 // moving objects and the clock from the next picture on; NULL brings back
 // the usual scene. 0, or -1 for a script that does not parse (the one in

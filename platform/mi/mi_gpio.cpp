@@ -32,13 +32,20 @@ bool exported(uint32_t gpio)
     return stat(line_dir(gpio).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A line file is replaced whole (written beside it, then renamed), so a
+// reader in another process never finds it empty half-way through a write.
 int write_text(const std::string &path, const char *text)
 {
-    FILE *fp = fopen(path.c_str(), "w");
+    std::string tmp = path + ".new" + std::to_string(getpid());
+    FILE *fp = fopen(tmp.c_str(), "w");
     if (!fp)
         return -1;
     int ok = fputs(text, fp) >= 0;
-    return fclose(fp) == 0 && ok ? 0 : -1;
+    if (fclose(fp) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 int read_text(const std::string &path, char *out, size_t size)

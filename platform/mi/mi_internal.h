@@ -69,6 +69,7 @@ struct Settings {
     std::string audio_in_file;
     std::string speaker_device_path;    // "/tmp/speaker_out.wav"
     int enc_threads = 0;    // 0: x264 one thread, x265 two
+    uint32_t focus_px = 0;  // blur radius of the lens in pixels (0 sharp)
 };
 
 // Parses "WxH@FPS[,...]"; false on bad text.
@@ -76,8 +77,8 @@ bool parse_sensor_modes(const char *text, std::vector<SensorMode> *out);
 // The settings; read from the environment on first use. Under g_mu.
 Settings &settings();
 void settings_reset();
-// Reads the control file "/tmp/mi_sim/lux" under the root when it changed
-// and applies it (takes g_mu; call without it).
+// Reads the control files "/tmp/mi_sim/lux" and "/tmp/mi_sim/focus" under
+// the root when they changed and applies them (takes g_mu; call without it).
 void sim_poll_controls();
 
 // ---- frames (mi_frame.cpp) ----

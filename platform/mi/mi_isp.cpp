@@ -154,6 +154,12 @@ void isp_after_frame(uint32_t pad, uint32_t fps, uint32_t mean_y, const FrameRef
     if (c.ae.mode == MI_ISP_MODE_MANUAL) {
         c.exposure = std::max(1.0, (double)c.ae.manual_shutter_us * c.ae.manual_gain / 1024.0);
         c.stable = 1;
+    } else if (isp_records(pad).ae_state == MI_ISP_AE_STATE_PAUSE) {
+        // A paused AE holds shutter and gain whatever the light does.
+        double want = std::clamp(target_exposure(c), kMinExposure, emax);
+        c.stable = fabs(log(want / c.exposure)) < 0.03;
+        c.boundary = c.exposure >= emax * 0.999;
+        return;
     } else {
         double want = std::clamp(target_exposure(c), kMinExposure, emax);
         double step = log(want / c.exposure);

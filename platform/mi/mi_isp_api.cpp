@@ -60,6 +60,10 @@ IspRecords defaults()
     memset(&r.target, 0, sizeof r.target);
     memset(&r.flicker, 0, sizeof r.flicker);
     r.iq_mode = MI_ISP_IQ_MODE_DAY;
+    r.ae_state = MI_ISP_AE_STATE_RUN;
+    memset(&r.crosstalk, 0, sizeof r.crosstalk);
+    r.crosstalk.enable = 1;
+    r.crosstalk.op_type = MI_ISP_OP_AUTO;
     r.mirror = r.flip = 0;
     return r;
 }
@@ -359,8 +363,9 @@ extern "C" int MI_ISP_AE_SetConverge(uint32_t chn, mi_isp_ae_converge_t *rec)
     MI_INJECT();
     LOCK;
     int r = set_rec(chn, rec, &IspRecords::converge);
-    return trace(__func__, r, "chn=%u speed=%u|%u|%u|%u", chn, rec ? rec->speed_y[0] : 0, rec ? rec->speed_y[1] : 0,
-                 rec ? rec->speed_y[2] : 0, rec ? rec->speed_y[3] : 0);
+    return trace(__func__, r, "chn=%u speed=%u|%u|%u|%u thd=%u/%u", chn, rec ? rec->speed_y[0] : 0,
+                 rec ? rec->speed_y[1] : 0, rec ? rec->speed_y[2] : 0, rec ? rec->speed_y[3] : 0,
+                 rec ? rec->in_thd : 0, rec ? rec->out_thd : 0);
 }
 
 extern "C" int MI_ISP_AE_GetConverge(uint32_t chn, mi_isp_ae_converge_t *rec)
@@ -380,8 +385,14 @@ extern "C" int MI_ISP_AE_SetTarget(uint32_t chn, mi_isp_ae_target_t *rec)
         r = ERR(MI_E_INVALID);
     if (!r)
         isp_records(chn).target = *rec;
-    return trace(__func__, r, "chn=%u points=%u y0=%u x0=%u", chn, rec ? rec->point_count : 0, rec ? rec->y[0] : 0,
-                 rec ? rec->x[0] : 0);
+    // The curve's points as set: x (brightness values) signed, y unsigned.
+    std::string xs, ys;
+    for (uint32_t i = 0; rec && i < rec->point_count && i < 16; i++) {
+        xs += (i ? "," : "") + std::to_string((int32_t)rec->x[i]);
+        ys += (i ? "," : "") + std::to_string(rec->y[i]);
+    }
+    return trace(__func__, r, "chn=%u points=%u y0=%u x0=%u x=%s y=%s", chn, rec ? rec->point_count : 0,
+                 rec ? rec->y[0] : 0, rec ? rec->x[0] : 0, xs.c_str(), ys.c_str());
 }
 
 extern "C" int MI_ISP_AE_GetTarget(uint32_t chn, mi_isp_ae_target_t *rec)
@@ -432,6 +443,42 @@ extern "C" int MI_ISP_QueryExposureInfo(uint32_t chn, mi_isp_query_expo_info_t *
     }
     return trace_data(__func__, r, "chn=%u exposure=%u gain=%u/%u y=%u", chn, r ? 0 : rec->exposure_us,
                       r ? 0 : rec->sensor_gain, r ? 0 : rec->isp_gain, r ? 0 : rec->avg_y);
+}
+
+extern "C" int MI_ISP_AE_SetState(uint32_t chn, uint32_t *state)
+{
+    MI_INJECT();
+    LOCK;
+    int r = check(chn, state);
+    if (!r && *state > MI_ISP_AE_STATE_PAUSE)
+        r = ERR(MI_E_INVALID);
+    if (!r)
+        isp_records(chn).ae_state = *state;
+    return trace(__func__, r, "chn=%u state=%u", chn, state ? *state : 0);
+}
+
+extern "C" int MI_ISP_AE_GetState(uint32_t chn, uint32_t *state)
+{
+    MI_INJECT();
+    LOCK;
+    return trace(__func__, get_rec(chn, state, &IspRecords::ae_state), "chn=%u", chn);
+}
+
+extern "C" int MI_ISP_IQ_SetCrossTalk(uint32_t chn, mi_isp_crosstalk_t *rec)
+{
+    MI_INJECT();
+    LOCK;
+    int r = set_rec(chn, rec, &IspRecords::crosstalk);
+    return trace(__func__, r, "chn=%u enable=%u op=%u threshold=%s", chn, rec ? rec->enable : 0,
+                 rec ? rec->op_type : 0,
+                 rec ? levels([&](int i) { return (unsigned)rec->auto_entry[i].threshold; }).c_str() : "");
+}
+
+extern "C" int MI_ISP_IQ_GetCrossTalk(uint32_t chn, mi_isp_crosstalk_t *rec)
+{
+    MI_INJECT();
+    LOCK;
+    return trace(__func__, get_rec(chn, rec, &IspRecords::crosstalk), "chn=%u", chn);
 }
 
 extern "C" int MI_ISP_IQ_SetIQMode(uint32_t chn, uint32_t *mode)

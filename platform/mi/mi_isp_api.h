@@ -143,9 +143,12 @@ typedef struct {
     uint32_t sensitivity;       // byte 292
 } mi_isp_ae_strategy_t;
 
-// AE converge speeds: 40 bytes (kept, not modelled).
+// AE converge speeds: 40 bytes (kept, not modelled). Words 0 and 1 are
+// the thresholds at which the AE starts and stops converging.
 typedef struct {
-    uint8_t rest[24];
+    uint32_t in_thd;
+    uint32_t out_thd;
+    uint8_t rest[16];
     uint32_t speed_y[4];        // bytes 24..39
 } mi_isp_ae_converge_t;
 
@@ -204,6 +207,68 @@ typedef struct {
 
 enum { MI_ISP_IQ_MODE_DAY = 0, MI_ISP_IQ_MODE_NIGHT = 1 };
 
+// AE state: 0 running, 1 paused (a paused AE holds shutter and gain).
+enum { MI_ISP_AE_STATE_RUN = 0, MI_ISP_AE_STATE_PAUSE = 1 };
+
+// One IQ cross-talk entry (20 bytes): byte 16 the threshold.
+typedef struct {
+    uint8_t rest0[16];
+    uint8_t threshold;          // byte 16
+    uint8_t rest1[3];
+} mi_isp_crosstalk_entry_t;
+
+// IQ cross-talk: 348 bytes (kept, not modelled).
+typedef struct {
+    uint32_t enable;
+    uint32_t op_type;           // MI_ISP_OP_AUTO: the automatic entries apply
+    mi_isp_crosstalk_entry_t auto_entry[MI_ISP_AUTO_LEVELS];
+    mi_isp_crosstalk_entry_t manual_entry;
+} mi_isp_crosstalk_t;
+
+// ---- autofocus statistics (the 3A host's AF client)
+
+#define MI_ISP_AF_WINDOWS 16
+#define MI_ISP_AF_STATS_BYTES 6912
+// Offsets in the statistics block of window k's values, each a 40-bit
+// little-endian unsigned number: the vertical filter at 224 + 5k, the
+// horizontal one at 304 + 5k. The other bytes are zero here.
+#define MI_ISP_AF_STATS_V_OFFSET 224
+#define MI_ISP_AF_STATS_H_OFFSET 304
+
+// One AF window: number (low byte), corners in AF coordinates 0..1023 on
+// both axes over the whole picture.
+typedef struct {
+    uint32_t index;
+    uint32_t x1, y1, x2, y2;
+} mi_isp_af_win_t;
+
+// AF configuration (two words, kept as set: the statistics do not depend
+// on them).
+typedef struct {
+    uint32_t param[2];
+} mi_isp_af_config_t;
+
+typedef struct {
+    uint8_t bytes[MI_ISP_AF_STATS_BYTES];
+} mi_isp_af_stats_t;
+
+// What an AF client hands back for each block (8 bytes; not used here).
+typedef struct {
+    uint8_t bytes[8];
+} mi_isp_af_result_t;
+
+// An AF client of the 3A host. `run` is called on the host's thread
+// ("mi_3a") with each new statistics block, once a picture; `release` when
+// the host ends (CUS3A_Release) with the client registered. Any callback may
+// be NULL.
+typedef struct {
+    void *pdata;
+    int (*init)(void *pdata, void *param);
+    void (*release)(void *pdata);
+    void (*run)(void *pdata, const mi_isp_af_stats_t *stats, mi_isp_af_result_t *result, uint32_t state);
+    int (*ctrl)(void *pdata, uint32_t cmd, void *param);
+} mi_isp_af_interface_t;
+
 int MI_ISP_SetBrightness(uint32_t chn, mi_isp_brightness_t *rec);
 int MI_ISP_GetBrightness(uint32_t chn, mi_isp_brightness_t *rec);
 int MI_ISP_IQ_SetContrast(uint32_t chn, mi_isp_contrast_t *rec);
@@ -242,6 +307,25 @@ int MI_ISP_IQ_GetIQMode(uint32_t chn, uint32_t *mode);
 int MI_ISP_IQ_GetParaInitStatus(uint32_t chn, mi_isp_iq_init_status_t *rec);
 // ae 1 while the sensor runs.
 int CUS3A_GetAlgoStatus(uint32_t chn, mi_isp_algo_status_t *rec);
+// AE state (MI_ISP_AE_STATE_*): paused, the exposure stays where it is.
+int MI_ISP_AE_SetState(uint32_t chn, uint32_t *state);
+int MI_ISP_AE_GetState(uint32_t chn, uint32_t *state);
+int MI_ISP_IQ_SetCrossTalk(uint32_t chn, mi_isp_crosstalk_t *rec);
+int MI_ISP_IQ_GetCrossTalk(uint32_t chn, mi_isp_crosstalk_t *rec);
+// Starts the 3A host and its thread "mi_3a" (0 also when it runs already);
+// CUS3A_Release ends it, calling the AF client's release.
+int CUS3A_Init(void);
+int CUS3A_Release(void);
+// Registers the AF client of channel 0 (copied; NULL unregisters). The host
+// calls its `run` with every new picture's statistics. Returns at once when
+// called from the client's own callback.
+int MI_ISP_AFRegInterface(uint32_t chn, mi_isp_af_interface_t *client);
+int MI_ISP_CUS3A_SetAFConfig(uint32_t chn, mi_isp_af_config_t *config);
+int MI_ISP_CUS3A_GetAFConfig(uint32_t chn, mi_isp_af_config_t *config);
+// Window `win->index & 0xff` (0..15): corners 0..1023, x1 < x2, y1 < y2.
+int MI_ISP_SetAFWindow(uint32_t chn, mi_isp_af_win_t *win);
+// The windows' statistics of the last picture (MI_E_NO_DATA before one).
+int MI_ISP_CUS3A_GetAFStats(uint32_t chn, mi_isp_af_stats_t *stats);
 // Loads a tuning file: `path` is a device path, mapped under the camera root.
 int MI_ISP_API_CmdLoadBinFile(uint32_t chn, char *path, uint32_t key);
 // Sensor orientation of pad `chn`: mirror (left-right) and flip (up-down) of
@@ -285,5 +369,10 @@ static_assert(sizeof(mi_isp_ae_converge_t) == 40 && offsetof(mi_isp_ae_converge_
 static_assert(sizeof(mi_isp_ae_target_t) == 132 && offsetof(mi_isp_ae_target_t, y) == 4 &&
                   offsetof(mi_isp_ae_target_t, x) == 68,
               "target");
+static_assert(sizeof(mi_isp_crosstalk_entry_t) == 20 && offsetof(mi_isp_crosstalk_entry_t, threshold) == 16,
+              "cross-talk entry");
+static_assert(sizeof(mi_isp_crosstalk_t) == 348 && offsetof(mi_isp_crosstalk_t, auto_entry) == 8, "cross-talk");
+static_assert(sizeof(mi_isp_af_win_t) == 20 && sizeof(mi_isp_af_stats_t) == 6912 && sizeof(mi_isp_af_result_t) == 8,
+              "af records");
 static_assert(sizeof(mi_isp_ae_flicker_ex_t) == 16 && offsetof(mi_isp_ae_flicker_ex_t, type) == 12, "flicker");
 #endif

@@ -47,6 +47,8 @@ struct IspRecords {
     mi_isp_ae_target_t target;
     mi_isp_ae_flicker_ex_t flicker;
     uint32_t iq_mode;
+    uint32_t ae_state = MI_ISP_AE_STATE_RUN;
+    mi_isp_crosstalk_t crosstalk;
     uint8_t mirror, flip;
     std::string bin_device_path;
     // Measured by the effects stage from the last picture.
@@ -86,6 +88,12 @@ double fx_flicker_period(uint32_t pad, double fallback);
 // Settings and effects of the next picture, from the records and the last
 // exposure; also adjusts the rendering's brightness and contrast.
 void fx_scene_params(uint32_t pad, SceneParams *sp, FxParams *fx);
+
+// Autofocus (mi_isp_af.cpp): the sensor thread tells the 3A host of a new
+// picture (under g_mu); af_reset ends the host and forgets the windows and
+// the client (without g_mu; mi_debug_reset).
+void af_frame_ready_locked(uint32_t pad);
+void af_reset();
 
 // Sensor thread, without g_mu: orientation, statistics and colour effects
 // of a rendered picture; reads the lamps for the next one.

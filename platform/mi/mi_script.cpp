@@ -314,15 +314,22 @@ bool scene_script_draw(Frame *f, const uint8_t *ylut, const uint8_t *clut, uint3
             break;
         }
     }
-    if (s->cover == SceneCover::Blur) {
-        std::vector<uint32_t> tmp;
-        int r = std::max<int>(2, (int)h / 24);
-        box_blur(yp, w, h, w, 1, r, tmp);
-        box_blur(yp, w, h, w, 1, r, tmp);
+    if (s->cover == SceneCover::Blur)
+        picture_blur(yp, uv, w, h, std::max<int>(2, (int)h / 24));
+    return true;
+}
+
+void picture_blur(uint8_t *yp, uint8_t *uv, uint32_t w, uint32_t h, int r)
+{
+    if (r <= 0)
+        return;
+    std::vector<uint32_t> tmp;
+    box_blur(yp, w, h, w, 1, r, tmp);
+    box_blur(yp, w, h, w, 1, r, tmp);
+    if (r / 2 > 0) {
         box_blur(uv, w / 2, h / 2, w, 2, r / 2, tmp);
         box_blur(uv + 1, w / 2, h / 2, w, 2, r / 2, tmp);
     }
-    return true;
 }
 
 double scene_script_light_factor()

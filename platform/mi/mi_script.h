@@ -68,6 +68,9 @@ double scene_script_light_factor();
 // Re-reads "/tmp/mi_sim/scene" under the root when it changed or went away.
 void scene_script_poll();
 void scene_script_reset();
+// Softens an NV12 picture as a defocused lens does: two passes of a box
+// average of radius `r` pixels over the luma, of r / 2 over the chroma.
+void picture_blur(uint8_t *y, uint8_t *uv, uint32_t w, uint32_t h, int r);
 
 } // namespace mi
 #endif

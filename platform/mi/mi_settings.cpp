@@ -17,6 +17,8 @@ namespace {
 std::optional<Settings> g_settings;   // under g_mu
 
 const char *kDefaultModes = "1920x1080@30,2592x1944@15";
+// The largest blur radius of the simulated lens, in pixels.
+constexpr long kMaxFocusPx = 256;
 
 bool parse_uint(const char *&p, uint32_t *out)
 {
@@ -73,43 +75,63 @@ Settings from_env()
         if (v >= 0 && v <= 16)
             s.enc_threads = (int)v;   // 0: each codec's own default
     }
+    if (const char *f = getenv("ORVA_MI_FOCUS")) {
+        long v = strtol(f, nullptr, 10);
+        if (v >= 0 && v <= kMaxFocusPx)
+            s.focus_px = (uint32_t)v;
+    }
     return s;
 }
 
-// The control file's last seen change (under g_mu).
-struct timespec g_ctl_mtime{};
-off_t g_ctl_size = -1;
+// A control file's last seen change (under g_mu).
+struct CtlFile {
+    struct timespec mtime{};
+    off_t size = -1;
+};
+CtlFile g_ctl_lux, g_ctl_focus;
+
+// The number in control file `name` under "/tmp/mi_sim" when the file
+// changed since it was last read.
+bool read_control(const char *name, CtlFile &seen, double *value)
+{
+    std::string path = orva_path(std::string("/tmp/mi_sim/") + name);
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        if (st.st_mtim.tv_sec == seen.mtime.tv_sec && st.st_mtim.tv_nsec == seen.mtime.tv_nsec &&
+            st.st_size == seen.size)
+            return false;
+        seen.mtime = st.st_mtim;
+        seen.size = st.st_size;
+    }
+    char buf[32] = {};
+    FILE *fp = fopen(path.c_str(), "r");
+    if (!fp)
+        return false;
+    size_t n = fread(buf, 1, sizeof buf - 1, fp);
+    fclose(fp);
+    buf[n] = 0;
+    char *end = nullptr;
+    *value = strtod(buf, &end);
+    return end != buf;
+}
 
 } // namespace
 
 void sim_poll_controls()
 {
     scene_script_poll();
-    std::string path = orva_path("/tmp/mi_sim/lux");
-    struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0)
-        return;
-    {
+    double v;
+    if (read_control("lux", g_ctl_lux, &v) && v >= 0 && v <= 200000) {
         std::lock_guard<std::mutex> l(g_mu);
-        if (st.st_mtim.tv_sec == g_ctl_mtime.tv_sec && st.st_mtim.tv_nsec == g_ctl_mtime.tv_nsec &&
-            st.st_size == g_ctl_size)
-            return;
-        g_ctl_mtime = st.st_mtim;
-        g_ctl_size = st.st_size;
+        settings().lux = (float)v;
     }
-    char buf[32] = {};
-    FILE *fp = fopen(path.c_str(), "r");
-    if (!fp)
-        return;
-    size_t n = fread(buf, 1, sizeof buf - 1, fp);
-    fclose(fp);
-    buf[n] = 0;
-    char *end = nullptr;
-    float lux = strtof(buf, &end);
-    if (end == buf || !(lux >= 0 && lux <= 200000))
-        return;
-    std::lock_guard<std::mutex> l(g_mu);
-    settings().lux = lux;
+    if (read_control("focus", g_ctl_focus, &v) && v >= 0 && v <= kMaxFocusPx) {
+        std::lock_guard<std::mutex> l(g_mu);
+        settings().focus_px = (uint32_t)v;
+    }
 }
 
 bool parse_sensor_modes(const char *text, std::vector<SensorMode> *out)
@@ -150,8 +172,8 @@ void settings_reset()
 {
     scene_script_reset();
     g_settings.reset();
-    g_ctl_mtime = {};
-    g_ctl_size = -1;
+    g_ctl_lux = {};
+    g_ctl_focus = {};
 }
 
 } // namespace mi
@@ -175,6 +197,21 @@ extern "C" int mi_sim_set_light_lux(float lux)
     std::lock_guard<std::mutex> l(g_mu);
     settings().lux = lux;
     return 0;
+}
+
+extern "C" int mi_sim_set_focus(uint32_t radius_px)
+{
+    if (radius_px > kMaxFocusPx)
+        return -1;
+    std::lock_guard<std::mutex> l(g_mu);
+    settings().focus_px = radius_px;
+    return 0;
+}
+
+extern "C" uint32_t mi_sim_get_focus(void)
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    return settings().focus_px;
 }
 
 extern "C" float mi_sim_get_light_lux(void)

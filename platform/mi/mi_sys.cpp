@@ -199,6 +199,14 @@ extern "C" int mi_sys_init(void)
     return trace(__func__, r, "%s", "");
 }
 
+extern "C" int MI_SYS_Init(void)
+{
+    MI_INJECT();
+    std::lock_guard<std::mutex> l(g_mu);
+    sys().inited = true;
+    return trace(__func__, 0, "%s", "");
+}
+
 extern "C" int mi_sys_exit(void)
 {
     MI_INJECT();
@@ -541,6 +549,7 @@ extern "C" uint64_t mi_debug_sensor_frames(uint32_t pad)
 
 extern "C" void mi_debug_reset(void)
 {
+    af_reset();
     {
         std::unique_lock<std::mutex> l(g_mu);
         sensor_stop_all_locked(l);

@@ -18,6 +18,9 @@ typedef struct {
 // Brings the media system up. Every other module's set-up call fails with
 // MI_E_NOT_INIT before it. A second call returns MI_E_EXIST.
 int mi_sys_init(void);
+// The chip's name for it, as the image code calls it: 0 also when the media
+// system is up already (the pipeline brought it up).
+int MI_SYS_Init(void);
 // Stops everything still running (sensors, encoders, audio) and forgets all
 // channels, bindings, regions and pools; MI_E_NOT_INIT when not up.
 int mi_sys_exit(void);

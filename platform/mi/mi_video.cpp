@@ -9,6 +9,7 @@
 
 #include "platform/mi/mi_internal.h"
 #include "platform/mi/mi_isp_fx.h"
+#include "platform/mi/mi_script.h"
 
 namespace mi {
 namespace {
@@ -93,6 +94,7 @@ void sensor_thread(uint32_t pad)
         isp_scene_params(pad, fps, &sp);
         FxParams fx;    // ISP records: effects on this picture
         fx_scene_params(pad, &sp, &fx);
+        const uint32_t focus_px = settings().focus_px;
         l.unlock();
 
         // Another process (a test driving the camera) may change the light.
@@ -105,6 +107,9 @@ void sensor_thread(uint32_t pad)
             mean = mean_luma(*f);
         else
             mean = scene_render(scene, sp, seq, f.get());
+        // A defocused lens softens the picture before the ISP sees it.
+        if (focus_px)
+            picture_blur(f->y(), f->uv(), f->w, f->h, (int)focus_px);
         fx_apply(pad, fx, f.get());
         f->pts_us = pts;
         f->seq = seq;
@@ -114,6 +119,7 @@ void sensor_thread(uint32_t pad)
             break;
         p.frames++;
         isp_after_frame(pad, fps, mean, f);
+        af_frame_ready_locked(pad);
         vif_input(pad, f);
         // Pictures missed while the machine was busy are skipped, not caught up.
         next += std::chrono::microseconds(1000000 / fps);

@@ -384,16 +384,6 @@ def case_light():
         changes = watch_line(72, 7)
         th.join()
         times = [t for t, v in changes[1:]]
-        # A change within 100 ms of the one before is left out of the
-        # rhythm (seen once on a loaded machine: a second write of the
-        # white-lamp line right after a blink step).
-        kept = []
-        for t in times:
-            if kept and t - kept[-1] < 0.1:
-                print("line 72: a change %.2f s after the one before left out" % (t - kept[-1]))
-                continue
-            kept.append(t)
-        times = kept
         gaps = [b - a for a, b in zip(times, times[1:])]
         print("line 72 changes: %d, gaps %s" % (len(changes), ["%.2f" % g for g in gaps]))
         check(len(gaps) >= 5 and all(0.4 <= g <= 0.75 for g in gaps[:-1]), "the white-lamp line toggles about every "

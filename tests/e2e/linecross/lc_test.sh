@@ -1,30 +1,54 @@
 #!/usr/bin/env bash
-# Line crossing and intrusion on the probe camera's live analytics: the
-# scene script walks a box across the frame; the line or region comes from
-# the module's default files of a fresh root; `orva-msg listen` records the
-# detector messages (0x8003 line crossing, 0x8002 intrusion).
+# Line crossing, intrusion and the detection regions on the live camera:
+# the scene script walks a box across the frame; the line comes from the
+# module's default file of a fresh root, the intrusion region and the
+# detection regions go through the local API (client.py, as root);
+# `orva-msg listen` records the detector messages (0x8003 line crossing,
+# 0x8002 intrusion) and the alarm modules' ONVIF state (0x7009 {code,
+# state}), each line with the time it arrived.
 source "$(dirname "$0")/../lib.sh"
 PY=/usr/bin/python3
 MSG="$TOOLS/orva-msg"
+CAM="$BUILD/core/orva"
+export PYTHONDONTWRITEBYTECODE=1
 ip link set lo up
 
-# start_cam MODULE REGION_JSON: detection on, one region section.
+# start_cam MODULE [REGION_JSON]: detection of MODULE on, the line or
+# region section REGION_JSON as the module's default, the scene still.
 start_cam() {
     new_root
     mkdir -p "$ORVA_ROOT/tmp/mi_sim"
     echo "# still" >"$ORVA_ROOT/tmp/mi_sim/scene"
     local d="$ORVA_ROOT/etc/default/$1"
     sed -i '0,/"enabled": *"off"/s//"enabled": "on"/' "$d/$1.json"
-    printf '[{"region_info_1": %s}]\n' "$2" >"$d/region_info.json"
-    start_monitor "$E2E_ROOT/monitor.log" -- "$E2E_CAM"
-    wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
-    "$MSG" listen 0x8002 0x8003 >"$E2E_ROOT/out.log" 2>&1 &
+    [[ -z "${2:-}" ]] || printf '[{"region_info_1": %s}]\n' "$2" >"$d/region_info.json"
+    start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
+    wait_streaming_ready "$E2E_ROOT/monitor.log" 30
+    C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact)
+    wait_http || fail "no local API"
+    "${C[@]}" login >/dev/null || fail "login"
+    "$MSG" listen 0x8002 0x8003 0x7009 0x80cc | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
     PIDS+=("$!")
-    sleep 6
 }
+# scene LINE...: the scene script; prints when it was written.
 scene() { printf '%s\n' "$@" >"$ORVA_ROOT/tmp/mi_sim/scene"; date +%s.%N; }
-count() { grep -c "^$1 " "$E2E_ROOT/out.log" || true; }
+# lines ID: the logged lines "T ID LEN HEX" of message ID (decimal).
+lines() { awk -v id="$(($1))" '$2 == id' "$E2E_ROOT/out.log"; }
+count() { lines "$1" | wc -l; }
 expect() { [[ "$2" == "$3" ]] || { cat "$E2E_ROOT/out.log"; fail "$1: got '$2', expected '$3'"; }; }
+# code JSON: the request's error code.
+code() {
+    "${C[@]}" request "$1" | $PY -c 'import json,sys; a=json.load(sys.stdin); r=a.get("result",{}).get("responses",[a]); print(r[0].get("error_code", a.get("error_code")) if r else a.get("error_code"))'
+}
+# onvif_states CODE: the states of the 0x7009 messages about CODE, in order.
+onvif_states() {
+    lines 0x7009 | $PY -c '
+import struct, sys
+for l in sys.stdin:
+    code, state = struct.unpack("<2I", bytes.fromhex(l.split()[3]))
+    if code == int(sys.argv[1]):
+        print(state)' "$1" | tr '\n' ' '
+}
 LINE='{"id": "5", "sensitivity": "50", "pt1_x": "5000", "pt1_y": "0", "pt2_x": "5000", "pt2_y": "10000", "direction": "%s"}'
 
 case "$1" in
@@ -32,23 +56,129 @@ line_both | line_atob | line_btoa)
     dir=${1#line_}
     [[ $dir == both ]] || dir=$([[ $dir == atob ]] && echo AtoB || echo BtoA)
     start_cam linecrossing_detection "$(printf "$LINE" "$dir")"
+    sleep 4
     scene "object box 1500 hold 0 1000 5000 8 9000 5000" >/dev/null
     sleep 9
-    n=$(count 32771)
+    n=$(count 0x8003)
     echo "line $dir: $n messages"
     if [[ $1 == line_both ]]; then
         expect "crossings" "$n" 1
-        $PY - "$(grep -m1 '^32771 ' "$E2E_ROOT/out.log")" <<'PYEOF' || fail "message"
+        $PY - "$(lines 0x8003 | head -n 1)" <<'PYEOF' || fail "message"
 import sys
-mid, n, h = sys.argv[1].split()
+t, mid, n, h = sys.argv[1].split()
 b = bytes.fromhex(h)
 assert int(n) == 1744 == len(b), n
 assert b[8] >= 1, b[8]
 assert b[1736] == 5, b[1736]
 PYEOF
+        # The line-crossing alarm: started by the message, ended 5 s after it.
+        wait_for "$E2E_ROOT/out.log" ' 28681 8 0400000000000000$' 8
+        expect "line alarm states" "$(onvif_states 4)" "1 0 "
+        $PY - "$E2E_ROOT/out.log" <<'PYEOF' || fail "alarm timing"
+import sys
+rows = [l.split() for l in open(sys.argv[1])]
+ev = [float(r[0]) for r in rows if r[1] == "32771"]
+st = [(float(r[0]), r[3][8:10]) for r in rows if r[1] == "28681" and r[3].startswith("04000000")]
+assert st[0][0] - ev[0] < 1.0, (ev, st)
+assert 4.0 <= st[1][0] - ev[0] <= 7.0, (ev, st)
+PYEOF
     else
         # The box walks left to right: "AtoB" fires once, "BtoA" never.
         expect "crossings $dir" "$n" "$([[ $dir == AtoB ]] && echo 1 || echo 0)"
+        [[ $dir == AtoB ]] || expect "no line alarm" "$(onvif_states 4)" ""
     fi
+    ;;
+intrusion)
+    # A quadrangle on the right half, threshold 3 s, percentage 1, through
+    # "add_regions". The box enters it at about 1.3 s, keeps moving inside
+    # until 8 s, leaves, and comes back at about 17 s.
+    start_cam intrusion_detection
+    R='"id":"2","sensitivity":"50","threshold":"3","percentage":"1"'
+    R="$R"',"pt1_x":"5000","pt1_y":"0","pt2_x":"10000","pt2_y":"0","pt3_x":"10000","pt3_y":"10000","pt4_x":"5000","pt4_y":"10000"'
+    expect "add_regions" "$(code '{"method":"do","intrusion_detection":{"add_regions":{"region_info":[{'"$R"'}]}}}')" 0
+    wait_for "$E2E_ROOT/out.log" ' 32972 4 02000000$' 3
+    sleep 4
+    t0=$(scene "object box 1500 hold 0 1000 5000 2 7000 5000 4 9000 4000 6 7000 6000 8 8500 5000 10 1000 5000 15 1000 5000 17 7000 5000 19 9000 5000 21 7000 5000")
+    sleep 12
+    expect "intrusions of the first visit" "$(count 0x8002)" 1
+    # Until the second visit's alarm has ended (at about 25 s).
+    for ((i = 0; i < 300; i++)); do
+        (($(grep -c ' 28681 8 0500000000000000$' "$E2E_ROOT/out.log") >= 2)) && break
+        sleep 0.05
+    done
+    $PY - "$E2E_ROOT/out.log" "$t0" <<'PYEOF' || fail "intrusion"
+import struct, sys
+rows = [l.split() for l in open(sys.argv[1])]
+t0 = float(sys.argv[2])
+ev = [(float(r[0]) - t0, bytes.fromhex(r[3])) for r in rows if r[1] == "32770"]
+# The intrusion alarm's states (code 5; the motion alarm's, code 2, aside).
+st = [(float(r[0]) - t0, struct.unpack("<2I", bytes.fromhex(r[3]))) for r in rows if r[1] == "28681"]
+st = [(t, s) for t, s in st if s[0] == 5]
+print("events at", [round(t, 2) for t, _ in ev], "states", [(round(t, 2), s) for t, s in st])
+assert len(ev) == 2, ev                         # one a visit
+for t, b in ev:
+    assert len(b) == 3472, len(b)
+    assert b[8] >= 1, b[8]                      # block 0 fired
+    assert b[8 + 432 * 8] == 2, b[8 + 432 * 8]  # the region's id
+# Entered at about 1.3 s: the first fires some 3 s later, not at once.
+assert 3.8 <= ev[0][0] <= 6.5, ev[0][0]
+assert ev[1][0] >= 17.0, ev[1][0]
+# The intrusion alarm: 1 with each visit's event, 0 some 5 s after it.
+assert [s[1] for _, s in st] == [1, 0, 1, 0], st
+assert st[0][0] - ev[0][0] < 1.0 and 4.0 <= st[1][0] - ev[0][0] <= 7.0, st
+PYEOF
+    ;;
+regions)
+    # The detection regions of a fresh root and their actions and check
+    # through the local API: every refusal answers -40209 and leaves the
+    # table as it was; a good change reaches the six detectors; a second
+    # start converts nothing.
+    start_cam intrusion_detection
+    "$MSG" listen 0x80c8 0x80d8 0x80e0 0x80e8 0x80ed 0x80cc >"$E2E_ROOT/restart.log" 2>&1 &
+    PIDS+=("$!")
+    get_regions() { "${C[@]}" request '{"method":"get","detection_region":{"table":"region_info"}}'; }
+    # summary: "map_status: bitmap/point_num/pt2_x ..." of the stored regions.
+    summary() {
+        { "${C[@]}" request '{"method":"get","detection_region":{"name":"map_flag"}}'; get_regions; } | $PY -c '
+import json, sys, re
+text = sys.stdin.read()
+m = re.search(r"\"map_status\":\s*\"?(\d+)", text)
+regs = {int(k.rsplit("_", 1)[1]): v for k, v in re.findall(r"\"(region_info_\d+)\":\s*(\{[^{}]*\})", text)}
+out = [m.group(1) if m else "?"]
+for n in sorted(regs):
+    r = json.loads(regs[n])
+    out.append("%s/%s/%s" % (r.get("activeZone_bitmap"), r.get("point_num"), r.get("pt2_x")))
+print(" ".join(out))'
+    }
+    # The fresh device's defaults, converted at the start: the motion
+    # region (bit 0) and the three full-frame detector regions.
+    expect "fresh root" "$(summary)" "4 1/4/10000 2/4/10000 4/4/10000 8/4/10000"
+    entry() {   # entry POINT_NUM BITMAP [EXTRA]
+        echo '{"point_num":"'$1'","pt1_x":"1000","pt1_y":"1000","pt2_x":"6000","pt2_y":"1000","pt3_x":"6000","pt3_y":"6000","pt4_x":"1000","pt4_y":"6000","activeZone_bitmap":"'$2'"'"${3:-}"'}'
+    }
+    add_active() { code '{"method":"do","detection_region":{"add_active_regions":{"region_info":['"$1"']}}}'; }
+    before=$(get_regions)
+    P58=',"pt5_x":"1","pt5_y":"1","pt6_x":"1","pt6_y":"1","pt7_x":"1","pt7_y":"1","pt8_x":"1","pt8_y":"1"'
+    expect "bitmap 32" "$(add_active "$(entry 4 32)")" -40209
+    expect "point_num 9" "$(add_active "$(entry 9 1 "$P58")")" -40209
+    expect "point_num 4 with pt6_x" "$(add_active "$(entry 4 1 ',"pt6_x":"5"')")" -40209
+    expect "regions after refused actions" "$(get_regions)" "$before"
+    expect "set point_num 12" "$(code '{"method":"set","detection_region":{"region_info_1":{"point_num":"12"}}}')" -40209
+    expect "regions after the refused set" "$(get_regions)" "$before"
+    # A good one replaces the table, and every detector hears of it.
+    : >"$E2E_ROOT/restart.log"
+    expect "two regions" "$(add_active "$(entry 4 1),$(entry 5 6 ',"pt5_x":"3000","pt5_y":"7000"')")" 0
+    expect "after the add" "$(summary)" "8 1/4/6000 6/5/6000"
+    for id in 0x80c8 0x80d8 0x80e0 0x80e8 0x80ed 0x80cc; do
+        wait_for "$E2E_ROOT/restart.log" "^$((id)) 4 02000000$" 3
+    done
+    # The second start keeps the regions as they are.
+    kill -TERM "$MONITOR_PID"
+    wait "$MONITOR_PID" || true
+    start_monitor "$E2E_ROOT/monitor2.log" -- "$CAM"
+    wait_streaming_ready "$E2E_ROOT/monitor2.log" 30
+    wait_http || fail "no local API after the restart"
+    "${C[@]}" login >/dev/null || fail "login"
+    expect "after the second start" "$(summary)" "8 1/4/6000 6/5/6000"
     ;;
 esac

@@ -559,7 +559,9 @@ SCAN
     [[ "$CASE" == diag_error ]] && want=connect_error
     wait_field /wlan/diagnose error_code "$want" 75
     took=$(($(date +%s) - start))
-    ((took >= 50)) || fail "diagnose after ${took} s"
+    # The camera starts its 50 s before this script sees the supplicant
+    # enabled, and whole seconds round: 48 is the least a correct run shows.
+    ((took >= 48)) || fail "diagnose after ${took} s"
     grep -q 'wlan0 scan done' "$ORVA_ROOT/tmp/iwlist.calls" || fail "no scan on wlan0"
     ;;
 restart)

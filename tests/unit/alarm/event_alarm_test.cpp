@@ -312,3 +312,52 @@ TEST_F(IntrusionAlarm, MotorMovementEndsTheAlarm)
     EXPECT_EQ(states(0x7009), pairs(5, {1}));
     EXPECT_EQ(alarm_event_family_handle(0, 0x7004, still, 7), -1);
 }
+
+// The ONVIF state (0x7009) of both event alarms fed by the live detectors:
+// 1 at the first event, 3 when an event comes 30 s or more after the last
+// send, 0 five seconds after the last event; a region with a target type
+// gives 4 on every event and still ends with 0.
+TEST_F(AlarmTest, OnvifStatesOfIntrusionAndLineCrossing)
+{
+    const std::string line = "{\"id\":\"1\",\"pt1_x\":\"5000\",\"pt1_y\":\"0\",\"pt2_x\":\"5000\",\"pt2_y\":\"10000\","
+                             "\"sensitivity\":\"50\",\"direction\":\"both\"";
+    struct Case {
+        const char *module;
+        std::string entry;   // without its closing brace
+        uint32_t blocks, code;
+        int (*occur)(uint32_t, const void *, uint32_t);
+    } cases[] = {
+        {"intrusion_detection", region(1).substr(0, region(1).size() - 1), 8, 5, id_alarm_occur_callback},
+        {"linecrossing_detection", line, 4, 4, cd_alarm_occur_callback},
+    };
+    for (const Case &c : cases) {
+        for (const char *target : {"", ",\"people_enabled\":\"on\""}) {
+            SCOPED_TRACE(std::string(c.module) + target);
+            ASSERT_EQ(request(std::string("{\"method\":\"set\",\"") + c.module +
+                              "\":{\"detection\":{\"enabled\":\"on\"}}}"),
+                      0);
+            ASSERT_EQ(request(std::string("{\"method\":\"do\",\"") + c.module + "\":{\"add_regions\":{\"region_info\":[" +
+                              c.entry + target + "}]}}}"),
+                      0);
+            settle();
+            clear();
+            const auto e = detector_event(c.blocks, 0, 1);
+            for (uint32_t s : {0u, 10u, 29u, 30u, 45u}) {
+                g_test_now = 5000 + s;
+                ASSERT_EQ(c.occur(c.blocks == 8 ? MSG_ID_EVENT : MSG_CD_EVENT, e.data(),
+                                  static_cast<uint32_t>(e.size())),
+                          0);
+                run_for(5);
+            }
+            settle();
+            if (*target)
+                EXPECT_EQ(states(0x7009), pairs(c.code, {4, 4, 4, 4, 4}));
+            else
+                EXPECT_EQ(states(0x7009), pairs(c.code, {1, 3}));
+            clear();
+            ASSERT_TRUE(run_until([] { return count(0x7009) == 1; }, 5600));
+            EXPECT_EQ(states(0x7009), pairs(c.code, {0}));
+            g_test_now += 100;   // the next round starts afresh
+        }
+    }
+}

@@ -21,28 +21,31 @@ constexpr uint32_t W = 80, H = 45;
 
 // Boxes per frame become objects, tracked by a trajectory context; each
 // step hands the trajectory record and the foreground record (same pts,
-// bit mask with the boxes set) to a node.
+// bit mask with the boxes set) to a node. The objects' mask is 80 x 45
+// unless given (the background model's mask may be larger than the
+// frame-difference mask of the foreground record's channel).
 struct Scene {
+    uint32_t w, h;
     TrajCommon common{};
     TrajRecord rec{};
     FgRecord fg{};
-    std::vector<uint8_t> bits = std::vector<uint8_t>((W + 7) / 8 * H);
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(W * H);
+    std::vector<uint8_t> bits, bytes;
     std::vector<ObjectInfo> objs = std::vector<ObjectInfo>(OBJECT_MAX);
     ObjectRecord orec{};
     uint64_t pts = 1000000;
     uint64_t step_us = 66666;
 
-    Scene()
+    explicit Scene(uint32_t mask_w = W, uint32_t mask_h = H)
+        : w(mask_w), h(mask_h), bits((mask_w + 7) / 8 * mask_h), bytes(mask_w * mask_h)
     {
         EXPECT_EQ(trajectory_common_init(&common, 0, 3, 40, 40, 64), 0);
-        common.mask_w = W;
-        common.mask_h = H;
         rec.desc = common.desc;
         rec.source = &fg;
         fg.fg_data = bits.data();
         fg.fg_corse_data = bytes.data();
         orec.objects = objs.data();
+        orec.mask_w = (uint16_t)w;
+        orec.mask_h = (uint16_t)h;
     }
     ~Scene() { trajectory_common_deinit(&common); }
     void frame(const std::vector<AmsRect> &boxes)
@@ -51,10 +54,10 @@ struct Scene {
         std::fill(bytes.begin(), bytes.end(), 0);
         uint32_t n = 0;
         for (const AmsRect &b : boxes)
-            for (int y = std::max<int>(b.y0, 0); y <= std::min<int>(b.y1, H - 1); y++)
-                for (int x = std::max<int>(b.x0, 0); x <= std::min<int>(b.x1, W - 1); x++) {
-                    bits[y * ((W + 7) / 8) + x / 8] |= (uint8_t)(1u << (x % 8));
-                    bytes[y * W + x] = 1;
+            for (int y = std::max<int>(b.y0, 0); y <= std::min<int>(b.y1, (int)h - 1); y++)
+                for (int x = std::max<int>(b.x0, 0); x <= std::min<int>(b.x1, (int)w - 1); x++) {
+                    bits[y * ((w + 7) / 8) + x / 8] |= (uint8_t)(1u << (x % 8));
+                    bytes[y * w + x] = 1;
                     n++;
                 }
         orec.count = 0;
@@ -71,6 +74,9 @@ struct Scene {
         fg.pts = pts;
         fg.fg_count = n;
         ASSERT_EQ(trajectory_update_common(&orec, &common), 0);
+        // What the trajectory node hands on with each record.
+        rec.mask_w = common.mask_w;
+        rec.mask_h = common.mask_h;
     }
 };
 
@@ -411,6 +417,44 @@ TEST_F(DetectTest, OverlapWithoutForegroundDoesNotCount)
         id_step(sc);
     }
     EXPECT_TRUE(got.empty());
+}
+
+// The objects come from a 160 x 90 mask while the foreground record of
+// channel 2 is 80 x 45: lines and regions are placed in the trajectories'
+// mask, so the middle of the frame is x = 80, not 40.
+TEST_F(DetectTest, LinesAndRegionsFollowTheTrajectoriesMask)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    enable(INTRUSION_DETECTION_PATH);
+    line(1, 5000, 0, 5000, 10000, 2);
+    quad(1, 5000, 0, 10000, 10000, 0, 1);
+    ASSERT_EQ(cd_init_dev(0), 0);
+    ASSERT_EQ(id_init(), 0);
+    struct Walk {
+        int x0, x1;
+        int cd, id;   // messages expected
+        const char *what;
+    };
+    for (const Walk c : {Walk{10, 60, 0, 0, "left half, across x 40"}, Walk{50, 130, 1, 1, "across x 80"},
+                         Walk{100, 140, 0, 1, "inside the right half"}}) {
+        Scene sc(160, 90);
+        int cd = 0, id = 0;
+        for (int x = c.x0; x <= c.x1; x += 4) {
+            sc.frame({box_at(x, 40, 12, 12)});
+            size_t before = got.size();
+            cd_step(sc);
+            id_step(sc);
+            for (size_t k = before; k < got.size(); k++)
+                (got[k].id == MSG_CD_EVENT ? cd : id)++;
+        }
+        EXPECT_EQ(cd_state(0)->lines[0].x0, 80) << c.what;
+        EXPECT_EQ(id_state()->calc->polygons[0].points[0].x, 80) << c.what;
+        EXPECT_EQ(cd, c.cd) << c.what;
+        EXPECT_EQ(id, c.id) << c.what;
+        // The next walk is another scene: forget this one's trajectories.
+        cd_reset_dev(0);
+        id_reset();
+    }
 }
 
 TEST_F(DetectTest, StoredRegionPointCountOutsideFourToEightIsRefused)

@@ -206,9 +206,16 @@ TEST_F(MdTest, DefaultsLoadAtSensitivity50)
     EXPECT_GT(s->table.md_area_thresh, 0.0);
     EXPECT_DOUBLE_EQ(s->fg_overlap_ratio, (float)s->sad_overlap_fg_ratio[4]);
     // The fresh device's first detection region (full frame, the motion
-    // bit) stands in for the motion rectangles.
+    // bit) stands in for the motion rectangles; the other three carry the
+    // other detectors' bits only.
     EXPECT_EQ(s->rect_count, 0);
-    EXPECT_GE(s->polygon_count, 1);
+    ASSERT_EQ(s->polygon_count, 1);
+    ASSERT_EQ(s->polygons[0].count, 4);
+    const AmsPoint full[] = {{0, 0}, {160, 0}, {160, 90}, {0, 90}};
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(s->polygons[0].points[k].x, full[k].x) << k;
+        EXPECT_EQ(s->polygons[0].points[k].y, full[k].y) << k;
+    }
 }
 
 TEST_F(MdTest, StoredRegionWithTwelvePointsIsRefused)
