@@ -37,6 +37,14 @@ enum {
     MSG_NOTIFY_LIST_CHANGED = 0x701e, // {u8 sound, u8 light}: the sound alarm's global switches
     MSG_ALARM_SOUND_INFO = 0x701f,    // {u8 sound on, u8 light on}: to the sound alarm
     MSG_ALARM_EVENT_NOTIFY = 0x5004,  // push text for the cloud clip client
+    // Person and tamper detectors and their alarm modules (no payload unless
+    // said).
+    MSG_OD_START = 0x8004,            // tamper seen
+    MSG_OD_END = 0x8005,              // tamper over
+    MSG_PD_START = 0x8024,            // a person seen
+    MSG_PD_END = 0x8025,              // no person for five evaluations
+    MSG_OD_RELOAD = 0x80c9,           // u8 1: the tamper node rereads its settings
+    MSG_OD_BG_UPDATE = 0x80e9,        // the tamper node takes a new background
     MSG_IOT_RING = 0x501b,            // {u32 seconds, u16 sound type, u16 0}
     MSG_CLOCK_RELOAD = 0x7f000025,  // platform-internal (tests): re-read the root's clock file
     MSG_RECORD_PLAN_CHANGED = 0x7002, // u32 REC_TYPE_E: the recording mode the plan asks for now

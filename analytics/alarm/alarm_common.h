@@ -69,6 +69,14 @@ int cd_alarm_occur_callback(uint32_t id, const void *data, uint32_t len);
 int pkd_alarm_occur_callback(uint32_t id, const void *data, uint32_t len);
 int alarm_event_family_handle(int member, uint32_t id, const void *data, uint32_t len);
 int md_alarm_handle(uint32_t id, const void *data, uint32_t len);
+int hsr_alarm_handle(uint32_t id, const void *data, uint32_t len);
+int od_alarm_handle(uint32_t id, const void *data, uint32_t len);
+// The people and tamper alarm modules (registered by alarm_register).
+int hsr_register(void);
+int od_alarm_register(void);
+// od_alarm's five-minute background-request timer, -1 when none (tests).
+int od_alarm_bg_timer(void);
+void od_alarm_run_bg_request(void);
 
 #ifdef __cplusplus
 }

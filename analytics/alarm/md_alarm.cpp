@@ -628,7 +628,8 @@ extern "C" int alarm_event_family_register(void);
 extern "C" void alarm_register(void)
 {
     if (msg_alarm_register() != 0 || !ds_register_module("md_alarm", &k_module) ||
-        alarm_event_family_register() != 0 || alarm_clock_register() != 0) {
+        alarm_event_family_register() != 0 || alarm_clock_register() != 0 || hsr_register() != 0 ||
+        od_alarm_register() != 0) {
         std::printf("ASSERT %s failed.\n", "NULL != module_node");
         std::fflush(stdout);
         std::abort();

@@ -947,6 +947,8 @@ extern "C" void md_main(void);
 extern "C" void cd_main(void);
 extern "C" void id_main(void);
 extern "C" void traj_enhance_main(void);
+extern "C" void pd_acf_main(void);
+extern "C" void od_bgm_main(void);
 
 extern "C" void ams_register(void)
 {
@@ -967,6 +969,8 @@ extern "C" void ams_register(void)
     trajectory_main();
     cd_main();
     id_main();
+    od_bgm_main();
+    pd_acf_main();
     fg_diff2_main();
     vframe_main();
     gmm_main();

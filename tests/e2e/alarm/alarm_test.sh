@@ -247,4 +247,132 @@ flip_sound)
             fail "$p after the restart: $("$TOOLS/orva-cli" call ds config.print "$p")"
     done
     ;;
+people)
+    # The people alarm without a detector: the console's "start" sends the
+    # person start on the bus and the outputs follow, "stop" ends them.
+    new_root
+    set_default people_detection detection enabled on
+    all_switches people_detection notify_list
+    start_cam
+    "$MSG" listen "${OUTS[@]}" 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 0.5
+    "$TOOLS/orva-cli" call hsr start >/dev/null || fail "hsr start"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000001000000$' 3 || fail "no 0x7009 {26, 1}"
+    wait_for "$E2E_ROOT/out.log" ' 20483 ' 2 || fail "no push"
+    push="$(lines 0x5003 | head -n 1 | cut -d' ' -f3 | $PY -c 'import sys; print(bytes.fromhex(sys.stdin.read().strip()).decode())')"
+    [[ "$push" == *'"msgSubType":21,'* && "$push" == *'"pushable":1}' ]] || fail "push text: $push"
+    expect "person start on the bus" "$(lines 0x8024 | wc -l)" 1
+    expect "record start" "$(words_of 0x34 | head -n 1 | cut -d' ' -f1-3)" "0 26 1"
+    for id in 0x7007 0x7006 0x7012 0x7022; do
+        expect "$id start" "$(words_of $id | head -n 1)" "26 1"
+    done
+    "$TOOLS/orva-cli" call hsr stop >/dev/null || fail "hsr stop"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000000000000$' 3 || fail "no 0x7009 {26, 0}"
+    sleep 0.3
+    expect "person end on the bus" "$(lines 0x8025 | wc -l)" 1
+    expect "record end" "$(words_of 0x34 | tail -n 1 | cut -d' ' -f1-3)" "0 26 0"
+    for id in 0x7007 0x7006 0x7012 0x7022; do
+        expect "$id end" "$(words_of $id | tail -n 1)" "26 0"
+    done
+    ;;
+tamper)
+    # The tamper alarm on the tamper node's start and end (sent here on the
+    # bus): {3, 1} on the ONVIF state, sound and alarm output, a push with
+    # sub-type 3; the end sends state 0 on all three.
+    new_root
+    set_default tamper_detection tamper_det enabled on
+    set_default tamper_detection tamper_notif_list sound_alarm_enabled on
+    set_default tamper_detection tamper_notif_list AO1_enabled on
+    start_cam
+    listen
+    "$MSG" send 0x8004 "" >/dev/null
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000001000000$' 3 || fail "no 0x7009 {3, 1}"
+    wait_for "$E2E_ROOT/out.log" ' 20483 ' 2 || fail "no push"
+    push="$(lines 0x5003 | head -n 1 | cut -d' ' -f3 | $PY -c 'import sys; print(bytes.fromhex(sys.stdin.read().strip()).decode())')"
+    [[ "$push" == *'"msgSubType":3,'* ]] || fail "push text: $push"
+    expect "sound start" "$(words_of 0x7007 | head -n 1)" "3 1"
+    expect "AO1 start" "$(words_of 0x7012 | head -n 1)" "3 1"
+    expect "no record" "$(lines 0x34 | wc -l)" 0
+    "$MSG" send 0x8005 "" >/dev/null
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000000000000$' 3 || fail "no 0x7009 {3, 0}"
+    sleep 0.3
+    expect "sound end" "$(words_of 0x7007 | tail -n 1)" "3 0"
+    expect "AO1 end" "$(words_of 0x7012 | tail -n 1)" "3 0"
+    ;;
+person)
+    # The person node on the simulated scene: a figure walking across the
+    # frame raises the people alarm; once it has left the picture the node
+    # ends it after five evaluations without a person.
+    new_root
+    set_default people_detection detection enabled on
+    set_default people_detection notify_list msg_push_enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8024 0x8025 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 2
+    t0=$(date +%s.%N)
+    scene "object figure 3000 hold 0 1000 6800 7 9400 6800"
+    wait_for "$E2E_ROOT/out.log" ' 32804 0' 5 || fail "no 0x8024"
+    t1=$(awk '$2 == 32804 { print $1; exit }' "$E2E_ROOT/out.log")
+    $PY -c "import sys; d = float(sys.argv[2]) - float(sys.argv[1]); print('0x8024 after %.1f s' % d); sys.exit(d > 3.5)" "$t0" "$t1" ||
+        fail "0x8024 too late"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000001000000$' 2 || fail "no 0x7009 {26, 1}"
+    wait_for "$E2E_ROOT/out.log" ' 20483 ' 2 || fail "no push"
+    push="$(lines 0x5003 | head -n 1 | cut -d' ' -f3 | $PY -c 'import sys; print(bytes.fromhex(sys.stdin.read().strip()).decode())')"
+    [[ "$push" == *'"msgSubType":21,'* ]] || fail "push text: $push"
+    expect "no end while the figure walks" "$(lines 0x8025 | wc -l)" 0
+    scene "# still"
+    wait_for "$E2E_ROOT/out.log" ' 32805 0' 8 || fail "no 0x8025 after the figure left"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000000000000$' 2 || fail "no 0x7009 {26, 0}"
+    expect "one person start" "$(lines 0x8024 | wc -l)" 1
+    ;;
+person_shapes)
+    # A box and a disc of the figure's size on the figure's path: no person.
+    new_root
+    set_default people_detection detection enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 2
+    scene "object box 3000 hold 0 1000 6800 7 9400 6800" "object disc 3000 hold 0 9400 3000 7 1000 3000"
+    sleep 8
+    expect "person starts for a box and a disc" "$(lines 0x8024 | wc -l)" 0
+    ;;
+cover)
+    # The tamper node on the simulated scene: the grey card over the lens
+    # raises the tamper alarm (once more than half of the two-second window
+    # is positive), taking it off ends it; a change of light does not.
+    new_root
+    set_default tamper_detection tamper_det enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8004 0x8005 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 3
+    scene "cover grey"
+    wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000001000000$' 2 || fail "no 0x7009 {3, 1}"
+    scene "# still"
+    wait_for "$E2E_ROOT/out.log" ' 32773 0' 6 || fail "no 0x8005 without the card"
+    wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000000000000$' 2 || fail "no 0x7009 {3, 0}"
+    expect "one tamper start" "$(lines 0x8004 | wc -l)" 1
+    ;;
+cover_light)
+    # A step of the light level on an uncovered street: no tamper.
+    new_root
+    set_default tamper_detection tamper_det enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 3
+    for lux in 4000 400 4000 400; do
+        echo "$lux" >"$ORVA_ROOT/tmp/mi_sim/lux"
+        sleep 3
+    done
+    expect "tamper starts for a light step" "$(lines 0x8004 | wc -l)" 0
+    ;;
 esac

@@ -21,7 +21,9 @@ namespace {
 const uint32_t k_watched[] = {0x7009, 0x34,   0x7007, 0x7006, 0x7012, 0x7022, 0x5003, 0x5004, 0x6003,
                               0x5027, 0x703d, 0x701f, 0x80cc, 0x80cd, 0x80d1, 0x80c8,
                               // the sound alarm, its user sounds and the alarm clock
-                              0x5006, 0x701e, 0x41,   0x6009, 0x600b};
+                              0x5006, 0x701e, 0x41,   0x6009, 0x600b,
+                              // the people and tamper alarms' requests to their detectors
+                              0x80d8, 0x80c9, 0x80e9};
 
 int record(uint32_t id, const void *data, uint32_t len)
 {
@@ -73,7 +75,7 @@ void AlarmTest::SetUp()
     ASSERT_EQ(ds_modeling(), 0);
     ds_load_default_config();
     ds_init_module();
-    for (const char *m : {"md_alarm", "id_alarm", "cd_alarm", "pkd_alarm"})
+    for (const char *m : {"md_alarm", "id_alarm", "cd_alarm", "pkd_alarm", "hsr", "od_alarm"})
         ASSERT_EQ(ds_module_check_start(ds_find_module_node(m)), 1) << m;
     list_for_each_entry(m, ds_module_list(), ds_module_node, link) {
         list_for_each_entry(c, &m->ctrls, ds_module_ctrl, link)
@@ -88,7 +90,7 @@ void AlarmTest::SetUp()
 
 void AlarmTest::TearDown()
 {
-    for (const char *m : {"md_alarm", "id_alarm", "cd_alarm", "pkd_alarm"})
+    for (const char *m : {"md_alarm", "id_alarm", "cd_alarm", "pkd_alarm", "hsr", "od_alarm"})
         ds_stop_single_module(ds_find_module_node(m));
     for (uint32_t id : k_watched)
         msg_detach_handler(id, record);

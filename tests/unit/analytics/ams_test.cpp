@@ -81,12 +81,18 @@ TEST_F(FrameworkTest, BuiltInVdrNamesAndExactLookup)
 TEST_F(FrameworkTest, ChannelsCallNewestSubscriptionFirst)
 {
     // The built-in order of the frame channel: motion, frame difference,
-    // then downscale.
+    // the person and tamper nodes (short form), then downscale.
     AmsFullCb full[8];
-    ASSERT_EQ(ams_event_list(1, full, nullptr, 8), 3);
+    AmsShortCb shorts[8];
+    ASSERT_EQ(ams_event_list(1, full, shorts, 8), 5);
     EXPECT_EQ(full[0], md_trigger_dev);
     EXPECT_EQ(full[1], fg_trigger_dev);
-    EXPECT_EQ(full[2], sub_vframe_trigger_dev);
+    EXPECT_EQ(full[2], nullptr);
+    EXPECT_NE(shorts[2], nullptr);
+    EXPECT_EQ(full[3], nullptr);
+    EXPECT_NE(shorts[3], nullptr);
+    EXPECT_NE(shorts[2], shorts[3]);
+    EXPECT_EQ(full[4], sub_vframe_trigger_dev);
     ASSERT_EQ(ams_event_list(9, full, nullptr, 8), 1);
     EXPECT_EQ(full[0], gmm_trigger_dev);
     ASSERT_EQ(ams_event_list(0, full, nullptr, 8), 1);

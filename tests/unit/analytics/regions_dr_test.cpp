@@ -260,3 +260,26 @@ TEST_F(DrTest, MirrorChangeFlipsPointsUpToTheCount)
     EXPECT_EQ(regions()[0].pt1_x, 1000u);
     EXPECT_EQ(regions()[0].pt6_x, 500u);
 }
+
+extern "C" int pd_load_region_for_test(uint16_t fw, uint16_t fh);
+
+// The person node takes the regions flagged for it (bit 1) and refuses a
+// stored point count outside 4..8, whatever the store holds.
+TEST_F(DrTest, PersonNodeRefusesBadPointCounts)
+{
+    start_done();
+    std::vector<DetectionRegion> rs = regions();
+    int person = -1;
+    for (size_t i = 0; i < rs.size(); i++)
+        if (rs[i].activeZone_bitmap & 2)
+            person = (int)i;
+    ASSERT_GE(person, 0);
+    EXPECT_EQ(pd_load_region_for_test(640, 360), 1);
+    const std::string path = std::string(DR_REGION_INFO_PATH) + "_" + std::to_string(person + 1);
+    for (uint32_t num : {0u, 3u, 9u, 12u, 0xFFFFFFFFu, 4u, 8u}) {
+        DetectionRegion r = rs[person];
+        r.point_num = num;
+        ASSERT_EQ(ds_write(path.c_str(), &r, sizeof r), (int)sizeof r) << num;
+        EXPECT_EQ(pd_load_region_for_test(640, 360), num >= 4 && num <= 8 ? 1 : 0) << num;
+    }
+}

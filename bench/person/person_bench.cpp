@@ -1,0 +1,214 @@
+// person_bench run IN.y4m
+//     Times, one thread, on every frame of a 4:2:0 Y4M file (luma and the
+//     chroma planes brought to full size, as the person node hands them):
+//     the channel pyramid over all its scales ("pyramid"); the detector with
+//     the day models as the person node runs it on a window halved to
+//     320 x 180, in two calls (the split scan: 3 scales, then the rest)
+//     ("detect_node"); the detector over the whole 640 x 360 frame
+//     ("detect_full"). Prints one line per case: name, size, CPU
+//     milliseconds per frame (mean after 5 frames), and for the detectors
+//     the frames in which a box hit the scene's walking figure, of the
+//     frames it is fully in view.
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "analytics/acf/acf_detect.h"
+#include "analytics/acf/chns.h"
+#include "platform/mi/mi_script.h"
+
+namespace {
+
+double cpu_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Yuv {
+    std::vector<uint8_t> y, u, v; // full size
+};
+
+bool load(const char *in, uint32_t *w, uint32_t *h, std::vector<Yuv> *frames)
+{
+    FILE *fp = fopen(in, "rb");
+    if (!fp)
+        return false;
+    char line[256];
+    if (!fgets(line, sizeof line, fp) || sscanf(line, "YUV4MPEG2 W%u H%u", w, h) != 2) {
+        fclose(fp);
+        return false;
+    }
+    const size_t luma = (size_t)*w * *h, q = luma / 4;
+    std::vector<uint8_t> cu(q), cv(q);
+    while (fgets(line, sizeof line, fp) && strncmp(line, "FRAME", 5) == 0) {
+        Yuv f;
+        f.y.resize(luma);
+        if (fread(f.y.data(), 1, luma, fp) != luma || fread(cu.data(), 1, q, fp) != q ||
+            fread(cv.data(), 1, q, fp) != q)
+            break;
+        f.u.resize(luma);
+        f.v.resize(luma);
+        for (uint32_t yy = 0; yy < *h; yy++)
+            for (uint32_t xx = 0; xx < *w; xx++) {
+                f.u[(size_t)yy * *w + xx] = cu[(size_t)(yy / 2) * (*w / 2) + xx / 2];
+                f.v[(size_t)yy * *w + xx] = cv[(size_t)(yy / 2) * (*w / 2) + xx / 2];
+            }
+        frames->push_back(std::move(f));
+    }
+    fclose(fp);
+    return !frames->empty();
+}
+
+ChnsConfig node_chns()
+{
+    ChnsConfig c;
+    c.input_type = 1;
+    c.color_mode = 1;
+    c.min_w = 32;
+    c.min_h = 40;
+    c.pad_w = c.pad_h = 0;
+    c.hi_res = 1;
+    return c;
+}
+
+void bench_pyramid(const std::vector<Yuv> &frames, uint32_t w, uint32_t h)
+{
+    ChnsPyramid p;
+    ChnsConfig c = node_chns();
+    if (chns_pyramid_setup(&p, &c, w, h) != 0 || chns_pyramid_init(&p) != 0)
+        return;
+    double total = 0;
+    int n = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        const double t0 = cpu_ms();
+        chns_set_image(&p, frames[i].y.data(), frames[i].u.data(), frames[i].v.data());
+        for (int s = 0; s < p.n_scales; s++)
+            chns_pyramid_scale(s, &p);
+        const double t1 = cpu_ms();
+        if (i >= 5) {
+            total += t1 - t0;
+            n++;
+        }
+    }
+    printf("pyramid %ux%u %.2f %d\n", w, h, n ? total / n : 0.0, p.n_scales);
+    chns_pyramid_free(&p);
+}
+
+// The walking figure of the recorded scene (analytics_bench's script).
+const char kFigure[] = "object figure 3000 loop 0 800 6800 9 9200 6800 18 800 6800\n";
+
+struct Truth {
+    bool in_view;
+    int cx, top, foot; // frame pixels
+};
+
+Truth figure_at(int frame, uint32_t w, uint32_t h)
+{
+    static mi::SceneScript sc;
+    static bool parsed = false;
+    if (!parsed) {
+        std::string why;
+        parsed = mi::scene_script_parse(kFigure, sizeof kFigure - 1, &sc, &why);
+    }
+    Truth t{false, 0, 0, 0};
+    if (!parsed || sc.objects.empty())
+        return t;
+    double x, y;
+    mi::scene_object_position(sc.objects[0], frame / 15.0, &x, &y);
+    const int H = (int)(h * sc.objects[0].size / 10000.0);
+    t.cx = (int)(x * w / 10000);
+    t.foot = (int)(y * h / 10000) + H / 2;
+    t.top = t.foot - H;
+    t.in_view = t.cx - H / 4 >= 0 && t.cx + H / 4 < (int)w;
+    return t;
+}
+
+bool hit(const AcfDetect &d, const Truth &t, double scale)
+{
+    for (uint32_t i = 0; i < d.merged_count; i++) {
+        const AcfBox &b = d.merged[i];
+        const double cx = (b.x0 + b.x1) / 2.0 / scale;
+        const double y0 = b.y0 / scale, y1 = b.y1 / scale;
+        if (fabs(cx - t.cx) < (t.foot - t.top) / 3.0 && y0 < t.top + (t.foot - t.top) / 2.0 && y1 > t.top)
+            return true;
+    }
+    return false;
+}
+
+void bench_detect(const char *name, const std::vector<Yuv> &frames, uint32_t w, uint32_t h, uint32_t f, bool split)
+{
+    const uint32_t dw = w / f, dh = h / f;
+    AcfDetect d;
+    ChnsConfig c = node_chns();
+    acf_detect_create(&d, &c, dw, dh);
+    AcfSlotConfig fb, ub;
+    fb.model_id = 4;
+    ub.model_id = 10;
+    ub.detector = 1;
+    acf_detect_set_model(&d, 0, &fb);
+    acf_detect_set_model(&d, 1, &ub);
+    if (acf_detect_init(&d) != 0)
+        return;
+    std::vector<uint8_t> y((size_t)dw * dh), u(y.size()), v(y.size());
+    std::vector<uint16_t> row(dw);
+    double total = 0;
+    int n = 0, hits = 0, seen = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        const double t0 = cpu_ms();
+        if (f == 1) {
+            y = frames[i].y;
+            u = frames[i].u;
+            v = frames[i].v;
+        } else {
+            resample_by_shrink_u8(y.data(), dw, dh, frames[i].y.data(), w, h, 1, row.data());
+            resample_by_shrink_u8(u.data(), dw, dh, frames[i].u.data(), w, h, 1, row.data());
+            resample_by_shrink_u8(v.data(), dw, dh, frames[i].v.data(), w, h, 1, row.data());
+        }
+        acf_detect_set_image(&d, y.data(), u.data(), v.data());
+        d.merged_count = 0;
+        d.split = split ? 1 : 0;
+        acf_detect(&d);
+        if (split) {
+            d.resume = 1;
+            acf_detect(&d);
+        }
+        const double t1 = cpu_ms();
+        if (i >= 5) {
+            total += t1 - t0;
+            n++;
+        }
+        const Truth t = figure_at((int)i, w, h);
+        if (t.in_view) {
+            seen++;
+            hits += hit(d, t, 1.0 / f);
+        }
+    }
+    printf("%s %ux%u %.2f %d/%d\n", name, dw, dh, n ? total / n : 0.0, hits, seen);
+    acf_detect_free(&d);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || strcmp(argv[1], "run") != 0) {
+        fprintf(stderr, "usage: person_bench run IN.y4m\n");
+        return 2;
+    }
+    uint32_t w = 0, h = 0;
+    std::vector<Yuv> frames;
+    if (!load(argv[2], &w, &h, &frames)) {
+        fprintf(stderr, "cannot read %s\n", argv[2]);
+        return 1;
+    }
+    bench_pyramid(frames, w, h);
+    bench_detect("detect_node", frames, w, h, 2, true);
+    bench_detect("detect_full", frames, w, h, 1, false);
+    return 0;
+}
