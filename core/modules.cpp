@@ -23,6 +23,7 @@
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/dhcps.h"
+#include "network/ffs/ffs.h"
 #include "network/nifc.h"
 #include "network/onboarding.h"
 #include "network/sntpc.h"
@@ -64,6 +65,7 @@ __attribute__((constructor)) void orva_register_all()
     cloud_iot_register();
     vorn_care_main();
     wlan_register();
+    ffs_register();
     onboarding_register();
     cover_main();
     image_main();

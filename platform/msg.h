@@ -40,6 +40,7 @@ enum {
     MSG_RECORD_PLAN_CHANGED = 0x7002, // u32 REC_TYPE_E: the recording mode the plan asks for now
     MSG_CLOUD_UPLOAD_READY = 0x5026,  // no payload: the cloud clip client is ready to upload
     MSG_TELEMETRY_EVENT = 0x5027,     // {u32 item, u32 op, u32 value, 20 bytes}: a telemetry event
+    MSG_FFS_PROGRESS = 0x816f,        // u32 Frustration-Free Setup progress: 1 setup network joined, 2 bound, 3 failed
 };
 
 // The push text for the cloud client (the same definition as the cloud's).

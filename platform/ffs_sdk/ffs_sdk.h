@@ -115,6 +115,10 @@ struct FfsUserContext_s;
 // The task: runs the provisioning states to their end (see ffs_sdk.cpp).
 FFS_RESULT ffsWifiProvisioneeTask(struct FfsUserContext_s *ctx);
 
+// The device setup service the task talks to (its settings file; empty
+// without one).
+const char *ffs_sdk_dss_host(void);
+
 // Base64 of the SDK (standard alphabet, "=" padding); the length written,
 // -1 when it does not fit.
 int ffsEncodeBase64(const uint8_t *in, uint32_t len, char *out, uint32_t size);
@@ -148,6 +152,15 @@ FFS_RESULT ffsConnectToWifi(struct FfsUserContext_s *ctx, const FfsWifiConfigura
 FFS_RESULT ffsConnectToConfiguredNetworks(struct FfsUserContext_s *ctx);
 FFS_RESULT ffsRemoveWifiConfiguration(struct FfsUserContext_s *ctx, const char *ssid);
 FFS_RESULT ffsGetWifiConnectionState(struct FfsUserContext_s *ctx, int32_t *state);
+// The next record of a connection attempt (removed as it is handed out): 1
+// with a record, 0 when none is left. `code` is the failure's code text.
+typedef struct FfsConnectionAttemptReport {
+    char ssid[33];
+    int32_t security;
+    int32_t state;
+    char code[16];
+} FfsConnectionAttemptReport;
+int ffsNextConnectionAttemptReport(struct FfsUserContext_s *ctx, FfsConnectionAttemptReport *out);
 void ffsRaspbianLog(int level, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void ffsRaspbianLogBytes(const char *title, const FfsStream_t *stream);
