@@ -863,21 +863,19 @@ extern "C" int ffs_http_answer_parse(const char *buf, uint32_t len, char *body, 
     const char *b = buf + scan.head_len;
     uint32_t have = len - scan.head_len;
     if (info.chunked) {
-        uint32_t csize = 0, off = 0;
-        int r = http_chunk_first(b, have, &csize, &off);
+        uint32_t n = 0;
+        int r = ffs_http_dechunk(b, have, body, size < k_body_max + 1 ? size : k_body_max + 1, &n);
         if (r < 0) {
-            FFS_LOG(3, "[FFS]error: no body is found.\n");
+            FFS_LOG(3, "[FFS]error: no enough space.\n");
             return -1;
         }
         if (r == 0)
             return 0;
-        if (csize == 0 || csize > size - 1 || csize > k_body_max) {
-            FFS_LOG(3, "[FFS]error: no enough space.\n");
+        if (n == 0) {
+            FFS_LOG(3, "[FFS]error: no body is found.\n");
             return -1;
         }
-        memcpy(body, b + off, csize);
-        body[csize] = '\0';
-        *body_len = csize;
+        *body_len = n;
         return 1;
     }
     if (info.other_encoding || !info.has_length) {

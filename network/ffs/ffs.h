@@ -101,8 +101,8 @@ int ffs_provisioning_succeeded_with(struct FfsUserContext_s *ctx);
 
 // ---- answer reading of the cloud exchanges
 // Reads an answer held in buf[0 .. len): the status line must say 200; a
-// chunked answer gives its first chunk, any other needs Content-Length and
-// that many body bytes. Bodies over `size` - 1 bytes are refused. 1 with the
+// chunked answer gives its chunks joined once the last (empty) one is
+// there, any other needs Content-Length and that many body bytes. Bodies over `size` - 1 bytes are refused. 1 with the
 // body (NUL-terminated) in `body` and its length in *body_len; 0 while more
 // bytes are needed; -1 refused (bad status line, status other than 200, no
 // Content-Length, a length that is not positive or too large).

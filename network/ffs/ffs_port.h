@@ -201,6 +201,10 @@ int ffs_dss_answer_feed(const FfsHttpRequest_t *request, const char *buf, uint32
 // The request head of a DSS call within `size` bytes; its length, -1.
 int ffs_dss_request_head(const FfsHttpRequest_t *request, const char *path, const char *host, size_t host_len,
                          char *out, size_t size);
+// A chunked body b[0 .. len), every chunk up to the last (empty) one,
+// joined into out (NUL-terminated, at most size - 1 bytes): 1 complete with
+// *out_len set, 0 while more bytes are needed, -1 malformed or too large.
+int ffs_http_dechunk(const char *b, uint32_t len, char *out, uint32_t size, uint32_t *out_len);
 // "https://host[:port]/path": 0 with the parts, -1.
 int ffs_dss_url_parse(const char *url, char *host, size_t host_size, int *port, char *path, size_t path_size);
 FFS_RESULT ffsHttpDestroy(FfsUserContext_t *ctx);

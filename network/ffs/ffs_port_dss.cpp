@@ -190,33 +190,32 @@ void destroy_timer(void *)
     g_destroyed = 1;
 }
 
-// The chunked body at b[0 .. len): 1 complete with the data joined into
-// `out`, 0 while more is needed, -1 malformed.
-int chunked_body(const char *b, uint32_t len, std::string *out)
+} // namespace
+
+extern "C" int ffs_http_dechunk(const char *b, uint32_t len, char *out, uint32_t size, uint32_t *out_len)
 {
-    out->clear();
-    uint32_t pos = 0;
+    if (!b || !out || size == 0 || !out_len)
+        return -1;
+    uint32_t pos = 0, o = 0;
     for (;;) {
-        uint32_t size = 0, off = 0;
-        int r = http_chunk_first(b + pos, len - pos, &size, &off);
-        if (r <= 0) {
-            // http_chunk_first wants the data too; with size 0 there is none.
-            if (r == 0)
-                return 0;
-            return -1;
-        }
-        if (size == 0)
+        uint32_t csize = 0, off = 0;
+        int r = http_chunk_first(b + pos, len - pos, &csize, &off);
+        if (r <= 0)
+            return r;
+        if (csize == 0) {
+            out[o] = '\0';
+            *out_len = o;
             return 1;
-        if (len - pos < off + size + 2)
+        }
+        if (len - pos < off + csize + 2)
             return 0;
-        if (b[pos + off + size] != '\r' || b[pos + off + size + 1] != '\n')
+        if (b[pos + off + csize] != '\r' || b[pos + off + csize + 1] != '\n' || csize >= size - o)
             return -1;
-        out->append(b + pos + off, size);
-        pos += off + size + 2;
+        memcpy(out + o, b + pos + off, csize);
+        o += csize;
+        pos += off + csize + 2;
     }
 }
-
-} // namespace
 
 extern "C" int ffs_dss_url_parse(const char *url, char *host, size_t host_size, int *port, char *path,
                                  size_t path_size)
@@ -320,12 +319,12 @@ extern "C" int ffs_dss_answer_feed(const FfsHttpRequest_t *r, const char *buf, u
     const char *b = buf + pr->head_len;
     uint32_t have = len - pr->head_len;
     if (info.chunked) {
-        std::string body;
-        int c = chunked_body(b, have, &body);
+        std::string body(k_answer_max + 1, '\0');
+        uint32_t n = 0;
+        int c = ffs_http_dechunk(b, have, body.data(), (uint32_t)body.size(), &n);
         if (c <= 0)
             return c;
-        if (r->body_callback &&
-            r->body_callback((const uint8_t *)body.data(), (uint32_t)body.size(), r->callback_arg) != FFS_SUCCESS)
+        if (r->body_callback && r->body_callback((const uint8_t *)body.data(), n, r->callback_arg) != FFS_SUCCESS)
             return -1;
         return 1;
     }

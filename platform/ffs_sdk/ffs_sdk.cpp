@@ -560,5 +560,6 @@ extern "C" FFS_RESULT ffsWifiProvisioneeTask(FfsUserContext_s *ctx)
         return FFS_ERROR;
     }
     ffsSetProvisioningState(ctx, FFS_STATE_DONE);
+    SLOG(1, "provisioning state %d", FFS_STATE_DONE);
     return FFS_SUCCESS;
 }

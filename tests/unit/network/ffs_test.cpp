@@ -503,6 +503,10 @@ TEST(FfsCloud, AnswerReader)
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n{\"status\":0}\r\n0\r\n\r\n", 1,
          "{\"status\":0}"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n{\"st", 0, ""},
+        // Chunks are joined; the answer is whole only with its last chunk.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"state\":\r\na\r\n\"LINKING\"}\r\n0\r\n\r\n", 1,
+         "{\"state\":\"LINKING\"}"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"state\":\r\n", 0, ""},
         {"HTTP/1.1 500 Oops\r\nContent-Length: 2\r\n\r\n{}", -1, ""},
         {"HTTP/1.1 404 Not Found\r\n", -1, ""},   // judged before the head is complete
         {"HTTP/1.1 200 OK\r\n\r\n{}", -1, ""},    // no Content-Length
