@@ -7,7 +7,7 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
+#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0|ffs|ffs_linking|onboard_keep_ap|onboard_noanswer
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -229,6 +229,15 @@ wait_status() {
     expect_eq "connect status" "$st" "$1"
 }
 
+# router_dhcp: the router's address and dnsmasq leasing on it (lease and
+# pid files in the test's folder).
+router_dhcp() {
+    ip -n "$ROUTER" addr add 10.88.0.1/24 dev rt0
+    in_ns "$ROUTER" "$D/dnsmasq.log" dnsmasq --no-daemon --no-ping --port=0 --interface=rt0 --bind-interfaces \
+        --dhcp-range=10.88.0.50,10.88.0.60,255.255.255.0,120 --dhcp-leasefile="$D/dnsmasq.leases" \
+        --pid-file="$D/dnsmasq.pid"
+}
+
 # ---- Frustration-Free Setup
 
 # ffs_prepare: before the camera starts, the provisioning files under its
@@ -257,10 +266,7 @@ ffs_prepare() {
     printf '{"dss_host":"dss.ffs.test","dss_port":8443,"setup_ssid":"simple_setup","setup_key":"setupkey1"}\n' \
         >"$ORVA_ROOT/etc/ffs_sdk_settings.json"
     : >"$ORVA_ROOT/tmp/ffslog"
-    ip -n "$ROUTER" addr add 10.88.0.1/24 dev rt0
-    in_ns "$ROUTER" "$D/dnsmasq.log" dnsmasq --no-daemon --no-ping --port=0 --interface=rt0 --bind-interfaces \
-        --dhcp-range=10.88.0.50,10.88.0.60,255.255.255.0,120 --dhcp-leasefile="$D/dnsmasq.leases" \
-        --pid-file="$D/dnsmasq.pid"
+    router_dhcp
     in_ns "$ROUTER" "$D/peer.log" $PY "$HERE/ffs_peer.py" --cert "$c/srv.pem" --key "$c/srv.key" \
         --dss-key "$c/dss.key" --device-cert "$dev/certificate.pem" --pin 246813579 --log "$D/peer.jsonl" \
         ${FFS_PEER_ARGS:-}
@@ -481,6 +487,7 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
         a=$(phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{'"$bad"'}}}}')
         expect_eq "bad connect {$bad}" "$(jf "$a" error_code)" -40209
     done
+    router_dhcp
     echo "after ENABLE_NETWORK: WLAN_WPA_STATUS 9" >>"$EV"
     a=$(connect_encrypted password123)
     mac=$(ip -n "$CAM" link show br-wan | awk '/link\/ether/ {print $2}' | tr : -)
@@ -506,6 +513,44 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
     done
     [[ "$(hostapd_ping)" != PONG ]] || fail "hostapd still answers"
     wait_for "$D/msgs.log" '^20494 ' 5
+    wait_for "$D/msgs.log" '^33132 4 02000000$' 5
+    # The router's DHCP server leased br-wan an address.
+    wait_for "$D/dnsmasq.log" "DHCPACK\(rt0\) 10\.88\.0\.[0-9]+ $(echo "$mac" | tr - : | tr A-F a-f)" 20
+    # A restart brings up the station alone.
+    aps=$(CMDLOG | grep -c 'hostapd -B -P')
+    sups=$(CMDLOG | grep -c 'wpa_supplicant -B')
+    "$TOOLS/orva-msg" send 154 "" >/dev/null
+    for ((i = 0; i < 400; i++)); do
+        (($(grep -c '^STATE ORVA_START_DONE' "$D/monitor.log") >= 2)) && break
+        sleep 0.1
+    done
+    (($(grep -c '^STATE ORVA_START_DONE' "$D/monitor.log") >= 2)) || fail "no second start"
+    for ((i = 0; i < 200; i++)); do
+        (($(CMDLOG | grep -c 'wpa_supplicant -B') > sups)) && break
+        sleep 0.1
+    done
+    (($(CMDLOG | grep -c 'wpa_supplicant -B') > sups)) || fail "no station after the restart"
+    sleep 2
+    expect_eq "access points started" "$(CMDLOG | grep -c 'hostapd -B -P')" "$aps"
+    ;;
+onboard_keep_ap)
+    # A Wi-Fi reset within the 20 s after onboarding keeps the access point.
+    onboard_camera
+    echo "after ENABLE_NETWORK: WLAN_WPA_STATUS 9" >>"$EV"
+    connect_encrypted password123 >/dev/null
+    wait_field /system/onboarding_status finished 1 20
+    "$TOOLS/orva-msg" send 0x816b ""
+    sleep 22
+    expect_eq "hostapd ping after 22 s" "$(hostapd_ping)" PONG
+    ;;
+onboard_noanswer)
+    # The router never answers: status -1 after about 31 s.
+    onboard_camera
+    connect_encrypted password123 >/dev/null
+    t0=$(date +%s)
+    wait_status -1 45
+    t=$(($(date +%s) - t0))
+    ((t >= 28 && t <= 40)) || fail "status -1 after $t s"
     ;;
 onboard_fail)
     # A wrong key: -2 and the password prompt, the access point stays.
