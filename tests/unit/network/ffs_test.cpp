@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
@@ -559,6 +560,67 @@ TEST(FfsCloud, StateAnswers)
     EXPECT_EQ(ffs_sdae_answer(R"({"nothing":0})"), -1);
     EXPECT_EQ(ffs_sdae_answer("[]"), -1);
     EXPECT_EQ(ffs_bind_state(), FFS_BIND_IDLE);
+}
+
+} // namespace
+
+namespace {
+
+// The cloud client's notice: only kind 1 for "hqa.event.ffs" is taken, and
+// bad lengths are refused.
+TEST_F(Ffs, ServiceTokenNotice)
+{
+    auto notice = [](uint32_t kind, const char *service, const char *url) {
+        std::vector<uint8_t> m(1044, 0);
+        m[0] = (uint8_t)kind;
+        memcpy(m.data() + 4, service, strlen(service));
+        m[264 + 4] = 100;   // lifetime
+        memcpy(m.data() + 272, "tok", 3);
+        memcpy(m.data() + 529, url, strlen(url));
+        return m;
+    };
+    struct Case {
+        std::vector<uint8_t> msg;
+        int result;
+        int taken;
+    } cases[] = {
+        {notice(1, "hqa.event.ffs", "https://cloud.ffs.test:8444/x"), 0, 1},
+        {notice(1, "hqa.event.ffsx", "https://cloud.ffs.test:8444/x"), 0, 0},
+        {notice(1, "hqa.vorncare-cloud", "https://cloud.ffs.test"), 0, 0},
+        {notice(5, "hqa.event.ffs", "https://cloud.ffs.test"), 0, 0},
+        {std::vector<uint8_t>(1043, 0), -1, 0},
+    };
+    for (const Case &c : cases) {
+        int before = count_logs("[FFS]service token received");
+        EXPECT_EQ(ffs_cloud_client_msg_notify_callback(0x5009, c.msg.data(), (uint32_t)c.msg.size()), c.result);
+        EXPECT_EQ(count_logs("[FFS]service token received") - before, c.taken);
+    }
+    EXPECT_EQ(count_logs("service token received for cloud.ffs.test:8444"), 1);
+    // Neither the token nor its text reaches a log.
+    for (const std::string &l : logs)
+        EXPECT_EQ(l.find("tok\""), std::string::npos) << l;
+    uint8_t short_msg[3] = {1, 0, 0};
+    EXPECT_EQ(ffs_onboarding_status_callback(0x816c, short_msg, sizeof short_msg), -1);
+    EXPECT_EQ(ffs_webservice_notify_callback(0x5017, short_msg, sizeof short_msg), -1);
+}
+
+TEST(FfsSdk, Base64)
+{
+    struct Case {
+        std::string in;
+        const char *out;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                 {std::string("\xff\x00\xfe", 3), "/wD+"}};
+    for (const Case &c : cases) {
+        char out[16];
+        EXPECT_EQ(ffsEncodeBase64((const uint8_t *)c.in.data(), (uint32_t)c.in.size(), out, sizeof out),
+                  (int)strlen(c.out));
+        EXPECT_STREQ(out, c.out);
+    }
+    char tiny[4];
+    EXPECT_EQ(ffsEncodeBase64((const uint8_t *)"foo", 3, tiny, sizeof tiny), -1);
+    EXPECT_STREQ(ffsGetResultString(FFS_NOT_IMPLEMENTED), "NOT_IMPLEMENTED");
+    EXPECT_STREQ(ffsGetResultString(42), "UNKNOWN");
 }
 
 } // namespace
