@@ -352,7 +352,10 @@ ffs)
     section /ffs/ffs_bind | grep -qE '"ffs_status":"?1"?' || fail "ffs_bind: $(section /ffs/ffs_bind)"
     section /cloud_config/device_status | grep -qE '"bind_status":"?1"?' ||
         fail "device_status: $(section /cloud_config/device_status)"
-    expect_eq "root password" "$(passwd_before)" "$root_pw"
+    expect_eq "root account" "$(passwd_before)" "$root_pw"
+    # Root still holds the factory-default password: the device stays in
+    # factory state until the owner sets one.
+    expect_eq "factory state" "$(field /factory_status/status status)" on
     # The SDAE body carries the session token signed with the device key.
     $PY - "$D/peer.jsonl" "$D" <<'PYEOF' || fail "no SDAE request"
 import base64, json, sys
