@@ -31,7 +31,7 @@
 #include "core/datastore/ds_request.h"
 #include "core/models/models.h"
 #include "devmgmt/devmgmt_interim.h"
-#include "network/network_interim.h"
+#include "network/wlan/wlan_models.h"
 #include "platform/bytes.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"

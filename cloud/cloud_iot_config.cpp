@@ -15,7 +15,7 @@
 #include "core/models/models.h"
 #include "devmgmt/app_component.h"
 #include "media/speaker/speaker_models.h"
-#include "network/network_interim.h"
+#include "network/wlan/wlan_models.h"
 #include "platform/bytes.h"
 #include "platform/jso.h"
 #include "platform/orva_time.h"

@@ -27,6 +27,7 @@
 #include "media/media_modules.h"
 #include "media/speaker/speaker_register.h"
 #include "network/dhcps.h"
+#include "network/ffs/ffs.h"
 #include "network/nifc.h"
 #include "network/onboarding.h"
 #include "network/sntpc.h"
@@ -73,6 +74,7 @@ __attribute__((constructor)) void orva_register_all()
     cloud_iot_register();
     vorn_care_main();
     wlan_register();
+    ffs_register();
     onboarding_register();
     cap_main();
     cover_main();

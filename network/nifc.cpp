@@ -16,7 +16,7 @@
 
 #include "core/datastore/ds_errors.h"
 #include "core/models/models.h"
-#include "network/network_interim.h"
+#include "network/wlan/wlan_models.h"
 #include "network/network_models.h"
 #include "platform/bytes.h"
 #include "platform/dms_cmd.h"

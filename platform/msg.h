@@ -65,6 +65,7 @@ enum {
     MSG_AF_SET_BACKLASH = 0x7025,     // zoom i32, focus i32
     MSG_MULTI_SENSOR_OFFSET = 0x701b, // three arrays of four i32
     MSG_MULTI_SENSOR_MODE = 0x701c,   // u32 index
+    MSG_FFS_PROGRESS = 0x816f,        // u32 Frustration-Free Setup progress: 1 setup network joined, 2 bound, 3 failed
 };
 
 // The push text for the cloud client (the same definition as the cloud's).

@@ -13,7 +13,9 @@
 #include "core/models/models.h"
 #include "core/models/models_internal.h"
 #include "devmgmt/devmgmt_interim.h"
-#include "network/network_interim.h"
+#include "network/ffs/ffs_model.h"
+#include "network/network_models.h"
+#include "network/wlan/wlan_models.h"
 #include "onvif/onvif_interim.h"
 #include "storage/storage_interim.h"
 
@@ -42,7 +44,10 @@ extern "C" void core_models_register(void)
     msg_alarm_models_register();
     camera_interim_register();
     cloud_interim_register();
-    network_interim_register();
+    // The network models: wired, Wi-Fi and Frustration-Free Setup.
+    network_models_register();
+    wlan_models_register();
+    ffs_data_model();
     devmgmt_interim_register();
     onvif_interim_register();
 }

@@ -557,6 +557,10 @@ extern "C" void *wlan_supplicant_client_thread(void *arg)
         }
         ev[len] = '\0';
         uint32_t code = wlan_wpa_event_code(ev, len);
+        // The status also changes outside this thread (a disconnect or a new
+        // connect sets it): compare with what is stored now, or a second
+        // connection after a disconnect would never be reported.
+        last = static_cast<int>(sta->connect_status);
         if (code != 12)
             WLAN_LOG(1, "[WLAN] wpa_supplicant get wpa_state:%u.", code);
         int status = -1;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/datastore/ds.h"
-#include "network/network_interim.h"
+#include "network/wlan/wlan_models.h"
 #include "network/network_models.h"
 #include "tests/e2e/common/e2e_console.h"
 

@@ -8,8 +8,9 @@ sends. Installed as <root>/usr/sbin/wpa_supplicant by the test.
 The test scripts its outcomes by appending event texts, one a line, to
 <root>/tmp/fake_supplicant.events (sent to every attached client as
 "<3>TEXT"); a line "after ENABLE_NETWORK: TEXT" waits for that command
-first. Every command is written to <root>/tmp/fake_supplicant.log with the
-values of key fields masked, as the camera's own log does."""
+first, "after new ENABLE_NETWORK: TEXT" for one sent after the last event.
+Every command is written to <root>/tmp/fake_supplicant.log with the values
+of key fields masked, as the camera's own log does."""
 import os
 import signal
 import socket
@@ -72,6 +73,7 @@ def main():
     networks = {}
     next_id = [0]
     seen_cmds = []
+    mark = {"v": 0}
     offset = 0
     pending = []
     bssid = os.environ.get("FAKE_BSSID", "0a:1b:2c:3d:4e:01")
@@ -156,10 +158,14 @@ def main():
             line = pending[0]
             if line.startswith("after "):
                 want, text = line[6:].split(":", 1)
-                if want.strip() not in seen_cmds:
+                want = want.strip()
+                # "after new CMD": a CMD sent since the last event went out.
+                since = mark["v"] if want.startswith("new ") else 0
+                if want.split()[-1] not in seen_cmds[since:]:
                     break
                 line = text.strip()
             pending.pop(0)
+            mark["v"] = len(seen_cmds)
             log.write("EVENT %s\n" % line)
             for a in list(attached):
                 reply(a, "<3>" + line)

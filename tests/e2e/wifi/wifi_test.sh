@@ -7,7 +7,7 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0
+#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0|ffs|ffs_linking|onboard_keep_ap|onboard_noanswer
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -170,7 +170,7 @@ onboard_camera() {
     b64() { printf %s "$1" | base64; }
     {
         echo "wlan0     Scan completed :"
-        for cell in "01 $(b64 Weak) 20" "02 $(b64 HomeNet) 90" "03  70" "04 $(b64 Middle) 55"; do
+        for cell in "01 $(b64 Weak) 20" "02 $(b64 HomeNet) 90" "03  70" "04 $(b64 Middle) 55" ${EXTRA_CELLS[@]+"${EXTRA_CELLS[@]}"}; do
             set -- $cell
             [[ $# == 2 ]] && set -- "$1" "" "$2"
             printf '          Cell %s - Address: 0a:1b:2c:3d:4e:%s\n                    ESSID:"%s"\n' "$1" "$1" "$2"
@@ -181,13 +181,17 @@ onboard_camera() {
     } >"$ORVA_ROOT/etc/fake_scan.txt"
     EV="$ORVA_ROOT/tmp/fake_supplicant.events"
     : >"$EV"
-    listen "$D/msgs.log" 0x816c 0x5006 0x500b 0x500e
+    listen "$D/msgs.log" 0x816c 0x5006 0x500b 0x500e ${LISTEN_EXTRA:-}
+    ${PRE_START:-:}
     start_camera
     wait_cmd "hostapd -B -P" 40
     for ((i = 0; i < 100; i++)); do
         [[ "$(hostapd_ping)" == PONG ]] && break
         sleep 0.2
     done
+    # Provisioning leaves the access point for its setup network at once:
+    # its cases have no phone.
+    [[ -n "${NO_PHONE:-}" ]] && return 0
     cat >"$D/udhcpc.sh" <<'SCRIPT'
 #!/bin/sh
 [ "$1" = bound ] && ip addr add "$ip/24" dev "$interface"
@@ -225,7 +229,177 @@ wait_status() {
     expect_eq "connect status" "$st" "$1"
 }
 
+# router_dhcp: the router's address and dnsmasq leasing on it (lease and
+# pid files in the test's folder).
+router_dhcp() {
+    ip -n "$ROUTER" addr add 10.88.0.1/24 dev rt0
+    in_ns "$ROUTER" "$D/dnsmasq.log" dnsmasq --no-daemon --no-ping --port=0 --interface=rt0 --bind-interfaces \
+        --dhcp-range=10.88.0.50,10.88.0.60,255.255.255.0,120 --dhcp-leasefile="$D/dnsmasq.leases" \
+        --pid-file="$D/dnsmasq.pid"
+}
+
+# ---- Frustration-Free Setup
+
+# ffs_prepare: before the camera starts, the provisioning files under its
+# root (device key, certificate and PIN, the service's public key, the test
+# CA as the DSS and cloud CA, the SDK stand-in's settings, the peers' names
+# in the root's hosts file), the router's address with dnsmasq leasing on
+# it, and the DSS and cloud peers.
+ffs_prepare() {
+    local c="$D/certs" dev="$ORVA_ROOT/tmp/data/device_certificate" dss="$ORVA_ROOT/etc/data/dss_certificates"
+    mkdir -p "$c" "$dev" "$dss" "$ORVA_ROOT/www/cert"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$c/ca.key" -out "$c/ca.pem" \
+        -subj /CN=ffs-test-ca -days 30 2>/dev/null || fail "test CA"
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$c/srv.key" -out "$c/srv.csr" \
+        -subj /CN=dss.ffs.test 2>/dev/null || fail "server key"
+    printf 'subjectAltName=DNS:dss.ffs.test,DNS:cloud.ffs.test\n' >"$c/ext.cnf"
+    openssl x509 -req -in "$c/srv.csr" -CA "$c/ca.pem" -CAkey "$c/ca.key" -CAcreateserial -days 30 \
+        -extfile "$c/ext.cnf" -out "$c/srv.pem" 2>/dev/null || fail "server certificate"
+    cp "$c/ca.pem" "$dss/StarfieldClass2CertificationAuthority.pem"
+    cp "$c/ca.pem" "$ORVA_ROOT/www/cert/cloud.crt"
+    openssl ecparam -name prime256v1 -genkey -noout -out "$dev/private_key.pem" 2>/dev/null
+    openssl req -new -x509 -key "$dev/private_key.pem" -subj /CN=camera -days 30 -out "$dev/certificate.pem" 2>/dev/null
+    printf 246813579 >"$dev/device_ffs_pin"
+    openssl ecparam -name prime256v1 -genkey -noout -out "$c/dss.key" 2>/dev/null
+    openssl ec -in "$c/dss.key" -pubout -out "$dss/dpss_public_key.pem" 2>/dev/null
+    printf '10.88.0.1 dss.ffs.test cloud.ffs.test\n' >>"$ORVA_ROOT/etc/hosts"
+    printf '{"dss_host":"dss.ffs.test","dss_port":8443,"setup_ssid":"simple_setup","setup_key":"setupkey1"}\n' \
+        >"$ORVA_ROOT/etc/ffs_sdk_settings.json"
+    : >"$ORVA_ROOT/tmp/ffslog"
+    router_dhcp
+    in_ns "$ROUTER" "$D/peer.log" $PY "$HERE/ffs_peer.py" --cert "$c/srv.pem" --key "$c/srv.key" \
+        --dss-key "$c/dss.key" --device-cert "$dev/certificate.pem" --pin 246813579 --log "$D/peer.jsonl" \
+        ${FFS_PEER_ARGS:-}
+    wait_for "$D/peer.log" '^ready' 10
+    # The provisioning lines of the camera's output, for a failure's report.
+    tail -n +1 -F "$D/monitor.log" 2>/dev/null | grep -a --line-buffered -E 'FFS|ffs|[Pp]rovisioning|DSS|Wi-Fi|WPA|sta status|scan|WLAN|wlan|supplicant|ONBOARD|onboard|NET' \
+        >"${FFS_TRACE:-$D/ffs_trace.log}" &
+    PIDS+=("$!")
+    tail -n +1 -F "$ORVA_ROOT/tmp/fake_supplicant.log" >"$D/supplicant.log" 2>/dev/null &
+    PIDS+=("$!")
+    # One connection for the setup network, one for the user's.
+    printf 'after ENABLE_NETWORK: WLAN_WPA_STATUS 9\nafter new ENABLE_NETWORK: WLAN_WPA_STATUS 9\n' >>"$EV"
+}
+
+# ffs_cloud_client: plays the cloud client and the web-service binding on
+# the bus: the service token for "hqa.event.ffs" naming the cloud peer and
+# the web-service URL once the module asks (0x5016), the account id once it
+# sends the account token (0x5015).
+ffs_cloud_client() {
+    wait_for "$D/msgs.log" '^20502 0$' 120
+    $PY - "$D/token.bin" "$D/url.bin" <<'PYEOF'
+import struct, sys
+m = bytearray(1044)
+struct.pack_into("<I", m, 0, 1)
+m[4:4 + 13] = b"hqa.event.ffs"
+struct.pack_into("<II", m, 264, 0, 100000)
+m[272:272 + 16] = b"svc-token-ffs-01"
+url = b"https://cloud.ffs.test:8444"
+m[529:529 + len(url)] = url
+open(sys.argv[1], "wb").write(m)
+r = bytearray(556)
+u = b"https://ws.ffs.test"
+r[0:len(u)] = u
+struct.pack_into("<I", r, 552, 1)
+open(sys.argv[2], "wb").write(r)
+PYEOF
+    "$TOOLS/orva-msg" send 0x5009 "@$D/token.bin"
+    "$TOOLS/orva-msg" send 0x5017 "@$D/url.bin"
+}
+
+ffs_bind_answer() {
+    $PY - "$D/bind.bin" <<'PYEOF'
+import struct, sys
+r = bytearray(556)
+r[513:513 + 12] = b"acct-0000042"
+struct.pack_into("<I", r, 548, 1)
+open(sys.argv[1], "wb").write(r)
+PYEOF
+    "$TOOLS/orva-msg" send 0x5017 "@$D/bind.bin"
+}
+
 case "$CASE" in
+ffs)
+    # Provisioning beside onboarding: the stand-in of the provisionee SDK
+    # joins the setup network, talks to the DSS peer (its first session
+    # answer cut short), joins the user's network and ends in state 16; the
+    # bind exchange then binds the camera to its owner.
+    EXTRA_CELLS=("05 $(printf %s simple_setup | base64) 80")
+    LISTEN_EXTRA="62 0x816f 0x5008 0x5015 0x5016 0x816b"
+    PRE_START=ffs_prepare
+    NO_PHONE=1
+    FFS_PEER_ARGS="--short-once /v1/session/start"
+    passwd_before() { section /user_management/root || true; }
+    onboard_camera
+    root_pw=$(passwd_before)
+    wait_for "$D/msgs.log" '^33135 4 01000000$' 60
+    grep -q '^62 4 20000000$' "$D/msgs.log" || fail "no LED state 32"
+    # A second start of onboarding is refused.
+    "$TOOLS/orva-msg" send 0x816c 01000000
+    wait_for "$D/monitor.log" 'ffs onboarding only support once time' 10
+    ffs_cloud_client
+    wait_for "$D/monitor.log" 'provisioning state 16' 5
+    grep -q 'DSS call /v1/session/start failed' "$D/monitor.log" || fail "the cut-short DSS answer did not fail the call"
+    wait_for "$D/msgs.log" '^20501 128 ' 60
+    grep '^20501 128 ' "$D/msgs.log" | head -1 | grep -q "$(printf acct-token-42 | xxd -p)" || fail "0x5015 without the token"
+    ffs_bind_answer
+    wait_for "$D/msgs.log" '^33135 4 02000000$' 30
+    grep -q '^62 4 1e000000$' "$D/msgs.log" || fail "no LED state 30"
+    grep -q '^20488 268 05000000' "$D/msgs.log" || fail "no 0x5008 kind 5"
+    expect_eq "owner" "$(field /cloud_config/bind username)" owner@example.com
+    expect_eq "account" "$(field /cloud_config/bind account_id)" acct-0000042
+    expect_eq "alias" "$(field /system/sys dev_alias)" Hall_camera
+    section /ffs/ffs_bind | grep -qE '"ffs_status":"?1"?' || fail "ffs_bind: $(section /ffs/ffs_bind)"
+    section /cloud_config/device_status | grep -qE '"bind_status":"?1"?' ||
+        fail "device_status: $(section /cloud_config/device_status)"
+    expect_eq "root account" "$(passwd_before)" "$root_pw"
+    # Root still holds the factory-default password: the device stays in
+    # factory state until the owner sets one.
+    expect_eq "factory state" "$(field /factory_status/status status)" on
+    # The SDAE body carries the session token signed with the device key.
+    $PY - "$D/peer.jsonl" "$D" <<'PYEOF' || fail "no SDAE request"
+import base64, json, sys
+for l in open(sys.argv[1]):
+    e = json.loads(l)
+    if e.get("path") == "/v1/public/ffs/sdae":
+        b = json.loads(e["body"])
+        open(sys.argv[2] + "/st.txt", "w").write(b["sessionToken"])
+        open(sys.argv[2] + "/st.sig", "wb").write(base64.b64decode(b["signature"]))
+        assert b["deviceToken"] == "svc-token-ffs-01" and b["deviceMac"] == "102030405060", b
+        assert b["regionUrl"] == "https://ws.ffs.test", b
+        sys.exit(0)
+sys.exit(1)
+PYEOF
+    expect_eq "session token" "$(cat "$D/st.txt")" ffs-session-token-0001
+    openssl x509 -in "$ORVA_ROOT/tmp/data/device_certificate/certificate.pem" -pubkey -noout >"$D/dev_pub.pem"
+    openssl dgst -sha256 -verify "$D/dev_pub.pem" -signature "$D/st.sig" "$D/st.txt" >/dev/null ||
+        fail "the token signature does not verify"
+    grep -q 'state?deviceToken=svc-token-ffs-01&deviceId=' "$D/peer.jsonl" || fail "no state request"
+    # Items left nowhere: no key in the network files, no secret in the log.
+    for f in "$ORVA_ROOT"/tmp/ffs_*.conf; do
+        [[ -f "$f" ]] || fail "no network file"
+        ! grep -q 'password123\|setupkey1' "$f" || fail "a key in $f"
+        expect_eq "mode of $f" "$(stat -c %a "$f")" 600
+    done
+    ! grep -q 'password123\|setupkey1\|246813579\|ffs-session-token-0001\|acct-token-42\|svc-token-ffs-01' \
+        "$D/monitor.log" || fail "a secret in the log"
+    grep -q 'lease\|DHCPACK' "$D/dnsmasq.log" || fail "no lease from dnsmasq: $(cat "$D/dnsmasq.log")"
+    ;;
+ffs_linking)
+    # The owner never links: after the tenth state step the camera goes back
+    # to its soft access point.
+    EXTRA_CELLS=("05 $(printf %s simple_setup | base64) 80")
+    LISTEN_EXTRA="62 0x816f 0x5008 0x5015 0x5016 0x816b"
+    PRE_START=ffs_prepare
+    NO_PHONE=1
+    FFS_PEER_ARGS="--linking"
+    onboard_camera
+    ffs_cloud_client
+    wait_for "$D/msgs.log" '^33131 0$' 150
+    n=$(grep -c '/v1/public/ffs/state' "$D/peer.jsonl")
+    expect_eq "state requests" "$n" 9
+    wait_field /system/onboarding_status finished 0 5
+    ;;
 ap)
     ap_camera
     expect_eq "hostapd ping" "$(hostapd_ping)" PONG
@@ -316,6 +490,7 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
         a=$(phone_api '{"method":"connectAp","params":{"onboarding":{"connect":{'"$bad"'}}}}')
         expect_eq "bad connect {$bad}" "$(jf "$a" error_code)" -40209
     done
+    router_dhcp
     echo "after ENABLE_NETWORK: WLAN_WPA_STATUS 9" >>"$EV"
     a=$(connect_encrypted password123)
     mac=$(ip -n "$CAM" link show br-wan | awk '/link\/ether/ {print $2}' | tr : -)
@@ -341,6 +516,44 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
     done
     [[ "$(hostapd_ping)" != PONG ]] || fail "hostapd still answers"
     wait_for "$D/msgs.log" '^20494 ' 5
+    wait_for "$D/msgs.log" '^33132 4 02000000$' 5
+    # The router's DHCP server leased br-wan an address.
+    wait_for "$D/dnsmasq.log" "DHCPACK\(rt0\) 10\.88\.0\.[0-9]+ $(echo "$mac" | tr - : | tr A-F a-f)" 20
+    # A restart brings up the station alone.
+    aps=$(CMDLOG | grep -c 'hostapd -B -P')
+    sups=$(CMDLOG | grep -c 'wpa_supplicant -B')
+    "$TOOLS/orva-msg" send 154 "" >/dev/null
+    for ((i = 0; i < 400; i++)); do
+        (($(grep -c '^STATE ORVA_START_DONE' "$D/monitor.log") >= 2)) && break
+        sleep 0.1
+    done
+    (($(grep -c '^STATE ORVA_START_DONE' "$D/monitor.log") >= 2)) || fail "no second start"
+    for ((i = 0; i < 200; i++)); do
+        (($(CMDLOG | grep -c 'wpa_supplicant -B') > sups)) && break
+        sleep 0.1
+    done
+    (($(CMDLOG | grep -c 'wpa_supplicant -B') > sups)) || fail "no station after the restart"
+    sleep 2
+    expect_eq "access points started" "$(CMDLOG | grep -c 'hostapd -B -P')" "$aps"
+    ;;
+onboard_keep_ap)
+    # A Wi-Fi reset within the 20 s after onboarding keeps the access point.
+    onboard_camera
+    echo "after ENABLE_NETWORK: WLAN_WPA_STATUS 9" >>"$EV"
+    connect_encrypted password123 >/dev/null
+    wait_field /system/onboarding_status finished 1 20
+    "$TOOLS/orva-msg" send 0x816b ""
+    sleep 22
+    expect_eq "hostapd ping after 22 s" "$(hostapd_ping)" PONG
+    ;;
+onboard_noanswer)
+    # The router never answers: status -1 after about 31 s.
+    onboard_camera
+    connect_encrypted password123 >/dev/null
+    t0=$(date +%s)
+    wait_status -1 45
+    t=$(($(date +%s) - t0))
+    ((t >= 28 && t <= 40)) || fail "status -1 after $t s"
     ;;
 onboard_fail)
     # A wrong key: -2 and the password prompt, the access point stays.

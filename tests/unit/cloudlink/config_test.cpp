@@ -9,7 +9,7 @@
 #include "network/network_models.h"
 #include "cloud/cloud_models.h"
 #include "media/speaker/speaker_models_internal.h"
-#include "network/network_interim.h"
+#include "network/wlan/wlan_models.h"
 #include "platform/jso.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "cloud/cloud_models.h"
 #include "cloud/cloud_msgs.h"
 #include "media/speaker/speaker_models_internal.h"
-#include "network/network_interim.h"
+#include "network/wlan/wlan_models.h"
 #include "platform/bytes.h"
 #include "platform/inet.h"
 #include "platform/jso.h"

@@ -11,7 +11,7 @@
 #include "camera/camera_interim.h"
 #include "cloud/cloud_interim.h"
 #include "devmgmt/devmgmt_interim.h"
-#include "network/network_interim.h"
+#include "network/wlan/wlan_models.h"
 
 namespace {
 
