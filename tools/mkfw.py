@@ -143,7 +143,7 @@ def isp_block(data, name, version, sw, compress=1):
 
 
 def build_image(a):
-    seed = a.fw_id.encode()
+    seed = (a.content_seed or a.fw_id).encode()
     uboot = pattern(a.uboot_len, b"uboot" + (a.uboot_seed.encode() if a.uboot_seed else seed))
     kernel = pattern(a.kernel_size, b"kernel" + seed)
     romfs = pattern(a.romfs_size, b"romfs" + seed)
@@ -169,6 +169,13 @@ def build_image(a):
         body = uboot + zt + kernel + romfs + pattern(jffs2_len, b"jffs2" + seed) + zt
     if not a.no_ext:
         body += ext_block(entries)
+    if a.zt_set:
+        fields = zt_unpack(zt)
+        for item in a.zt_set:
+            name, value = item.split("=", 1)
+            fields[name] = int(value, 0)
+        forged = zt_pack(fields)
+        body = body[:len(uboot)] + forged + body[len(uboot) + len(forged):]
     contents = a.contents
     if entries and a.contents_auto:
         contents |= 0x1000
@@ -369,7 +376,8 @@ def main():
     b.add_argument("--contents", type=lambda s: int(s, 0), default=0x0700)
     b.add_argument("--contents-auto", action="store_true", help="set the ISP bit when an ISP block is given")
     b.add_argument("--zthead-offset", type=lambda s: int(s, 0), default=ZTHEAD_OFFSET)
-    b.add_argument("--uboot-len", type=int, default=4096)
+    b.add_argument("--uboot-len", type=int, default=16384)
+    b.add_argument("--content-seed", help="seed of the part contents (default: the fw_id)")
     b.add_argument("--uboot-seed", help="bootloader content seed (default: the fw_id)")
     b.add_argument("--kernel-size", type=int, default=20000)
     b.add_argument("--romfs-size", type=int, default=30000)
@@ -383,13 +391,15 @@ def main():
     b.add_argument("--isp-name", default="C100_1.0")
     b.add_argument("--isp-version", type=int, default=2)
     b.add_argument("--isp-sw", default="1.0.0")
+    b.add_argument("--zt-set", action="append", default=[], metavar="FIELD=VALUE",
+                   help="override a word of the embedded device header after the body is laid out")
     b.add_argument("--truncate", type=int, help="cut the image to this many bytes before signing")
     b.add_argument("--flip", type=int, action="append", default=[], help="flip a byte after signing")
     i = sub.add_parser("install")
     i.add_argument("root")
     i.add_argument("image")
     i.add_argument("--key2048", required=True, help="private key (the body key comes from the salt)")
-    i.add_argument("--uboot-len", type=int, default=4096)
+    i.add_argument("--uboot-len", type=int, default=16384)
     s = sub.add_parser("inspect")
     s.add_argument("root")
     a = p.parse_args()
