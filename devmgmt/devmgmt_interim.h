@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "devmgmt/app_component.h"
+#include "devmgmt/upgrade.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,16 +25,6 @@ void devmgmt_interim_register(void);
 // 0 when the record was used, 1 when the defaults stay, -1 when the
 // sections cannot be read or written.
 int factory_info_load(void);
-
-typedef struct __attribute__((packed)) UpgradeStatus {
-    uint32_t status;   // 1 while a firmware image is being written
-    int32_t lastUpgradingSuccess;
-} UpgradeStatus;
-
-// "/upgrade/is_upgrading" (interim).
-typedef struct __attribute__((packed)) UpgradeProcess {
-    uint32_t state;   // 1 while an image is being processed
-} UpgradeProcess;
 
 typedef struct __attribute__((packed)) AutoUpgradeCommon {
     uint32_t enabled;
@@ -52,8 +43,6 @@ typedef struct __attribute__((packed)) TimingReboot {
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(UpgradeStatus) == 8, "upgrade status");
-static_assert(sizeof(UpgradeProcess) == 4, "upgrade is_upgrading");
 static_assert(sizeof(AutoUpgradeCommon) == 28, "auto_upgrade common");
 static_assert(sizeof(TimingReboot) == 32, "timing_reboot reboot");
 #endif
