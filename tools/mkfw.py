@@ -305,14 +305,27 @@ def image_parts(img, uboot_len):
 
 
 def cmd_install(a):
+    """The device's writes in its order: header backup, backup copy, header,
+    kernel, romfs, jffs2 data (the bootloader before them when the image
+    carries one). --steps N stops after N of them; --tear then writes the
+    first half of the next one, as a cut in its middle leaves it."""
     img = decrypt_for_install(open(a.image, "rb").read(), a.key2048)
     uboot, zt, kernel, romfs, jffs2, f = image_parts(img, a.uboot_len)
-    write_part(a.root, 7, uboot)
-    write_part(a.root, 15, zt)
-    write_part(a.root, 5, zt)
-    write_part(a.root, 8, kernel)
-    write_part(a.root, 14, romfs)
-    write_part(a.root, 6, jffs2)
+    L = int.from_bytes(img[24:26], "big")
+    zt_at = L + a.uboot_len
+    if f["jffs2RealFsLen"]:
+        backup = kernel + romfs
+    else:
+        backup = img[zt_at:zt_at + f["jffs2_len"]]
+    writes = [(15, zt), (6, backup), (5, zt), (8, kernel), (14, romfs), (6, jffs2)]
+    if int.from_bytes(img[30:32], "big") & 0x0100:
+        writes.insert(0, (7, uboot))
+    steps = len(writes) if a.steps is None else a.steps
+    for n, data in writes[:steps]:
+        write_part(a.root, n, data)
+    if a.tear and steps < len(writes):
+        n, data = writes[steps]
+        write_part(a.root, n, data[:len(data) // 2])
 
 
 def primary_ok(root):
@@ -400,6 +413,8 @@ def main():
     i.add_argument("image")
     i.add_argument("--key2048", required=True, help="private key (the body key comes from the salt)")
     i.add_argument("--uboot-len", type=int, default=16384)
+    i.add_argument("--steps", type=int, help="only the first N writes")
+    i.add_argument("--tear", action="store_true", help="and the next one half-way")
     s = sub.add_parser("inspect")
     s.add_argument("root")
     a = p.parse_args()

@@ -33,6 +33,7 @@ up() {
 # A device of the maker: its public keys and the partitions of the base image.
 device() {
     new_root
+    C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     K="$E2E_ROOT/keys"
     "${MKFW[@]}" key "$K"
     mkdir -p "$ORVA_ROOT/www/cert/firmware"
@@ -55,6 +56,19 @@ start_camera() {
     sleep 0.3
     start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
     up 1
+}
+
+# stop_device: the monitor and every camera it reported (a camera under
+# strace outlives its tracer's end).
+stop_device() {
+    local p i
+    kill "$MONITOR_PID" 2>/dev/null || true
+    wait "$MONITOR_PID" 2>/dev/null || true
+    for p in $(grep -oE '^STATE ORVA_START [0-9]+' "$E2E_ROOT/monitor.log" | awk '{print $3}'); do
+        kill -9 "$p" 2>/dev/null || true
+        i=0
+        while [[ -e /proc/$p ]] && ((i++ < 100)); do sleep 0.02; done
+    done
 }
 
 token() { "$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$E2E_ROOT/client.json"; }
@@ -192,6 +206,72 @@ console)
     [[ "$(fw_id)" == 00000000000000000000000000000E12 ]] || fail "zt_header fw_id $(fw_id)"
     echo "0x5012 {0, 0x1111} and {0, 0x2222}: one 147 {0, 4369, 0}; forged type 2 refused, camera alive;" \
         "console up -> 147 {3, $(result147 3 0), 0}, restart, fw_id $(fw_id)"
+    ;;
+powercut)
+    # An image without bootloader or ISP block, cut at each partition write
+    # the upgrade makes (the strace below kills the camera at its Nth
+    # pwrite64 to a partition file), then with each partition torn half-way:
+    # the next start boots the old or the new image, never none.
+    NEW=00000000000000000000000000000E21
+    cut_run() {   # cut_run N: one device, upgraded from the console, killed at write N
+        device
+        build new.bin --fw-id $NEW --contents 0x0600
+        cp "$E2E_ROOT/new.bin" "$ORVA_ROOT/tmp/new.bin"
+        local f P=()
+        for f in 5 6 8 14 15; do P+=(-P "$ORVA_ROOT/dev/flash/part$f.bin"); done
+        : >"$E2E_ROOT/msgs.log"
+        "$MSG" listen 147 >>"$E2E_ROOT/msgs.log" 2>&1 &
+        PIDS+=($!)
+        sleep 0.2
+        start_monitor "$E2E_ROOT/monitor.log" -- strace -f -qq -o "$E2E_ROOT/strace.$1" -e trace=pwrite64 "${P[@]}" \
+            -e inject=pwrite64:signal=SIGKILL:when=$1 "$CAM"
+        up 1 30
+        "$CLI" call upgrade up '{"path":"/tmp/new.bin"}' >/dev/null || fail "console up"
+        local i
+        for ((i = 0; i < 200; i++)); do
+            (($(exits) >= 1)) && break
+            sleep 0.05
+        done
+        (($(exits) >= 1)) || fail "cut $1: the camera was not killed nor restarted"
+        up 2 30
+        ! grep -q '^BOOT none' "$E2E_ROOT/monitor.log" || fail "cut $1: BOOT none"
+        local got
+        got=$(inspect)
+        [[ "$got" == "primary fw_id $BASE_ID" || "$got" == "primary fw_id $NEW" ]] || fail "cut $1: $got"
+        echo "cut at partition write $1 -> ORVA_START_DONE, $got$(grep -q '^BOOT backup' "$E2E_ROOT/monitor.log" && echo ' (restored from the backup)')"
+        stop_device
+    }
+    for n in 1 2 3 4 5 6; do cut_run $n; done
+    # Torn partitions: the state a cut in the middle of each write leaves
+    # (writes 15, 6 backup, 5, 8, 14, 6 jffs2 in that order).
+    for steps in 0 1 2 3 4 5; do
+        device
+        build new.bin --fw-id $NEW --contents 0x0600
+        "${MKFW[@]}" install "$ORVA_ROOT" "$E2E_ROOT/new.bin" --key2048 "$K/fw2048.pem" --steps $steps --tear
+        : >"$E2E_ROOT/monitor.log"
+        start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
+        up 1 30
+        got=$(inspect)
+        [[ "$got" == "primary fw_id $BASE_ID" || "$got" == "primary fw_id $NEW" ]] || fail "torn write $((steps + 1)): $got"
+        echo "write $((steps + 1)) torn half-way -> ORVA_START_DONE, $got$(grep -q '^BOOT backup' "$E2E_ROOT/monitor.log" && echo ' (restored from the backup)')"
+        stop_device
+    done
+    # A saved status of 1 (a cut while writing) does not block the next one.
+    device
+    build new.bin --fw-id $NEW
+    "$PY" - "$ORVA_ROOT" <<'PY'
+import json, os, sys
+p = os.path.join(sys.argv[1], "etc/default/upgrade")
+os.makedirs(p, exist_ok=True)
+json.dump({"status": {"status": "on", "lastUpgradingSuccess": "0"}}, open(os.path.join(p, "upgrade.json"), "w"))
+PY
+    : >"$E2E_ROOT/monitor.log"
+    : >"$E2E_ROOT/msgs.log"
+    start_camera
+    ans=$(upload "$E2E_ROOT/new.bin")
+    [[ "$ans" == '{"error_code":0,"wait_time":120}' ]] || fail "upload after a saved status 1: $ans"
+    wait_147 2 0
+    echo "saved status 1 -> cleared at start; upload -> $ans, 147 {2, id, 0}"
     ;;
 *)
     fail "unknown case $1"
