@@ -29,6 +29,7 @@
 #include "core/webapi/uhttpd.h"
 #include "devmgmt/fw_check.h"
 #include "devmgmt/fw_verify.h"
+#include "devmgmt/sd_upgrade.h"
 #include "devmgmt/upgrade_log.h"
 #include "platform/dms_cmd.h"
 #include "platform/idle_worker.h"
@@ -425,7 +426,7 @@ int upgrade_init()
     }
     if (msg_attach_handler(MSG_FW_READY, fw_upgrade_ready_cb) != 0 ||
         msg_attach_handler(MSG_FW_UPGRADE_RESULT, http_upgrade_res_cb) != 0 ||
-        msg_attach_handler(MSG_DMS_CMD, upgrade_cmd_handler) != 0) {
+        sd_upgrade_init() != 0 || msg_attach_handler(MSG_DMS_CMD, upgrade_cmd_handler) != 0) {
         UPGRADE_LOG(3, "[UPGRADE]msg_attach_handler failed");
         return -1;
     }
