@@ -273,6 +273,30 @@ PY
     wait_147 2 0
     echo "saved status 1 -> cleared at start; upload -> $ans, 147 {2, id, 0}"
     ;;
+sd)
+    # A FAT32 card holding the image, inserted before the camera starts.
+    device
+    build new.bin --fw-id 00000000000000000000000000000E31
+    card="$E2E_BASE/card.img"
+    mkfs.fat -F 32 -C "$card" 65536 >/dev/null || fail "mkfs.fat"
+    mcopy -i "$card" "$E2E_ROOT/new.bin" ::factory_up_boot.bin || fail "mcopy"
+    "$TOOLS/orva-sdcard" insert --image "$card" >/dev/null || fail "orva-sdcard insert"
+    "$MSG" listen 0x5012 147 62 37 >>"$E2E_ROOT/msgs.log" 2>&1 &
+    PIDS+=($!)
+    sleep 0.3
+    unshare -m -p -f --kill-child --mount-proc --propagation private \
+        bash -c '"$1/orva-hotplug" >"$2.hotplug" 2>&1 & h=$!; "$1/orva-monitor" -- "$3"; kill "$h"; wait "$h"' \
+        _ "$TOOLS" "$E2E_ROOT/monitor.log" "$CAM" >"$E2E_ROOT/monitor.log" 2>&1 &
+    CARD_UNSHARE_PID=$!
+    wait_for "$E2E_ROOT/msgs.log" '^37 24 3d0000000100000000000000820000000000000002000000' 40
+    grep -qE '^20498 112 00000000' "$E2E_ROOT/msgs.log" || fail "no 0x5012 of type 0"
+    grep -qE '^62 4 09000000' "$E2E_ROOT/msgs.log" || fail "no LED state 9"
+    wait_147 0 0
+    [[ "$(inspect)" == "primary fw_id 00000000000000000000000000000E31" ]] || fail "partitions: $(inspect)"
+    stop_card_camera
+    echo "card with factory_up_boot.bin -> 0x5012 {0, id, /tmp/sdcard/factory_up_boot.bin}, 62 {9}, 147 {0, id, 0}," \
+        "37 24 3d0000000100000000000000820000000000000002000000; $(inspect)"
+    ;;
 *)
     fail "unknown case $1"
     ;;
