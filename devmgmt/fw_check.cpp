@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char *k_recovery_mode = "/tmp/recovery_mode";
 constexpr uint32_t k_ext_marker = 0x12345678;
+fw_signature_hook g_signature_hook = nullptr;
 
 uint16_t be16(const uint8_t *p)
 {
@@ -59,6 +60,11 @@ int hexval(char c)
 }
 
 } // namespace
+
+extern "C" void fw_check_set_signature_hook(fw_signature_hook hook)
+{
+    g_signature_hook = hook;
+}
 
 extern "C" int fw_zt_header_parse(const uint8_t *p, size_t len, FwZtHeader *h)
 {
@@ -287,7 +293,9 @@ extern "C" int check_firmware(uint8_t *image, size_t length, const origin_info *
     uint32_t L = be16(image + 24);
     uint64_t hdr_at = uint64_t(L) + id->uboot_len;
     size_t header_end = size_t(std::min<uint64_t>(hdr_at + FW_ZT_HEADER_LEN, length));
-    int rc = rsa2048 ? checkFirmwareRSA_2048(image, length, precheck, header_end) : chk_fw_rsa(image, length);
+    int rc = g_signature_hook ? g_signature_hook(image, length, precheck, header_end)
+             : rsa2048        ? checkFirmwareRSA_2048(image, length, precheck, header_end)
+                              : chk_fw_rsa(image, length);
     if (rc != 0) {
         UPGRADE_LOG(3, "[UPGRADE]RSA%s check error.", rsa2048 ? "2048" : "1024");
         return rc;

@@ -103,6 +103,11 @@ int chk_fw_md5_conflict(uint32_t part, const uint8_t *data, size_t len, int *cha
 
 int calc_md5(const uint8_t *data, size_t len, uint8_t out[16]);
 
+// Fuzzing: a stand-in for the signature check (0 valid), so the walks past
+// it see crafted images. Null restores the real check.
+typedef int (*fw_signature_hook)(uint8_t *image, size_t length, int precheck, size_t header_end);
+void fw_check_set_signature_hook(fw_signature_hook hook);
+
 // The ISP extension check over the block's entries (`ext`, `ext_len` bytes
 // of the image from the block's marker). 0 (with the decision filled) or an
 // error code.

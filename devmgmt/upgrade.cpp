@@ -581,7 +581,8 @@ extern "C" int http_upgrade_res_cb(uint32_t, const void *data, uint32_t len)
     const uint8_t *m = static_cast<const uint8_t *>(data);
     uint32_t type = get_le32(m), id = get_le32(m + 4);
     int32_t result = int32_t(get_le32(m + 8));
-    bool ours = (type == FW_SRC_CONSOLE && id == g_console_id) || (type == FW_SRC_MEMORY && id == g_web_id);
+    bool ours = (type == FW_SRC_CONSOLE && g_console_id && id == g_console_id) ||
+                (type == FW_SRC_MEMORY && g_web_id && id == g_web_id);
     if (!ours) {
         UPGRADE_LOG(2, "[HTTPD]wrong type or id");
         return FW_ERR_INTERNAL;
