@@ -58,55 +58,22 @@ uint32_t le32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Base64 of the key text, in groups of four with "=" padding. False for a
-// character outside the alphabet or a broken group.
+// Base64 of the key text (its line end dropped). False for a character
+// outside the alphabet or a broken group.
 bool decode_key(const char *text, size_t len, std::vector<uint8_t> *out)
 {
-    auto val = [](unsigned char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
     std::string clean;
     for (size_t i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\r' || c == ' ' || c == '\t')
-            continue;   // the line end of the file
-        clean.push_back(char(c));
+        if (text[i] != '\n' && text[i] != '\r' && text[i] != ' ' && text[i] != '\t')
+            clean.push_back(text[i]);
     }
-    if (clean.empty() || clean.size() % 4)
+    if (clean.empty())
         return false;
-    for (size_t i = 0; i < clean.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; k++) {
-            unsigned char c = static_cast<unsigned char>(clean[i + k]);
-            if (c == '=' && k >= 2 && i + 4 == clean.size()) {
-                v[k] = 0;
-                pad++;
-                continue;
-            }
-            if (pad)
-                return false;
-            v[k] = val(c);
-            if (v[k] < 0)
-                return false;
-        }
-        uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-        out->push_back(uint8_t(w >> 16));
-        if (pad < 2)
-            out->push_back(uint8_t(w >> 8));
-        if (pad < 1)
-            out->push_back(uint8_t(w));
-    }
+    out->assign(clean.size(), 0);
+    size_t n = out->size();
+    if (ztssl_base64_decode(reinterpret_cast<const unsigned char *>(clean.data()), clean.size(), out->data(), &n) != 0)
+        return false;
+    out->resize(n);
     return true;
 }
 

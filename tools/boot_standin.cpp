@@ -70,14 +70,6 @@ uint32_t be32(const uint8_t *p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-bool erased(const std::vector<uint8_t> &b, size_t n)
-{
-    for (size_t i = 0; i < n && i < b.size(); i++)
-        if (b[i] != 0xFF)
-            return false;
-    return true;
-}
-
 struct Hdr {
     bool magic;
     uint32_t zthead_len, kernel_len, romfs_len, jffs2_real;
@@ -124,11 +116,13 @@ int boot_standin_check(const char **what)
         }
     }
     std::vector<uint8_t> p5 = read_part(5, sz[5]), p15 = read_part(15, sz[15]);
-    if (erased(p5, k_hdr) && erased(p15, k_hdr)) {
+    Hdr h = parse(p5);
+    Hdr b = parse(p15);
+    // Neither header of the maker's image: a root never given one.
+    if (!h.magic && !b.magic) {
         *what = "unmanaged";
         return 0;
     }
-    Hdr h = parse(p5);
     if (h.magic && h.kernel_len <= sz[8] && h.romfs_len <= sz[14]) {
         std::vector<uint8_t> k = read_part(8, sz[8]), r = read_part(14, sz[14]);
         if (crc_ok(h, k.data(), r.data())) {
@@ -136,7 +130,6 @@ int boot_standin_check(const char **what)
             return 0;
         }
     }
-    Hdr b = parse(p15);
     if (b.magic) {
         std::vector<uint8_t> p6 = read_part(6, sz[6]);
         uint64_t at = b.jffs2_real ? 0 : b.zthead_len;

@@ -7,8 +7,9 @@
 // upgrade writes first, the header in partition 15 and in partition 6 the
 // kernel and romfs (from offset 0, or after a header's length when the
 // header has no separate jffs2 length), is checked the same way and copied
-// over the primary. A root without "/etc/flash_layout", or whose two header
-// partitions are both erased (never manufactured), starts as before.
+// over the primary. A root without "/etc/flash_layout", or where neither
+// header partition carries the product magic (never given an image), starts
+// as before.
 #pragma once
 
 // 0: start (primary, or backup restored); -1: no bootable image ("BOOT
