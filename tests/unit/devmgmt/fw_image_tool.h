@@ -2,6 +2,7 @@
 // images built with the tool's options into the test's directory.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,13 +17,21 @@ struct FwTool {
     // exit).
     static const std::string &keys()
     {
+        // The name outlives the static string: the exit handler runs after
+        // the string's destructor.
+        static char made[64];
         static std::string dir = [] {
-            char tmpl[] = "/tmp/orva-fwkeys-XXXXXX";
-            std::string d = mkdtemp(tmpl) ? tmpl : "";
-            std::string cmd = "/usr/bin/python3 " ORVA_TEST_SOURCE_DIR "/tools/mkfw.py key " + d;
-            if (d.empty() || std::system(cmd.c_str()) != 0)
+            std::snprintf(made, sizeof made, "/tmp/orva-fwkeys-XXXXXX");
+            std::string d = mkdtemp(made) ? made : "";
+            if (d.empty())
                 return std::string();
-            std::atexit([] { std::filesystem::remove_all(keys()); });
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(made, ec);
+            });
+            std::string cmd = "/usr/bin/python3 " ORVA_TEST_SOURCE_DIR "/tools/mkfw.py key " + d;
+            if (std::system(cmd.c_str()) != 0)
+                return std::string();
             return d;
         }();
         return dir;
