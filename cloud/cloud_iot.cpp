@@ -30,7 +30,7 @@
 #include "cloud/cloud_msgs.h"
 #include "core/datastore/ds_request.h"
 #include "core/models/models.h"
-#include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/devmgmt_models.h"
 #include "network/wlan/wlan_models.h"
 #include "platform/bytes.h"
 #include "platform/dms_cmd.h"

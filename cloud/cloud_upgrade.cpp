@@ -28,7 +28,7 @@
 #include "core/models/models.h"
 #include "core/sslapi/sslapi.h"
 #include "core/usrcfg/usr_cfg.h"
-#include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/devmgmt_models.h"
 #include "platform/dns_query.h"
 #include "platform/idle_worker.h"
 #include "platform/inet.h"

@@ -14,7 +14,7 @@
 #include "core/models/model_desc.h"
 #include "core/models/models.h"
 #include "core/models/models_internal.h"
-#include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/devmgmt_models.h"
 #include "devmgmt/system.h"
 #include "devmgmt/system_internal.h"
 #include "platform/jso.h"

@@ -10,7 +10,8 @@
 // ("/tmp/.orva_reboot"), ends after a simulated power-off
 // ("/tmp/.orva_poweroff"), else restarts it unless told not to (--no-restart,
 // or a report "ORVA_NO_RESTART"), in which case it ends with the child's
-// status. SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on to the child and
+// status. Before each start the bootloader stand-in (boot_standin.h) picks
+// the image to boot; with none it prints "BOOT none" and nothing starts. SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on to the child and
 // the monitor then ends with the child's status (128 + signal for a child
 // killed by a signal).
 //
@@ -19,6 +20,7 @@
 #include "platform/inet.h"
 #include "platform/msg.h"
 #include "platform/orva_root.h"
+#include "tools/boot_standin.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -190,6 +192,10 @@ void arm_kill_timer()
 // nothing to supervise and restarting would only repeat the failure).
 bool start_child()
 {
+    // The device's bootloader runs first: with no bootable image there is
+    // nothing to start.
+    if (boot_standin_check(nullptr) != 0)
+        return false;
     int pfd[2];
     if (pipe2(pfd, O_CLOEXEC) != 0) {
         note("pipe: %s", strerror(errno));

@@ -10,7 +10,7 @@
 #include "cloud/cloud_models.h"
 #include "cloud/cloud_msgs.h"
 #include "core/models/models.h"
-#include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/devmgmt_models.h"
 #include "media/video_models/video_models.h"
 #include "network/nifc.h"
 #include "platform/dms_cmd.h"

@@ -12,7 +12,7 @@
 #include "cloud/cloud_interim.h"
 #include "core/models/models.h"
 #include "core/models/models_internal.h"
-#include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/devmgmt_models.h"
 #include "network/ffs/ffs_model.h"
 #include "network/network_models.h"
 #include "network/wlan/wlan_models.h"
@@ -48,6 +48,6 @@ extern "C" void core_models_register(void)
     network_models_register();
     wlan_models_register();
     ffs_data_model();
-    devmgmt_interim_register();
+    devmgmt_models_register();
     onvif_interim_register();
 }

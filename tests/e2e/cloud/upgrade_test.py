@@ -2,8 +2,9 @@
 """User requests and the cloud firmware download against the real camera:
 the setting of remote_test.py (the responder answers the proxied calls),
 a firmware server (fw_server.py, plain HTTP and HTTPS) in the cloud
-namespace and the upgrade module's stand-in (upgrade_stand_in.py) on the
-bus.
+namespace, and the camera's own upgrade module: the root is a device
+running a base image signed with test keys (tools/mkfw.py), and the server
+offers a newer image signed with the same keys, or bytes that are no image.
 
     upgrade_test.py CASE       (ORVA_BUILD_DIR and ORVA_SOURCE_DIR set)
 """
@@ -17,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 import cloud_test as ct  # noqa: E402
-from cloud_test import check, in_ns, spawn, PY, NS_CLOUD, CLOUD_IP, TOOLS  # noqa: E402
+from cloud_test import check, in_ns, spawn, PY, NS_CLOUD, CLOUD_IP, TOOLS, SRC  # noqa: E402
 from remote_test import Cloud, bound_root, edit_default  # noqa: E402
 
 import sysv_ipc  # noqa: E402
@@ -26,9 +27,33 @@ FW_HTTP = "http://%s:8080" % CLOUD_IP
 FW_HTTPS = "https://auth.prd.orva-cloud.invalid:8443"
 
 
+MKFW = os.path.join(SRC, "tools", "mkfw.py")
+HWID = "4F525641433130300000000000000001"
+NEW_ID = "00000000000000000000000000C10D01"
+
+
+def mkfw(env, *args):
+    subprocess.run(["/usr/bin/python3", MKFW] + list(args), check=True)
+
+
+def device_with_base_image(env):
+    """Keys of the maker in the root, the partitions of a base image."""
+    keys = env.p("keys")
+    mkfw(env, "key", keys)
+    cert = os.path.join(env.root, "www/cert/firmware")
+    os.makedirs(cert, exist_ok=True)
+    for f in ("firmware-pub-key.pem", "firmware-pub-key.rsa2048key"):
+        with open(os.path.join(keys, f)) as src, open(os.path.join(cert, f), "w") as dst:
+            dst.write(src.read())
+    mkfw(env, "build", "--key2048", keys + "/fw2048.pem", "--hwid", HWID, "--fw-id", "0" * 28 + "BA5E",
+         "--content-seed", "base", env.p("base.bin"))
+    mkfw(env, "install", env.root, env.p("base.bin"), "--key2048", keys + "/fw2048.pem")
+
+
 def start(env, bound=True):
     if bound:
         bound_root(env)
+    device_with_base_image(env)
     edit_default(env, "motion_detection", lambda d: d["motion_det"].update(enabled="off"))
     cloud = Cloud(env)
     env.answers({"/v1/auth/device": [ct.good_answer()]})
@@ -41,25 +66,20 @@ def start(env, bound=True):
     return cloud, env.dev_id()
 
 
-def start_fw_server(env):
-    img = os.urandom(300000)
-    with open(env.p("fw.img"), "wb") as f:
-        f.write(img)
+def start_fw_server(env, signed=False):
+    if signed:
+        mkfw(env, "build", "--key2048", env.p("keys") + "/fw2048.pem", "--hwid", HWID, "--fw-id", NEW_ID,
+             "--kernel-size", "120000", "--romfs-size", "150000", env.p("fw.img"))
+        img = open(env.p("fw.img"), "rb").read()
+    else:
+        img = os.urandom(300000)
+        with open(env.p("fw.img"), "wb") as f:
+            f.write(img)
     p = spawn(in_ns(NS_CLOUD, [PY, os.path.join(HERE, "fw_server.py"), env.p("server.crt"), env.p("server.key"),
                                CLOUD_IP, "8080", env.p("fw.img"), env.dir]),
               stdout=subprocess.PIPE, stderr=open(env.p("fw_server.log"), "w"))
     check(p.stdout.readline().strip() == b"listening", "firmware server did not start")
     return img
-
-
-def start_upgrader(env, result=0):
-    d = env.p("upgrader")
-    os.makedirs(d, exist_ok=True)
-    p = spawn([PY, os.path.join(HERE, "upgrade_stand_in.py"), os.path.join(TOOLS, "orva-msg"), str(result), d],
-              stdout=subprocess.PIPE, stderr=open(env.p("upgrader.log"), "w"), env=env.env)
-    check(p.stdout.readline().strip() == b"ready", "upgrade stand-in did not start")
-    time.sleep(0.3)
-    return d
 
 
 def request(env, req, rights=7):
@@ -137,55 +157,68 @@ def case_requests(env):
     print("console set_svr_type uat2 -> %s" % json.dumps(a["cloud_iot"]["cloud"]))
 
 
-def download_ok(env, base, path):
+def download_ok(env, base, path, signed):
     cloud, dev = start(env)
-    img = start_fw_server(env)
-    up = start_upgrader(env)
+    img = start_fw_server(env, signed)
     ready = env.listen(["0x5012"])
+    result = env.listen(["147"])
     url = base + path
     info = announce(env, cloud, url)
     print("check_fw_version -> upgrade_info %s" % json.dumps({k: info[k] for k in ("version", "download_url")}))
     m0 = env.out.mark()
     a = do(env, "fw_download")
     check(a["error_code"] == 0 and "wait_time" in a, "fw_download %r" % a)
-    ready.wait(r"^20498 112 ", 30)
+    _, _, line = ready.wait(r"^20498 112 ", 30)
+    raw = bytes.fromhex(line.split()[2])
+    typ, mid, length, key = (int.from_bytes(raw[i:i + 4], "little") for i in (0, 4, 8, 12))
+    check(typ == 1 and length == len(img) and raw[16:] == bytes(96), "0x5012 %r" % raw[:16].hex())
     host = base.split("//")[1]
     req = fw_requests(env)[0]
     want = ("GET %s HTTP/1.1\r\nAccept: text/html, image/jpeg\r\nAccept-Language: zh-cn\r\nHost: %s\r\n"
             "Connection: Keep-Alive\r\n\r\n" % (path, host.split(":")[0]))
     check(req["head"] == want and req["tls"] == base.startswith("https"), "GET head %r" % req)
-    ci = client_info(env)
-    check(str(ci["fw_download_progress"]) == "100" and str(ci["fw_download_status"]) == "2", "client_info %r" % ci)
+    if signed:
+        # The check runs before the write job is queued, which waits half a
+        # second: the verdict is there before the 147.
+        ci = client_info(env)
+        check(str(ci["fw_download_progress"]) == "100" and str(ci["fw_download_status"]) == "2" and
+              str(ci["fw_verify_status"]) == "1", "client_info %r" % ci)
+    else:
+        # A refusal answers at once and the cloud link restarts the device:
+        # the verdict is read from the log.
+        env.out.wait(r"\[UPGRADE\]check firmware erro", 20, m0)
+        ci = {"verdict": "refused, in the log"}
     progress = [int(l.split("%")[-1]) for t, l in env.out.all(r"\*\*\*\*\*download progress: %\d+", m0)]
     check(progress and progress[-1] == 100 and progress == sorted(progress), "progress %r" % progress)
-    end = time.monotonic() + 10
-    while not os.path.exists(os.path.join(up, "handover.json")) and time.monotonic() < end:
-        time.sleep(0.05)
-    ho = json.load(open(os.path.join(up, "handover.json")))
-    seg = open(os.path.join(up, "segment.bin"), "rb").read()
-    check(ho["type"] == 1 and ho["length"] == len(img) and ho["size"] == len(img) and ho["mode"] == 0o660 and
-          ho["payload_len"] == 112 and ho["rest_zero"] and seg == img, "hand-over %r" % ho)
-    print("a=%s; GET head exact (%s); client_info %s; progress %s; 0x5012 {1, %d, %d, %#x}, segment %d bytes, "
-          "mode %o, bytes equal the image" % (json.dumps(a), "TLS" if req["tls"] else "plain", json.dumps(ci),
-                                              progress[-3:], ho["id"], ho["length"], ho["key"], ho["size"],
-                                              ho["mode"]))
+    want147 = "147 12 %s" % bytes(b"\x01\0\0\0" + mid.to_bytes(4, "little") +
+                                  (0 if signed else -1).to_bytes(4, "little", signed=True)).hex()
+    result.wait("^" + want147, 30)
+    print("a=%s; GET head exact (%s); client_info %s; progress %s; 0x5012 {1, %d, %d, %#x}; %s" %
+          (json.dumps(a), "TLS" if req["tls"] else "plain", json.dumps(ci), progress[-3:], mid, length, key,
+           want147))
     m1 = env.out.mark()
     wait_restart(env, m1)
     us = request(env, {"method": "get", "upgrade": {"name": ["status"]}})["upgrade"]["status"]
-    check(str(us["lastUpgradingSuccess"]) == "1", "upgrade status %r" % us)
-    print("147 {1, id, 0} -> EXIT, STATE ORVA_START again; after the restart /upgrade/status %s" % json.dumps(us))
+    insp = subprocess.run(["/usr/bin/python3", MKFW, "inspect", env.root], capture_output=True, text=True).stdout
+    if signed:
+        check(str(us["lastUpgradingSuccess"]) == "1" and insp.strip() == "primary fw_id " + NEW_ID,
+              "upgrade status %r, partitions %r" % (us, insp))
+    else:
+        check(insp.strip().endswith("BA5E"), "partitions %r" % insp)
+    print("-> EXIT, STATE ORVA_START again; after the restart /upgrade/status %s; mkfw.py inspect: %s" %
+          (json.dumps(us), insp.strip()))
     try:
-        sysv_ipc.SharedMemory(ho["key"]).remove()
+        sysv_ipc.SharedMemory(key).remove()
     except sysv_ipc.ExistentialError:
         pass
 
 
 def case_fw_http(env):
-    download_ok(env, FW_HTTP, "/slow.bin")
+    download_ok(env, FW_HTTP, "/slow.bin", True)
 
 
 def case_fw_https(env):
-    download_ok(env, FW_HTTPS, "/fw.bin")
+    download_ok(env, FW_HTTPS, "/fw.bin", False)
 
 
 def case_fw_fail(env):
@@ -253,7 +286,7 @@ if __name__ == "__main__":
         CASES[sys.argv[1]](env)
         print("PASS")
     except Exception:
-        for name in ("camera.log", "web.log", "responder.log", "fw_server.log", "upgrader.log"):
+        for name in ("camera.log", "web.log", "responder.log", "fw_server.log"):
             try:
                 with open(env.p(name)) as f:
                     print("--- %s" % name, "".join(f.readlines()[-80:]), sep="\n", file=sys.stderr)

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cloud/cloud_upgrade.h"
-#include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/devmgmt_models.h"
 #include "platform/orva_time.h"
 #include "system_fixture.h"
 

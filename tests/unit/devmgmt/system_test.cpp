@@ -7,7 +7,7 @@
 #include "core/models/models.h"
 #include "devmgmt/debug_tools.h"
 #include "platform/dns_query.h"
-#include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/devmgmt_models.h"
 #include "platform/jso.h"
 #include "system_fixture.h"
 

@@ -10,7 +10,7 @@
 #include "analytics/analytics_interim.h"
 #include "camera/camera_interim.h"
 #include "cloud/cloud_interim.h"
-#include "devmgmt/devmgmt_interim.h"
+#include "devmgmt/devmgmt_models.h"
 #include "network/wlan/wlan_models.h"
 
 namespace {
