@@ -26,6 +26,7 @@
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
+#include "storage/card/stm_v1_files.h"
 
 namespace {
 
@@ -1074,6 +1075,18 @@ uint32_t g_sync_passes = 0;
 uint32_t g_sync_signals = 0;
 pthread_mutex_t g_sync_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// One open context's index state, under its entry-cache lock (the list
+// lock is held). Contexts opened for reading have nothing to write, and
+// their read-only descriptor would count as a failed main copy.
+void sync_context(stm_v1_file *f, void *)
+{
+    if (f->mode != 1 || f->index_fd < 0)
+        return;
+    stm_entry_cache_lock((int)f->channel, (int)f->type);
+    write_cur_index_binary(f, 0);
+    stm_entry_cache_unlock((int)f->channel, (int)f->type);
+}
+
 void sync_disk(int disk)
 {
     pthread_mutex_lock(&g_sync_lock);
@@ -1082,8 +1095,7 @@ void sync_disk(int disk)
         g_sync_passes = 0;
     pthread_mutex_unlock(&g_sync_lock);
     check_binary_index_file(disk, STM_SYS_PSEUDO_TYPE, 0);
-    // Open contexts write their index state here once the older layout
-    // records (the recorder's writer takes the same locks).
+    stm_files_for_disk((uint32_t)disk, sync_context, nullptr);
     if (full_check)
         check_binary_index_data(disk, 0, 0, 0);
 }
@@ -1093,7 +1105,7 @@ void release_disk(int disk)
     if (!disk_ok(disk))
         return;
     STM_INFO("[STM]release disk %d", disk);
-    sync();
+    stm_v1_release_disk_contexts(disk);
 }
 
 void *data_sync_handle_thread(void *)
@@ -1111,13 +1123,13 @@ void *data_sync_handle_thread(void *)
         if (sig < 0)
             continue;
         pthread_testcancel();
-        pthread_mutex_lock(&g_sync_lock);
-        g_sync_signals++;
-        pthread_mutex_unlock(&g_sync_lock);
         if (sig == SIGRTMIN + 6)
             stm_data_sync_all();
         else if (sig == SIGRTMIN + 7)
             release_disk(si.si_value.sival_int);
+        pthread_mutex_lock(&g_sync_lock);
+        g_sync_signals++;
+        pthread_mutex_unlock(&g_sync_lock);
     }
     return nullptr;
 }

@@ -103,7 +103,7 @@ void stm_block_data_sync_signals(void);
 int init_write_data_sync_signals(void);
 void cancel_write_data_sync_signals(void);
 void stm_wake_data_sync(void);
-// Sync passes (disks synced) and signals taken so far (tests).
+// Sync passes (disks synced) and signals handled so far (tests).
 uint32_t stm_data_sync_passes(void);
 uint32_t stm_data_sync_signals(void);
 // Runs one sync of every listed disk as the thread does (tests).
