@@ -175,3 +175,20 @@ void stm_v1_set_snapshot_sync(void (*fn)(void));
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Gives every open context of the disk's type a new index descriptor on
+// `path` (a device path), after the file was restored under it. 0 / -1.
+int reopen_index_fd(int disk, int type, const char *path);
+// Reads the backup's partition (checked) into `out` and copies the backup
+// over the main file `path` (file_recovery). 0 / -1.
+int try_backup_index_file(int disk, int type, const char *path, partition_info *out);
+// Empties data file `file_id` of the context's type: a blank file record,
+// its slots blanked in both index files, its ranges cleared in the block,
+// then the context's index state written. 0 / -1.
+int clear_all_entries_in_file_binary(int disk, stm_v1_file *ctx, uint32_t file_id);
+#ifdef __cplusplus
+}
+#endif

@@ -704,3 +704,140 @@ TEST_F(V1Contexts, ReleaseSignalClosesTheDisksContexts)
 }
 
 } // namespace
+
+#include <sys/stat.h>
+
+namespace {
+
+// A card written by the generator into the card folder (1 MiB data files
+// of 16 entries, 12 events over the first three), tables rebuilt.
+class V1GenCard : public CardTest {
+protected:
+    void SetUp() override
+    {
+        CardTest::SetUp();
+        ASSERT_EQ(create_and_init_sem(), 0);
+        dir_ = card("");
+        const std::string cmd = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " gen " + dir_ +
+                                " --files 4 --file-size 1048576 --min-event-size 65536 --events 12 --used-files 3"
+                                " >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        stm_get_disk(1)->id = 1;
+        ASSERT_EQ(check_binary_index_file(1, STM_SYS_PSEUDO_TYPE, 1), 0);
+        ASSERT_EQ(calc_file_info_and_index_block_by_event_entry(1, 1), 0);
+        ASSERT_EQ(init_stm_files_structure(), 0);
+        ASSERT_EQ(stm_entry_cache_alloc(0, 0), 0);
+    }
+    void TearDown() override
+    {
+        stm_entry_cache_free(0, 0);
+        deinit_stm_files_structure();
+        stm_remove_sem();
+        CardTest::TearDown();
+    }
+    // A writing context on the video index, linked on disk 1.
+    stm_v1_file *open_context(int &id)
+    {
+        id = stm_get_free_id();
+        if (id < 0 || alloc_stm_file(id) != 0)
+            return nullptr;
+        stm_v1_file *f = stm_get_file(id);
+        stm_file_reset(f, 1);
+        f->disk_id = 1;
+        f->mode = 1;
+        if (open_storage_ctx_fd_photo(f, O_RDWR, 1) != 0)
+            return nullptr;
+        stm_file_link(f);
+        return f;
+    }
+    // Non-blank slots of data file f in an index image.
+    static int slots_of(const std::vector<uint8_t> &img, uint32_t f)
+    {
+        partition_info p;
+        stm_partition_from_card(img.data(), &p);
+        int n = 0;
+        for (uint32_t s = 0; s < p.total_event_entries; s++) {
+            const uint8_t *e = img.data() + p.data_entry_offset + (size_t)s * 80;
+            if (stm_event_slot_is_blank(e))
+                continue;
+            stm_v1_entry v;
+            stm_v1_entry_from_card(e, &v);
+            n += v.file_id == f;
+        }
+        return n;
+    }
+    std::string dir_;
+};
+
+// The main index file restored from its backup while a context holds it:
+// the check gives the context a descriptor on the new file, unless asked
+// not to.
+TEST_F(V1GenCard, RestoredIndexFileIsReopenedForOpenContexts)
+{
+    int id;
+    stm_v1_file *f = open_context(id);
+    ASSERT_NE(f, nullptr);
+    struct stat st;
+    for (int no_reopen : {1, 0}) {
+        std::filesystem::remove(card("sys01.bin"));
+        ASSERT_EQ(check_binary_index_file(1, 0, no_reopen), 0);
+        ASSERT_EQ(read_file(card("sys01.bin")), read_file(card("sys01b.bin")));
+        ASSERT_EQ(fstat(f->index_fd, &st), 0);
+        if (no_reopen) {
+            EXPECT_EQ(st.st_nlink, 0u) << "the context still holds the removed file";
+            continue;
+        }
+        struct stat now;
+        ASSERT_EQ(stat(card("sys01.bin").c_str(), &now), 0);
+        EXPECT_EQ(st.st_ino, now.st_ino);
+        EXPECT_EQ(count_logs("[STM]new fd "), 1);
+    }
+    // the index state now reaches the card through it
+    stm_entry_cache_lock(0, 0);
+    EXPECT_EQ(write_cur_index_binary(f, 0), 0);
+    stm_entry_cache_unlock(0, 0);
+    free_stm_file(id);
+}
+
+// Emptying the oldest data file (the one the ring reuses next): its record
+// blank, its slots blank in both copies, its range empty; the other files
+// keep theirs and every CRC holds. A file in the middle of the ring cannot
+// be emptied and is left as it was.
+TEST_F(V1GenCard, ClearAllEntriesInFile)
+{
+    int id;
+    stm_v1_file *f = open_context(id);
+    ASSERT_NE(f, nullptr);
+    const auto before = read_file(card("sys01.bin"));
+    const int keep1 = slots_of(before, 1), keep2 = slots_of(before, 2);
+    ASSERT_GT(slots_of(before, 0), 0);
+    ASSERT_GT(keep1, 0);
+    EXPECT_EQ(clear_all_entries_in_file_binary(1, f, 1), -1);
+    EXPECT_EQ(read_file(card("sys01.bin")), before);
+    EXPECT_NE(get_file_info_entry(1, 0, 1)->magic, STM_EVENT_MAGIC_BLANK);
+
+    ASSERT_EQ(clear_all_entries_in_file_binary(1, f, 0), 0);
+    stm_file_info *fi = get_file_info_entry(1, 0, 0);
+    ASSERT_NE(fi, nullptr);
+    EXPECT_EQ(fi->magic, STM_EVENT_MAGIC_BLANK);
+    EXPECT_EQ(stm_file_info_check_crc(fi), 0);
+    stm_index_block b;
+    ASSERT_EQ(stm_v1_get_block(1, 0, &b), 0);
+    EXPECT_EQ(b.range[0].first_pos, b.range[0].next_pos);
+    EXPECT_EQ(b.first_pos, b.range[1].first_pos);
+    stm_index_block_free(&b);
+    const auto m = read_file(card("sys01.bin")), k = read_file(card("sys01b.bin"));
+    EXPECT_EQ(m, k);
+    EXPECT_EQ(slots_of(m, 0), 0);
+    EXPECT_EQ(slots_of(m, 1), keep1);
+    EXPECT_EQ(slots_of(m, 2), keep2);
+    const std::string chk = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " check " + dir_ + " >/dev/null";
+    EXPECT_EQ(system(chk.c_str()), 0);
+    // bad arguments
+    EXPECT_EQ(clear_all_entries_in_file_binary(1, nullptr, 1), -1);
+    EXPECT_EQ(clear_all_entries_in_file_binary(1, f, 4), -1);
+    EXPECT_EQ(clear_all_entries_in_file_binary(2, f, 1), -1);
+    free_stm_file(id);
+}
+
+} // namespace
