@@ -1676,3 +1676,70 @@ extern "C" int clear_all_entries_in_file_binary(int disk, stm_v1_file *ctx, uint
     }
     return rc;
 }
+
+extern "C" int read_index_block_info_binary(int fd, int disk, int type, stm_block_info **table)
+{
+    if (fd < 0 || !table || !disk_ok(disk) || !type_ok(type))
+        return -1;
+    // The numbers of the file itself (its partition record).
+    partition_info part;
+    {
+        std::vector<uint8_t> head(STM_PARTITION_SIZE, 0);
+        const uint32_t len = card_partition_len(disk) < STM_PARTITION_SIZE ? card_partition_len(disk)
+                                                                           : (uint32_t)STM_PARTITION_SIZE;
+        if (pread_full(fd, head.data(), len, 0) != (ssize_t)len) {
+            STM_ERR("[STM]selective read error");
+            return -1;
+        }
+        stm_partition_from_card(head.data(), &part);
+    }
+    const partition_info *p = &part;
+    const uint32_t n = p->block_info_num;
+    if (p->block_info_offset == 0 && n == 1) {
+        // Cards of this layout keep no block-info records (offset 0): the
+        // record is the one rebuilt from the entries at card add.
+        Lock l;
+        const TypeTables &tt = g_tables[disk - 1][type];
+        if (!tt.built)
+            return -1;
+        stm_block_info *t = static_cast<stm_block_info *>(realloc(*table, sizeof(stm_block_info)));
+        if (!t) {
+            STM_ERR("[STM]realloc g_index_block_info failed");
+            return -1;
+        }
+        t[0] = tt.info;
+        *table = t;
+        return 0;
+    }
+    const uint64_t len = (uint64_t)n * STM_V1_BLOCK_INFO_SIZE;
+    const int64_t size = file_size_of(fd);
+    // The count sizes the table: it must fit the file before anything is
+    // allocated from it.
+    if (n == 0 || n > STM_V1_KINDS || size < 0 || (uint64_t)p->block_info_offset + len > (uint64_t)size) {
+        STM_ERR("[STM]index block info of type %d does not fit the index file (%u at %u, %lld bytes)", type, n,
+                p->block_info_offset, (long long)size);
+        return -1;
+    }
+    stm_block_info *t = static_cast<stm_block_info *>(realloc(*table, (size_t)n * sizeof(stm_block_info)));
+    if (!t) {
+        STM_ERR("[STM]realloc g_index_block_info failed");
+        return -1;
+    }
+    *table = t;
+    std::vector<uint8_t> img((size_t)len);
+    if (pread_full(fd, img.data(), img.size(), (off_t)p->block_info_offset) != (ssize_t)img.size()) {
+        STM_ERR("[STM]selective read error");
+        return -1;
+    }
+    drop_file_cache_range(fd, (int64_t)p->block_info_offset, (int64_t)len, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        stm_block_info_from_card(img.data() + (size_t)i * STM_V1_BLOCK_INFO_SIZE, &t[i]);
+        if (stm_block_info_check(&t[i], type, (int)i) != 0) {
+            sd_send_exception_msg(STM_EXC_V1_PARTITION);
+            free(t);
+            *table = nullptr;
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -192,3 +192,15 @@ int clear_all_entries_in_file_binary(int disk, stm_v1_file *ctx, uint32_t file_i
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Reads the type's block-info records from its index file into *table
+// (resized to the partition's block_info_num), each checked against its
+// position; a bad one frees the table (NULL) and raises exception 201.
+// 0 / -1.
+int read_index_block_info_binary(int fd, int disk, int type, stm_block_info **table);
+#ifdef __cplusplus
+}
+#endif

@@ -840,4 +840,56 @@ TEST_F(V1GenCard, ClearAllEntriesInFile)
     free_stm_file(id);
 }
 
+// The block-info records read back into a caller's table; a record that
+// does not hold frees the table, and a count that does not fit the file is
+// refused before anything is allocated.
+TEST_F(V1GenCard, BlockInfoRecordsReadIntoTheCallersTable)
+{
+    auto img = read_file(card("sys01.bin"));
+    partition_info p;
+    stm_partition_from_card(img.data(), &p);
+    ASSERT_EQ(p.block_info_num, 1u);
+    ASSERT_GE(p.data_entry_offset, 1856u + 16u);
+    // The card keeps no records (offset 0): the rebuilt one is given.
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    stm_block_info *table = nullptr;
+    ASSERT_EQ(read_index_block_info_binary(fd, 1, 0, &table), 0);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(stm_block_info_check(&table[0], 0, 0), 0);
+    EXPECT_EQ(table[0].block_count, p.index_block_num);
+    const stm_block_info rebuilt = table[0];
+    close(fd);
+
+    // A file that holds its record (after the partition) reads it back; a
+    // count that does not fit is refused and the table left as it was; a
+    // record that does not hold frees the table.
+    auto put_u32 = [](std::vector<uint8_t> &v, size_t off, uint32_t x) { put_be32(v.data() + off, x); };
+    std::vector<uint8_t> held = img;
+    put_u32(held, 68, 1856);   // block_info_offset
+    stm_block_info_to_card(&rebuilt, held.data() + 1856);
+    std::vector<uint8_t> big = held;
+    put_u32(big, 60, 1u << 30);   // block_info_num
+    std::vector<uint8_t> bad = held;
+    bad[1856 + 4] ^= 0x40;
+    struct Case {
+        const char *name;
+        const std::vector<uint8_t> *img;
+        int rc;
+        bool table_left;
+    } cases[] = {{"held", &held, 0, true}, {"count too large", &big, -1, true}, {"bad record", &bad, -1, false}};
+    for (const Case &k : cases) {
+        write_file(card("copy.bin"), *k.img);
+        fd = open(card("copy.bin").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(read_index_block_info_binary(fd, 1, 0, &table), k.rc) << k.name;
+        EXPECT_EQ(table != nullptr, k.table_left) << k.name;
+        if (k.rc == 0) {
+            EXPECT_EQ(memcmp(&table[0], &rebuilt, sizeof rebuilt), 0) << k.name;
+        }
+        close(fd);
+    }
+    free(table);
+}
+
 } // namespace
