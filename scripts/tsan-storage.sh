@@ -17,6 +17,6 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$out/tests/unit/storage/storag
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   "$out/tests/unit/storage/storage_recorder_tests" --gtest_filter='RecorderTest.*:DiskWatch.*:SdStatus.*'
 # The older layout's data-sync thread under 1000 signals and the context
-# pool and entry caches.
+# pool and entry caches, the contexts' open, close and release.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$out/tests/unit/storage/storage_v1_tests" --gtest_filter='V1Store.ThousandSignals*:V1Pool.*'
+  "$out/tests/unit/storage/storage_v1_tests" --gtest_filter='V1Store.ThousandSignals*:V1Pool.*:V1Contexts.*:V1GenCard.*'

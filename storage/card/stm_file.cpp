@@ -9,6 +9,7 @@
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_v1_store.h"
 #include "storage/card/stm_v1_pool.h"
+#include "storage/card/stm_v1_files.h"
 #include "platform/utils.h"
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
@@ -39,14 +40,17 @@ extern "C" int stm_module_init(const stm_module_param *p)
         STM_ERR("[STM]fail to register write credential");
         return -1;
     }
+    stm_v1_set_write_mask(p->types_mask);
     if (p->types_mask && init_write_data_sync_signals() != 0) {
         STM_ERR("[STM]fail to init write date sync signals.");
+        stm_v1_set_write_mask(0);
         unregister_write_cred(p->types_mask, (uint32_t)getpid());
         return -1;
     }
     g_reserved = p->reserved;
     if (mp4_storage_context_init() != 0) {
         STM_ERR("[STM]Fail to init mp4 storage context");
+        stm_v1_set_write_mask(0);
         if (p->types_mask)
             unregister_write_cred(p->types_mask, (uint32_t)getpid());
         return -1;
@@ -63,6 +67,7 @@ extern "C" int stm_module_deinit(void)
     mp4_storage_context_deinit();
     if (g_mask)
         cancel_write_data_sync_signals();
+    stm_v1_set_write_mask(0);
     if (g_mask)
         unregister_write_cred(g_mask, (uint32_t)getpid());
     deinit_stm_files_structure();

@@ -234,3 +234,252 @@ extern "C" int selective_read(int fd, uint64_t offset, uint32_t a, uint32_t b, v
     }
     return 0;
 }
+
+// ---------------------------------------------------------------- storage contexts
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "storage/record/mp4_storage.h"
+
+namespace {
+
+int join_path(const char *dir, const char *name, char *buf, size_t size)
+{
+    int n = snprintf(buf, size, "%s/%s", dir, name);
+    if (n < 0 || (size_t)n >= size) {
+        STM_ERR("[STM]%s", strerror(ENAMETOOLONG));
+        return -1;
+    }
+    return 0;
+}
+
+// The data file's device path: by id for video (its name carries times),
+// the short name for the other types.
+int data_file_path(int type, uint32_t file_id, const char *dir, char *buf, size_t size)
+{
+    if (type == 0) {
+        if (get_filepath_by_id(file_id, type, dir, buf, size) != 0) {
+            STM_ERR("[STM]get_filepath_by_id:%u fail", file_id);
+            return -1;
+        }
+        return 0;
+    }
+    stm_type_param *row = stm_get_type_param(type);
+    char prefix[8], name[64];
+    if (!row || stm_v1_data_prefix(prefix, sizeof prefix) != 0 ||
+        get_data_file_name(file_id, prefix, row->ext, name, sizeof name) != 0) {
+        STM_ERR("[STM]get_data_file_name:%u fail", file_id);
+        return -1;
+    }
+    return join_path(dir, name, buf, size);
+}
+
+void close_fd(int *fd, int drop)
+{
+    if (*fd < 0)
+        return;
+    if (drop)
+        drop_file_cache(*fd, 0);
+    close(*fd);
+    *fd = -1;
+}
+
+int close_ctx(stm_v1_file *ctx, bool quiet)
+{
+    if (!ctx) {
+        if (!quiet)
+            STM_ERR("[STM]file is null");
+        return -1;
+    }
+    if (!stm_get_disk((int)ctx->disk_id)) {
+        if (!quiet)
+            STM_ERR("[STM]get disk failed");
+        return -1;
+    }
+    if (!stm_get_disk_sys_info((int)ctx->disk_id)) {
+        if (!quiet)
+            STM_ERR("[STM]get sys info failed");
+        return -1;
+    }
+    if (ctx->data_fd < 0 && ctx->index_fd < 0) {
+        if (!quiet)
+            STM_ERR("[STM]fd has been already closed");
+        return -1;
+    }
+    if (ctx->data_fd >= 0) {
+        close_fd(&ctx->data_fd, 1);
+        // A video file being recorded through this context: the MP4 writer
+        // lets go of it too.
+        if (ctx->type == 0 && ctx->mode == 1)
+            mp4_storage_close();
+    }
+    close_fd(&ctx->index_fd, 1);
+    return 0;
+}
+
+std::atomic<uint32_t> g_write_mask{0};
+
+void release_one(stm_v1_file *f, void *)
+{
+    if (close_ctx(f, true) == 0)
+        stm_disk_ref_release(stm_get_disk((int)f->disk_id));
+}
+
+} // namespace
+
+extern "C" int open_file_path(const char *dir, const char *name, int flags)
+{
+    char path[600];
+    if (!dir || !name || join_path(dir, name, path, sizeof path) != 0)
+        return -1;
+    std::string m = orva_path(path);
+    if (flags & O_CREAT)
+        return open(m.c_str(), flags | O_CLOEXEC, 0777);
+    return open(m.c_str(), flags | O_CLOEXEC);
+}
+
+extern "C" int access_file_path(const char *dir, const char *name, int mode)
+{
+    char path[600];
+    if (!dir || !name || join_path(dir, name, path, sizeof path) != 0)
+        return -1;
+    return access(orva_path(path).c_str(), mode);
+}
+
+extern "C" int check_skip_curr_file(int disk, int type, uint32_t file_id, int mode, int *skip)
+{
+    stm_disk *d = stm_get_disk(disk);
+    if (!d || d->id != (uint8_t)disk)
+        return 1;
+    char dir[300], path[600];
+    if (get_data_path(d, dir, sizeof dir) != 0) {
+        STM_ERR("[STM]fail to get data path");
+        return 1;
+    }
+    if (data_file_path(type, file_id, dir, path, sizeof path) != 0) {
+        if (skip)
+            *skip = 1;
+        return 1;
+    }
+    std::string m = orva_path(path);
+    if (access(m.c_str(), R_OK | W_OK) != 0) {
+        STM_ERR("[STM]file \"%s\" not exsit, skip to next.", path);
+        if (skip)
+            *skip = 1;
+        return 1;
+    }
+    struct stat st;
+    if (lstat(m.c_str(), &st) != 0)
+        return 1;
+    if (S_ISDIR(st.st_mode)) {
+        STM_ERR("[STM]file is a dir, skip to next.");
+        return 1;
+    }
+    if (mode != 1)
+        return 0;
+    partition_info *p = stm_get_partition(disk, type);
+    if (!p) {
+        STM_ERR("[STM]partition_info is NULL.");
+        return 1;
+    }
+    if (mp4_storage_check_file(p->max_entries_per_file, m.c_str()) != 0) {
+        STM_INFO("[STM]skip to next unused file.");
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int open_storage_ctx_index_fd(stm_v1_file *ctx, int flags)
+{
+    if (!ctx)
+        return -1;
+    const int disk = (int)ctx->disk_id;
+    if (!stm_get_disk_sys_info(disk) || !stm_get_disk(disk)) {
+        STM_ERR("[STM]sys_info is null");
+        return -1;
+    }
+    char path[600];
+    if (get_binary_index_file_path(disk, (int)ctx->type, path, sizeof path) != 0) {
+        STM_ERR("[STM]get_index_file_path failed");
+        return -1;
+    }
+    int fd = open(orva_path(path).c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
+    if (fd < 0) {
+        STM_ERR("[STM]open_index_file failed");
+        return -1;
+    }
+    ctx->index_fd = fd;
+    return 0;
+}
+
+extern "C" int open_storage_ctx_fd_photo(stm_v1_file *ctx, int flags, int index_only)
+{
+    if (!ctx)
+        return -1;
+    const int disk = (int)ctx->disk_id;
+    stm_disk *d = stm_get_disk(disk);
+    if (!d || !stm_get_disk_sys_info(disk)) {
+        STM_ERR("[STM]sys_info is null");
+        return -1;
+    }
+    char dir[300];
+    if (get_data_path(d, dir, sizeof dir) != 0) {
+        STM_ERR("[STM]get data path failed");
+        return -1;
+    }
+    // An index file is never created here: a missing one is the check's
+    // to restore.
+    if (open_storage_ctx_index_fd(ctx, flags) != 0) {
+        ctx->index_fd = -1;
+        if (index_only)
+            return -1;
+    }
+    if (index_only) {
+        ctx->data_fd = -1;
+        return 0;
+    }
+    char path[600];
+    int fd = -1;
+    if (ctx->file_id >= 0 && data_file_path((int)ctx->type, (uint32_t)ctx->file_id, dir, path, sizeof path) == 0)
+        fd = open(orva_path(path).c_str(), (flags & ~O_CREAT) | O_CLOEXEC);   // never created either
+    ctx->data_fd = fd;
+    if (fd >= 0 && ctx->index_fd >= 0)
+        return 0;
+    if (fd >= 0) {
+        STM_LOG(LOG_LEVEL_BASE, "[STM]data fd open successfully.");
+        close_fd(&ctx->data_fd, 1);
+    } else if (ctx->index_fd >= 0) {
+        STM_LOG(LOG_LEVEL_BASE, "[STM]index fd open successfully.");
+        close_fd(&ctx->index_fd, 1);
+    }
+    return -1;
+}
+
+extern "C" int close_storage_ctx_fd(stm_v1_file *ctx) { return close_ctx(ctx, false); }
+extern "C" int close_storage_ctx_fd_quiet(stm_v1_file *ctx) { return close_ctx(ctx, true); }
+
+extern "C" int send_close_fd_signal(const stm_subscriber *rec, int disk)
+{
+    if (!rec || !rec->pid)
+        return -1;
+    STM_INFO("[STM]send SIGPRIV_RELEASE_DISK to pid(%d) to release disk %d", (int)rec->pid, disk);
+    union sigval v;
+    v.sival_int = disk;
+    return sigqueue((pid_t)rec->pid, SIGRTMIN + 7, v) == 0 ? 0 : -1;
+}
+
+extern "C" void stm_v1_release_disk_contexts(int disk)
+{
+    if (disk != 1 && disk != 2)
+        return;
+    if (!stm_v1_write_mask())
+        return;
+    sync();
+    stm_files_detach_disk((uint32_t)disk, release_one, nullptr);
+}
+
+extern "C" void stm_v1_set_write_mask(uint32_t mask) { g_write_mask = mask; }
+extern "C" uint32_t stm_v1_write_mask(void) { return g_write_mask.load(); }

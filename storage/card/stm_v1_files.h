@@ -54,3 +54,44 @@ int selective_read(int fd, uint64_t offset, uint32_t a, uint32_t b, void *buf);
 #ifdef __cplusplus
 }
 #endif
+
+#include "storage/card/stm_disk_table.h"
+#include "storage/card/stm_v1_pool.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Opens the directory, a "/" and the name joined (device path), with
+// close-on-exec and mode 0777 when the flags create the file; -1 on failure.
+int open_file_path(const char *dir, const char *name, int flags);
+int access_file_path(const char *dir, const char *name, int mode);
+// 1 when the data file `file_id` of the disk's type is to be skipped (no
+// registered disk, no data path, missing, unreadable, a directory, or, with
+// mode 1, a video file the MP4 check refuses), 0 to use it. The skip flag
+// is set where the file itself is missing or unnamed.
+int check_skip_curr_file(int disk, int type, uint32_t file_id, int mode, int *skip);
+// The context's index descriptor alone. 0 / -1.
+int open_storage_ctx_index_fd(stm_v1_file *ctx, int flags);
+// The context's index file and, unless index_only, its data file, both
+// with `flags`. Never leaves one of them open: 0 with both, -1 with none.
+int open_storage_ctx_fd_photo(stm_v1_file *ctx, int flags, int index_only);
+// Closes both descriptors (pages dropped, a video file being written let go
+// by the MP4 writer); -1 when both were closed already.
+int close_storage_ctx_fd(stm_v1_file *ctx);
+int close_storage_ctx_fd_quiet(stm_v1_file *ctx);
+// Asks the process of `rec` to let go of the disk (SIGRTMIN+7, the disk
+// id as its value). 0 sent, -1 otherwise.
+int send_close_fd_signal(const stm_subscriber *rec, int disk);
+// The storage types this process writes (set by the module init, 0 at
+// its end); the release below needs write credentials.
+void stm_v1_set_write_mask(uint32_t mask);
+uint32_t stm_v1_write_mask(void);
+// The release on the data-sync thread: with write credentials, sync, then
+// close every open context of the disk, dropping one user of the disk per
+// context closed, and unlink them (disk 255). Disks outside 1..2 are left.
+void stm_v1_release_disk_contexts(int disk);
+
+#ifdef __cplusplus
+}
+#endif

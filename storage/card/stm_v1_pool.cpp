@@ -276,6 +276,23 @@ extern "C" void stm_files_for_disk(uint32_t disk, void (*fn)(stm_v1_file *f, voi
     stm_files_unlock();
 }
 
+extern "C" void stm_files_detach_disk(uint32_t disk, void (*fn)(stm_v1_file *f, void *arg), void *arg)
+{
+    if (disk < 1 || disk > STM_DISK_COUNT)
+        return;
+    stm_files_lock();
+    stm_v1_file *f = g_disk_list[disk - 1];
+    while (f) {
+        stm_v1_file *next = f->next;
+        if (fn)
+            fn(f, arg);
+        unlink_file(f);
+        f->disk_id = STM_DISK_NONE;
+        f = next;
+    }
+    stm_files_unlock();
+}
+
 extern "C" void stm_partition_lock(int disk, int type)
 {
     if (disk < 1 || disk > STM_DISK_COUNT || type < 0 || type >= STM_TYPE_COUNT)

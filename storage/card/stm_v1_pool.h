@@ -49,6 +49,9 @@ void stm_files_lock(void);
 void stm_files_unlock(void);
 // Walks the open contexts of a disk under the list lock.
 void stm_files_for_disk(uint32_t disk, void (*fn)(stm_v1_file *f, void *arg), void *arg);
+// Runs fn on every open context of the disk under the list lock, then
+// unlinks it from the disk and sets its disk to 255.
+void stm_files_detach_disk(uint32_t disk, void (*fn)(stm_v1_file *f, void *arg), void *arg);
 void stm_partition_lock(int disk, int type);
 void stm_partition_unlock(int disk, int type);
 

@@ -26,6 +26,7 @@
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
+#include "storage/card/stm_v1_files.h"
 
 namespace {
 
@@ -464,7 +465,6 @@ extern "C" int change_and_rewrite_sys_info(int disk)
 
 extern "C" int _check_binary_index_file(int disk, int type, int no_reopen)
 {
-    (void)no_reopen;   // no context holds an index descriptor across a check here
     if (stm_type_block_infos(type) == 0)
         return 0;
     stm_type_param *row = stm_get_type_param(type);
@@ -485,6 +485,8 @@ extern "C" int _check_binary_index_file(int disk, int type, int no_reopen)
         rc = file_recovery(mapped(m).c_str(), mapped(b).c_str());
         if (rc)
             STM_ERR("[STM]Backup recovery failed: %s <- %s", m.c_str(), b.c_str());
+        else if (!no_reopen)
+            reopen_index_fd(disk, type, m.c_str());   // the open contexts held the file that is gone
     } else {
         STM_ERR("[STM]disk %u partition %s is beyond recovery without index files.", (unsigned)disk,
                 stm_get_storage_type_name(type));
@@ -543,7 +545,7 @@ extern "C" int _check_binary_index_data(int disk, const char *path, int type)
     return 0;
 }
 
-static int check_data_one(int disk, int type, int no_repair)
+static int check_data_one(int disk, int type, int no_repair, int reopen)
 {
     if (stm_type_block_infos(type) == 0)
         return 0;
@@ -585,23 +587,43 @@ static int check_data_one(int disk, int type, int no_repair)
             close(fd);
         }
     }
+    if (mr && reopen)
+        reopen_index_fd(disk, type, m.c_str());
     return 0;
 }
 
 extern "C" int check_binary_index_data(int disk, int type, int no_repair, int reopen)
 {
-    (void)reopen;
     if (check_binary_index_file(disk, type, 0) != 0) {
         STM_ERR("[STM]check_binary_index_file failed");
         return -1;
     }
     if (type != STM_SYS_PSEUDO_TYPE)
-        return check_data_one(disk, type, no_repair);
+        return check_data_one(disk, type, no_repair, reopen);
     int rc = 0;
     for (int t = 0; t < STM_TYPE_COUNT; t++)
-        if (check_data_one(disk, t, no_repair) != 0)
+        if (check_data_one(disk, t, no_repair, reopen) != 0)
             rc = -1;
     return rc;
+}
+
+extern "C" int try_backup_index_file(int disk, int type, const char *path, partition_info *out)
+{
+    if (!path || !out)
+        return -1;
+    std::string b = ipath(disk, type, true);
+    std::vector<uint8_t> img;
+    if (b.empty() || !read_file(mapped(b), img) || parse_partition(img, card_partition_len(disk), out) != 0) {
+        STM_ERR("[STM]read backup of partition info of type %d failed, skip.", type);
+        return -1;
+    }
+    if (file_recovery(mapped(path).c_str(), mapped(b).c_str()) != 0) {
+        STM_ERR("[STM]Backup recovery failed: %s <- %s", path, b.c_str());
+        return -1;
+    }
+    if (strcmp(path, ipath(disk, type, false).c_str()) == 0)
+        reopen_index_fd(disk, type, path);
+    return 0;
 }
 
 extern "C" int read_partition_info_binary(int disk, const char *path, int type, partition_info *out)
@@ -612,12 +634,8 @@ extern "C" int read_partition_info_binary(int disk, const char *path, int type, 
     if (read_file(mapped(path), img) && parse_partition(img, card_partition_len(disk), out) == 0)
         return 0;
     STM_WARN("[STM]file type %d get partition info failed, try backup index file", type);
-    std::string b = ipath(disk, type, true);
-    if (!b.empty() && read_file(mapped(b), img) && parse_partition(img, card_partition_len(disk), out) == 0) {
-        if (file_recovery(mapped(path).c_str(), mapped(b).c_str()) != 0)
-            STM_ERR("[STM]Backup recovery failed: %s <- %s", path, b.c_str());
+    if (try_backup_index_file(disk, type, path, out) == 0)
         return 0;
-    }
     STM_ERR("[STM]try backup index file still failed.");
     sd_send_exception_msg(STM_EXC_V1_PARTITION);
     return -1;
@@ -1074,6 +1092,18 @@ uint32_t g_sync_passes = 0;
 uint32_t g_sync_signals = 0;
 pthread_mutex_t g_sync_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// One open context's index state, under its entry-cache lock (the list
+// lock is held). Contexts opened for reading have nothing to write, and
+// their read-only descriptor would count as a failed main copy.
+void sync_context(stm_v1_file *f, void *)
+{
+    if (f->mode != 1 || f->index_fd < 0)
+        return;
+    stm_entry_cache_lock((int)f->channel, (int)f->type);
+    write_cur_index_binary(f, 0);
+    stm_entry_cache_unlock((int)f->channel, (int)f->type);
+}
+
 void sync_disk(int disk)
 {
     pthread_mutex_lock(&g_sync_lock);
@@ -1082,8 +1112,7 @@ void sync_disk(int disk)
         g_sync_passes = 0;
     pthread_mutex_unlock(&g_sync_lock);
     check_binary_index_file(disk, STM_SYS_PSEUDO_TYPE, 0);
-    // Open contexts write their index state here once the older layout
-    // records (the recorder's writer takes the same locks).
+    stm_files_for_disk((uint32_t)disk, sync_context, nullptr);
     if (full_check)
         check_binary_index_data(disk, 0, 0, 0);
 }
@@ -1093,7 +1122,7 @@ void release_disk(int disk)
     if (!disk_ok(disk))
         return;
     STM_INFO("[STM]release disk %d", disk);
-    sync();
+    stm_v1_release_disk_contexts(disk);
 }
 
 void *data_sync_handle_thread(void *)
@@ -1111,13 +1140,13 @@ void *data_sync_handle_thread(void *)
         if (sig < 0)
             continue;
         pthread_testcancel();
-        pthread_mutex_lock(&g_sync_lock);
-        g_sync_signals++;
-        pthread_mutex_unlock(&g_sync_lock);
         if (sig == SIGRTMIN + 6)
             stm_data_sync_all();
         else if (sig == SIGRTMIN + 7)
             release_disk(si.si_value.sival_int);
+        pthread_mutex_lock(&g_sync_lock);
+        g_sync_signals++;
+        pthread_mutex_unlock(&g_sync_lock);
     }
     return nullptr;
 }
@@ -1535,4 +1564,182 @@ extern "C" int write_cur_index_binary(stm_v1_file *ctx, int force)
         close(fd_backup);
     }
     return rc;
+}
+
+// ---------------------------------------------------------------- index descriptors of open contexts
+
+namespace {
+
+struct Reopen {
+    int type;
+    std::string path;   // mapped
+    int rc;
+};
+
+void reopen_one(stm_v1_file *f, void *arg)
+{
+    Reopen *r = static_cast<Reopen *>(arg);
+    if ((int)f->type != r->type || f->index_fd < 0)
+        return;
+    STM_INFO("[STM]old fd %d", f->index_fd);
+    drop_file_cache(f->index_fd, 0);
+    close(f->index_fd);
+    // Read contexts keep a read-only descriptor (a read-only card stays
+    // readable); writing contexts get a read-write one.
+    f->index_fd = open(r->path.c_str(), (f->mode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (f->index_fd < 0) {
+        STM_ERR("[STM]fail to update index fd on disk %u for partition %s errno %d", (unsigned)f->disk_id,
+                stm_get_storage_type_name(r->type), errno);
+        r->rc = -1;
+        return;
+    }
+    STM_INFO("[STM]new fd %d", f->index_fd);
+}
+
+} // namespace
+
+extern "C" int reopen_index_fd(int disk, int type, const char *path)
+{
+    if (!disk_ok(disk) || !type_ok(type) || !path)
+        return -1;
+    Reopen r{type, mapped(path), 0};
+    stm_files_for_disk((uint32_t)disk, reopen_one, &r);
+    return r.rc;
+}
+
+extern "C" int clear_all_entries_in_file_binary(int disk, stm_v1_file *ctx, uint32_t file_id)
+{
+    if (!ctx || !disk_ok(disk) || (int)ctx->disk_id != disk) {
+        STM_ERR("[STM]invalid param");
+        return -1;
+    }
+    if (!stm_get_disk_sys_info(disk)) {
+        STM_ERR("[STM]sys_info is null");
+        return -1;
+    }
+    const int type = (int)ctx->type;
+    partition_info *p = stm_get_partition(disk, type);
+    stm_type_param *row = stm_get_type_param(type);
+    if (!p || !row || !type_ok(type)) {
+        STM_ERR("[STM]invalid param");
+        return -1;
+    }
+    int rc = 0;
+    {
+        Lock l;
+        TypeTables &t = g_tables[disk - 1][type];
+        if (!t.built || file_id >= t.files.size() || file_id >= t.block.data_file_num) {
+            STM_ERR("[STM]get_file_info_entry error");
+            return -1;
+        }
+        // Only the oldest or the newest file of the ring can be emptied:
+        // the ranges are tried first, so a refused clear changes nothing.
+        stm_index_block trial;
+        bool clearable = stm_index_block_copy(&trial, &t.block) == 0 &&
+                         _clear_index_block_data_by_file_id(&trial, trial.data_file_num, file_id) == 0;
+        stm_index_block_free(&trial);
+        if (!clearable) {
+            STM_ERR("[STM]clear_all_index_block_data_by_file_id failed");
+            return -1;
+        }
+        stm_file_info &fi = t.files[file_id];
+        memset(&fi, 0, sizeof fi);
+        fi.magic = STM_EVENT_MAGIC_BLANK;
+        stm_file_info_set_crc(&fi);
+        std::string b = ipath(disk, type, true);
+        int fd_main = ctx->index_fd, own_main = -1;
+        if (fd_main < 0)
+            fd_main = own_main = open(mapped(ipath(disk, type, false)).c_str(), O_RDWR | O_CLOEXEC);
+        int fd_backup = row->backup && !b.empty() ? open(mapped(b).c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (fd_main < 0 ||
+            clear_event_entries_by_file_id(&t.block, p->data_entry_offset, fd_main, fd_backup, file_id,
+                                           _clear_event_entries) != 0) {
+            STM_ERR("[STM]clear_event_entries_by_file_id failed");
+            rc = -1;
+        }
+        if (own_main >= 0)
+            close(own_main);
+        if (fd_backup >= 0) {
+            drop_file_cache(fd_backup, 0);
+            close(fd_backup);
+        }
+        if (_clear_index_block_data_by_file_id(&t.block, t.block.data_file_num, file_id) != 0) {
+            STM_ERR("[STM]clear_all_index_block_data_by_file_id failed");
+            rc = -1;
+        }
+    }
+    if (ctx->index_fd >= 0) {
+        stm_entry_cache_lock((int)ctx->channel, type);
+        if (write_cur_index_binary(ctx, 0) != 0)
+            rc = -1;
+        stm_entry_cache_unlock((int)ctx->channel, type);
+    }
+    return rc;
+}
+
+extern "C" int read_index_block_info_binary(int fd, int disk, int type, stm_block_info **table)
+{
+    if (fd < 0 || !table || !disk_ok(disk) || !type_ok(type))
+        return -1;
+    // The numbers of the file itself (its partition record).
+    partition_info part;
+    {
+        std::vector<uint8_t> head(STM_PARTITION_SIZE, 0);
+        const uint32_t len = card_partition_len(disk) < STM_PARTITION_SIZE ? card_partition_len(disk)
+                                                                           : (uint32_t)STM_PARTITION_SIZE;
+        if (pread_full(fd, head.data(), len, 0) != (ssize_t)len) {
+            STM_ERR("[STM]selective read error");
+            return -1;
+        }
+        stm_partition_from_card(head.data(), &part);
+    }
+    const partition_info *p = &part;
+    const uint32_t n = p->block_info_num;
+    if (p->block_info_offset == 0 && n == 1) {
+        // Cards of this layout keep no block-info records (offset 0): the
+        // record is the one rebuilt from the entries at card add.
+        Lock l;
+        const TypeTables &tt = g_tables[disk - 1][type];
+        if (!tt.built)
+            return -1;
+        stm_block_info *t = static_cast<stm_block_info *>(realloc(*table, sizeof(stm_block_info)));
+        if (!t) {
+            STM_ERR("[STM]realloc g_index_block_info failed");
+            return -1;
+        }
+        t[0] = tt.info;
+        *table = t;
+        return 0;
+    }
+    const uint64_t len = (uint64_t)n * STM_V1_BLOCK_INFO_SIZE;
+    const int64_t size = file_size_of(fd);
+    // The count sizes the table: it must fit the file before anything is
+    // allocated from it.
+    if (n == 0 || n > STM_V1_KINDS || size < 0 || (uint64_t)p->block_info_offset + len > (uint64_t)size) {
+        STM_ERR("[STM]index block info of type %d does not fit the index file (%u at %u, %lld bytes)", type, n,
+                p->block_info_offset, (long long)size);
+        return -1;
+    }
+    stm_block_info *t = static_cast<stm_block_info *>(realloc(*table, (size_t)n * sizeof(stm_block_info)));
+    if (!t) {
+        STM_ERR("[STM]realloc g_index_block_info failed");
+        return -1;
+    }
+    *table = t;
+    std::vector<uint8_t> img((size_t)len);
+    if (pread_full(fd, img.data(), img.size(), (off_t)p->block_info_offset) != (ssize_t)img.size()) {
+        STM_ERR("[STM]selective read error");
+        return -1;
+    }
+    drop_file_cache_range(fd, (int64_t)p->block_info_offset, (int64_t)len, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        stm_block_info_from_card(img.data() + (size_t)i * STM_V1_BLOCK_INFO_SIZE, &t[i]);
+        if (stm_block_info_check(&t[i], type, (int)i) != 0) {
+            sd_send_exception_msg(STM_EXC_V1_PARTITION);
+            free(t);
+            *table = nullptr;
+            return -1;
+        }
+    }
+    return 0;
 }

@@ -103,7 +103,7 @@ void stm_block_data_sync_signals(void);
 int init_write_data_sync_signals(void);
 void cancel_write_data_sync_signals(void);
 void stm_wake_data_sync(void);
-// Sync passes (disks synced) and signals taken so far (tests).
+// Sync passes (disks synced) and signals handled so far (tests).
 uint32_t stm_data_sync_passes(void);
 uint32_t stm_data_sync_signals(void);
 // Runs one sync of every listed disk as the thread does (tests).
@@ -172,6 +172,35 @@ int write_cur_index_binary(stm_v1_file *ctx, int force);
 // Interim: the sync message to the detection-snapshot task, which the
 // recording onto older-layout cards installs; a no-op until then.
 void stm_v1_set_snapshot_sync(void (*fn)(void));
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Gives every open context of the disk's type a new index descriptor on
+// `path` (a device path), after the file was restored under it. 0 / -1.
+int reopen_index_fd(int disk, int type, const char *path);
+// Reads the backup's partition (checked) into `out` and copies the backup
+// over the main file `path` (file_recovery). 0 / -1.
+int try_backup_index_file(int disk, int type, const char *path, partition_info *out);
+// Empties data file `file_id` of the context's type: a blank file record,
+// its slots blanked in both index files, its ranges cleared in the block,
+// then the context's index state written. 0 / -1.
+int clear_all_entries_in_file_binary(int disk, stm_v1_file *ctx, uint32_t file_id);
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Reads the type's block-info records from its index file into *table
+// (resized to the partition's block_info_num), each checked against its
+// position; a bad one frees the table (NULL) and raises exception 201.
+// 0 / -1.
+int read_index_block_info_binary(int fd, int disk, int type, stm_block_info **table);
 #ifdef __cplusplus
 }
 #endif

@@ -452,3 +452,444 @@ TEST_F(V1Store, CurrentIndexWriteReachesBothCopiesAndRestoresAMissingOne)
 }
 
 } // namespace
+
+#include <dirent.h>
+
+#include "storage/card/stm_file.h"
+#include "storage/card/stm_v1_files.h"
+
+namespace {
+
+int open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d && readdir(d))
+        n++;
+    if (d)
+        closedir(d);
+    return n;
+}
+
+class V1Contexts : public CardTest {
+protected:
+    void SetUp() override
+    {
+        CardTest::SetUp();
+        ASSERT_EQ(create_and_init_sem(), 0);   // before the table is filled: it sets the table up
+        ASSERT_EQ(stm_v1_data_prefix(prefix_, sizeof prefix_), 0);
+        partition_info *p = stm_get_partition(1, 0);
+        memset(p, 0, sizeof *p);
+        p->enabled = 1;
+        p->data_file_num = 4;
+        p->max_entries_per_file = 8;
+        p->total_event_entries = 32;
+        p->data_entry_offset = 1856;
+        p->index_entry_size = 80;
+        for (const char *name : {"sys01.bin", "sys01b.bin"}) {
+            ASSERT_EQ(create_invisible_file("/tmp/mnt/harddisk_1", name), 0);
+            ASSERT_EQ(_padding_index_file(1, (std::string("/tmp/mnt/harddisk_1/") + name).c_str(), 0), 0);
+        }
+        stm_get_disk(1)->id = 1;
+    }
+    void TearDown() override
+    {
+        stm_remove_sem();
+        CardTest::TearDown();
+    }
+    std::string video(uint32_t id) const
+    {
+        char buf[64];
+        snprintf(buf, sizeof buf, "xxxxxxxx_000000_%s%05u.mp4", prefix_, id);
+        return card(buf);
+    }
+    static stm_v1_file context(int file_id, int mode = 0)
+    {
+        stm_v1_file c;
+        memset(&c, 0, sizeof c);
+        c.disk_id = 1;
+        c.type = 0;
+        c.mode = (uint32_t)mode;
+        c.file_id = file_id;
+        c.data_fd = c.index_fd = -1;
+        return c;
+    }
+    char prefix_[8] = {0};
+};
+
+// Both descriptors or none: a missing data file or a missing index file
+// leaves the context closed, nothing created and no descriptor behind.
+TEST_F(V1Contexts, OpenGivesBothDescriptorsOrNone)
+{
+    write_file(video(1), std::vector<uint8_t>(16, 0));
+    const int fds = open_fds();
+    stm_v1_file c = context(1);
+    ASSERT_EQ(open_storage_ctx_fd_photo(&c, O_RDWR, 0), 0);
+    EXPECT_GE(c.data_fd, 0);
+    EXPECT_GE(c.index_fd, 0);
+    EXPECT_EQ(close_storage_ctx_fd(&c), 0);
+    EXPECT_EQ(c.data_fd, -1);
+    EXPECT_EQ(c.index_fd, -1);
+    EXPECT_EQ(close_storage_ctx_fd(&c), -1);
+    EXPECT_EQ(count_logs("[STM]fd has been already closed"), 1);
+    // index only
+    ASSERT_EQ(open_storage_ctx_fd_photo(&c, O_RDONLY, 1), 0);
+    EXPECT_EQ(c.data_fd, -1);
+    EXPECT_GE(c.index_fd, 0);
+    EXPECT_EQ(close_storage_ctx_fd_quiet(&c), 0);
+    EXPECT_EQ(c.index_fd, -1);
+    EXPECT_EQ(open_fds(), fds);
+
+    struct Case {
+        int file_id;
+        bool remove_index;
+        const char *why;
+    } cases[] = {
+        {2, false, "data file missing"},
+        {-1, false, "no file id"},
+        {1, true, "index file missing"},
+    };
+    for (const Case &k : cases) {
+        if (k.remove_index)
+            std::filesystem::remove(card("sys01.bin"));
+        stm_v1_file h = context(k.file_id);
+        EXPECT_EQ(open_storage_ctx_fd_photo(&h, O_RDWR | O_CREAT, 0), -1) << k.why;
+        EXPECT_EQ(h.data_fd, -1) << k.why;
+        EXPECT_EQ(h.index_fd, -1) << k.why;
+        EXPECT_EQ(open_fds(), fds) << k.why;
+    }
+    EXPECT_FALSE(std::filesystem::exists(video(2)));
+    EXPECT_FALSE(std::filesystem::exists(card("sys01.bin")));
+    // without the disk's header nothing is opened
+    stm_v1_file none = context(1);
+    none.disk_id = STM_DISK_NONE;
+    EXPECT_EQ(open_storage_ctx_fd_photo(&none, O_RDWR, 0), -1);
+    EXPECT_EQ(close_storage_ctx_fd(&none), -1);
+}
+
+TEST_F(V1Contexts, SkipRule)
+{
+    std::filesystem::create_directories(video(1));
+    write_file(video(2), std::vector<uint8_t>(64, 0));   // not an MP4 file
+    const stm_type_param *pic = stm_get_type_param(1);
+    ASSERT_NE(pic, nullptr);
+    write_file(card(std::string(prefix_) + "00000." + pic->ext), std::vector<uint8_t>(16, 0));
+    struct Case {
+        int disk, type;
+        uint32_t id;
+        int mode;
+        int skip, flag;
+    } cases[] = {
+        {1, 0, 0, 0, 1, 1},   // missing: skipped, flagged
+        {1, 0, 1, 0, 1, 0},   // a directory
+        {1, 0, 2, 0, 0, 0},   // a regular file
+        {1, 0, 2, 1, 1, 0},   // ... refused by the MP4 check for writing
+        {1, 1, 0, 0, 0, 0},   // picture files carry the short name
+        {1, 1, 1, 0, 1, 1},
+        {2, 0, 2, 0, 1, 0},   // a disk that is not registered
+    };
+    for (const Case &k : cases) {
+        int flag = 0;
+        EXPECT_EQ(check_skip_curr_file(k.disk, k.type, k.id, k.mode, &flag), k.skip)
+            << k.disk << "/" << k.type << "/" << k.id << "/" << k.mode;
+        EXPECT_EQ(flag, k.flag) << k.disk << "/" << k.type << "/" << k.id << "/" << k.mode;
+    }
+    EXPECT_EQ(count_logs("[STM]file is a dir, skip to next."), 1);
+    EXPECT_EQ(count_logs("[STM]skip to next unused file."), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(video(1)));
+    EXPECT_FALSE(std::filesystem::exists(video(0)));
+}
+
+// A sync pass writes the index state of the disk's contexts open for
+// writing; a context open for reading writes nothing (its read-only index
+// descriptor would otherwise fail as a bad main copy).
+TEST_F(V1Contexts, SyncPassWritesTheOpenWritingContexts)
+{
+    ASSERT_EQ(init_stm_files_structure(), 0);
+    ASSERT_EQ(disk_list_add_tail(1), 0);
+    ASSERT_EQ(stm_entry_cache_alloc(0, 0), 0);
+    write_file(card("sys00.bin"), std::vector<uint8_t>(512, 0));   // a header is there
+    const auto before = read_file(card("sys01.bin"));
+    const int id = stm_get_free_id();
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(alloc_stm_file(id), 0);
+    stm_v1_file *f = stm_get_file(id);
+    ASSERT_NE(f, nullptr);
+    stm_file_reset(f, 1);
+    f->disk_id = 1;
+    f->file_id = -1;
+    ASSERT_EQ(open_storage_ctx_fd_photo(f, O_RDONLY, 1), 0);
+    stm_file_link(f);
+    stm_entry_node *n = get_usable_entry_node_from_cache(f);
+    ASSERT_NE(n, nullptr);
+    n->entry.magic = 0;
+    n->entry.position = 3;
+    n->entry.start_time = 5000;
+    n->entry.end_time = 5010;
+    n->dirty = 1;
+    stm_data_sync_all();
+    EXPECT_EQ(n->dirty, 1);
+    EXPECT_EQ(read_file(card("sys01.bin")), before);
+    EXPECT_EQ(read_file(card("sys01b.bin")), before);
+
+    close_storage_ctx_fd(f);
+    f->mode = 1;
+    ASSERT_EQ(open_storage_ctx_fd_photo(f, O_RDWR, 1), 0);
+    stm_data_sync_all();
+    EXPECT_EQ(n->dirty, 0);
+    const auto m = read_file(card("sys01.bin"));
+    EXPECT_EQ(m, read_file(card("sys01b.bin")));
+    stm_v1_entry e;
+    stm_v1_entry_from_card(m.data() + 1856 + 3 * 80, &e);
+    EXPECT_EQ(e.start_time, 5000u);
+    EXPECT_EQ(stm_v1_entry_check_crc(&e), 0);
+    free_stm_file(id);
+    stm_entry_cache_free(0, 0);
+    deinit_stm_files_structure();
+}
+
+// SIGRTMIN+7 from send_close_fd_signal, taken on the data-sync thread: the
+// disk's contexts are closed and unlinked and their users dropped; another
+// disk's release leaves them.
+TEST_F(V1Contexts, ReleaseSignalClosesTheDisksContexts)
+{
+    stm_block_data_sync_signals();
+    stm_module_param mp{1, 0, "v1ctx"};
+    ASSERT_EQ(stm_module_init(&mp), 0);
+    write_file(video(1), std::vector<uint8_t>(16, 0));
+    stm_disk *d = stm_get_disk(1);
+    const int id = stm_get_free_id();
+    ASSERT_EQ(alloc_stm_file(id), 0);
+    stm_v1_file *f = stm_get_file(id);
+    stm_file_reset(f, 1);
+    f->disk_id = 1;
+    f->file_id = 1;
+    ASSERT_EQ(open_storage_ctx_fd_photo(f, O_RDONLY, 0), 0);
+    stm_disk_ref_take(d);
+    stm_file_link(f);
+    const int refs = d->ref;
+
+    auto released = [&] {
+        stm_files_lock();
+        bool r = f->disk_id == STM_DISK_NONE;
+        stm_files_unlock();
+        return r;
+    };
+    auto wait_signals = [](uint32_t n) {
+        auto t0 = std::chrono::steady_clock::now();
+        while (stm_data_sync_signals() < n && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    stm_subscriber self{};
+    self.pid = (uint32_t)getpid();
+    const uint32_t s0 = stm_data_sync_signals();
+    EXPECT_EQ(send_close_fd_signal(nullptr, 1), -1);
+    stm_subscriber nobody{};
+    EXPECT_EQ(send_close_fd_signal(&nobody, 1), -1);
+    ASSERT_EQ(send_close_fd_signal(&self, 2), 0);
+    wait_signals(s0 + 1);
+    EXPECT_FALSE(released());
+    ASSERT_EQ(send_close_fd_signal(&self, 1), 0);
+    wait_signals(s0 + 2);
+    EXPECT_TRUE(released());
+    stm_files_lock();
+    EXPECT_EQ(f->data_fd, -1);
+    EXPECT_EQ(f->index_fd, -1);
+    stm_files_unlock();
+    EXPECT_EQ(d->ref, refs - 1);
+    EXPECT_EQ(count_logs("[STM]send SIGPRIV_RELEASE_DISK to pid("), 2);
+    free_stm_file(id);
+    EXPECT_EQ(d->ref, refs - 1);   // the user was dropped once
+    stm_module_deinit();
+}
+
+} // namespace
+
+#include <sys/stat.h>
+
+namespace {
+
+// A card written by the generator into the card folder (1 MiB data files
+// of 16 entries, 12 events over the first three), tables rebuilt.
+class V1GenCard : public CardTest {
+protected:
+    void SetUp() override
+    {
+        CardTest::SetUp();
+        ASSERT_EQ(create_and_init_sem(), 0);
+        dir_ = card("");
+        const std::string cmd = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " gen " + dir_ +
+                                " --files 4 --file-size 1048576 --min-event-size 65536 --events 12 --used-files 3"
+                                " >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        stm_get_disk(1)->id = 1;
+        ASSERT_EQ(check_binary_index_file(1, STM_SYS_PSEUDO_TYPE, 1), 0);
+        ASSERT_EQ(calc_file_info_and_index_block_by_event_entry(1, 1), 0);
+        ASSERT_EQ(init_stm_files_structure(), 0);
+        ASSERT_EQ(stm_entry_cache_alloc(0, 0), 0);
+    }
+    void TearDown() override
+    {
+        stm_entry_cache_free(0, 0);
+        deinit_stm_files_structure();
+        stm_remove_sem();
+        CardTest::TearDown();
+    }
+    // A writing context on the video index, linked on disk 1.
+    stm_v1_file *open_context(int &id)
+    {
+        id = stm_get_free_id();
+        if (id < 0 || alloc_stm_file(id) != 0)
+            return nullptr;
+        stm_v1_file *f = stm_get_file(id);
+        stm_file_reset(f, 1);
+        f->disk_id = 1;
+        f->mode = 1;
+        if (open_storage_ctx_fd_photo(f, O_RDWR, 1) != 0)
+            return nullptr;
+        stm_file_link(f);
+        return f;
+    }
+    // Non-blank slots of data file f in an index image.
+    static int slots_of(const std::vector<uint8_t> &img, uint32_t f)
+    {
+        partition_info p;
+        stm_partition_from_card(img.data(), &p);
+        int n = 0;
+        for (uint32_t s = 0; s < p.total_event_entries; s++) {
+            const uint8_t *e = img.data() + p.data_entry_offset + (size_t)s * 80;
+            if (stm_event_slot_is_blank(e))
+                continue;
+            stm_v1_entry v;
+            stm_v1_entry_from_card(e, &v);
+            n += v.file_id == f;
+        }
+        return n;
+    }
+    std::string dir_;
+};
+
+// The main index file restored from its backup while a context holds it:
+// the check gives the context a descriptor on the new file, unless asked
+// not to.
+TEST_F(V1GenCard, RestoredIndexFileIsReopenedForOpenContexts)
+{
+    int id;
+    stm_v1_file *f = open_context(id);
+    ASSERT_NE(f, nullptr);
+    struct stat st;
+    for (int no_reopen : {1, 0}) {
+        std::filesystem::remove(card("sys01.bin"));
+        ASSERT_EQ(check_binary_index_file(1, 0, no_reopen), 0);
+        ASSERT_EQ(read_file(card("sys01.bin")), read_file(card("sys01b.bin")));
+        ASSERT_EQ(fstat(f->index_fd, &st), 0);
+        if (no_reopen) {
+            EXPECT_EQ(st.st_nlink, 0u) << "the context still holds the removed file";
+            continue;
+        }
+        struct stat now;
+        ASSERT_EQ(stat(card("sys01.bin").c_str(), &now), 0);
+        EXPECT_EQ(st.st_ino, now.st_ino);
+        EXPECT_EQ(count_logs("[STM]new fd "), 1);
+    }
+    // the index state now reaches the card through it
+    stm_entry_cache_lock(0, 0);
+    EXPECT_EQ(write_cur_index_binary(f, 0), 0);
+    stm_entry_cache_unlock(0, 0);
+    free_stm_file(id);
+}
+
+// Emptying the oldest data file (the one the ring reuses next): its record
+// blank, its slots blank in both copies, its range empty; the other files
+// keep theirs and every CRC holds. A file in the middle of the ring cannot
+// be emptied and is left as it was.
+TEST_F(V1GenCard, ClearAllEntriesInFile)
+{
+    int id;
+    stm_v1_file *f = open_context(id);
+    ASSERT_NE(f, nullptr);
+    const auto before = read_file(card("sys01.bin"));
+    const int keep1 = slots_of(before, 1), keep2 = slots_of(before, 2);
+    ASSERT_GT(slots_of(before, 0), 0);
+    ASSERT_GT(keep1, 0);
+    EXPECT_EQ(clear_all_entries_in_file_binary(1, f, 1), -1);
+    EXPECT_EQ(read_file(card("sys01.bin")), before);
+    EXPECT_NE(get_file_info_entry(1, 0, 1)->magic, STM_EVENT_MAGIC_BLANK);
+
+    ASSERT_EQ(clear_all_entries_in_file_binary(1, f, 0), 0);
+    stm_file_info *fi = get_file_info_entry(1, 0, 0);
+    ASSERT_NE(fi, nullptr);
+    EXPECT_EQ(fi->magic, STM_EVENT_MAGIC_BLANK);
+    EXPECT_EQ(stm_file_info_check_crc(fi), 0);
+    stm_index_block b;
+    ASSERT_EQ(stm_v1_get_block(1, 0, &b), 0);
+    EXPECT_EQ(b.range[0].first_pos, b.range[0].next_pos);
+    EXPECT_EQ(b.first_pos, b.range[1].first_pos);
+    stm_index_block_free(&b);
+    const auto m = read_file(card("sys01.bin")), k = read_file(card("sys01b.bin"));
+    EXPECT_EQ(m, k);
+    EXPECT_EQ(slots_of(m, 0), 0);
+    EXPECT_EQ(slots_of(m, 1), keep1);
+    EXPECT_EQ(slots_of(m, 2), keep2);
+    const std::string chk = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " check " + dir_ + " >/dev/null";
+    EXPECT_EQ(system(chk.c_str()), 0);
+    // bad arguments
+    EXPECT_EQ(clear_all_entries_in_file_binary(1, nullptr, 1), -1);
+    EXPECT_EQ(clear_all_entries_in_file_binary(1, f, 4), -1);
+    EXPECT_EQ(clear_all_entries_in_file_binary(2, f, 1), -1);
+    free_stm_file(id);
+}
+
+// The block-info records read back into a caller's table; a record that
+// does not hold frees the table, and a count that does not fit the file is
+// refused before anything is allocated.
+TEST_F(V1GenCard, BlockInfoRecordsReadIntoTheCallersTable)
+{
+    auto img = read_file(card("sys01.bin"));
+    partition_info p;
+    stm_partition_from_card(img.data(), &p);
+    ASSERT_EQ(p.block_info_num, 1u);
+    ASSERT_GE(p.data_entry_offset, 1856u + 16u);
+    // The card keeps no records (offset 0): the rebuilt one is given.
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    stm_block_info *table = nullptr;
+    ASSERT_EQ(read_index_block_info_binary(fd, 1, 0, &table), 0);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(stm_block_info_check(&table[0], 0, 0), 0);
+    EXPECT_EQ(table[0].block_count, p.index_block_num);
+    const stm_block_info rebuilt = table[0];
+    close(fd);
+
+    // A file that holds its record (after the partition) reads it back; a
+    // count that does not fit is refused and the table left as it was; a
+    // record that does not hold frees the table.
+    auto put_u32 = [](std::vector<uint8_t> &v, size_t off, uint32_t x) { put_be32(v.data() + off, x); };
+    std::vector<uint8_t> held = img;
+    put_u32(held, 68, 1856);   // block_info_offset
+    stm_block_info_to_card(&rebuilt, held.data() + 1856);
+    std::vector<uint8_t> big = held;
+    put_u32(big, 60, 1u << 30);   // block_info_num
+    std::vector<uint8_t> bad = held;
+    bad[1856 + 4] ^= 0x40;
+    struct Case {
+        const char *name;
+        const std::vector<uint8_t> *img;
+        int rc;
+        bool table_left;
+    } cases[] = {{"held", &held, 0, true}, {"count too large", &big, -1, true}, {"bad record", &bad, -1, false}};
+    for (const Case &k : cases) {
+        write_file(card("copy.bin"), *k.img);
+        fd = open(card("copy.bin").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(read_index_block_info_binary(fd, 1, 0, &table), k.rc) << k.name;
+        EXPECT_EQ(table != nullptr, k.table_left) << k.name;
+        if (k.rc == 0) {
+            EXPECT_EQ(memcmp(&table[0], &rebuilt, sizeof rebuilt), 0) << k.name;
+        }
+        close(fd);
+    }
+    free(table);
+}
+
+} // namespace
