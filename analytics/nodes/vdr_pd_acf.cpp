@@ -5,13 +5,15 @@
 // scan split over two frames (3 scales, then the rest); it keeps the boxes
 // that overlap a moving object, lie in the person regions (10 x 10 grid
 // test, at least half of it) and score above the day threshold that the
-// sensitivity curves give at the configured level, and drives the person
+// sensitivity curves give at the configured level (with `pd_use_tracking`,
+// the object tracker's units replace the detections first, each with the
+// detector and score of the box it came from), and drives the person
 // alarm: 0x8024 after the first evaluation with a person, 0x8025 after five
 // evaluations without one.
 //
 // Left for later: the object-based and cost-limited windows and the
 // alternating alignment, the detection interval beyond the two-frame split,
-// the night models and lamp modes, the tracker's use, the result lists 7
+// the night models and lamp modes, the result lists 7
 // and 32, the validity curves and the suppression filters.
 //
 // Threads: the trigger runs on "ams"; the reload handler runs on the event
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "analytics/acf/acf_detect.h"
+#include "analytics/acf/object_tracker.h"
 #include "analytics/ams/ams.h"
 #include "analytics/ams/ams_log.h"
 #include "analytics/ams/ams_models.h"
@@ -116,6 +119,12 @@ struct Pd {
     PdAcfSysConfig cfg{};
     uint8_t level = 0;
     float thr[6] = {17.5f, 17.0f, 18.0f, 17.3f, 16.5f, 17.5f};
+    // Tracking: the tracker, the luma of the last evaluation and its
+    // detections (frame pixels).
+    OtTracker ot{};
+    bool ot_ready = false;
+    std::vector<uint8_t> prev_luma;
+    std::vector<AcfBox> prev_dets;
     AcfDetect det;
     std::vector<uint8_t> y, u, v;
     std::vector<uint16_t> row;
@@ -284,16 +293,90 @@ void prepare_window()
     }
 }
 
+// The detections of this evaluation in frame pixels.
+std::vector<AcfBox> detections()
+{
+    std::vector<AcfBox> out;
+    const int f = g.factor;
+    for (uint32_t i = 0; i < g.det.merged_count; i++) {
+        AcfBox b = g.det.merged[i];
+        b.x0 = (int16_t)(g.win_x + b.x0 * f);
+        b.y0 = (int16_t)(g.win_y + b.y0 * f);
+        b.x1 = (int16_t)(g.win_x + b.x1 * f - 1);
+        b.y1 = (int16_t)(g.win_y + b.y1 * f - 1);
+        LOGI("pd_hw_postprocess, Detector %s, Confid %.2f, Top %d, Bottom %d, Left %d, Right %d",
+             b.detector ? "UPPER_BODY" : "FULL_BODY", b.score, b.y0, b.y1, b.x0, b.x1);
+        out.push_back(b);
+    }
+    LOGI("Total people num, %d", (int)out.size());
+    return out;
+}
+
+bool same_box(const AcfBox &b, const uint16_t p[4])
+{
+    return b.x0 == p[0] && b.y0 == p[1] && b.x1 == p[2] && b.y1 == p[3];
+}
+
+// The tracker's units replace the detections: each unit's box, with the
+// detector and score of the entry whose box is the unit's previous box (a
+// young unit's among this evaluation's detections, an older one's among the
+// last evaluation's).
+std::vector<AcfBox> track(const std::vector<AcfBox> &dets)
+{
+    uint16_t boxes[OT_MAX_DETECTIONS][4];
+    uint32_t n = 0;
+    for (const AcfBox &b : dets) {
+        if (n == OT_MAX_DETECTIONS)
+            break;
+        const int16_t c[4] = {b.x0, b.y0, b.x1, b.y1};
+        const int lim[4] = {g.fw - 1, g.fh - 1, g.fw - 1, g.fh - 1};
+        for (int k = 0; k < 4; k++)
+            boxes[n][k] = (uint16_t)std::clamp((int)c[k], 0, lim[k]);
+        n++;
+    }
+    const uint8_t *cur = g.frame->y;
+    ot_process(cur, boxes, n, &g.ot);
+    ot_ncc_process(cur, g.prev_luma.data(), &g.ot);
+    uint16_t ub[32][4], up[32][4];
+    uint8_t ages[32];
+    const int units = ot_get_boxes(&g.ot, ub, 32);
+    ot_get_prev_boxes(&g.ot, up, 32);
+    ot_get_ages(&g.ot, ages, 32);
+    std::vector<AcfBox> out;
+    for (int u = 0; u < units; u++) {
+        AcfBox b{};
+        b.x0 = (int16_t)ub[u][0];
+        b.y0 = (int16_t)ub[u][1];
+        b.x1 = (int16_t)ub[u][2];
+        b.y1 = (int16_t)ub[u][3];
+        const std::vector<AcfBox> &from = ages[u] <= (g.cfg.pd_enable_suppress ? 3 : 1) ? dets : g.prev_dets;
+        bool found = false;
+        for (const AcfBox &d : from)
+            if (same_box(d, up[u])) {
+                b.detector = d.detector;
+                b.score = d.score;
+                found = true;
+                break;
+            }
+        if (!found)
+            LOGW("[ZTPDAlignPDResult] error!!");
+        out.push_back(b);
+    }
+    memcpy(g.prev_luma.data(), cur, g.prev_luma.size());
+    return out;
+}
+
 int evaluate()
 {
+    std::vector<AcfBox> set = detections();
+    if (g.ot_ready) {
+        const std::vector<AcfBox> dets = set;
+        set = track(dets);
+        g.prev_dets = dets;
+    }
     int hits = 0;
-    for (uint32_t i = 0; i < g.det.merged_count; i++) {
-        const AcfBox &b = g.det.merged[i];
-        const int f = g.factor;
-        const AmsRect r{(int16_t)(g.win_x + b.x0 * f), (int16_t)(g.win_y + b.y0 * f),
-                        (int16_t)(g.win_x + b.x1 * f - 1), (int16_t)(g.win_y + b.y1 * f - 1)};
-        LOGI("pd_hw_postprocess, Detector %s, Confid %.2f, Top %d, Bottom %d, Left %d, Right %d",
-             b.detector ? "UPPER_BODY" : "FULL_BODY", b.score, r.y0, r.y1, r.x0, r.x1);
+    for (const AcfBox &b : set) {
+        const AmsRect r{b.x0, b.y0, b.x1, b.y1};
         if (b.score > g.thr[b.detector ? 1 : 0] && overlaps_moving(r) && in_regions(r))
             hits++;
     }
@@ -413,6 +496,13 @@ int pd_init()
         LOGE("pd init failed.");
         return -1;
     }
+    if (g.cfg.pd_use_tracking) {
+        OtConfig oc;
+        g.prev_luma.assign((size_t)g.fw * g.fh, 0);
+        g.ot_ready = ot_init(nullptr, g.fw, g.fh, &oc, &g.ot) == 0;
+        if (!g.ot_ready)
+            LOGE("pd tracker init error.");
+    }
     load_det();
     load_region();
     msg_attach_handler(MSG_PD_REGION_RESTART, reload_cb);
@@ -429,6 +519,9 @@ void pd_deinit_dev(uint32_t)
     if (g.alarm)
         msg_send(MSG_PD_END, nullptr, 0);
     acf_detect_free(&g.det);
+    if (g.ot_ready)
+        ot_free(&g.ot);
+    g.ot_ready = false;
     g.inited = false;
     g.alarm = 0;
 }
@@ -501,4 +594,34 @@ extern "C" int pd_load_region_for_test(uint16_t fw, uint16_t fh)
     g.fw = fw;
     g.fh = fh;
     return load_region();
+}
+
+// Tests: one tracking step of the node on a luma plane of fw x fh (the
+// tracker is made at the first call); the set that replaces the detections.
+extern "C" int pd_track_for_test(const uint8_t *luma, uint16_t fw, uint16_t fh, const AcfBox *dets, int n,
+                                 AcfBox *out, int max)
+{
+    static VframeDesc f;
+    if (!g.ot_ready || g.fw != fw || g.fh != fh) {
+        if (g.ot_ready)
+            ot_free(&g.ot);
+        g.fw = fw;
+        g.fh = fh;
+        OtConfig oc;
+        g.prev_luma.assign((size_t)fw * fh, 0);
+        g.prev_dets.clear();
+        g.ot_ready = ot_init(nullptr, fw, fh, &oc, &g.ot) == 0;
+        if (!g.ot_ready)
+            return -1;
+    }
+    f = VframeDesc{};
+    f.y = const_cast<uint8_t *>(luma);
+    g.frame = &f;
+    const std::vector<AcfBox> d(dets, dets + n);
+    const std::vector<AcfBox> set = track(d);
+    g.prev_dets = d;
+    int k = 0;
+    for (; k < (int)set.size() && k < max; k++)
+        out[k] = set[k];
+    return k;
 }
