@@ -9,12 +9,16 @@
 // the object tracker's units replace the detections first, each with the
 // detector and score of the box it came from), and drives the person
 // alarm: 0x8024 after the first evaluation with a person, 0x8025 after five
-// evaluations without one.
+// evaluations without one. Every evaluation hands its result set (boxes in
+// 1/10000 of the frame) to list 7; a people request on list 32 makes it
+// evaluate the next five frames even while person detection is off (sets,
+// no alarm).
 //
 // Left for later: the object-based and cost-limited windows and the
 // alternating alignment, the detection interval beyond the two-frame split,
-// the night models and lamp modes, the result lists 7
-// and 32, the validity curves and the suppression filters.
+// the night models and lamp modes, the validity curves, the trajectory
+// check and the suppression filters; a list-32 request is taken at the next
+// complete set of records, not run at once.
 //
 // Threads: the trigger runs on "ams"; the reload handler runs on the event
 // loop and only sets the atomic request.
@@ -36,6 +40,7 @@
 #include "analytics/nodes/md.h"
 #include "analytics/nodes/object.h"
 #include "analytics/nodes/pd.h"
+#include "analytics/nodes/traj_enhance.h"
 #include "core/datastore/ds.h"
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
@@ -125,6 +130,11 @@ struct Pd {
     bool ot_ready = false;
     std::vector<uint8_t> prev_luma;
     std::vector<AcfBox> prev_dets;
+    // The result set of the evaluation (list 7) and the people requests of
+    // the line and intrusion nodes (list 32).
+    PdResultSet result{};
+    bool requested = false;
+    uint32_t request_age = 0;
     AcfDetect det;
     std::vector<uint8_t> y, u, v;
     std::vector<uint16_t> row;
@@ -374,6 +384,18 @@ int evaluate()
         set = track(dets);
         g.prev_dets = dets;
     }
+    PdResultSet &rs = g.result;
+    rs.count = 0;
+    auto unit = [](int v, int full) { return (int16_t)(((int64_t)v * 20000 + full) / (2 * full)); };
+    for (const AcfBox &b : set) {
+        if (rs.count == PD_RESULT_MAX)
+            break;
+        rs.box[rs.count] = AmsRect{unit(b.x0, g.fw), unit(b.y0, g.fh), unit(b.x1, g.fw), unit(b.y1, g.fh)};
+        rs.detector[rs.count] = b.detector;
+        rs.score[rs.count] = b.score;
+        rs.validity[rs.count] = 0;
+        rs.count++;
+    }
     int hits = 0;
     for (const AcfBox &b : set) {
         const AmsRect r{b.x0, b.y0, b.x1, b.y1};
@@ -381,6 +403,30 @@ int evaluate()
             hits++;
     }
     return hits;
+}
+
+// Hands the evaluation's set to list 7: the detector's boxes when it ran
+// (from_detector 1), an empty set otherwise.
+void post_result(bool from_detector)
+{
+    g.result.pts = g.frame ? g.frame->pts : 0;
+    g.result.from_detector = from_detector ? 1 : 0;
+    if (!from_detector)
+        g.result.count = 0;
+    post_proc_trigger_dev(0, &g.result, 7);
+}
+
+// A people request on list 32: the node evaluates the next five frames even
+// while person detection is off (result sets, no alarm).
+int pd_request_cb(void *, uint32_t list)
+{
+    if (list != 32) {
+        LOGE("pd_request_cb(): illegal input.");
+        return -1;
+    }
+    g.requested = true;
+    g.request_age = 0;
+    return 0;
 }
 
 int pd_trigger(void *data, uint32_t ch)
@@ -398,6 +444,10 @@ int pd_trigger(void *data, uint32_t ch)
     if (ch == 1) {
         g.frame = static_cast<const VframeDesc *>(data);
         g.received |= 0x2;
+        if (g.requested && g.request_age++ >= 5) {
+            g.requested = false;
+            g.request_age = 0;
+        }
     } else if (ch == 6) {
         g.obj = static_cast<const ObjectRecord *>(data);
         g.received |= 0x40;
@@ -407,7 +457,7 @@ int pd_trigger(void *data, uint32_t ch)
     if (g.received != 0x42)
         return 0;
     g.received = 0;
-    if (!g.enabled || !g.frame || !g.frame->y) {
+    if ((!g.enabled && !g.requested) || !g.frame || !g.frame->y) {
         g.pending = false;
         if (g.alarm && !g.enabled) {
             g.alarm = 0;
@@ -424,11 +474,15 @@ int pd_trigger(void *data, uint32_t ch)
         const int hits = evaluate();
         if (hits)
             LOGI("Filtered Result Num = %d", hits);
-        alarm_step(hits > 0);
+        if (g.enabled)
+            alarm_step(hits > 0);
+        post_result(true);
         return 0;
     }
     if (!g.obj || g.obj->count == 0) {
-        alarm_step(false); // no motion: an evaluation without a person
+        if (g.enabled)
+            alarm_step(false); // no motion: an evaluation without a person
+        post_result(false);
         return 0;
     }
     prepare_window();
@@ -437,6 +491,7 @@ int pd_trigger(void *data, uint32_t ch)
     g.det.split = 1;
     acf_detect(&g.det);
     g.pending = true;
+    post_result(false);
     return 0;
 }
 
@@ -506,6 +561,7 @@ int pd_init()
     load_det();
     load_region();
     msg_attach_handler(MSG_PD_REGION_RESTART, reload_cb);
+    ams_post_proc_register(nullptr, pd_request_cb, 32);
     g.inited = true;
     LOGI("pd init over.");
     return 0;
@@ -537,6 +593,10 @@ int pd_control_dev(uint32_t, uint32_t type, uint32_t op)
 }
 
 } // namespace
+
+extern "C" int pd_trigger_for_test(void *data, uint32_t ch) { return pd_trigger(data, ch); }
+extern "C" int pd_init_for_test(void) { return pd_init(); }
+extern "C" void pd_deinit_for_test(void) { pd_deinit_dev(0); }
 
 extern "C" int pd_check_config(const PdAcfSysConfig *c, uint16_t fw, uint16_t fh)
 {
