@@ -4,19 +4,21 @@
 // objects and kept in the frame, shrunk by the configured factor), with the
 // scan split over two frames (3 scales, then the rest); it keeps the boxes
 // that overlap a moving object, lie in the person regions (10 x 10 grid
-// test, at least half of it) and score above the day threshold that the
-// sensitivity curves give at the configured level (with `pd_use_tracking`,
+// test, at least half of it) and score above the threshold that the
+// sensitivity curves give at the configured level and light mode (with `pd_use_tracking`,
 // the object tracker's units replace the detections first, each with the
 // detector and score of the box it came from), and drives the person
 // alarm: 0x8024 after the first evaluation with a person, 0x8025 after five
 // evaluations without one. Every evaluation hands its result set (boxes in
 // 1/10000 of the frame) to list 7; a people request on list 32 makes it
 // evaluate the next five frames even while person detection is off (sets,
-// no alarm).
+// no alarm). The lamp states of the object record choose the models (day,
+// infrared, white lamp; none while a lamp blinks) and, with a lamp on, the
+// window's luma goes through the night high-pass before the scan.
 //
 // Left for later: the object-based and cost-limited windows and the
 // alternating alignment, the detection interval beyond the two-frame split,
-// the night models and lamp modes, the validity curves, the trajectory
+// the validity curves, the trajectory
 // check and the suppression filters; a list-32 request is taken at the next
 // complete set of records, not run at once.
 //
@@ -133,6 +135,13 @@ struct Pd {
     // The result set of the evaluation (list 7) and the people requests of
     // the line and intrusion nodes (list 32).
     PdResultSet result{};
+    // Lamps: (white lamp << 1) | infrared from the object record; the
+    // models are set for `models_mode`.
+    uint8_t light_mode = 0, models_mode = 0xff;
+    bool have_models = true;
+    FastBlurCtx blur{};
+    bool blur_ready = false;
+    std::vector<uint8_t> tmp;
     bool requested = false;
     uint32_t request_age = 0;
     AcfDetect det;
@@ -301,6 +310,43 @@ void prepare_window()
         else
             resample_by_shrink_u8(dst.data(), cw / cf, ch / cf, g.cut.data(), cw, ch, 1, g.row.data());
     }
+    // With a lamp on, the night models see the high-pass of the luma and
+    // no colour.
+    if (g.light_mode != 0 && g.blur_ready) {
+        memset(g.u.data(), 128, g.u.size());
+        memset(g.v.data(), 128, g.v.size());
+        acf_night_highpass(&g.blur, g.y.data(), g.tmp.data(), g.ww, g.wh);
+    }
+}
+
+// The models of the light mode: by day ids 4 and 10, infrared 5 and 11
+// (cascade threshold 0), white lamp 12 and 13; a blinking lamp runs none.
+void set_models()
+{
+    if (g.models_mode == g.light_mode)
+        return;
+    g.models_mode = g.light_mode;
+    uint32_t fb_id = 4, ub_id = 10;
+    float casc = -1.0f;
+    switch (g.light_mode) {
+    case 0: break;
+    case 1:
+    case 3: fb_id = 5, ub_id = 11, casc = 0.0f; break;
+    case 2: fb_id = 12, ub_id = 13; break;
+    default:
+        g.have_models = false;
+        LOGI("pd light mode %d: no model", (int)g.light_mode);
+        return;
+    }
+    AcfSlotConfig fb, ub;
+    fb.model_id = fb_id;
+    fb.detector = 0;
+    fb.casc_thr = casc;
+    ub.model_id = ub_id;
+    ub.detector = 1;
+    ub.casc_thr = casc;
+    g.have_models = acf_detect_set_model(&g.det, 0, &fb) == 0 && acf_detect_set_model(&g.det, 1, &ub) == 0;
+    LOGI("pd light mode %d: models %u, %u", (int)g.light_mode, fb_id, ub_id);
 }
 
 // The detections of this evaluation in frame pixels.
@@ -399,7 +445,10 @@ int evaluate()
     int hits = 0;
     for (const AcfBox &b : set) {
         const AmsRect r{b.x0, b.y0, b.x1, b.y1};
-        if (b.score > g.thr[b.detector ? 1 : 0] && overlaps_moving(r) && in_regions(r))
+        // The day thresholds by day and under the white lamp, the
+        // white-lamp ones otherwise.
+        const int base = g.light_mode == 0 || g.light_mode == 2 ? 0 : 2;
+        if (b.score > g.thr[base + (b.detector ? 1 : 0)] && overlaps_moving(r) && in_regions(r))
             hits++;
     }
     return hits;
@@ -485,6 +534,14 @@ int pd_trigger(void *data, uint32_t ch)
         post_result(false);
         return 0;
     }
+    g.light_mode = (uint8_t)(g.obj->wl_state << 1 | g.obj->ir_state);
+    set_models();
+    if (!g.have_models) {
+        if (g.enabled)
+            alarm_step(false);
+        post_result(false);
+        return 0;
+    }
     prepare_window();
     acf_detect_set_image(&g.det, g.y.data(), g.u.data(), g.v.data());
     g.det.merged_count = 0;
@@ -540,13 +597,10 @@ int pd_init()
     c.hi_res = 1;
     if (acf_detect_create(&g.det, &c, g.ww, g.wh) != 0)
         return -1;
-    AcfSlotConfig fb, ub;
-    fb.model_id = 4;
-    fb.detector = 0;
-    ub.model_id = 10;
-    ub.detector = 1;
-    acf_detect_set_model(&g.det, 0, &fb);
-    acf_detect_set_model(&g.det, 1, &ub);
+    g.light_mode = 0;
+    set_models();
+    g.tmp.resize(g.y.size());
+    g.blur_ready = fast_blur_init(&g.blur, g.ww, g.wh) == 0;
     if (acf_detect_init(&g.det) != 0) {
         LOGE("pd init failed.");
         return -1;
@@ -575,6 +629,9 @@ void pd_deinit_dev(uint32_t)
     if (g.alarm)
         msg_send(MSG_PD_END, nullptr, 0);
     acf_detect_free(&g.det);
+    if (g.blur_ready)
+        fast_blur_deinit(&g.blur);
+    g.blur_ready = false;
     if (g.ot_ready)
         ot_free(&g.ot);
     g.ot_ready = false;
@@ -597,6 +654,12 @@ int pd_control_dev(uint32_t, uint32_t type, uint32_t op)
 extern "C" int pd_trigger_for_test(void *data, uint32_t ch) { return pd_trigger(data, ch); }
 extern "C" int pd_init_for_test(void) { return pd_init(); }
 extern "C" void pd_deinit_for_test(void) { pd_deinit_dev(0); }
+// The model ids of the two slots, 0 when no model runs.
+extern "C" void pd_models_for_test(uint32_t ids[2])
+{
+    ids[0] = g.have_models ? g.det.slots[0].cfg.model_id : 0;
+    ids[1] = g.have_models ? g.det.slots[1].cfg.model_id : 0;
+}
 
 extern "C" int pd_check_config(const PdAcfSysConfig *c, uint16_t fw, uint16_t fh)
 {

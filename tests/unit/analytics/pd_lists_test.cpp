@@ -13,6 +13,7 @@
 extern "C" int pd_trigger_for_test(void *data, uint32_t ch);
 extern "C" int pd_init_for_test(void);
 extern "C" void pd_deinit_for_test(void);
+extern "C" void pd_models_for_test(uint32_t ids[2]);
 
 namespace {
 
@@ -56,7 +57,7 @@ protected:
         AmsTest::TearDown();
     }
     // One frame and its object record (one moving object, or none).
-    void set(uint64_t pts, bool motion)
+    void set(uint64_t pts, bool motion, uint8_t ir = 0, uint8_t wl = 0)
     {
         VframeDesc f{};
         f.pts = pts;
@@ -65,6 +66,8 @@ protected:
         o.pts = pts;
         o.objects = objs_.data();
         o.count = motion ? 1 : 0;
+        o.ir_state = ir;
+        o.wl_state = wl;
         ASSERT_EQ(pd_trigger_for_test(&f, 1), 0);
         ASSERT_EQ(pd_trigger_for_test(&o, 6), 0);
     }
@@ -110,6 +113,32 @@ TEST_F(PdListsTest, EverySetOnWhileOn)
     EXPECT_EQ(g_sets[4].from_detector, 0);
     EXPECT_EQ(g_sets[5].from_detector, 1);
     EXPECT_EQ(g_sets[5].pts, 1200u);
+}
+
+// The lamps of the object record choose the models at the next scan: by
+// day 4 and 10, infrared 5 and 11, white lamp 12 and 13; a blinking white
+// lamp runs none (its sets come without a scan).
+TEST_F(PdListsTest, LampsChooseTheModels)
+{
+    start(true);
+    struct Case {
+        uint8_t ir, wl;
+        uint32_t fb, ub;
+    } cases[] = {
+        {0, 0, 4, 10}, {1, 0, 5, 11}, {0, 1, 12, 13}, {1, 1, 5, 11}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 0, 4, 10},
+    };
+    uint64_t pts = 0;
+    for (const Case &c : cases) {
+        g_sets.clear();
+        set(pts += 200, true, c.ir, c.wl);
+        set(pts += 200, true, c.ir, c.wl);
+        uint32_t ids[2];
+        pd_models_for_test(ids);
+        EXPECT_EQ(ids[0], c.fb) << (int)c.ir << "/" << (int)c.wl;
+        EXPECT_EQ(ids[1], c.ub) << (int)c.ir << "/" << (int)c.wl;
+        ASSERT_EQ(g_sets.size(), 2u);
+        EXPECT_EQ(g_sets[1].from_detector, c.fb ? 1 : 0) << (int)c.ir << "/" << (int)c.wl;
+    }
 }
 
 } // namespace
