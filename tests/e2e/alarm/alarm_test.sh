@@ -347,6 +347,8 @@ cover)
     # is positive), taking it off ends it; a change of light does not.
     new_root
     set_default tamper_detection tamper_det enabled on
+    set_default ams_vdr od_sys_config eval_time 2
+    set_default ams_vdr od_sys_config delay_times 15
     scene "# still"
     start_cam
     "$MSG" listen 0x8004 0x8005 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
@@ -364,6 +366,8 @@ cover_light)
     # A step of the light level on an uncovered street: no tamper.
     new_root
     set_default tamper_detection tamper_det enabled on
+    set_default ams_vdr od_sys_config eval_time 2
+    set_default ams_vdr od_sys_config delay_times 15
     scene "# still"
     start_cam
     "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
