@@ -81,3 +81,31 @@ void od_alarm_run_bg_request(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include "core/datastore/ds.h"
+
+// The sound alarm turned its global switches off (payload {sound, light},
+// one byte each): a detector's notify list at `path` follows, saved with a
+// change notice. 0 done (or nothing to change), -1 bad payload or write.
+template <typename NotifyList>
+int alarm_follow_global_switches(const void *data, uint32_t len, const NotifyList &current, const char *path)
+{
+    if (!data || len != 2)
+        return -1;
+    const auto *p = static_cast<const uint8_t *>(data);
+    NotifyList n = current;
+    bool changed = false;
+    if (p[0] == 0 && n.sound_alarm_enabled) {
+        n.sound_alarm_enabled = 0;
+        changed = true;
+    }
+    if (p[1] == 0 && n.light_alarm_enabled) {
+        n.light_alarm_enabled = 0;
+        changed = true;
+    }
+    if (changed && !ds_advanced_write(path, &n, sizeof n, DS_FLAG_NOTIFY | DS_FLAG_SAVE))
+        return -1;
+    return 0;
+}
+#endif

@@ -360,22 +360,7 @@ int on_care(const void *data, uint32_t len)
 
 int on_notify_changed(const void *data, uint32_t len)
 {
-    if (!data || len != 2)
-        return -1;
-    const auto *p = static_cast<const uint8_t *>(data);
-    MotionNotifList n = g.notify;
-    bool changed = false;
-    if (p[0] == 0 && n.sound_alarm_enabled) {
-        n.sound_alarm_enabled = 0;
-        changed = true;
-    }
-    if (p[1] == 0 && n.light_alarm_enabled) {
-        n.light_alarm_enabled = 0;
-        changed = true;
-    }
-    if (changed && !ds_advanced_write(MOTION_NOTIFY_PATH, &n, sizeof n, DS_FLAG_NOTIFY | DS_FLAG_SAVE))
-        return -1;
-    return 0;
+    return alarm_follow_global_switches(data, len, g.notify, MOTION_NOTIFY_PATH);
 }
 
 int handler(uint32_t id, const void *data, uint32_t len)

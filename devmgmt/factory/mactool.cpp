@@ -843,24 +843,9 @@ extern "C" int mactool_handle(uint8_t *payload, int len, uint8_t *reply, ZmpLate
         return -1;
     bool auth = verify_auth_key(payload, len) == 1;
     ZMPD_LOG(LOG_LEVEL_INFO, auth ? "[ZMPD]MacTool: Key verify pass." : "[ZMPD]MacTool: Key verify failed.");
-    uint16_t data_type = len >= ZMP_MT_HDR_LEN ? get_be16(payload + 22) : 0;
-    if (len < ZMP_MT_HDR_LEN || payload[20] != 0 || payload[21] != 0 || data_type > kMaxReadType) {
-        ZMPD_LOG(LOG_LEVEL_ERROR, "[ZMPD]MacTool: RecvData MT payload header check failed.");
-        return -1;
-    }
-    uint16_t op = get_be16(payload + 18);
-    std::memset(reply, 0, 8);
-    reply[0] = payload[0];
-    reply[1] = payload[1];
-    put_be16(reply + 2, op);
-    reply[4] = 1;
-    if (!auth) {
-        reply[5] = ZMP_ST_AUTH;
-        if (!insert_senior_key(reply, 6))
-            return -1;
-        ZMPD_LOG(LOG_LEVEL_INFO, "[ZMPD]sending key verify failed packet");
-        return 24;
-    }
+    uint16_t op = 0, data_type = 0;
+    if (int r = zmp_mt_begin(payload, len, reply, auth, kMaxReadType, "MacTool", &op, &data_type); r != 0)
+        return r;
     int length = 8;
     switch (op) {
     case 1: {

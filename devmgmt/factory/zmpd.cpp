@@ -623,6 +623,30 @@ int insert_senior_key(uint8_t *reply, int n)
     return 1;
 }
 
+int zmp_mt_begin(const uint8_t *payload, int len, uint8_t *reply, int auth, uint16_t max_type, const char *tool,
+                 uint16_t *op, uint16_t *data_type)
+{
+    uint16_t type = len >= ZMP_MT_HDR_LEN ? get_be16(payload + 22) : 0;
+    if (len < ZMP_MT_HDR_LEN || payload[20] != 0 || payload[21] != 0 || type > max_type) {
+        ZMPD_LOG(LOG_LEVEL_ERROR, "[ZMPD]%s: RecvData MT payload header check failed.", tool);
+        return -1;
+    }
+    *op = get_be16(payload + 18);
+    *data_type = type;
+    std::memset(reply, 0, 8);
+    reply[0] = payload[0];
+    reply[1] = payload[1];
+    put_be16(reply + 2, *op);
+    reply[4] = 1;
+    if (auth)
+        return 0;
+    reply[5] = ZMP_ST_AUTH;
+    if (!insert_senior_key(reply, 6))
+        return -1;
+    ZMPD_LOG(LOG_LEVEL_INFO, "[ZMPD]sending key verify failed packet");
+    return 24;
+}
+
 int zmp_execute_shell_cmd(const char *cmd, char *out, size_t size)
 {
     if (!cmd || !out || size < 1)

@@ -77,6 +77,14 @@ int verify_auth_key(const uint8_t *payload, int len);
 // (nothing changed) without a key, for n < 1 or a reply that would not fit.
 int insert_senior_key(uint8_t *reply, int n);
 
+// The request header MacTool and the wireless tool share (operation at 18,
+// two zero bytes, data type at 22): checks it (data type at most max_type;
+// "[ZMPD]<tool>: RecvData MT payload header check failed." otherwise) and
+// starts the 8-byte reply. 0 with *op and *data_type to go on; 24, the
+// refusal written with its authenticator, when auth is 0; -1 to fail.
+int zmp_mt_begin(const uint8_t *payload, int len, uint8_t *reply, int auth, uint16_t max_type, const char *tool,
+                 uint16_t *op, uint16_t *data_type);
+
 // The checksum of a packet of `total` bytes (its checksum field is left as
 // it was).
 uint32_t zmp_checksum(const uint8_t *pkt, size_t total);
