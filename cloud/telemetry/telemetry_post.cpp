@@ -208,11 +208,12 @@ void add_typed(json_object *obj, const char *key, const std::string &v, int type
     }
 }
 
-json_object *record_items(uint32_t *sent, uint32_t *lines)
+// Calls fn with the comma-separated fields of each complete line of the
+// buffer; *sent is the length of the lines taken, *lines their number.
+template <typename Fn>
+void for_each_line(const char *data, size_t len, uint32_t *sent, uint32_t *lines, Fn fn)
 {
-    telemetry_collect_state *c = telemetry_collect_ctx();
-    json_object *el = jso_new_array();
-    std::string buf(c->records, c->record_len);
+    std::string buf(data, len);
     size_t pos = 0;
     *sent = 0;
     *lines = 0;
@@ -220,8 +221,18 @@ json_object *record_items(uint32_t *sent, uint32_t *lines)
         size_t nl = buf.find('\n', pos);
         if (nl == std::string::npos)
             break;
-        std::vector<std::string> f = split(buf.substr(pos, nl - pos), ',');
+        fn(split(buf.substr(pos, nl - pos), ','));
         pos = nl + 1;
+        *sent = static_cast<uint32_t>(pos);
+        (*lines)++;
+    }
+}
+
+json_object *record_items(uint32_t *sent, uint32_t *lines)
+{
+    telemetry_collect_state *c = telemetry_collect_ctx();
+    json_object *el = jso_new_array();
+    for_each_line(c->records, c->record_len, sent, lines, [&](const std::vector<std::string> &f) {
         json_object *o = jso_new_obj();
         json_object_object_add(o, "me_on", json_object_new_int64(std::strtoll(f[0].c_str(), nullptr, 10)));
         size_t i = 1;
@@ -242,9 +253,7 @@ json_object *record_items(uint32_t *sent, uint32_t *lines)
         for (int k = 0; k < TELEMETRY_DYNAMIC_ITEMS; k++, i++)
             add_typed(o, dy[k].key, i < f.size() ? f[i] : "", dy[k].type);
         jso_array_add(el, o);
-        *sent = static_cast<uint32_t>(pos);
-        (*lines)++;
-    }
+    });
     return el;
 }
 
@@ -262,16 +271,7 @@ json_object *stats_items(uint32_t *sent, uint32_t *lines)
 {
     telemetry_collect_state *c = telemetry_collect_ctx();
     json_object *el = jso_new_array();
-    std::string buf(c->stats, c->stats_len);
-    size_t pos = 0;
-    *sent = 0;
-    *lines = 0;
-    while (pos < buf.size()) {
-        size_t nl = buf.find('\n', pos);
-        if (nl == std::string::npos)
-            break;
-        std::vector<std::string> f = split(buf.substr(pos, nl - pos), ',');
-        pos = nl + 1;
+    for_each_line(c->stats, c->stats_len, sent, lines, [&](const std::vector<std::string> &f) {
         json_object *o = jso_new_obj();
         json_object *ep = jso_new_obj();
         jso_add_obj(o, "ep", ep);
@@ -299,9 +299,7 @@ json_object *stats_items(uint32_t *sent, uint32_t *lines)
                 jso_add_int(dst, tab[i].name, static_cast<int32_t>(std::strtol(f[i].c_str(), nullptr, 10)));
         }
         jso_array_add(el, o);
-        *sent = static_cast<uint32_t>(pos);
-        (*lines)++;
-    }
+    });
     return el;
 }
 
