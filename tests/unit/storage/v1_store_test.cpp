@@ -14,6 +14,7 @@
 #include "card_fixture.h"
 #include "platform/bytes.h"
 #include "storage/card/stm_v1_store.h"
+#include "storage/card/stm_v1_ops.h"
 
 namespace {
 
@@ -890,6 +891,166 @@ TEST_F(V1GenCard, BlockInfoRecordsReadIntoTheCallersTable)
         close(fd);
     }
     free(table);
+}
+
+} // namespace
+
+namespace {
+
+// The header's back-end word chooses the operations row: 0 is the binary
+// index files, with every slot but the store creation; others have none.
+TEST_F(V1GenCard, IndexOperationsChosenByTheHeadersBackEnd)
+{
+    EXPECT_EQ(stm_get_index_ops(0), &binary_index_ops);
+    EXPECT_EQ(stm_get_index_ops(1), nullptr);
+    const auto *slots = reinterpret_cast<void *const *>(&binary_index_ops);
+    for (size_t i = 0; i < sizeof binary_index_ops / sizeof(void *); i++)
+        EXPECT_EQ(slots[i] == nullptr, i == 3) << "slot " << i;
+    sys_info *h = stm_get_disk_sys_info(1);
+    ASSERT_NE(h, nullptr);
+    h->index_backend = 0;
+    EXPECT_EQ(stm_disk_index_ops(1), &binary_index_ops);
+    h->index_backend = 1;
+    EXPECT_EQ(stm_disk_index_ops(1), nullptr);
+    EXPECT_EQ(count_logs("[STM]index_fop is null"), 1);
+    EXPECT_EQ(stm_disk_index_ops(3), nullptr);
+    h->index_backend = 0;
+
+    // open and close through the row
+    const stm_index_ops *ops = stm_disk_index_ops(1);
+    int fd = ops->open_file(1, 0, nullptr, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    partition_info p;
+    ASSERT_EQ(ops->read_partition(1, "/tmp/mnt/harddisk_1/sys01b.bin", 0, &p), 0);
+    EXPECT_EQ(p.data_file_num, 4u);
+    ops->close_file(fd);
+    ops->close_file(-1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// The type's blocks copied into a caller's table in the shared-table form
+// ((data_file_num + 6) x 8 bytes a block); they read back as the block held,
+// CRC included. A partition that counts other blocks than held is refused.
+TEST_F(V1GenCard, BlockDataCopiedIntoTheCallersTable)
+{
+    stm_index_block held;
+    ASSERT_EQ(stm_v1_get_block(1, 0, &held), 0);
+    uint8_t *table = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(read_index_block_data_binary(-1, 1, 0, &table, &size), 0);
+    ASSERT_EQ(size, (4u + 6u) * 8u);
+    stm_index_block back;
+    ASSERT_EQ(stm_index_block_from_image(table, size, &back), 0);
+    EXPECT_EQ(stm_index_block_check_crc(&back), 0);
+    EXPECT_EQ(back.crc, held.crc);
+    EXPECT_EQ(back.first_pos, held.first_pos);
+    EXPECT_EQ(back.next_pos, held.next_pos);
+    EXPECT_EQ(back.block_entry_num, 64u);
+    EXPECT_EQ(memcmp(back.range, held.range, 4 * sizeof(stm_range)), 0);
+    for (size_t i = 36; i < 48; i++)
+        EXPECT_EQ(table[i], 0) << "reserved byte " << i;
+    stm_index_block_free(&back);
+    stm_index_block_free(&held);
+
+    partition_info *p = stm_get_partition(1, 0);
+    const uint32_t blocks = p->index_block_num;
+    p->index_block_num = 2;
+    uint8_t *kept = table;
+    EXPECT_EQ(read_index_block_data_binary(-1, 1, 0, &table, &size), -1);
+    EXPECT_EQ(table, kept);
+    p->index_block_num = blocks;
+    EXPECT_EQ(read_index_block_data_binary(-1, 1, 2, &table, &size), -1);   // no crossline tables
+    EXPECT_EQ(read_index_block_data_binary(-1, 1, 0, nullptr, &size), -1);
+    free(table);
+    // a truncated image is refused
+    EXPECT_NE(stm_index_block_from_image(kept, 40, &back), 0);
+}
+
+// Per data file: its record, and all its entries (in slot order, a buffer
+// of size / 80 entries at a time); a file without events gives none.
+TEST_F(V1GenCard, FileRecordAndAllEventsOfAFile)
+{
+    const auto img = read_file(card("sys01.bin"));
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    stm_file_info fi;
+    stm_file_ref ref{fd, 1, 1, 0};
+    ASSERT_EQ(read_file_info_binary(&ref, &fi), 0);
+    EXPECT_EQ(memcmp(&fi, get_file_info_entry(1, 0, 1), sizeof fi), 0);
+    stm_file_ref closed{-1, 1, 1, 0}, beyond{fd, 1, 4, 0};
+    EXPECT_EQ(read_file_info_binary(&closed, &fi), -1);
+    EXPECT_EQ(read_file_info_binary(&beyond, &fi), -1);
+
+    uint8_t *buf = nullptr;
+    for (uint32_t f = 0; f < 4; f++) {
+        ref.file_id = f;
+        int n = read_all_events_in_file_binary(&ref, &buf, 0);
+        EXPECT_EQ(n, slots_of(img, f)) << "file " << f;
+        uint32_t last = 0;
+        for (int i = 0; i < n; i++) {
+            stm_v1_entry e;
+            stm_v1_entry_from_card(buf + (size_t)i * 80, &e);
+            EXPECT_EQ(e.file_id, f);
+            EXPECT_GE(e.start_time, last);
+            last = e.start_time;
+        }
+    }
+    ref.file_id = 0;
+    ASSERT_GT(slots_of(img, 0), 2);
+    EXPECT_EQ(read_all_events_in_file_binary(&ref, &buf, 2 * 80), 2);
+    EXPECT_EQ(read_all_events_in_file_binary(&ref, &buf, 40), -1);
+    EXPECT_EQ(read_all_events_in_file_binary(&closed, &buf, 0), -1);
+    free(buf);
+    close(fd);
+}
+
+// Marking a file's entries deleted: every slot of its range in both copies
+// carries the deleted word with a valid CRC, the other files' slots are
+// untouched, and the searches no longer find them.
+TEST_F(V1GenCard, FileEntriesMarkedDeletedInBothCopies)
+{
+    int id;
+    stm_v1_file *f = open_context(id);
+    ASSERT_NE(f, nullptr);
+    const auto before = read_file(card("sys01.bin"));
+    const int n1 = slots_of(before, 1);
+    ASSERT_GT(n1, 0);
+    ASSERT_EQ(mark_all_entries_deleted_by_file_id(1, f, 1), 0);
+    const auto m = read_file(card("sys01.bin")), k = read_file(card("sys01b.bin"));
+    EXPECT_EQ(m, k);
+    partition_info p;
+    stm_partition_from_card(m.data(), &p);
+    int deleted = 0;
+    for (uint32_t s = 0; s < p.total_event_entries; s++) {
+        const size_t off = p.data_entry_offset + (size_t)s * 80;
+        if (stm_event_slot_is_blank(m.data() + off))
+            continue;
+        stm_v1_entry e;
+        stm_v1_entry_from_card(m.data() + off, &e);
+        EXPECT_EQ(stm_v1_entry_check_crc(&e), 0);
+        EXPECT_EQ(e.deleted, e.file_id == 1 ? 1u : 0u) << "slot " << s;
+        if (e.file_id != 1) {
+            EXPECT_EQ(memcmp(m.data() + off, before.data() + off, 80), 0);
+        }
+        deleted += e.deleted != 0;
+    }
+    EXPECT_EQ(deleted, n1);
+    stm_event_table t;
+    ASSERT_EQ(stm_event_table_init(&t, 100, 0, 0), 0);
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_EQ(search_events_on_disk_binary(fd, 1, 0, nullptr, nullptr, &t), 0);
+    EXPECT_EQ((int)t.count, 12 - n1);
+    close(fd);
+    stm_event_table_free(&t);
+    EXPECT_EQ(mark_all_entries_deleted_by_file_id(1, f, 4), -1);
+    EXPECT_EQ(mark_all_entries_deleted_by_file_id(2, f, 1), -1);
+    // one entry by its disk and type; an entry of no known disk is refused
+    stm_v1_entry e;
+    stm_v1_entry_from_card(m.data() + p.data_entry_offset, &e);
+    e.disk_id = 0;
+    EXPECT_EQ(mark_event_deleted_of_type(f->index_fd, 0, &e), -1);
+    EXPECT_EQ(count_logs("[STM]fail to get disk."), 1);
+    free_stm_file(id);
 }
 
 } // namespace
