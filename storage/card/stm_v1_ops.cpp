@@ -94,35 +94,147 @@ extern "C" int read_index_block_data_binary(int fd, int disk, int type, uint8_t 
     return 0;
 }
 
-extern "C" int read_all_events_in_file_binary(const stm_file_ref *ref, uint8_t **buf, size_t size)
+extern "C" int read_events_with_filter(const stm_file_ref *ref, uint8_t **buf, size_t size, event_search_ctx *req)
 {
-    if (!ref || !buf || ref->fd < 0 || !disk_ok(ref->disk) || !type_ok(ref->type))
+    (void)size;   // the buffer is sized from the request's capacity
+    if (!ref || !buf || !req || ref->fd < 0 || !disk_ok(ref->disk) || !type_ok(ref->type))
         return -1;
     const partition_info *p = stm_get_partition((int)ref->disk, (int)ref->type);
-    if (!p)
+    uint8_t *blocks = nullptr;
+    size_t blocks_size = 0;
+    if (!p || read_index_block_data_binary(ref->fd, (int)ref->disk, (int)ref->type, &blocks, &blocks_size) != 0) {
+        STM_ERR("[STM]read index block data failed.");
+        free(blocks);
+        return -1;
+    }
+    const uint32_t capacity = req->capacity;
+    if (capacity == 0) {
+        free(blocks);
+        return 0;
+    }
+    uint8_t *out = static_cast<uint8_t *>(realloc(*buf, (size_t)capacity * STM_V1_ENTRY_SIZE));
+    if (!out) {
+        STM_ERR("[STM]realloc buf failed");
+        free(blocks);
+        return -1;
+    }
+    *buf = out;
+    enum { BLOCK_BUF = 2048 };
+    std::vector<uint8_t> one;
+    try {
+        one.resize((size_t)BLOCK_BUF * STM_V1_ENTRY_SIZE);
+    } catch (...) {
+        STM_ERR("[STM]single_block_event_buf malloc failed");
+        free(blocks);
+        return -1;
+    }
+    // The file records, for the time-range walk of an all-files request.
+    std::vector<stm_file_info> files(p->data_file_num);
+    for (uint32_t f = 0; f < p->data_file_num; f++) {
+        const stm_file_info *fi = get_file_info_entry((int)ref->disk, (int)ref->type, f);
+        if (fi)
+            files[f] = *fi;
+    }
+    const size_t each = stm_index_block_image_size(p->data_file_num);
+    uint32_t copied = 0;
+    int rc = 0;
+    req->capacity = BLOCK_BUF;
+    for (size_t off = 0; off + each <= blocks_size && copied < capacity; off += each) {
+        stm_index_block b;
+        if (stm_index_block_from_image(blocks + off, each, &b) != 0) {
+            STM_ERR("[STM]p_block_header is NULL");
+            rc = -1;
+            break;
+        }
+        int n = read_single_block_events_with_filter(&b, files.data(), p->data_entry_offset, ref->fd, one.data(),
+                                                     BLOCK_BUF, req);
+        stm_index_block_free(&b);
+        if (n < 0) {
+            rc = -1;
+            break;
+        }
+        uint32_t take = (uint32_t)n < capacity - copied ? (uint32_t)n : capacity - copied;
+        memcpy(out + (size_t)copied * STM_V1_ENTRY_SIZE, one.data(), (size_t)take * STM_V1_ENTRY_SIZE);
+        copied += take;
+    }
+    req->capacity = capacity;
+    free(blocks);
+    return rc < 0 ? -1 : (int)copied;
+}
+
+extern "C" int read_all_events_in_file_binary(const stm_file_ref *ref, uint8_t **buf, size_t size)
+{
+    if (!ref || !buf)
         return -1;
     const uint32_t cap = size ? (uint32_t)(size / STM_V1_ENTRY_SIZE) : 2048u;
     if (cap == 0)
         return -1;
-    uint8_t *out = static_cast<uint8_t *>(realloc(*buf, (size_t)cap * STM_V1_ENTRY_SIZE));
-    if (!out) {
-        STM_ERR("[STM]realloc buf failed");
-        return -1;
-    }
-    *buf = out;
     event_search_ctx req;
     memset(&req, 0, sizeof req);
     req.capacity = cap;
     req.all_files = 0;
     req.file_id = ref->file_id;
-    stm_index_block b;
-    if (stm_v1_get_block((int)ref->disk, (int)ref->type, &b) != 0) {
-        STM_ERR("[STM]read index block data failed.");
+    return read_events_with_filter(ref, buf, size, &req);
+}
+
+extern "C" int search_and_collect_event_in_file_binary(const stm_file_ref *ref, const stm_time_range *range,
+                                                       const stm_mask128 *mask, stm_event_table *table)
+{
+    if (!ref || !table || table->maximum == 0)
+        return -1;
+    stm_file_info fi;
+    if (read_file_info_binary(ref, &fi) != 0) {
+        STM_ERR("[STM]fail to read file info");
         return -1;
     }
-    int n = read_single_block_events_with_filter(&b, nullptr, p->data_entry_offset, ref->fd, out, cap, &req);
-    stm_index_block_free(&b);
-    return n;
+    // A card of another record size keeps records this CRC does not cover.
+    const sys_info *h = stm_get_disk_sys_info((int)ref->disk), *dev = stm_get_default_sys_info();
+    if ((!h || h->file_entry_size == dev->file_entry_size) && stm_file_info_check_crc(&fi) != 0) {
+        STM_ERR("[STM]crc fail for disk(%u), finfo(%u) of finfo(%s)", ref->disk, ref->file_id,
+                stm_get_storage_type_name((int)ref->type));
+        return -1;
+    }
+    if (fi.magic == STM_EVENT_MAGIC_BLANK)
+        return 0;
+    if (range && (range->start >= fi.end_time || range->end <= fi.start_time))
+        return 0;
+    event_filter filter;
+    memset(&filter, 0, sizeof filter);
+    filter.range = range;
+    if (mask)
+        filter.mask = *mask;
+    filter.no_crc_check = h && h->event_entry_size != dev->event_entry_size;
+    event_search_ctx req;
+    memset(&req, 0, sizeof req);
+    req.capacity = table->maximum;
+    req.all_files = 0;
+    req.file_id = ref->file_id;
+    req.block_filter = stm_default_block_filter;
+    req.entry_filter = &filter;
+    uint8_t *events = nullptr;
+    int n = read_events_with_filter(ref, &events, 0, &req);
+    if (n < 0) {
+        STM_ERR("[STM]fail to read all events in file, event_num = %d.", n);
+        free(events);
+        return -1;
+    }
+    uint32_t count = (uint32_t)n;
+    const stm_type_ops *ops = stm_get_storage_type_ops((int)ref->type);
+    if (ops && ops->op[14])
+        ops->op[14](nullptr, &count);
+    if (count > (uint32_t)n)
+        count = (uint32_t)n;
+    for (uint32_t i = 0; i < count; i++) {
+        stm_v1_entry e;
+        stm_v1_entry_from_card(events + (size_t)i * STM_V1_ENTRY_SIZE, &e);
+        e.disk_id = ref->disk;
+        stm_v1_entry_set_crc(&e);
+        const uint32_t before = table->count;
+        if (add_general_event_to_table(&e, table) == before)
+            break;   // the table is full
+    }
+    free(events);
+    return 0;
 }
 
 extern "C" int mark_all_entries_deleted_by_file_id(int disk, stm_v1_file *ctx, uint32_t file_id)

@@ -66,6 +66,17 @@ int read_all_events_in_file_binary(const stm_file_ref *ref, uint8_t **buf, size_
 // Marks every slot of the file's ranges deleted in both index copies and
 // wakes the data-sync thread. 0 / -1.
 int mark_all_entries_deleted_by_file_id(int disk, stm_v1_file *ctx, uint32_t file_id);
+// Every block of the type searched with the request (a 2048-entry buffer a
+// block), the results appended into *buf (resized to the request's
+// capacity) until it is full; the request's capacity is left as it was.
+// Entries (card order) or -1.
+int read_events_with_filter(const stm_file_ref *ref, uint8_t **buf, size_t size, event_search_ctx *req);
+// Every wanted event of one data file (range NULL: any time; mask NULL or
+// zero: every type) added to the table in the order read, with its disk
+// set. A full table ends it with 0; a file record that fails its CRC or a
+// failed read gives -1.
+int search_and_collect_event_in_file_binary(const stm_file_ref *ref, const stm_time_range *range,
+                                            const stm_mask128 *mask, stm_event_table *table);
 // Drops the whole file from the page cache.
 int drop_binary_index_file_cache(int fd, int flag);
 // Marks one entry deleted at its slot, located by its disk and `type`.

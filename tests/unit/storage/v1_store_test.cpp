@@ -1054,3 +1054,144 @@ TEST_F(V1GenCard, FileEntriesMarkedDeletedInBothCopies)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<stm_v1_entry> entries_of(const uint8_t *buf, int n)
+{
+    std::vector<stm_v1_entry> v((size_t)(n > 0 ? n : 0));
+    for (int i = 0; i < n; i++)
+        stm_v1_entry_from_card(buf + (size_t)i * 80, &v[(size_t)i]);
+    return v;
+}
+
+// All blocks of the type read through one request: the whole ring oldest
+// first (or newest first), cut at the request's capacity, which is left as
+// it was; paging passes over the skipped entries and counts them.
+TEST_F(V1GenCard, EventsOfAllBlocksReadThroughOneRequest)
+{
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    stm_file_ref ref{fd, 1, 0, 0};
+    uint8_t *buf = nullptr;
+    event_filter any;
+    memset(&any, 0, sizeof any);
+    struct Case {
+        const char *name;
+        uint32_t capacity, skip, reverse;
+        int want;
+    } cases[] = {{"all", 100, 0, 0, 12}, {"cut", 5, 0, 0, 5}, {"newest first", 100, 0, 1, 12},
+                 {"page 2 of 5", 5, 5, 0, 5}, {"last page", 5, 10, 0, 2}};
+    std::vector<stm_v1_entry> all;
+    for (const Case &k : cases) {
+        event_search_ctx req;
+        memset(&req, 0, sizeof req);
+        req.capacity = k.capacity;
+        req.all_files = 1;
+        req.entry_filter = &any;
+        req.skip = k.skip;
+        req.reverse = k.reverse;
+        req.use_temp_buffer = k.skip != 0;
+        req.temp_entries = k.capacity;
+        int n = read_events_with_filter(&ref, &buf, 0, &req);
+        ASSERT_EQ(n, k.want) << k.name;
+        EXPECT_EQ(req.capacity, k.capacity) << k.name;
+        auto got = entries_of(buf, n);
+        if (all.empty()) {
+            all = got;
+            for (size_t i = 1; i < all.size(); i++)
+                EXPECT_LE(all[i - 1].start_time, all[i].start_time) << "oldest first";
+            continue;
+        }
+        for (int i = 0; i < n; i++) {
+            const stm_v1_entry &want = k.reverse ? all[all.size() - 1 - (size_t)i] : all[k.skip + (size_t)i];
+            EXPECT_EQ(got[(size_t)i].position, want.position) << k.name << " " << i;
+        }
+        if (k.skip) {
+            EXPECT_EQ(req.seen, 12u) << k.name;
+        }
+    }
+    free(buf);
+    close(fd);
+}
+
+// One data file's wanted events into the general event table: its disk set
+// and the CRC recomputed; a time range that touches the file only at its
+// last second, or a mask of other types, adds none; a full table ends the
+// search with success; a file record that fails its CRC is an error.
+TEST_F(V1GenCard, EventsOfOneFileCollectedIntoTheTable)
+{
+    const auto img = read_file(card("sys01.bin"));
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    stm_file_ref ref{fd, 1, 1, 0};
+    const stm_file_info fi = *get_file_info_entry(1, 0, 1);
+    const int in_file = slots_of(img, 1);
+    ASSERT_GT(in_file, 1);
+    stm_mask128 theirs{}, other{};
+    uint8_t *buf = nullptr;
+    ASSERT_EQ(read_all_events_in_file_binary(&ref, &buf, 0), in_file);
+    for (const stm_v1_entry &e : entries_of(buf, in_file)) {
+        theirs.w[0] |= (uint32_t)e.mask_low;
+        theirs.w[1] |= (uint32_t)(e.mask_low >> 32);
+    }
+    free(buf);
+    // the header as loaded from this card: the device's record sizes
+    sys_info *h = stm_get_disk_sys_info(1);
+    ASSERT_NE(h, nullptr);
+    h->file_entry_size = stm_get_default_sys_info()->file_entry_size;
+    h->event_entry_size = stm_get_default_sys_info()->event_entry_size;
+    other.w[3] = 0x80000000u;   // type 127: never recorded here
+    const stm_time_range whole{fi.start_time, fi.end_time}, at_end{fi.end_time, fi.end_time + 100},
+        before_start{fi.start_time - 100, fi.start_time};
+    struct Case {
+        const char *name;
+        const stm_time_range *range;
+        const stm_mask128 *mask;
+        uint32_t maximum;
+        int want;   // -1: all of the file's events
+    } cases[] = {{"any", nullptr, nullptr, 100, -1},        {"whole range", &whole, nullptr, 100, -1},
+                 {"their type", nullptr, &theirs, 100, -1}, {"touches the end only", &at_end, nullptr, 100, 0},
+                 {"ends at the start", &before_start, nullptr, 100, 0},
+                 {"other type", nullptr, &other, 100, 0},   {"full table", nullptr, nullptr, 2, 2}};
+    for (const Case &k : cases) {
+        stm_event_table t;
+        ASSERT_EQ(stm_event_table_init(&t, k.maximum, 0, 0), 0);
+        EXPECT_EQ(search_and_collect_event_in_file_binary(&ref, k.range, k.mask, &t), 0) << k.name;
+        EXPECT_EQ((int)t.count, k.want < 0 ? in_file : k.want) << k.name;
+        for (stm_event_node *n = t.first; n; n = n->next) {
+            EXPECT_EQ(n->entry.file_id, 1u) << k.name;
+            EXPECT_EQ(n->entry.disk_id, 1u) << k.name;
+            EXPECT_EQ(stm_v1_entry_check_crc(&n->entry), 0) << k.name;
+        }
+        stm_event_table_free(&t);
+    }
+    // the disk-wide paths see the same events of that file
+    stm_event_table t;
+    ASSERT_EQ(stm_event_table_init(&t, 100, 0, 0), 0);
+    for (uint32_t f = 0; f < 4; f++) {
+        ref.file_id = f;
+        ASSERT_EQ(search_and_collect_event_in_file_binary(&ref, nullptr, nullptr, &t), 0) << f;
+    }
+    EXPECT_EQ(t.count, 12u);
+    stm_event_table_empty(&t);
+    ref.file_id = 1;
+    get_file_info_entry(1, 0, 1)->crc ^= 1;
+    EXPECT_EQ(search_and_collect_event_in_file_binary(&ref, nullptr, nullptr, &t), -1);
+    EXPECT_EQ(count_logs("[STM]crc fail for disk(1), finfo(1) of finfo(video)"), 1);
+    // a card of another record size: the record's CRC is not its own
+    h->file_entry_size = 20;
+    EXPECT_EQ(search_and_collect_event_in_file_binary(&ref, nullptr, nullptr, &t), 0);
+    EXPECT_EQ((int)t.count, in_file);
+    stm_event_table_empty(&t);
+    h->file_entry_size = stm_get_default_sys_info()->file_entry_size;
+    get_file_info_entry(1, 0, 1)->crc ^= 1;
+    stm_file_ref closed{-1, 1, 1, 0}, beyond{fd, 1, 9, 0};
+    EXPECT_EQ(search_and_collect_event_in_file_binary(&closed, nullptr, nullptr, &t), -1);
+    EXPECT_EQ(search_and_collect_event_in_file_binary(&beyond, nullptr, nullptr, &t), -1);
+    EXPECT_EQ(t.count, 0u);
+    stm_event_table_free(&t);
+    close(fd);
+}
+
+} // namespace
