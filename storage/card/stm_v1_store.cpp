@@ -27,6 +27,7 @@
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
 #include "storage/card/stm_v1_files.h"
+#include "storage/card/stm_v1_crossline.h"
 
 namespace {
 
@@ -1521,14 +1522,32 @@ extern "C" int write_cur_index_binary(stm_v1_file *ctx, int force)
             STM_ERR("[STM]fail to open backup index file on disk %u.", (unsigned)disk);
     }
     int main_err = 0, backup_err = 0;
-    if (type != 2 && write_entry_cache(ctx, fd_main, fd_backup, force, &main_err, &backup_err) != 0)
+    if (type == STM_CROSSLINE_TYPE) {
+        // The channel's open crossline entry, when there is one.
+        const stm_v1_entry *pe = stm_crossline_entry(ctx->channel);
+        if (pe && pe->magic != STM_EVENT_MAGIC_BLANK) {
+            const bool m = _write_crossline_entry(fd_main, ctx) == 0;
+            const bool b = fd_backup >= 0 && _write_crossline_entry(fd_backup, ctx) == 0;
+            if (!m)
+                main_err++;
+            if (!m && !b)
+                STM_ERR("[STM]sync entry cache failed.");
+            if (fd_backup >= 0 && !b)
+                backup_err++;
+        }
+    } else if (write_entry_cache(ctx, fd_main, fd_backup, force, &main_err, &backup_err) != 0) {
         STM_ERR("[STM]sync entry cache failed.");
+    }
     if (ctx->changed && ctx->file_id >= 0) {
         stm_file_info_set_crc(&ctx->finfo);
-        if (stm_file_info *slot = get_file_info_entry(disk, type, (uint32_t)ctx->file_id)) {
+        // A type without index blocks keeps no shared file records: its
+        // record lives in the context alone.
+        stm_file_info *slot =
+            stm_type_block_infos(type) ? get_file_info_entry(disk, type, (uint32_t)ctx->file_id) : nullptr;
+        if (slot) {
             Lock l;
             *slot = ctx->finfo;
-        } else {
+        } else if (stm_type_block_infos(type)) {
             STM_ERR("[STM]sync updating file cache failed.");
             main_err++;
         }

@@ -15,6 +15,7 @@
 #include "platform/bytes.h"
 #include "storage/card/stm_v1_store.h"
 #include "storage/card/stm_v1_ops.h"
+#include "storage/card/stm_v1_crossline.h"
 
 namespace {
 
@@ -1192,6 +1193,218 @@ TEST_F(V1GenCard, EventsOfOneFileCollectedIntoTheTable)
     EXPECT_EQ(t.count, 0u);
     stm_event_table_free(&t);
     close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// A crossline partition on disk 1: two data files of 8 entries, its index
+// files padded, the context on file 0 with both descriptors.
+class V1Crossline : public CardTest {
+protected:
+    void SetUp() override
+    {
+        CardTest::SetUp();
+        ASSERT_EQ(create_and_init_sem(), 0);
+        char prefix[8] = {0};
+        ASSERT_EQ(stm_v1_data_prefix(prefix, sizeof prefix), 0);
+        row_ = stm_get_type_param(STM_CROSSLINE_TYPE);
+        ASSERT_NE(row_, nullptr);
+        saved_ = *row_;
+        row_->min_event_size = 4096;
+        p_ = stm_get_partition(1, STM_CROSSLINE_TYPE);
+        memset(p_, 0, sizeof *p_);
+        p_->enabled = 1;
+        p_->data_file_num = 2;
+        p_->max_entries_per_file = 8;
+        p_->total_event_entries = 16;
+        p_->data_entry_offset = 1856;   // the padding writes the slots behind the partition
+        p_->index_entry_size = 80;
+        p_->data_file_size = 65536;
+        p_->space_info.avail = 100000;
+        names_.push_back("sys03.bin");
+        if (row_->backup)
+            names_.push_back("sys03b.bin");
+        for (const std::string &name : names_) {
+            ASSERT_EQ(create_invisible_file("/tmp/mnt/harddisk_1", name.c_str()), 0);
+            ASSERT_EQ(_padding_index_file(1, ("/tmp/mnt/harddisk_1/" + name).c_str(), STM_CROSSLINE_TYPE), 0);
+        }
+        write_file(card("sys00.bin"), std::vector<uint8_t>(124, 0));
+        for (uint32_t f = 0; f < 2; f++) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%s%05u.bin", prefix, f);
+            data_[f] = card(buf);
+            write_file(data_[f], std::vector<uint8_t>(65536, 0));
+        }
+        stm_disk *d = stm_get_disk(1);
+        d->id = 1;
+        d->online = 1;
+        stm_get_disk_sys_info(1)->index_backend = 0;
+        memset(&ctx_, 0, sizeof ctx_);
+        ctx_.disk_id = 1;
+        ctx_.type = STM_CROSSLINE_TYPE;
+        ctx_.channel = 0;
+        ctx_.file_id = 0;
+        ctx_.data_fd = ctx_.index_fd = -1;
+        ASSERT_EQ(open_storage_ctx_fd_photo(&ctx_, O_RDWR, 0), 0);
+        stm_crossline_entry_reset(0);
+    }
+    void TearDown() override
+    {
+        close_storage_ctx_fd_quiet(&ctx_);
+        stm_crossline_entry_reset(0);
+        *row_ = saved_;
+        stm_remove_sem();
+        CardTest::TearDown();
+    }
+    // The entry at slot `id` of an index file.
+    stm_v1_entry slot(const std::string &name, uint32_t id)
+    {
+        auto img = read_file(card(name));
+        stm_v1_entry e;
+        stm_v1_entry_from_card(img.data() + p_->data_entry_offset + 80 * (size_t)id, &e);
+        return e;
+    }
+    stm_type_param *row_ = nullptr;
+    stm_type_param saved_{};
+    partition_info *p_ = nullptr;
+    std::vector<std::string> names_;
+    std::string data_[2];
+    stm_v1_file ctx_{};
+};
+
+// Records of one stream grow one entry (seq, length, time span), the file
+// record and the partition's free space follow, and the entry reaches its
+// slot (entry_count mod 512) in every index copy with its CRC after each
+// record.
+TEST_F(V1Crossline, RecordsGrowOneEntryWrittenAtItsSlot)
+{
+    ctx_.finfo.entry_count = 3;
+    ctx_.finfo.used_bytes = 12288;
+    const stm_crossline_record recs[] = {{1000, 1010, 300}, {995, 1020, 200}, {1021, 1030, 100}};
+    uint32_t total = 0;
+    for (const auto &r : recs) {
+        ASSERT_EQ(update_crossline_info(&r, 0, &ctx_, r.length), 0);
+        total += r.length;
+        for (const std::string &name : names_) {
+            stm_v1_entry e = slot(name, 3);
+            EXPECT_EQ(e.length, total) << name;
+            EXPECT_EQ(stm_v1_entry_check_crc(&e), 0) << name;
+        }
+    }
+    const stm_v1_entry *e = stm_crossline_entry(0);
+    EXPECT_EQ(e->entry_id, 3u);
+    EXPECT_EQ(e->data_offset, 12288u);
+    EXPECT_EQ(e->seq, 3u);
+    EXPECT_EQ(e->start_time, 995u);
+    EXPECT_EQ(e->end_time, 1030u);
+    EXPECT_EQ(ctx_.finfo.entry_count, 4u);   // one entry for the stream
+    EXPECT_EQ(ctx_.finfo.used_bytes, 12288u + 600u);
+    EXPECT_EQ(ctx_.finfo.start_time, 995u);
+    EXPECT_EQ(ctx_.finfo.end_time, 1030u);
+    EXPECT_EQ(p_->space_info.avail, 100000u - 600u);
+    for (const std::string &name : names_) {
+        EXPECT_EQ(slot(name, 2).magic, STM_EVENT_MAGIC_BLANK) << name;
+        EXPECT_EQ(slot(name, 4).magic, STM_EVENT_MAGIC_BLANK) << name;
+    }
+    // the free space stops at 0
+    p_->space_info.avail = 50;
+    ASSERT_EQ(update_crossline_info(&recs[0], 0, &ctx_, 300), 0);
+    EXPECT_EQ(p_->space_info.avail, 0u);
+
+    // the entry count after its largest value goes on at 512
+    stm_crossline_entry_reset(0);
+    ctx_.finfo.entry_count = UINT32_MAX;
+    ctx_.finfo.used_bytes = 0;
+    ASSERT_EQ(update_crossline_info(&recs[0], 0, &ctx_, 300), -1);   // slot 511 is beyond this file
+    EXPECT_EQ(ctx_.finfo.entry_count, 512u);
+    EXPECT_EQ(stm_crossline_entry(0)->entry_id, 511u);
+}
+
+TEST_F(V1Crossline, RecordsRefusedWithoutADiskOrRecord)
+{
+    const stm_crossline_record r{1000, 1010, 300};
+    EXPECT_EQ(update_crossline_info(nullptr, 0, &ctx_, 1), -1);
+    stm_get_disk(1)->online = 0;
+    EXPECT_EQ(update_crossline_info(&r, 0, &ctx_, 300), -1);
+    EXPECT_EQ(count_logs("[STM]disk or sys_info is null"), 1);
+    stm_get_disk(1)->online = 1;
+    std::filesystem::remove(card("sys00.bin"));
+    EXPECT_EQ(update_crossline_info(&r, 0, &ctx_, 300), -1);
+    EXPECT_EQ(count_logs("[STM]check index file failed"), 1);
+    EXPECT_EQ(stm_crossline_entry(0)->magic, STM_EVENT_MAGIC_BLANK);
+    EXPECT_EQ(p_->space_info.avail, 100000u);
+    EXPECT_EQ(handle_cross_day_crossline_data(&r, nullptr), -1);
+    EXPECT_EQ(do_crossline_overlap(1, nullptr), -1);
+}
+
+// A record of another day (days turn at 16:00 UTC) closes the open entry:
+// the data offset goes to the next entry's place, or to the file's end when
+// the entry held the file's last slot. A record of the same day changes
+// nothing.
+TEST_F(V1Crossline, ARecordOfAnotherDayClosesTheEntry)
+{
+    const uint32_t day_end = 1704470399;   // 2024-01-05 15:59:59 UTC
+    struct Case {
+        const char *name;
+        uint32_t count_before;   // the entry takes count_before mod 512
+        uint32_t next_start;
+        bool closes;
+        uint32_t used;           // used_bytes after
+        off_t offset;            // data offset after
+    } cases[] = {
+        {"same day", 2, day_end - 3600, false, 12345, 777},
+        {"next day", 2, day_end + 1, true, 3 * 4096, 3 * 4096},
+        {"last slot", 7, day_end + 1, true, 65536, 777},
+    };
+    for (const Case &k : cases) {
+        stm_crossline_entry_reset(0);
+        ctx_.finfo.entry_count = k.count_before;
+        ctx_.finfo.used_bytes = 0;
+        const stm_crossline_record first{day_end - 7200, day_end - 7100, 100};
+        ASSERT_EQ(update_crossline_info(&first, 0, &ctx_, 100), 0) << k.name;
+        ctx_.finfo.used_bytes = 12345;
+        ASSERT_EQ(lseek(ctx_.data_fd, 777, SEEK_SET), 777);
+        const stm_crossline_record next{k.next_start, k.next_start + 10, 100};
+        ASSERT_EQ(handle_cross_day_crossline_data(&next, &ctx_), 0) << k.name;
+        EXPECT_EQ(stm_crossline_entry(0)->magic == STM_EVENT_MAGIC_BLANK, k.closes) << k.name;
+        EXPECT_EQ(ctx_.finfo.used_bytes, k.used) << k.name;
+        EXPECT_EQ(lseek(ctx_.data_fd, 0, SEEK_CUR), k.offset) << k.name;
+        // the closed entry stays on the card as written after the last record
+        EXPECT_EQ(slot(names_[0], k.count_before).length, 100u) << k.name;
+    }
+}
+
+// The ring starts again at file 0: the context moves there with both
+// descriptors (the old ones closed), offset 0, and the partition's next file
+// is 1.
+TEST_F(V1Crossline, OverlapStartsAgainAtTheFirstFile)
+{
+    close_storage_ctx_fd_quiet(&ctx_);
+    ctx_.file_id = 1;
+    ASSERT_EQ(open_storage_ctx_fd_photo(&ctx_, O_RDWR, 0), 0);
+    ASSERT_EQ(lseek(ctx_.data_fd, 4096, SEEK_SET), 4096);
+    p_->cur_file_id = 2;
+    p_->file_in_use[0] = 1;
+    const int fds = open_fds();
+    ASSERT_EQ(do_crossline_overlap(1, &ctx_), 0);
+    EXPECT_EQ(ctx_.file_id, 0);
+    EXPECT_EQ(p_->cur_file_id, 1);
+    EXPECT_EQ(p_->file_in_use[0], 0);
+    EXPECT_EQ(open_fds(), fds);
+    struct stat a, b;
+    ASSERT_EQ(fstat(ctx_.data_fd, &a), 0);
+    ASSERT_EQ(stat(data_[0].c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(lseek(ctx_.data_fd, 0, SEEK_CUR), 0);
+    EXPECT_GE(ctx_.index_fd, 0);
+    EXPECT_EQ(stm_get_disk(1)->status, STM_DISK_NORMAL);
+    // without its data file the context is left closed
+    std::filesystem::remove(data_[0]);
+    EXPECT_EQ(do_crossline_overlap(1, &ctx_), -1);
+    EXPECT_EQ(ctx_.data_fd, -1);
+    EXPECT_EQ(ctx_.index_fd, -1);
 }
 
 } // namespace
