@@ -16,15 +16,17 @@
 namespace {
 
 stm_v1_entry g_pending[STM_CACHE_CHANNELS];
-bool g_pending_init = false;
 
-void init_pending()
+// Blank entries from the first use on (initialised once, thread-safe).
+stm_v1_entry *pending()
 {
-    if (g_pending_init)
-        return;
-    for (uint32_t c = 0; c < STM_CACHE_CHANNELS; c++)
-        stm_v1_entry_blank(&g_pending[c]);
-    g_pending_init = true;
+    static const bool ready = [] {
+        for (uint32_t c = 0; c < STM_CACHE_CHANNELS; c++)
+            stm_v1_entry_blank(&g_pending[c]);
+        return true;
+    }();
+    (void)ready;
+    return g_pending;
 }
 
 } // namespace
@@ -33,8 +35,7 @@ extern "C" stm_v1_entry *stm_crossline_entry(uint32_t channel)
 {
     if (channel >= STM_CACHE_CHANNELS)
         return nullptr;
-    init_pending();
-    return &g_pending[channel];
+    return &pending()[channel];
 }
 
 extern "C" void stm_crossline_entry_reset(uint32_t channel)

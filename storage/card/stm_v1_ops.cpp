@@ -308,7 +308,7 @@ extern "C" const stm_index_ops binary_index_ops = {
     path_op,
     open_binary_index_file,
     close_binary_index_file,
-    nullptr,   // creating an older-layout store: not built (formatting writes the current layout)
+    create_binary_index_file,
     check_binary_index_file,
     read_sys_info_binary,
     read_partition_info_binary,

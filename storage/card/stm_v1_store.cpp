@@ -303,6 +303,106 @@ extern "C" int _padding_index_file(int disk, const char *path, int type)
     return rc;
 }
 
+namespace {
+
+struct CreateArg {
+    int disk;
+    int type;
+    int rc;
+};
+
+// One type's main index file and, when the type keeps one, its backup:
+// created invisibly, then padded.
+void *create_type_files(void *arg)
+{
+    prctl(PR_SET_NAME, "create_type_files");
+    CreateArg *a = static_cast<CreateArg *>(arg);
+    if (!a) {
+        STM_ERR("[STM]pthread arg is expected.");
+        return nullptr;
+    }
+    a->rc = -1;
+    const stm_type_param *row = stm_get_type_param(a->type);
+    const std::string dir = data_dir(a->disk);
+    if (!row || dir.empty()) {
+        sd_send_exception_msg(STM_EXC_SYS01_CREATE);
+        return nullptr;
+    }
+    for (bool backup : {false, true}) {
+        if (backup && !row->backup)
+            break;
+        std::string name = index_name(a->type, backup);
+        if (create_invisible_file(dir.c_str(), name.c_str()) != 0) {
+            STM_ERR(backup ? "[STM]Index backup file creation failure." : "[STM]Invisible index file creation failure.");
+            sd_send_exception_msg(STM_EXC_SYS01_CREATE);
+            return nullptr;
+        }
+        if (_padding_index_file(a->disk, (dir + "/" + name).c_str(), a->type) != 0) {
+            STM_ERR(backup ? "[STM]Index backup file creation failure." : "[STM]Index creation failure.");
+            sd_send_exception_msg(STM_EXC_SYS01_CREATE);
+            return nullptr;
+        }
+    }
+    a->rc = 0;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" int create_binary_index_file(int disk, int unused, const sys_info *dev)
+{
+    (void)unused;
+    stm_disk *d = stm_get_disk(disk);
+    const std::string dir = data_dir(disk);
+    if (!d || dir.empty())
+        return -1;
+    // The workers are joined below, so they are started joinable.
+    CreateArg args[STM_TYPE_COUNT];
+    pthread_t threads[STM_TYPE_COUNT];
+    int started[STM_TYPE_COUNT];
+    int n = 0;
+    for (int t = 0; t < STM_TYPE_COUNT; t++) {
+        if (stm_type_block_infos(t) == 0)
+            continue;
+        args[n] = {disk, t, -1};
+        if (pthread_create(&threads[n], nullptr, create_type_files, &args[n]) != 0) {
+            STM_ERR("[STM]fail to create file-creating pthread for partition %s", stm_get_storage_type_name(t));
+            break;
+        }
+        started[n++] = t;
+    }
+    int rc = 0;
+    for (int i = n - 1; i >= 0; i--) {
+        const char *name = stm_get_storage_type_name(started[i]);
+        STM_INFO("[STM][start] join %s file creating pthread", name);
+        if (pthread_join(threads[i], nullptr) == 0) {
+            STM_INFO("[STM][success] join %s file creating pthread", name);
+            d->format_progress += 2;
+        }
+        if (args[i].rc != 0) {
+            STM_ERR("[STM]exit code of thread for partition %s is not 0.", name);
+            rc = -1;
+        }
+    }
+    if (rc != 0) {
+        STM_ERR("[STM]create index file error.");
+        return -1;
+    }
+    STM_INFO("[STM]Creating disk info file %s on disk %u...", (dir + "/sys00.bin").c_str(), (unsigned)disk);
+    sys_info h = dev ? *dev : *stm_get_default_sys_info();
+    bool ok = create_invisible_file(dir.c_str(), "sys00.bin") == 0;
+    if (ok && ds_read(ZT_MANAGE_INFO_PATH, h.mac, sizeof h.mac) != (int)sizeof h.mac) {
+        STM_ERR("[STM]fail to read fac mac.");
+        ok = false;
+    }
+    if (!ok || write_sys_info(dir.c_str(), disk, &h) != 0) {
+        STM_ERR("[STM]Disk info files creation failure.");
+        sd_send_exception_msg(STM_EXC_SYS_CREATE);
+        return -1;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- header
 
 extern "C" int read_sys_info_binary(const char *dir, int disk, sys_info *out)

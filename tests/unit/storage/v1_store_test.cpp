@@ -16,6 +16,8 @@
 #include "storage/card/stm_v1_store.h"
 #include "storage/card/stm_v1_ops.h"
 #include "storage/card/stm_v1_crossline.h"
+#include "core/datastore/ds.h"
+#include "core/models/models.h"
 
 namespace {
 
@@ -899,14 +901,14 @@ TEST_F(V1GenCard, BlockInfoRecordsReadIntoTheCallersTable)
 namespace {
 
 // The header's back-end word chooses the operations row: 0 is the binary
-// index files, with every slot but the store creation; others have none.
+// index files, with every slot filled; others have none.
 TEST_F(V1GenCard, IndexOperationsChosenByTheHeadersBackEnd)
 {
     EXPECT_EQ(stm_get_index_ops(0), &binary_index_ops);
     EXPECT_EQ(stm_get_index_ops(1), nullptr);
     const auto *slots = reinterpret_cast<void *const *>(&binary_index_ops);
     for (size_t i = 0; i < sizeof binary_index_ops / sizeof(void *); i++)
-        EXPECT_EQ(slots[i] == nullptr, i == 3) << "slot " << i;
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
     sys_info *h = stm_get_disk_sys_info(1);
     ASSERT_NE(h, nullptr);
     h->index_backend = 0;
@@ -1405,6 +1407,55 @@ TEST_F(V1Crossline, OverlapStartsAgainAtTheFirstFile)
     EXPECT_EQ(do_crossline_overlap(1, &ctx_), -1);
     EXPECT_EQ(ctx_.data_fd, -1);
     EXPECT_EQ(ctx_.index_fd, -1);
+}
+
+} // namespace
+
+namespace {
+
+// Creating the store: the index files of every type with index blocks,
+// padded from the disk's partition (backup byte for byte the same), then
+// the header with this device's MAC; a type whose file cannot be made
+// fails the whole creation before any header is written.
+TEST_F(V1Contexts, StoreCreatedWithIndexFilesAndHeader)
+{
+    ASSERT_GT(stm_type_block_infos(0), 0u);
+    // this device's factory MAC, from the data store
+    core_models_register();
+    ASSERT_EQ(ds_modeling(), 0);
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(ds_write(ZT_MANAGE_INFO_PATH, mac, sizeof mac), (int)sizeof mac);
+    std::filesystem::remove(card("sys01.bin"));
+    std::filesystem::remove(card("sys01b.bin"));
+    stm_disk *d = stm_get_disk(1);
+    d->format_progress = 0;
+    ASSERT_EQ(binary_index_ops.create(1, 0, nullptr), 0);
+    const auto m = read_file(card("sys01.bin"));
+    EXPECT_EQ(m.size(), 1856u + 32u * 80u);
+    if (stm_get_type_param(0)->backup) {
+        EXPECT_EQ(read_file(card("sys01b.bin")), m);
+    }
+    partition_info back;
+    stm_partition_from_card(m.data(), &back);
+    EXPECT_EQ(stm_partition_check_crc(&back), 0);
+    EXPECT_EQ(back.data_file_num, 4u);
+    EXPECT_EQ(read_file(card("sys00.bin")).size(), 124u);
+    sys_info h;
+    ASSERT_EQ(read_sys_info_binary("/tmp/mnt/harddisk_1", 1, &h), 0);
+    EXPECT_EQ(h.ver_major, stm_get_default_sys_info()->ver_major);
+    EXPECT_EQ(memcmp(h.mac, mac, 6), 0);
+    uint32_t types = 0;
+    for (int t = 0; t < STM_TYPE_COUNT; t++)
+        types += stm_type_block_infos(t) != 0;
+    EXPECT_EQ(d->format_progress, (int32_t)(2 * types));
+
+    std::filesystem::remove(card("sys00.bin"));
+    std::filesystem::remove(card("sys01.bin"));
+    std::filesystem::create_directory(card("sys01.bin"));
+    EXPECT_EQ(create_binary_index_file(1, 0, nullptr), -1);
+    EXPECT_EQ(count_logs("[STM]create index file error."), 1);
+    EXPECT_FALSE(std::filesystem::exists(card("sys00.bin")));
+    std::filesystem::remove(card("sys01.bin"));
 }
 
 } // namespace
