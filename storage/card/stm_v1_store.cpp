@@ -285,9 +285,16 @@ extern "C" int _padding_index_file(int disk, const char *path, int type)
         std::vector<uint8_t> chunk((size_t)STM_V1_CHUNK * STM_V1_ENTRY_SIZE);
         for (uint32_t i = 0; i < STM_V1_CHUNK; i++)
             memcpy(chunk.data() + (size_t)i * STM_V1_ENTRY_SIZE, blank, STM_V1_ENTRY_SIZE);
-        off_t off = STM_PARTITION_SIZE;
+        // The slots start at the partition's entry offset (the bytes
+        // between the partition and it stay zero).
+        off_t off = p.data_entry_offset > STM_PARTITION_SIZE ? (off_t)p.data_entry_offset : (off_t)STM_PARTITION_SIZE;
         rc = 0;
-        for (uint32_t done = 0; done < total;) {
+        if (off > STM_PARTITION_SIZE) {
+            std::vector<uint8_t> gap((size_t)(off - STM_PARTITION_SIZE), 0);
+            if (pwrite_full(fd, gap.data(), gap.size(), STM_PARTITION_SIZE) != (ssize_t)gap.size())
+                rc = -1;
+        }
+        for (uint32_t done = 0; rc == 0 && done < total;) {
             uint32_t n = total - done < STM_V1_CHUNK ? total - done : (uint32_t)STM_V1_CHUNK;
             size_t len = (size_t)n * STM_V1_ENTRY_SIZE;
             if (pwrite_full(fd, chunk.data(), len, off) != (ssize_t)len) {

@@ -60,6 +60,18 @@ TEST_F(V1Store, PaddingWritesThePartitionAndBlankEntries)
     stm_v1_entry_blank_card(blank);
     for (uint32_t s = 0; s < 512; s++)
         ASSERT_EQ(memcmp(img.data() + 1856 + s * 80, blank, 80), 0) << s;
+
+    // Slots that start further on (the cards' usual 2048) are written from
+    // there, the bytes before them zero, and the file checks.
+    p->data_entry_offset = 2048;
+    ASSERT_EQ(_padding_index_file(1, "/tmp/mnt/harddisk_1/sys01.bin", 0), 0);
+    img = read_file(card("sys01.bin"));
+    ASSERT_EQ(img.size(), 2048u + 512 * 80);
+    for (size_t i = 1856; i < 2048; i++)
+        ASSERT_EQ(img[i], 0) << i;
+    for (uint32_t s = 0; s < 512; s++)
+        ASSERT_EQ(memcmp(img.data() + 2048 + s * 80, blank, 80), 0) << s;
+    EXPECT_EQ(_check_binary_index_data(1, "/tmp/mnt/harddisk_1/sys01.bin", 0), 0);
 }
 
 TEST_F(V1Store, InterruptedHeaderUpdateIsCompletedAndABadBackupIgnored)
