@@ -476,6 +476,42 @@ bool range_empty(const stm_range &r)
 
 } // namespace
 
+extern "C" size_t stm_index_block_image_size(uint32_t data_file_num)
+{
+    return ((size_t)data_file_num + 6) * 8;
+}
+
+extern "C" int stm_index_block_image(const stm_index_block *b, uint8_t *out, size_t size)
+{
+    if (!b || !b->range || !out || size < stm_index_block_image_size(b->data_file_num))
+        return -1;
+    std::vector<uint8_t> img = block_image(b);
+    memcpy(out, img.data(), img.size());
+    return 0;
+}
+
+extern "C" int stm_index_block_from_image(const uint8_t *img, size_t size, stm_index_block *out)
+{
+    if (!img || !out || size < 48)
+        return -1;
+    const uint32_t n = get_le32(img + 8);
+    if (n == 0 || n > STM_V1_MAX_FILES || size < stm_index_block_image_size(n))
+        return -1;
+    if (stm_index_block_init(out, get_le32(img), n, get_le32(img + 20)) != 0)
+        return -1;
+    out->sub = get_le32(img + 4);
+    out->last_time = get_le32(img + 12);
+    out->base_pos = get_le32(img + 16);
+    out->first_pos = get_le32(img + 24);
+    out->next_pos = get_le32(img + 28);
+    out->crc = get_le32(img + 32);
+    for (uint32_t i = 0; i < n; i++) {
+        out->range[i].first_pos = get_le32(img + 48 + 8 * i);
+        out->range[i].next_pos = get_le32(img + 52 + 8 * i);
+    }
+    return 0;
+}
+
 extern "C" void stm_index_block_set_crc(stm_index_block *b)
 {
     b->crc = 0;

@@ -161,6 +161,12 @@ void stm_index_block_free(stm_index_block *b);
 int stm_index_block_copy(stm_index_block *dst, const stm_index_block *src);
 void stm_index_block_set_crc(stm_index_block *b);
 int stm_index_block_check_crc(const stm_index_block *b);
+// The block's record in the shared-table form: (data_file_num + 6) x 8
+// bytes in memory order, the header words, 12 reserved bytes, then the
+// ranges. Image to block allocates the ranges (stm_index_block_free).
+size_t stm_index_block_image_size(uint32_t data_file_num);
+int stm_index_block_image(const stm_index_block *b, uint8_t *out, size_t size);
+int stm_index_block_from_image(const uint8_t *img, size_t size, stm_index_block *out);
 // index_block_add_event_entry: takes the next slot for file f; returns the
 // ring position the entry takes (before the add), or -1.
 int64_t index_block_add_event_entry(stm_index_block *b, uint32_t f);

@@ -468,6 +468,7 @@ extern "C" void stm_open_event_close_all(uint32_t channel)
 // ---------------------------------------------------------------- handler rows
 
 #include "storage/card/stm_v1_files.h"
+#include "storage/card/stm_v1_crossline.h"
 
 namespace {
 
@@ -507,6 +508,11 @@ int op_next_file(void *ctx, void *)
     const stm_v1_file *f = static_cast<const stm_v1_file *>(ctx);
     return f ? stm_v1_next_file((int)f->disk_id, (int)f->type, (int)f->channel) : -1;
 }
+int op_close_crossline(void *, void *arg)
+{
+    stm_crossline_entry_reset((uint32_t)(uintptr_t)arg);
+    return 0;
+}
 int op_loop(void *, void *) { return g_disk_manager && g_disk_manager->loop ? 1 : 0; }
 int op_one(void *, void *) { return 1; }
 
@@ -524,8 +530,10 @@ extern "C" void stm_v1_install_type_ops(void)
             ops.op[10] = op_cache_free;
             ops.op[17] = op_next_file;
         }
-        if (t == 2)
+        if (t == 2) {
+            ops.op[0] = op_close_crossline;
             ops.op[14] = op_crossline_limit;
+        }
         if (t == 3) {
             ops.op[16] = op_msg_push_bytes;
             ops.op[18] = op_one;

@@ -94,7 +94,8 @@ void stm_open_event_close_all(uint32_t channel);
 extern "C" {
 #endif
 // Installs the handler rows of the storage types 0 .. 3 that this store
-// has: 0 close a channel's open events (video), 9 and 10 allocate and free
+// has: 0 close a channel's open events (video) or blank its pending entry
+// (crossline; arg the channel), 9 and 10 allocate and free
 // the entry cache (video, picture, msg_push; the context), 14 limit of
 // entries per file read (crossline: arg a uint32 in/out), 16 bytes to
 // account (msg_push: arg {u32 length in/out, u32 data-file size}), 17 next

@@ -27,6 +27,7 @@
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
 #include "storage/card/stm_v1_files.h"
+#include "storage/card/stm_v1_crossline.h"
 
 namespace {
 
@@ -284,9 +285,16 @@ extern "C" int _padding_index_file(int disk, const char *path, int type)
         std::vector<uint8_t> chunk((size_t)STM_V1_CHUNK * STM_V1_ENTRY_SIZE);
         for (uint32_t i = 0; i < STM_V1_CHUNK; i++)
             memcpy(chunk.data() + (size_t)i * STM_V1_ENTRY_SIZE, blank, STM_V1_ENTRY_SIZE);
-        off_t off = STM_PARTITION_SIZE;
+        // The slots start at the partition's entry offset (the bytes
+        // between the partition and it stay zero).
+        off_t off = p.data_entry_offset > STM_PARTITION_SIZE ? (off_t)p.data_entry_offset : (off_t)STM_PARTITION_SIZE;
         rc = 0;
-        for (uint32_t done = 0; done < total;) {
+        if (off > STM_PARTITION_SIZE) {
+            std::vector<uint8_t> gap((size_t)(off - STM_PARTITION_SIZE), 0);
+            if (pwrite_full(fd, gap.data(), gap.size(), STM_PARTITION_SIZE) != (ssize_t)gap.size())
+                rc = -1;
+        }
+        for (uint32_t done = 0; rc == 0 && done < total;) {
             uint32_t n = total - done < STM_V1_CHUNK ? total - done : (uint32_t)STM_V1_CHUNK;
             size_t len = (size_t)n * STM_V1_ENTRY_SIZE;
             if (pwrite_full(fd, chunk.data(), len, off) != (ssize_t)len) {
@@ -300,6 +308,106 @@ extern "C" int _padding_index_file(int disk, const char *path, int type)
     }
     close(fd);
     return rc;
+}
+
+namespace {
+
+struct CreateArg {
+    int disk;
+    int type;
+    int rc;
+};
+
+// One type's main index file and, when the type keeps one, its backup:
+// created invisibly, then padded.
+void *create_type_files(void *arg)
+{
+    prctl(PR_SET_NAME, "create_type_files");
+    CreateArg *a = static_cast<CreateArg *>(arg);
+    if (!a) {
+        STM_ERR("[STM]pthread arg is expected.");
+        return nullptr;
+    }
+    a->rc = -1;
+    const stm_type_param *row = stm_get_type_param(a->type);
+    const std::string dir = data_dir(a->disk);
+    if (!row || dir.empty()) {
+        sd_send_exception_msg(STM_EXC_SYS01_CREATE);
+        return nullptr;
+    }
+    for (bool backup : {false, true}) {
+        if (backup && !row->backup)
+            break;
+        std::string name = index_name(a->type, backup);
+        if (create_invisible_file(dir.c_str(), name.c_str()) != 0) {
+            STM_ERR(backup ? "[STM]Index backup file creation failure." : "[STM]Invisible index file creation failure.");
+            sd_send_exception_msg(STM_EXC_SYS01_CREATE);
+            return nullptr;
+        }
+        if (_padding_index_file(a->disk, (dir + "/" + name).c_str(), a->type) != 0) {
+            STM_ERR(backup ? "[STM]Index backup file creation failure." : "[STM]Index creation failure.");
+            sd_send_exception_msg(STM_EXC_SYS01_CREATE);
+            return nullptr;
+        }
+    }
+    a->rc = 0;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" int create_binary_index_file(int disk, int unused, const sys_info *dev)
+{
+    (void)unused;
+    stm_disk *d = stm_get_disk(disk);
+    const std::string dir = data_dir(disk);
+    if (!d || dir.empty())
+        return -1;
+    // The workers are joined below, so they are started joinable.
+    CreateArg args[STM_TYPE_COUNT];
+    pthread_t threads[STM_TYPE_COUNT];
+    int started[STM_TYPE_COUNT];
+    int n = 0;
+    for (int t = 0; t < STM_TYPE_COUNT; t++) {
+        if (stm_type_block_infos(t) == 0)
+            continue;
+        args[n] = {disk, t, -1};
+        if (pthread_create(&threads[n], nullptr, create_type_files, &args[n]) != 0) {
+            STM_ERR("[STM]fail to create file-creating pthread for partition %s", stm_get_storage_type_name(t));
+            break;
+        }
+        started[n++] = t;
+    }
+    int rc = 0;
+    for (int i = n - 1; i >= 0; i--) {
+        const char *name = stm_get_storage_type_name(started[i]);
+        STM_INFO("[STM][start] join %s file creating pthread", name);
+        if (pthread_join(threads[i], nullptr) == 0) {
+            STM_INFO("[STM][success] join %s file creating pthread", name);
+            d->format_progress += 2;
+        }
+        if (args[i].rc != 0) {
+            STM_ERR("[STM]exit code of thread for partition %s is not 0.", name);
+            rc = -1;
+        }
+    }
+    if (rc != 0) {
+        STM_ERR("[STM]create index file error.");
+        return -1;
+    }
+    STM_INFO("[STM]Creating disk info file %s on disk %u...", (dir + "/sys00.bin").c_str(), (unsigned)disk);
+    sys_info h = dev ? *dev : *stm_get_default_sys_info();
+    bool ok = create_invisible_file(dir.c_str(), "sys00.bin") == 0;
+    if (ok && ds_read(ZT_MANAGE_INFO_PATH, h.mac, sizeof h.mac) != (int)sizeof h.mac) {
+        STM_ERR("[STM]fail to read fac mac.");
+        ok = false;
+    }
+    if (!ok || write_sys_info(dir.c_str(), disk, &h) != 0) {
+        STM_ERR("[STM]Disk info files creation failure.");
+        sd_send_exception_msg(STM_EXC_SYS_CREATE);
+        return -1;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------- header
@@ -1521,14 +1629,32 @@ extern "C" int write_cur_index_binary(stm_v1_file *ctx, int force)
             STM_ERR("[STM]fail to open backup index file on disk %u.", (unsigned)disk);
     }
     int main_err = 0, backup_err = 0;
-    if (type != 2 && write_entry_cache(ctx, fd_main, fd_backup, force, &main_err, &backup_err) != 0)
+    if (type == STM_CROSSLINE_TYPE) {
+        // The channel's open crossline entry, when there is one.
+        const stm_v1_entry *pe = stm_crossline_entry(ctx->channel);
+        if (pe && pe->magic != STM_EVENT_MAGIC_BLANK) {
+            const bool m = _write_crossline_entry(fd_main, ctx) == 0;
+            const bool b = fd_backup >= 0 && _write_crossline_entry(fd_backup, ctx) == 0;
+            if (!m)
+                main_err++;
+            if (!m && !b)
+                STM_ERR("[STM]sync entry cache failed.");
+            if (fd_backup >= 0 && !b)
+                backup_err++;
+        }
+    } else if (write_entry_cache(ctx, fd_main, fd_backup, force, &main_err, &backup_err) != 0) {
         STM_ERR("[STM]sync entry cache failed.");
+    }
     if (ctx->changed && ctx->file_id >= 0) {
         stm_file_info_set_crc(&ctx->finfo);
-        if (stm_file_info *slot = get_file_info_entry(disk, type, (uint32_t)ctx->file_id)) {
+        // A type without index blocks keeps no shared file records: its
+        // record lives in the context alone.
+        stm_file_info *slot =
+            stm_type_block_infos(type) ? get_file_info_entry(disk, type, (uint32_t)ctx->file_id) : nullptr;
+        if (slot) {
             Lock l;
             *slot = ctx->finfo;
-        } else {
+        } else if (stm_type_block_infos(type)) {
             STM_ERR("[STM]sync updating file cache failed.");
             main_err++;
         }

@@ -38,6 +38,11 @@ int create_invisible_file(const char *dir, const char *name);
 // Writes the type's partition of the disk and its blank entries; `path` is
 // a device path. 0 or -1.
 int _padding_index_file(int disk, const char *path, int type);
+// Creates the store of the older layout on the disk: the index files of
+// every type with index blocks (one worker a type, from the disk's
+// partitions), then "sys00.bin" from `dev` (the device's default header when
+// NULL) with the factory MAC. 0 or -1.
+int create_binary_index_file(int disk, int unused, const sys_info *dev);
 
 int read_sys_info_binary(const char *dir, int disk, sys_info *out);
 int write_sys_info(const char *dir, int disk, const sys_info *h);

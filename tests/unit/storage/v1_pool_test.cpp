@@ -8,6 +8,7 @@
 #include "storage/card/stg_layout.h"
 #include "storage/card/stm_disk_table.h"
 #include "storage/card/stm_v1_pool.h"
+#include "storage/card/stm_v1_crossline.h"
 
 namespace {
 
@@ -146,6 +147,14 @@ TEST(V1Pool, HandlerRows)
     EXPECT_EQ(stm_open_event_get(5, 1), nullptr);
     EXPECT_EQ(node->closed, 1);
     stm_entry_cache_free(1, 0);
+    // Slot 0 of crossline blanks the channel's pending entry.
+    stm_v1_entry *pending = stm_crossline_entry(1);
+    ASSERT_NE(pending, nullptr);
+    pending->magic = 0;
+    pending->length = 99;
+    cross->op[0](nullptr, (void *)(uintptr_t)1);
+    EXPECT_EQ(pending->magic, STM_EVENT_MAGIC_BLANK);
+    EXPECT_EQ(pending->length, 0u);
     EXPECT_EQ(stm_get_storage_type_ops(7)->op[0], nullptr);
     for (int t = 0; t < 4; t++)
         stm_set_storage_type_ops(t, &saved[t]);

@@ -14,6 +14,10 @@
 #include "card_fixture.h"
 #include "platform/bytes.h"
 #include "storage/card/stm_v1_store.h"
+#include "storage/card/stm_v1_ops.h"
+#include "storage/card/stm_v1_crossline.h"
+#include "core/datastore/ds.h"
+#include "core/models/models.h"
 
 namespace {
 
@@ -56,6 +60,18 @@ TEST_F(V1Store, PaddingWritesThePartitionAndBlankEntries)
     stm_v1_entry_blank_card(blank);
     for (uint32_t s = 0; s < 512; s++)
         ASSERT_EQ(memcmp(img.data() + 1856 + s * 80, blank, 80), 0) << s;
+
+    // Slots that start further on (the cards' usual 2048) are written from
+    // there, the bytes before them zero, and the file checks.
+    p->data_entry_offset = 2048;
+    ASSERT_EQ(_padding_index_file(1, "/tmp/mnt/harddisk_1/sys01.bin", 0), 0);
+    img = read_file(card("sys01.bin"));
+    ASSERT_EQ(img.size(), 2048u + 512 * 80);
+    for (size_t i = 1856; i < 2048; i++)
+        ASSERT_EQ(img[i], 0) << i;
+    for (uint32_t s = 0; s < 512; s++)
+        ASSERT_EQ(memcmp(img.data() + 2048 + s * 80, blank, 80), 0) << s;
+    EXPECT_EQ(_check_binary_index_data(1, "/tmp/mnt/harddisk_1/sys01.bin", 0), 0);
 }
 
 TEST_F(V1Store, InterruptedHeaderUpdateIsCompletedAndABadBackupIgnored)
@@ -890,6 +906,568 @@ TEST_F(V1GenCard, BlockInfoRecordsReadIntoTheCallersTable)
         close(fd);
     }
     free(table);
+}
+
+} // namespace
+
+namespace {
+
+// The header's back-end word chooses the operations row: 0 is the binary
+// index files, with every slot filled; others have none.
+TEST_F(V1GenCard, IndexOperationsChosenByTheHeadersBackEnd)
+{
+    EXPECT_EQ(stm_get_index_ops(0), &binary_index_ops);
+    EXPECT_EQ(stm_get_index_ops(1), nullptr);
+    const auto *slots = reinterpret_cast<void *const *>(&binary_index_ops);
+    for (size_t i = 0; i < sizeof binary_index_ops / sizeof(void *); i++)
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    sys_info *h = stm_get_disk_sys_info(1);
+    ASSERT_NE(h, nullptr);
+    h->index_backend = 0;
+    EXPECT_EQ(stm_disk_index_ops(1), &binary_index_ops);
+    h->index_backend = 1;
+    EXPECT_EQ(stm_disk_index_ops(1), nullptr);
+    EXPECT_EQ(count_logs("[STM]index_fop is null"), 1);
+    EXPECT_EQ(stm_disk_index_ops(3), nullptr);
+    h->index_backend = 0;
+
+    // open and close through the row
+    const stm_index_ops *ops = stm_disk_index_ops(1);
+    int fd = ops->open_file(1, 0, nullptr, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    partition_info p;
+    ASSERT_EQ(ops->read_partition(1, "/tmp/mnt/harddisk_1/sys01b.bin", 0, &p), 0);
+    EXPECT_EQ(p.data_file_num, 4u);
+    ops->close_file(fd);
+    ops->close_file(-1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// The type's blocks copied into a caller's table in the shared-table form
+// ((data_file_num + 6) x 8 bytes a block); they read back as the block held,
+// CRC included. A partition that counts other blocks than held is refused.
+TEST_F(V1GenCard, BlockDataCopiedIntoTheCallersTable)
+{
+    stm_index_block held;
+    ASSERT_EQ(stm_v1_get_block(1, 0, &held), 0);
+    uint8_t *table = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(read_index_block_data_binary(-1, 1, 0, &table, &size), 0);
+    ASSERT_EQ(size, (4u + 6u) * 8u);
+    stm_index_block back;
+    ASSERT_EQ(stm_index_block_from_image(table, size, &back), 0);
+    EXPECT_EQ(stm_index_block_check_crc(&back), 0);
+    EXPECT_EQ(back.crc, held.crc);
+    EXPECT_EQ(back.first_pos, held.first_pos);
+    EXPECT_EQ(back.next_pos, held.next_pos);
+    EXPECT_EQ(back.block_entry_num, 64u);
+    EXPECT_EQ(memcmp(back.range, held.range, 4 * sizeof(stm_range)), 0);
+    for (size_t i = 36; i < 48; i++)
+        EXPECT_EQ(table[i], 0) << "reserved byte " << i;
+    stm_index_block_free(&back);
+    stm_index_block_free(&held);
+
+    partition_info *p = stm_get_partition(1, 0);
+    const uint32_t blocks = p->index_block_num;
+    p->index_block_num = 2;
+    uint8_t *kept = table;
+    EXPECT_EQ(read_index_block_data_binary(-1, 1, 0, &table, &size), -1);
+    EXPECT_EQ(table, kept);
+    p->index_block_num = blocks;
+    EXPECT_EQ(read_index_block_data_binary(-1, 1, 2, &table, &size), -1);   // no crossline tables
+    EXPECT_EQ(read_index_block_data_binary(-1, 1, 0, nullptr, &size), -1);
+    free(table);
+    // a truncated image is refused
+    EXPECT_NE(stm_index_block_from_image(kept, 40, &back), 0);
+}
+
+// Per data file: its record, and all its entries (in slot order, a buffer
+// of size / 80 entries at a time); a file without events gives none.
+TEST_F(V1GenCard, FileRecordAndAllEventsOfAFile)
+{
+    const auto img = read_file(card("sys01.bin"));
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    stm_file_info fi;
+    stm_file_ref ref{fd, 1, 1, 0};
+    ASSERT_EQ(read_file_info_binary(&ref, &fi), 0);
+    EXPECT_EQ(memcmp(&fi, get_file_info_entry(1, 0, 1), sizeof fi), 0);
+    stm_file_ref closed{-1, 1, 1, 0}, beyond{fd, 1, 4, 0};
+    EXPECT_EQ(read_file_info_binary(&closed, &fi), -1);
+    EXPECT_EQ(read_file_info_binary(&beyond, &fi), -1);
+
+    uint8_t *buf = nullptr;
+    for (uint32_t f = 0; f < 4; f++) {
+        ref.file_id = f;
+        int n = read_all_events_in_file_binary(&ref, &buf, 0);
+        EXPECT_EQ(n, slots_of(img, f)) << "file " << f;
+        uint32_t last = 0;
+        for (int i = 0; i < n; i++) {
+            stm_v1_entry e;
+            stm_v1_entry_from_card(buf + (size_t)i * 80, &e);
+            EXPECT_EQ(e.file_id, f);
+            EXPECT_GE(e.start_time, last);
+            last = e.start_time;
+        }
+    }
+    ref.file_id = 0;
+    ASSERT_GT(slots_of(img, 0), 2);
+    EXPECT_EQ(read_all_events_in_file_binary(&ref, &buf, 2 * 80), 2);
+    EXPECT_EQ(read_all_events_in_file_binary(&ref, &buf, 40), -1);
+    EXPECT_EQ(read_all_events_in_file_binary(&closed, &buf, 0), -1);
+    free(buf);
+    close(fd);
+}
+
+// Marking a file's entries deleted: every slot of its range in both copies
+// carries the deleted word with a valid CRC, the other files' slots are
+// untouched, and the searches no longer find them.
+TEST_F(V1GenCard, FileEntriesMarkedDeletedInBothCopies)
+{
+    int id;
+    stm_v1_file *f = open_context(id);
+    ASSERT_NE(f, nullptr);
+    const auto before = read_file(card("sys01.bin"));
+    const int n1 = slots_of(before, 1);
+    ASSERT_GT(n1, 0);
+    ASSERT_EQ(mark_all_entries_deleted_by_file_id(1, f, 1), 0);
+    const auto m = read_file(card("sys01.bin")), k = read_file(card("sys01b.bin"));
+    EXPECT_EQ(m, k);
+    partition_info p;
+    stm_partition_from_card(m.data(), &p);
+    int deleted = 0;
+    for (uint32_t s = 0; s < p.total_event_entries; s++) {
+        const size_t off = p.data_entry_offset + (size_t)s * 80;
+        if (stm_event_slot_is_blank(m.data() + off))
+            continue;
+        stm_v1_entry e;
+        stm_v1_entry_from_card(m.data() + off, &e);
+        EXPECT_EQ(stm_v1_entry_check_crc(&e), 0);
+        EXPECT_EQ(e.deleted, e.file_id == 1 ? 1u : 0u) << "slot " << s;
+        if (e.file_id != 1) {
+            EXPECT_EQ(memcmp(m.data() + off, before.data() + off, 80), 0);
+        }
+        deleted += e.deleted != 0;
+    }
+    EXPECT_EQ(deleted, n1);
+    stm_event_table t;
+    ASSERT_EQ(stm_event_table_init(&t, 100, 0, 0), 0);
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_EQ(search_events_on_disk_binary(fd, 1, 0, nullptr, nullptr, &t), 0);
+    EXPECT_EQ((int)t.count, 12 - n1);
+    close(fd);
+    stm_event_table_free(&t);
+    EXPECT_EQ(mark_all_entries_deleted_by_file_id(1, f, 4), -1);
+    EXPECT_EQ(mark_all_entries_deleted_by_file_id(2, f, 1), -1);
+    // one entry by its disk and type; an entry of no known disk is refused
+    stm_v1_entry e;
+    stm_v1_entry_from_card(m.data() + p.data_entry_offset, &e);
+    e.disk_id = 0;
+    EXPECT_EQ(mark_event_deleted_of_type(f->index_fd, 0, &e), -1);
+    EXPECT_EQ(count_logs("[STM]fail to get disk."), 1);
+    free_stm_file(id);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<stm_v1_entry> entries_of(const uint8_t *buf, int n)
+{
+    std::vector<stm_v1_entry> v((size_t)(n > 0 ? n : 0));
+    for (int i = 0; i < n; i++)
+        stm_v1_entry_from_card(buf + (size_t)i * 80, &v[(size_t)i]);
+    return v;
+}
+
+// All blocks of the type read through one request: the whole ring oldest
+// first (or newest first), cut at the request's capacity, which is left as
+// it was; paging passes over the skipped entries and counts them.
+TEST_F(V1GenCard, EventsOfAllBlocksReadThroughOneRequest)
+{
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    stm_file_ref ref{fd, 1, 0, 0};
+    uint8_t *buf = nullptr;
+    event_filter any;
+    memset(&any, 0, sizeof any);
+    struct Case {
+        const char *name;
+        uint32_t capacity, skip, reverse;
+        int want;
+    } cases[] = {{"all", 100, 0, 0, 12}, {"cut", 5, 0, 0, 5}, {"newest first", 100, 0, 1, 12},
+                 {"page 2 of 5", 5, 5, 0, 5}, {"last page", 5, 10, 0, 2}};
+    std::vector<stm_v1_entry> all;
+    for (const Case &k : cases) {
+        event_search_ctx req;
+        memset(&req, 0, sizeof req);
+        req.capacity = k.capacity;
+        req.all_files = 1;
+        req.entry_filter = &any;
+        req.skip = k.skip;
+        req.reverse = k.reverse;
+        req.use_temp_buffer = k.skip != 0;
+        req.temp_entries = k.capacity;
+        int n = read_events_with_filter(&ref, &buf, 0, &req);
+        ASSERT_EQ(n, k.want) << k.name;
+        EXPECT_EQ(req.capacity, k.capacity) << k.name;
+        auto got = entries_of(buf, n);
+        if (all.empty()) {
+            all = got;
+            for (size_t i = 1; i < all.size(); i++)
+                EXPECT_LE(all[i - 1].start_time, all[i].start_time) << "oldest first";
+            continue;
+        }
+        for (int i = 0; i < n; i++) {
+            const stm_v1_entry &want = k.reverse ? all[all.size() - 1 - (size_t)i] : all[k.skip + (size_t)i];
+            EXPECT_EQ(got[(size_t)i].position, want.position) << k.name << " " << i;
+        }
+        if (k.skip) {
+            EXPECT_EQ(req.seen, 12u) << k.name;
+        }
+    }
+    free(buf);
+    close(fd);
+}
+
+// One data file's wanted events into the general event table: its disk set
+// and the CRC recomputed; a time range that touches the file only at its
+// last second, or a mask of other types, adds none; a full table ends the
+// search with success; a file record that fails its CRC is an error.
+TEST_F(V1GenCard, EventsOfOneFileCollectedIntoTheTable)
+{
+    const auto img = read_file(card("sys01.bin"));
+    int fd = open(card("sys01.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    stm_file_ref ref{fd, 1, 1, 0};
+    const stm_file_info fi = *get_file_info_entry(1, 0, 1);
+    const int in_file = slots_of(img, 1);
+    ASSERT_GT(in_file, 1);
+    stm_mask128 theirs{}, other{};
+    uint8_t *buf = nullptr;
+    ASSERT_EQ(read_all_events_in_file_binary(&ref, &buf, 0), in_file);
+    for (const stm_v1_entry &e : entries_of(buf, in_file)) {
+        theirs.w[0] |= (uint32_t)e.mask_low;
+        theirs.w[1] |= (uint32_t)(e.mask_low >> 32);
+    }
+    free(buf);
+    // the header as loaded from this card: the device's record sizes
+    sys_info *h = stm_get_disk_sys_info(1);
+    ASSERT_NE(h, nullptr);
+    h->file_entry_size = stm_get_default_sys_info()->file_entry_size;
+    h->event_entry_size = stm_get_default_sys_info()->event_entry_size;
+    other.w[3] = 0x80000000u;   // type 127: never recorded here
+    const stm_time_range whole{fi.start_time, fi.end_time}, at_end{fi.end_time, fi.end_time + 100},
+        before_start{fi.start_time - 100, fi.start_time};
+    struct Case {
+        const char *name;
+        const stm_time_range *range;
+        const stm_mask128 *mask;
+        uint32_t maximum;
+        int want;   // -1: all of the file's events
+    } cases[] = {{"any", nullptr, nullptr, 100, -1},        {"whole range", &whole, nullptr, 100, -1},
+                 {"their type", nullptr, &theirs, 100, -1}, {"touches the end only", &at_end, nullptr, 100, 0},
+                 {"ends at the start", &before_start, nullptr, 100, 0},
+                 {"other type", nullptr, &other, 100, 0},   {"full table", nullptr, nullptr, 2, 2}};
+    for (const Case &k : cases) {
+        stm_event_table t;
+        ASSERT_EQ(stm_event_table_init(&t, k.maximum, 0, 0), 0);
+        EXPECT_EQ(search_and_collect_event_in_file_binary(&ref, k.range, k.mask, &t), 0) << k.name;
+        EXPECT_EQ((int)t.count, k.want < 0 ? in_file : k.want) << k.name;
+        for (stm_event_node *n = t.first; n; n = n->next) {
+            EXPECT_EQ(n->entry.file_id, 1u) << k.name;
+            EXPECT_EQ(n->entry.disk_id, 1u) << k.name;
+            EXPECT_EQ(stm_v1_entry_check_crc(&n->entry), 0) << k.name;
+        }
+        stm_event_table_free(&t);
+    }
+    // the disk-wide paths see the same events of that file
+    stm_event_table t;
+    ASSERT_EQ(stm_event_table_init(&t, 100, 0, 0), 0);
+    for (uint32_t f = 0; f < 4; f++) {
+        ref.file_id = f;
+        ASSERT_EQ(search_and_collect_event_in_file_binary(&ref, nullptr, nullptr, &t), 0) << f;
+    }
+    EXPECT_EQ(t.count, 12u);
+    stm_event_table_empty(&t);
+    ref.file_id = 1;
+    get_file_info_entry(1, 0, 1)->crc ^= 1;
+    EXPECT_EQ(search_and_collect_event_in_file_binary(&ref, nullptr, nullptr, &t), -1);
+    EXPECT_EQ(count_logs("[STM]crc fail for disk(1), finfo(1) of finfo(video)"), 1);
+    // a card of another record size: the record's CRC is not its own
+    h->file_entry_size = 20;
+    EXPECT_EQ(search_and_collect_event_in_file_binary(&ref, nullptr, nullptr, &t), 0);
+    EXPECT_EQ((int)t.count, in_file);
+    stm_event_table_empty(&t);
+    h->file_entry_size = stm_get_default_sys_info()->file_entry_size;
+    get_file_info_entry(1, 0, 1)->crc ^= 1;
+    stm_file_ref closed{-1, 1, 1, 0}, beyond{fd, 1, 9, 0};
+    EXPECT_EQ(search_and_collect_event_in_file_binary(&closed, nullptr, nullptr, &t), -1);
+    EXPECT_EQ(search_and_collect_event_in_file_binary(&beyond, nullptr, nullptr, &t), -1);
+    EXPECT_EQ(t.count, 0u);
+    stm_event_table_free(&t);
+    close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// A crossline partition on disk 1: two data files of 8 entries, its index
+// files padded, the context on file 0 with both descriptors.
+class V1Crossline : public CardTest {
+protected:
+    void SetUp() override
+    {
+        CardTest::SetUp();
+        ASSERT_EQ(create_and_init_sem(), 0);
+        char prefix[8] = {0};
+        ASSERT_EQ(stm_v1_data_prefix(prefix, sizeof prefix), 0);
+        row_ = stm_get_type_param(STM_CROSSLINE_TYPE);
+        ASSERT_NE(row_, nullptr);
+        saved_ = *row_;
+        row_->min_event_size = 4096;
+        p_ = stm_get_partition(1, STM_CROSSLINE_TYPE);
+        memset(p_, 0, sizeof *p_);
+        p_->enabled = 1;
+        p_->data_file_num = 2;
+        p_->max_entries_per_file = 8;
+        p_->total_event_entries = 16;
+        p_->data_entry_offset = 1856;   // the padding writes the slots behind the partition
+        p_->index_entry_size = 80;
+        p_->data_file_size = 65536;
+        p_->space_info.avail = 100000;
+        names_.push_back("sys03.bin");
+        if (row_->backup)
+            names_.push_back("sys03b.bin");
+        for (const std::string &name : names_) {
+            ASSERT_EQ(create_invisible_file("/tmp/mnt/harddisk_1", name.c_str()), 0);
+            ASSERT_EQ(_padding_index_file(1, ("/tmp/mnt/harddisk_1/" + name).c_str(), STM_CROSSLINE_TYPE), 0);
+        }
+        write_file(card("sys00.bin"), std::vector<uint8_t>(124, 0));
+        for (uint32_t f = 0; f < 2; f++) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%s%05u.bin", prefix, f);
+            data_[f] = card(buf);
+            write_file(data_[f], std::vector<uint8_t>(65536, 0));
+        }
+        stm_disk *d = stm_get_disk(1);
+        d->id = 1;
+        d->online = 1;
+        stm_get_disk_sys_info(1)->index_backend = 0;
+        memset(&ctx_, 0, sizeof ctx_);
+        ctx_.disk_id = 1;
+        ctx_.type = STM_CROSSLINE_TYPE;
+        ctx_.channel = 0;
+        ctx_.file_id = 0;
+        ctx_.data_fd = ctx_.index_fd = -1;
+        ASSERT_EQ(open_storage_ctx_fd_photo(&ctx_, O_RDWR, 0), 0);
+        stm_crossline_entry_reset(0);
+    }
+    void TearDown() override
+    {
+        close_storage_ctx_fd_quiet(&ctx_);
+        stm_crossline_entry_reset(0);
+        *row_ = saved_;
+        stm_remove_sem();
+        CardTest::TearDown();
+    }
+    // The entry at slot `id` of an index file.
+    stm_v1_entry slot(const std::string &name, uint32_t id)
+    {
+        auto img = read_file(card(name));
+        stm_v1_entry e;
+        stm_v1_entry_from_card(img.data() + p_->data_entry_offset + 80 * (size_t)id, &e);
+        return e;
+    }
+    stm_type_param *row_ = nullptr;
+    stm_type_param saved_{};
+    partition_info *p_ = nullptr;
+    std::vector<std::string> names_;
+    std::string data_[2];
+    stm_v1_file ctx_{};
+};
+
+// Records of one stream grow one entry (seq, length, time span), the file
+// record and the partition's free space follow, and the entry reaches its
+// slot (entry_count mod 512) in every index copy with its CRC after each
+// record.
+TEST_F(V1Crossline, RecordsGrowOneEntryWrittenAtItsSlot)
+{
+    ctx_.finfo.entry_count = 3;
+    ctx_.finfo.used_bytes = 12288;
+    const stm_crossline_record recs[] = {{1000, 1010, 300}, {995, 1020, 200}, {1021, 1030, 100}};
+    uint32_t total = 0;
+    for (const auto &r : recs) {
+        ASSERT_EQ(update_crossline_info(&r, 0, &ctx_, r.length), 0);
+        total += r.length;
+        for (const std::string &name : names_) {
+            stm_v1_entry e = slot(name, 3);
+            EXPECT_EQ(e.length, total) << name;
+            EXPECT_EQ(stm_v1_entry_check_crc(&e), 0) << name;
+        }
+    }
+    const stm_v1_entry *e = stm_crossline_entry(0);
+    EXPECT_EQ(e->entry_id, 3u);
+    EXPECT_EQ(e->data_offset, 12288u);
+    EXPECT_EQ(e->seq, 3u);
+    EXPECT_EQ(e->start_time, 995u);
+    EXPECT_EQ(e->end_time, 1030u);
+    EXPECT_EQ(ctx_.finfo.entry_count, 4u);   // one entry for the stream
+    EXPECT_EQ(ctx_.finfo.used_bytes, 12288u + 600u);
+    EXPECT_EQ(ctx_.finfo.start_time, 995u);
+    EXPECT_EQ(ctx_.finfo.end_time, 1030u);
+    EXPECT_EQ(p_->space_info.avail, 100000u - 600u);
+    for (const std::string &name : names_) {
+        EXPECT_EQ(slot(name, 2).magic, STM_EVENT_MAGIC_BLANK) << name;
+        EXPECT_EQ(slot(name, 4).magic, STM_EVENT_MAGIC_BLANK) << name;
+    }
+    // the free space stops at 0
+    p_->space_info.avail = 50;
+    ASSERT_EQ(update_crossline_info(&recs[0], 0, &ctx_, 300), 0);
+    EXPECT_EQ(p_->space_info.avail, 0u);
+
+    // the entry count after its largest value goes on at 512
+    stm_crossline_entry_reset(0);
+    ctx_.finfo.entry_count = UINT32_MAX;
+    ctx_.finfo.used_bytes = 0;
+    ASSERT_EQ(update_crossline_info(&recs[0], 0, &ctx_, 300), -1);   // slot 511 is beyond this file
+    EXPECT_EQ(ctx_.finfo.entry_count, 512u);
+    EXPECT_EQ(stm_crossline_entry(0)->entry_id, 511u);
+}
+
+TEST_F(V1Crossline, RecordsRefusedWithoutADiskOrRecord)
+{
+    const stm_crossline_record r{1000, 1010, 300};
+    EXPECT_EQ(update_crossline_info(nullptr, 0, &ctx_, 1), -1);
+    stm_get_disk(1)->online = 0;
+    EXPECT_EQ(update_crossline_info(&r, 0, &ctx_, 300), -1);
+    EXPECT_EQ(count_logs("[STM]disk or sys_info is null"), 1);
+    stm_get_disk(1)->online = 1;
+    std::filesystem::remove(card("sys00.bin"));
+    EXPECT_EQ(update_crossline_info(&r, 0, &ctx_, 300), -1);
+    EXPECT_EQ(count_logs("[STM]check index file failed"), 1);
+    EXPECT_EQ(stm_crossline_entry(0)->magic, STM_EVENT_MAGIC_BLANK);
+    EXPECT_EQ(p_->space_info.avail, 100000u);
+    EXPECT_EQ(handle_cross_day_crossline_data(&r, nullptr), -1);
+    EXPECT_EQ(do_crossline_overlap(1, nullptr), -1);
+}
+
+// A record of another day (days turn at 16:00 UTC) closes the open entry:
+// the data offset goes to the next entry's place, or to the file's end when
+// the entry held the file's last slot. A record of the same day changes
+// nothing.
+TEST_F(V1Crossline, ARecordOfAnotherDayClosesTheEntry)
+{
+    const uint32_t day_end = 1704470399;   // 2024-01-05 15:59:59 UTC
+    struct Case {
+        const char *name;
+        uint32_t count_before;   // the entry takes count_before mod 512
+        uint32_t next_start;
+        bool closes;
+        uint32_t used;           // used_bytes after
+        off_t offset;            // data offset after
+    } cases[] = {
+        {"same day", 2, day_end - 3600, false, 12345, 777},
+        {"next day", 2, day_end + 1, true, 3 * 4096, 3 * 4096},
+        {"last slot", 7, day_end + 1, true, 65536, 777},
+    };
+    for (const Case &k : cases) {
+        stm_crossline_entry_reset(0);
+        ctx_.finfo.entry_count = k.count_before;
+        ctx_.finfo.used_bytes = 0;
+        const stm_crossline_record first{day_end - 7200, day_end - 7100, 100};
+        ASSERT_EQ(update_crossline_info(&first, 0, &ctx_, 100), 0) << k.name;
+        ctx_.finfo.used_bytes = 12345;
+        ASSERT_EQ(lseek(ctx_.data_fd, 777, SEEK_SET), 777);
+        const stm_crossline_record next{k.next_start, k.next_start + 10, 100};
+        ASSERT_EQ(handle_cross_day_crossline_data(&next, &ctx_), 0) << k.name;
+        EXPECT_EQ(stm_crossline_entry(0)->magic == STM_EVENT_MAGIC_BLANK, k.closes) << k.name;
+        EXPECT_EQ(ctx_.finfo.used_bytes, k.used) << k.name;
+        EXPECT_EQ(lseek(ctx_.data_fd, 0, SEEK_CUR), k.offset) << k.name;
+        // the closed entry stays on the card as written after the last record
+        EXPECT_EQ(slot(names_[0], k.count_before).length, 100u) << k.name;
+    }
+}
+
+// The ring starts again at file 0: the context moves there with both
+// descriptors (the old ones closed), offset 0, and the partition's next file
+// is 1.
+TEST_F(V1Crossline, OverlapStartsAgainAtTheFirstFile)
+{
+    close_storage_ctx_fd_quiet(&ctx_);
+    ctx_.file_id = 1;
+    ASSERT_EQ(open_storage_ctx_fd_photo(&ctx_, O_RDWR, 0), 0);
+    ASSERT_EQ(lseek(ctx_.data_fd, 4096, SEEK_SET), 4096);
+    p_->cur_file_id = 2;
+    p_->file_in_use[0] = 1;
+    const int fds = open_fds();
+    ASSERT_EQ(do_crossline_overlap(1, &ctx_), 0);
+    EXPECT_EQ(ctx_.file_id, 0);
+    EXPECT_EQ(p_->cur_file_id, 1);
+    EXPECT_EQ(p_->file_in_use[0], 0);
+    EXPECT_EQ(open_fds(), fds);
+    struct stat a, b;
+    ASSERT_EQ(fstat(ctx_.data_fd, &a), 0);
+    ASSERT_EQ(stat(data_[0].c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(lseek(ctx_.data_fd, 0, SEEK_CUR), 0);
+    EXPECT_GE(ctx_.index_fd, 0);
+    EXPECT_EQ(stm_get_disk(1)->status, STM_DISK_NORMAL);
+    // without its data file the context is left closed
+    std::filesystem::remove(data_[0]);
+    EXPECT_EQ(do_crossline_overlap(1, &ctx_), -1);
+    EXPECT_EQ(ctx_.data_fd, -1);
+    EXPECT_EQ(ctx_.index_fd, -1);
+}
+
+} // namespace
+
+namespace {
+
+// Creating the store: the index files of every type with index blocks,
+// padded from the disk's partition (backup byte for byte the same), then
+// the header with this device's MAC; a type whose file cannot be made
+// fails the whole creation before any header is written.
+TEST_F(V1Contexts, StoreCreatedWithIndexFilesAndHeader)
+{
+    ASSERT_GT(stm_type_block_infos(0), 0u);
+    // this device's factory MAC, from the data store
+    core_models_register();
+    ASSERT_EQ(ds_modeling(), 0);
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(ds_write(ZT_MANAGE_INFO_PATH, mac, sizeof mac), (int)sizeof mac);
+    std::filesystem::remove(card("sys01.bin"));
+    std::filesystem::remove(card("sys01b.bin"));
+    stm_disk *d = stm_get_disk(1);
+    d->format_progress = 0;
+    ASSERT_EQ(binary_index_ops.create(1, 0, nullptr), 0);
+    const auto m = read_file(card("sys01.bin"));
+    EXPECT_EQ(m.size(), 1856u + 32u * 80u);
+    if (stm_get_type_param(0)->backup) {
+        EXPECT_EQ(read_file(card("sys01b.bin")), m);
+    }
+    partition_info back;
+    stm_partition_from_card(m.data(), &back);
+    EXPECT_EQ(stm_partition_check_crc(&back), 0);
+    EXPECT_EQ(back.data_file_num, 4u);
+    EXPECT_EQ(read_file(card("sys00.bin")).size(), 124u);
+    sys_info h;
+    ASSERT_EQ(read_sys_info_binary("/tmp/mnt/harddisk_1", 1, &h), 0);
+    EXPECT_EQ(h.ver_major, stm_get_default_sys_info()->ver_major);
+    EXPECT_EQ(memcmp(h.mac, mac, 6), 0);
+    uint32_t types = 0;
+    for (int t = 0; t < STM_TYPE_COUNT; t++)
+        types += stm_type_block_infos(t) != 0;
+    EXPECT_EQ(d->format_progress, (int32_t)(2 * types));
+
+    std::filesystem::remove(card("sys00.bin"));
+    std::filesystem::remove(card("sys01.bin"));
+    std::filesystem::create_directory(card("sys01.bin"));
+    EXPECT_EQ(create_binary_index_file(1, 0, nullptr), -1);
+    EXPECT_EQ(count_logs("[STM]create index file error."), 1);
+    EXPECT_FALSE(std::filesystem::exists(card("sys00.bin")));
+    std::filesystem::remove(card("sys01.bin"));
 }
 
 } // namespace
