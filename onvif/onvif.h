@@ -131,6 +131,15 @@ int onvif_endpoint_address(char *out, size_t size);
 // A device scope (fixed ones, then the clients') matches a probe scope.
 int onvif_scope_matches(const char *probe_scope);
 
+// ---- device service
+
+struct onvif_buf;
+struct tm;
+int soap_tds_handle_register(void);
+// The device's fixed "tds:Capabilities"; *with_ns 1 adds its xmlns attribute.
+int soap_out_tds_capabilities(struct onvif_buf *b, const int *with_ns);
+int soap_out_date_time_element(struct onvif_buf *b, const struct tm *t);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(OnvifProfile) == 113, "onvif profile");

@@ -197,6 +197,7 @@ extern "C" int onvif_init(void)
     soap_tag_handle_init();
     init_auth();
     soap_wsdd_handle_register();
+    soap_tds_handle_register();
     soap_handle_register_all();
     onvif_passthrough_handle_init();
     msg_attach_handler(MSG_ONVIF_STATUS, onvif_status_cb);

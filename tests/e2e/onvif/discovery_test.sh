@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# WS-Discovery of the real camera: a camera namespace with "eth0" at
-# 10.77.0.2/24 (static addressing, no bridge) and a LAN namespace at
-# 10.77.0.1 where wsd.py probes and listens; every datagram goes through
-# xmllint. One case per run:
-#   discovery_test.sh probe|hostsafe
+# WS-Discovery and the device service of the real camera: a camera namespace
+# with "eth0" at 10.77.0.2/24 (static addressing, no bridge) and a LAN
+# namespace at 10.77.0.1 where wsd.py probes and listens and curl posts the
+# envelopes of envelope.py; every datagram and reply goes through xmllint.
+# One case per run:
+#   discovery_test.sh probe|hostsafe|device
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -29,6 +30,26 @@ json.dump(d, open(p, "w"), indent=4)
 p = root + "/etc/default/network/network.json"
 d = json.load(open(p))
 d["if_config"].update({"support_bridge": "0", "ifname": "eth0", "ethname": "eth0"})
+json.dump(d, open(p, "w"), indent=4)
+PYEOF
+USER_NAME=onvifuser
+PASS='Onvif-Pass-2024!'
+cipher() {
+    printf '%s' "$1" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
+        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
+}
+# The third account, and an empty manufacturer (the device service then
+# names its default).
+$PY - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" <<'PYEOF'
+import json, sys, urllib.parse
+root, user, ct = sys.argv[1:4]
+p = root + "/etc/default/user_management/user_management.json"
+d = json.load(open(p))
+d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
+json.dump(d, open(p, "w"), indent=4)
+p = root + "/etc/default/brand_spec/brand_spec.json"
+d = json.load(open(p))
+d["info"]["manufacturer"] = ""
 json.dump(d, open(p, "w"), indent=4)
 PYEOF
 ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
@@ -131,6 +152,108 @@ hostsafe)
     wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
     grep -q 'discovery off' "$D/monitor.log" || fail "no word of discovery being off"
     if ip netns exec "$CAM" ss -uln | grep -q ':3702 '; then fail "3702 open without the opt-in"; fi
+    ;;
+device)
+    start_camera_netns "$D/monitor.log"
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
+    post() {   # post FILE: sets STATUS and BODY (linted)
+        ip netns exec "$LAN" curl -s -S -D "$D/reply.head" -o "$D/reply.body" \
+            -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
+            "http://10.77.0.2:2020/onvif/device_service" >/dev/null || fail "curl"
+        STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
+        BODY="$(cat "$D/reply.body")"
+        [[ -z "$BODY" ]] || xml_ok "$D/reply.body"
+    }
+    call() {   # call BODY_XML [plain]: with a fresh token unless "plain"
+        if [[ "${2:-}" == plain ]]; then
+            "$PY" "$HERE/envelope.py" plain "$1" >"$D/env.xml"
+        else
+            "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$1" >"$D/env.xml"
+        fi
+        post "$D/env.xml"
+    }
+    expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
+    expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
+
+    call '<d:GetSystemDateAndTime/>' plain
+    expect time "$STATUS" "200 OK"
+    expect time "$BODY" "<tt:DateTimeType>"
+    expect time "$BODY" "<tt:Year>$(date -u +%Y)</tt:Year>"
+    call '<d:GetDeviceInformation/>' plain
+    expect "info without token" "$STATUS" "400"
+    expect "info without token" "$BODY" "ter:NotAuthorized"
+    call '<d:GetDeviceInformation/>'
+    expect info "$STATUS" "200 OK"
+    expect info "$BODY" "<tds:Model>Vorn C100</tds:Model>"
+    expect info "$BODY" "<tds:Manufacturer>Ostrel</tds:Manufacturer>"
+    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
+        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    expect info "$BODY" "<tds:SerialNumber>${mac:4}</tds:SerialNumber>"
+    call '<d:GetServiceCapabilities/>' plain
+    expect servcap "$BODY" '<tds:Capabilities><tds:Network DHCPv6="false" NTP="1"'
+    expect_not servcap "$BODY" 'xmlns:tds="http://www.onvif.org/ver10/device/wsdl" DHCPv6'
+
+    # Scopes: two added, a third refused; a scope with markup comes back
+    # the same, here and in the ProbeMatch.
+    odd='onvif://www.onvif.org/name/a&amp;b&lt;c'
+    call "<d:AddScopes><d:ScopeItem>$odd</d:ScopeItem><d:ScopeItem>onvif://www.onvif.org/location/desk</d:ScopeItem></d:AddScopes>"
+    expect add "$STATUS" "200 OK"
+    call '<d:AddScopes><d:ScopeItem>onvif://www.onvif.org/x</d:ScopeItem></d:AddScopes>'
+    expect "third scope" "$STATUS" "500"
+    expect "third scope" "$BODY" "ter:TooManyScopes"
+    call '<d:GetScopes/>'
+    expect scopes "$BODY" "<tt:ScopeDef>Configurable</tt:ScopeDef><tt:ScopeItem>$odd</tt:ScopeItem>"
+    expect scopes "$BODY" "<tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>onvif://www.onvif.org/type/NetworkVideoTransmitter</tt:ScopeItem>"
+    [[ "$(xmllint --xpath "string((//*[local-name()='ScopeItem'])[7])" "$D/reply.body")" == 'onvif://www.onvif.org/name/a&b<c' ]] ||
+        fail "scope text: $BODY"
+    ip -n "$CAM" route add 224.0.0.0/4 dev eth0 2>/dev/null || true
+    expect_replies 1 odd --types dn:NetworkVideoTransmitter
+    xml_ok "$D/odd/reply-1.xml"
+    grep -qF "onvif://www.onvif.org/location/desk $odd</wsdd:Scopes>" "$D/odd/reply-1.xml" ||
+        fail "scopes of the match: $(cat "$D/odd/reply-1.xml")"
+    expect_replies 1 bydesk --scopes onvif://www.onvif.org/location/desk
+    call '<d:RemoveScopes><d:ScopeItem>onvif://www.onvif.org/type/NetworkVideoTransmitter</d:ScopeItem></d:RemoveScopes>'
+    expect "remove fixed" "$STATUS" "400"
+    expect "remove fixed" "$BODY" "ter:FixedScope"
+    call '<d:RemoveScopes><d:ScopeItem>onvif://www.onvif.org/location/desk</d:ScopeItem><d:ScopeItem>onvif://nowhere</d:ScopeItem></d:RemoveScopes>'
+    expect "remove unknown" "$BODY" "ter:NoScope"
+    call '<d:RemoveScopes><d:ScopeItem>onvif://www.onvif.org/location/desk</d:ScopeItem></d:RemoveScopes>'
+    expect remove "$BODY" "<tds:RemoveScopesResponse><tds:ScopeItem>onvif://www.onvif.org/location/desk</tds:ScopeItem></tds:RemoveScopesResponse>"
+    expect_replies 0 gone --scopes onvif://www.onvif.org/location/desk
+    call '<d:SetScopes><d:Scopes>onvif://www.onvif.org/name/ZT-IPC</d:Scopes></d:SetScopes>'
+    call '<d:SetScopes><d:Scopes>onvif://www.onvif.org/hardware/C100</d:Scopes></d:SetScopes>'
+    expect "set fixed" "$BODY" "ter:ScopeOverwrite"
+
+    # Discovery mode, through the device service.
+    call '<d:SetDiscoveryMode><d:DiscoveryMode>NonDiscoverable</d:DiscoveryMode></d:SetDiscoveryMode>'
+    expect setmode "$STATUS" "200 OK"
+    call '<d:GetDiscoveryMode/>'
+    expect getmode "$BODY" "<tds:DiscoveryMode>NonDiscoverable</tds:DiscoveryMode>"
+    expect_replies 0 nondisc --types dn:NetworkVideoTransmitter
+    call '<d:SetDiscoveryMode><d:DiscoveryMode>Discoverable</d:DiscoveryMode></d:SetDiscoveryMode>'
+    expect_replies 1 disc --types dn:NetworkVideoTransmitter
+
+    # Users: names and levels, never a password.
+    call '<d:GetUsers/>'
+    expect users "$BODY" "<tt:UserLevel>Administrator</tt:UserLevel>"
+    expect_not users "$BODY" "Password"
+    # Host name, network reports.
+    call '<d:SetHostname><d:Name>other</d:Name></d:SetHostname>'
+    expect hostname "$BODY" "ter:InvalidHostname"
+    call '<d:GetHostname/>' plain
+    expect hostname "$BODY" "<tt:Name>hostname</tt:Name>"
+    call '<d:GetDNS/>'
+    expect dns "$BODY" "<tt:DNSManual><tt:Type>IPv4</tt:Type><tt:IPv4Address>10.77.0.1 0.0.0.0</tt:IPv4Address></tt:DNSManual>"
+    call '<d:GetNetworkInterfaces/>'
+    expect ifs "$BODY" "<tt:Address>10.77.0.2</tt:Address><tt:PrefixLength>24</tt:PrefixLength>"
+    expect ifs "$BODY" "<tt:HwAddress>${mac:0:2}-${mac:2:2}-${mac:4:2}-${mac:6:2}-${mac:8:2}-${mac:10:2}</tt:HwAddress>"
+    call '<d:GetNetworkDefaultGateway/>'
+    expect gw "$BODY" "<tt:IPv4Address>10.77.0.1</tt:IPv4Address>"
+    call '<d:GetNetworkProtocols/>'
+    expect protos "$BODY" "<tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>80</tt:Port>"
+    expect protos "$BODY" "<tt:Name>RTSP</tt:Name>"
+    call '<d:GetScopes/>'
+    expect_not "scopes after set" "$BODY" "location/desk"
     ;;
 *) fail "unknown case $CASE" ;;
 esac
