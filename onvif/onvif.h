@@ -140,6 +140,45 @@ int soap_tds_handle_register(void);
 int soap_out_tds_capabilities(struct onvif_buf *b, const int *with_ns);
 int soap_out_date_time_element(struct onvif_buf *b, const struct tm *t);
 
+// ---- service capability records (constant after start; the device I/O
+// record gains its two audio flags from /function/module_spec)
+
+typedef struct onvif_trt_cap {
+    int32_t max_num_of_profiles, rtp_multicast, rtp_tcp, rtp_rtsp_tcp, non_aggregate_control, no_rtsp_streaming,
+        snapshot_uri, rotation, video_source_mode, osd;
+} onvif_trt_cap;
+typedef struct onvif_tmd_cap {
+    uint8_t video_sources, video_outputs, audio_sources, audio_outputs, relay_outputs, serial_ports, digital_inputs;
+    uint32_t digital_input_options;
+} onvif_tmd_cap;
+typedef struct onvif_tev_cap {
+    int32_t ws_subscrip_policy_support, ws_pull_point_support, ws_pause_subscrip_manager_if, max_notify_producers,
+        max_pull_points, persistent_notify_storage;
+} onvif_tev_cap;
+typedef struct onvif_tan_cap {
+    int32_t rule_support, analytics_module, cell_based_scene_descrip;
+} onvif_tan_cap;
+extern onvif_trt_cap g_trt_cap;
+extern onvif_tmd_cap g_tmd_cap;
+extern onvif_tev_cap g_tev_cap;
+extern onvif_tan_cap g_tan_cap;
+const onvif_trt_cap *onvif_get_trt_cap(void);
+const onvif_tev_cap *onvif_get_tev_cap(void);
+const onvif_tan_cap *onvif_get_tan_cap(void);
+// Non-zero when a PTZ capability record could be read (once per process).
+int onvif_get_ptz_capability(const void **record);
+int onvif_ptz_supported(void);
+int onvif_ptz_has_zoom(void);
+int onvif_ptz_has_pattern(void);
+// Capability element writers: *with_ns 1 adds the service's xmlns attribute.
+int soap_out_trt_capabilities(struct onvif_buf *b, const int *with_ns);
+int soap_out_tmd_capabilities(struct onvif_buf *b, const int *with_ns);
+int soap_out_tev_capabilities(struct onvif_buf *b, const int *with_ns);
+int soap_out_tan_capabilities(struct onvif_buf *b, const int *with_ns);
+int soap_out_timg_capabilities(struct onvif_buf *b, const int *with_ns);
+int soap_out_tr2_capabilities(struct onvif_buf *b, const int *with_ns);
+int soap_out_tptz_capabilities(struct onvif_buf *b, const int *with_ns);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(OnvifProfile) == 113, "onvif profile");

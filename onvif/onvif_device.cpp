@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <utility>
 
 #include "core/datastore/ds.h"
 #include "core/models/models.h"
@@ -660,6 +662,177 @@ int soap_out_tds_get_dot_stat_rsp(onvif_buf *b, void *)
                : 0;
 }
 
+// ---- services and capabilities
+
+int service_addr(char *out, size_t size)
+{
+    char ip[32];
+    if (onvif_get_ip_str(ip, sizeof ip) != 0)
+        return -1;
+    std::snprintf(out, size, "http://%s:%d/onvif/service", ip, ONVIF_PORT);
+    return 0;
+}
+
+int soap_out_tds_capabilities_row(onvif_buf *b, const int *with_ns) { return soap_out_tds_capabilities(b, with_ns); }
+
+struct ServiceRow {
+    const char *ns;
+    int (*caps)(onvif_buf *, const int *);
+    int (*listed)(void);
+};
+
+int always(void) { return 1; }
+int media2_on(void) { return g_onvif_media2; }
+
+const ServiceRow k_services[] = {
+    {"http://www.onvif.org/ver10/device/wsdl", soap_out_tds_capabilities_row, always},
+    {"http://www.onvif.org/ver10/media/wsdl", soap_out_trt_capabilities, always},
+    {"http://www.onvif.org/ver10/events/wsdl", soap_out_tev_capabilities, always},
+    {"http://www.onvif.org/ver20/analytics/wsdl", soap_out_tan_capabilities, always},
+    {"http://www.onvif.org/ver20/imaging/wsdl", soap_out_timg_capabilities, always},
+    {"http://www.onvif.org/ver20/ptz/wsdl", soap_out_tptz_capabilities, onvif_ptz_supported},
+    {"http://www.onvif.org/ver20/media/wsdl", soap_out_tr2_capabilities, media2_on},
+    {"http://www.onvif.org/ver10/deviceIO/wsdl", soap_out_tmd_capabilities, always},
+};
+
+int soap_out_tds_get_services_rsp(onvif_buf *b, void *data)
+{
+    const bool with_caps = *static_cast<const bool *>(data);
+    char addr[128];
+    if (service_addr(addr, sizeof addr) != 0 || soap_element_begin_out(b, "tds:GetServicesResponse", nullptr) != 0)
+        return -1;
+    const int with_ns = 1;
+    for (const ServiceRow &r : k_services) {
+        if (!r.listed())
+            continue;
+        if (soap_element_begin_out(b, "tds:Service", nullptr) != 0 || soap_element(b, "tds:Namespace", r.ns, nullptr) != 0 ||
+            soap_element(b, "tds:XAddr", addr, nullptr) != 0)
+            return -1;
+        if (with_caps && (soap_element_begin_out(b, "tds:Capabilities", nullptr) != 0 || r.caps(b, &with_ns) != 0 ||
+                          soap_element_end_out(b, "tds:Capabilities") != 0))
+            return -1;
+        if (soap_element_begin_out(b, "tds:Version", nullptr) != 0 || soap_element(b, "tt:Major", "2", nullptr) != 0 ||
+            soap_element(b, "tt:Minor", "20", nullptr) != 0 || soap_element_end_out(b, "tds:Version") != 0 ||
+            soap_element_end_out(b, "tds:Service") != 0)
+            return -1;
+    }
+    return soap_element_end_out(b, "tds:GetServicesResponse");
+}
+
+int soap_tds_get_services_handle(soap *s)
+{
+    bool with_caps = false;
+    if (each_element(s, "IncludeCapability", 128, [&](const char *t) { with_caps = std::strncmp(t, "true", 4) == 0; }) != 0)
+        return -1;
+    return soap_generate_xml(soap_out_tds_get_services_rsp, s, &with_caps);
+}
+
+enum { CAT_ALL = 1, CAT_ANALYTICS, CAT_DEVICE, CAT_EVENTS, CAT_IMAGING, CAT_MEDIA, CAT_PTZ };
+
+int bools(onvif_buf *b, std::initializer_list<std::pair<const char *, int>> items)
+{
+    for (const auto &[tag, v] : items)
+        if (soap_element_bool_type(b, tag, v, nullptr) != 0)
+            return -1;
+    return 0;
+}
+
+int xaddr_block_begin(onvif_buf *b, const char *tag, const char *addr)
+{
+    return soap_element_begin_out(b, tag, nullptr) != 0 || soap_element(b, "tt:XAddr", addr, nullptr) != 0 ? -1 : 0;
+}
+
+int device_caps(onvif_buf *b, const char *addr)
+{
+    return xaddr_block_begin(b, "tt:Device", addr) != 0 || soap_element_begin_out(b, "tt:Network", nullptr) != 0 ||
+                   bools(b, {{"tt:IPFilter", 0}, {"tt:ZeroConfiguration", 0}, {"tt:IPVersion6", 0}, {"tt:DynDNS", 0}}) != 0 ||
+                   soap_element_begin_out(b, "tt:Extension", nullptr) != 0 ||
+                   bools(b, {{"tt:Dot11Configuration", 1}}) != 0 || soap_element_end_out(b, "tt:Extension") != 0 ||
+                   soap_element_end_out(b, "tt:Network") != 0 || soap_element_begin_out(b, "tt:System", nullptr) != 0 ||
+                   bools(b, {{"tt:DiscoveryResolve", 0}, {"tt:DiscoveryBye", 1}, {"tt:RemoteDiscovery", 0},
+                             {"tt:SystemBackup", 0}, {"tt:SystemLogging", 0}, {"tt:FirmwareUpgrade", 0}}) != 0 ||
+                   soap_element_begin_out(b, "tt:SupportedVersions", nullptr) != 0 ||
+                   soap_element(b, "tt:Major", "20", nullptr) != 0 || soap_element(b, "tt:Minor", "6", nullptr) != 0 ||
+                   soap_element_end_out(b, "tt:SupportedVersions") != 0 ||
+                   soap_element_begin_out(b, "tt:Extension", nullptr) != 0 ||
+                   bools(b, {{"tt:HttpFirmwareUpgrade", 0}, {"tt:HttpSystemBackup", 0}, {"tt:HttpSystemLogging", 0},
+                             {"tt:HttpSupportInformation", 0}}) != 0 ||
+                   soap_element_end_out(b, "tt:Extension") != 0 || soap_element_end_out(b, "tt:System") != 0 ||
+                   empty_element(b, "tt:IO") != 0 || soap_element_begin_out(b, "tt:Security", nullptr) != 0 ||
+                   bools(b, {{"tt:TLS1.1", 0}, {"tt:TLS1.2", 0}, {"tt:OnboardKeyGeneration", 0}, {"tt:AccessPolicyConfig", 0},
+                             {"tt:X.509Token", 0}, {"tt:SAMLToken", 0}, {"tt:KerberosToken", 0}, {"tt:RELToken", 0}}) != 0 ||
+                   soap_element_end_out(b, "tt:Security") != 0 || soap_element_end_out(b, "tt:Device") != 0
+               ? -1
+               : 0;
+}
+
+int soap_out_tds_get_capabilities_rsp(onvif_buf *b, void *data)
+{
+    const int cat = *static_cast<const int *>(data);
+    auto want = [cat](int c) { return cat == CAT_ALL || cat == c; };
+    char addr[128];
+    if (service_addr(addr, sizeof addr) != 0 || soap_element_begin_out(b, "tds:GetCapabilitiesResponse", nullptr) != 0 ||
+        soap_element_begin_out(b, "tds:Capabilities", nullptr) != 0)
+        return -1;
+    const onvif_tan_cap *an = onvif_get_tan_cap();
+    const onvif_tev_cap *ev = onvif_get_tev_cap();
+    const onvif_trt_cap *rt = onvif_get_trt_cap();
+    if (want(CAT_ANALYTICS) &&
+        (xaddr_block_begin(b, "tt:Analytics", addr) != 0 ||
+         bools(b, {{"tt:RuleSupport", an->rule_support}, {"tt:AnalyticsModuleSupport", an->analytics_module}}) != 0 ||
+         soap_element_end_out(b, "tt:Analytics") != 0))
+        return -1;
+    if (want(CAT_DEVICE) && device_caps(b, addr) != 0)
+        return -1;
+    if (want(CAT_EVENTS) &&
+        (xaddr_block_begin(b, "tt:Events", addr) != 0 ||
+         bools(b, {{"tt:WSSubscriptionPolicySupport", ev->ws_subscrip_policy_support},
+                   {"tt:WSPullPointSupport", ev->ws_pull_point_support},
+                   {"tt:WSPausableSubscriptionManagerInterfaceSupport", ev->ws_pause_subscrip_manager_if}}) != 0 ||
+         soap_element_end_out(b, "tt:Events") != 0))
+        return -1;
+    if (want(CAT_IMAGING) && (xaddr_block_begin(b, "tt:Imaging", addr) != 0 || soap_element_end_out(b, "tt:Imaging") != 0))
+        return -1;
+    if (want(CAT_MEDIA) &&
+        (xaddr_block_begin(b, "tt:Media", addr) != 0 || soap_element_begin_out(b, "tt:StreamingCapabilities", nullptr) != 0 ||
+         bools(b, {{"tt:RTPMulticast", rt->rtp_multicast}, {"tt:RTP_TCP", rt->rtp_tcp}, {"tt:RTP_RTSP_TCP", rt->rtp_rtsp_tcp}}) != 0 ||
+         soap_element_end_out(b, "tt:StreamingCapabilities") != 0 || soap_element_end_out(b, "tt:Media") != 0))
+        return -1;
+    if (want(CAT_PTZ) && onvif_ptz_supported() &&
+        (xaddr_block_begin(b, "tt:PTZ", addr) != 0 || soap_element_end_out(b, "tt:PTZ") != 0))
+        return -1;
+    if (cat == CAT_ALL) {
+        if (soap_element_begin_out(b, "tt:Extension", nullptr) != 0 || soap_element_begin_out(b, "tt:DeviceIO", nullptr) != 0 ||
+            soap_element(b, "tt:XAddr", "", nullptr) != 0 || soap_element(b, "tt:VideoSources", "0", nullptr) != 0 ||
+            soap_element(b, "tt:VideoOutputs", "0", nullptr) != 0 || soap_element(b, "tt:AudioSources", "1", nullptr) != 0 ||
+            soap_element(b, "tt:AudioOutputs", "1", nullptr) != 0 || soap_element(b, "tt:RelayOutputs", "0", nullptr) != 0 ||
+            soap_element_end_out(b, "tt:DeviceIO") != 0)
+            return -1;
+        // The camera-maker extension's block stands only with zoom or
+        // patterns, which come with the PTZ service.
+        if (soap_element_end_out(b, "tt:Extension") != 0)
+            return -1;
+    }
+    return soap_element_end_out(b, "tds:Capabilities") != 0 || soap_element_end_out(b, "tds:GetCapabilitiesResponse") != 0 ? -1
+                                                                                                                         : 0;
+}
+
+int soap_tds_get_capabilities_handle(soap *s)
+{
+    static const char *const k_cats[] = {"All", "Analytics", "Device", "Events", "Imaging", "Media", "PTZ"};
+    int cat = CAT_ALL;
+    if (each_element(s, "Category", 128, [&](const char *t) {
+            for (int i = 0; i < 7; i++) {
+                if (std::strncmp(t, k_cats[i], std::strlen(k_cats[i])) == 0) {
+                    cat = i + 1;
+                    break;
+                }
+            }
+        }) != 0)
+        return -1;
+    return soap_generate_xml(soap_out_tds_get_capabilities_rsp, s, &cat);
+}
+
 // Rows that read no argument: the writer, and whether the check comes first.
 struct Fixed {
     const char *tag;
@@ -713,6 +886,7 @@ extern "C" int soap_tds_handle_register(void)
         soap_handler h;
     };
     static const Row k_rows[] = {
+        {"tds:GetServices", soap_tds_get_services_handle},
         {"tds:GetServiceCapabilities", fixed_reply},
         {"tds:GetDeviceInformation", soap_tds_get_dev_info_handle},
         {"tds:GetSystemDateAndTime", soap_tds_get_sys_time_handle},
@@ -726,6 +900,7 @@ extern "C" int soap_tds_handle_register(void)
         {"tds:CreateUsers", fixed_reply},
         {"tds:DeleteUsers", fixed_reply},
         {"tds:GetWsdlUrl", fixed_reply},
+        {"tds:GetCapabilities", soap_tds_get_capabilities_handle},
         {"tds:GetHostname", get_hostname},
         {"tds:SetHostname", soap_tds_set_hostname_handle},
         {"tds:GetDNS", fixed_reply},

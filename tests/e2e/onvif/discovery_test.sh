@@ -51,6 +51,10 @@ p = root + "/etc/default/brand_spec/brand_spec.json"
 d = json.load(open(p))
 d["info"]["manufacturer"] = ""
 json.dump(d, open(p, "w"), indent=4)
+p = root + "/etc/default/onvif/onvif.json"
+d = json.load(open(p))
+d["function"]["onvif_support_media2"] = "off"
+json.dump(d, open(p, "w"), indent=4)
 PYEOF
 ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
 ip -n "$CAM" link set eth0 up
@@ -189,6 +193,32 @@ device)
     mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
         cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
     expect info "$BODY" "<tds:SerialNumber>${mac:4}</tds:SerialNumber>"
+    # Services and capabilities (media2 off, no PTZ).
+    call '<d:GetServices><d:IncludeCapability>true</d:IncludeCapability></d:GetServices>' plain
+    expect services "$STATUS" "200 OK"
+    [[ "$(grep -o '<tds:Service>' <<<"$BODY" | wc -l)" == 6 ]] || fail "services: $BODY"
+    [[ "$(grep -o '<tds:XAddr>http://10.77.0.2:2020/onvif/service</tds:XAddr>' <<<"$BODY" | wc -l)" == 6 ]] ||
+        fail "service addresses: $BODY"
+    [[ "$(grep -o '<tds:Version><tt:Major>2</tt:Major><tt:Minor>20</tt:Minor></tds:Version>' <<<"$BODY" | wc -l)" == 6 ]] ||
+        fail "service versions: $BODY"
+    for ns in 'xmlns:tds="http://www.onvif.org/ver10/device/wsdl"' 'xmlns:trt=' 'xmlns:tev=' 'xmlns:tan=' 'xmlns:timg=' 'xmlns:tmd='; do
+        expect services "$BODY" "$ns"
+    done
+    expect services "$BODY" 'AudioSources="1"'
+    expect_not services "$BODY" "ver20/media/wsdl</tds:Namespace>"
+    # An empty-element request has no body to read: HTTP 500, no envelope.
+    call '<d:GetServices/>' plain
+    expect "services without body" "$STATUS" "500"
+    [[ -z "$BODY" ]] || fail "services without body: $BODY"
+    call '<d:GetServices><d:IncludeCapability>false</d:IncludeCapability></d:GetServices>' plain
+    expect_not "services without caps" "$BODY" "<tds:Capabilities>"
+    expect "services without caps" "$BODY" "<tds:Service>"
+    call '<d:GetCapabilities><d:Category>Media</d:Category></d:GetCapabilities>' plain
+    expect "caps media" "$BODY" "<tt:Media><tt:XAddr>http://10.77.0.2:2020/onvif/service</tt:XAddr><tt:StreamingCapabilities><tt:RTPMulticast>false</tt:RTPMulticast><tt:RTP_TCP>true</tt:RTP_TCP><tt:RTP_RTSP_TCP>true</tt:RTP_RTSP_TCP>"
+    expect_not "caps media" "$BODY" "<tt:Device>"
+    call '<d:GetCapabilities><d:Category>Med</d:Category></d:GetCapabilities>' plain
+    expect "caps Med" "$BODY" "<tt:Device>"
+    expect "caps Med" "$BODY" "<tt:AudioSources>1</tt:AudioSources>"
     call '<d:GetServiceCapabilities/>' plain
     expect servcap "$BODY" '<tds:Capabilities><tds:Network DHCPv6="false" NTP="1"'
     expect_not servcap "$BODY" 'xmlns:tds="http://www.onvif.org/ver10/device/wsdl" DHCPv6'
