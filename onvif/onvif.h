@@ -136,6 +136,8 @@ int onvif_scope_matches(const char *probe_scope);
 struct onvif_buf;
 struct tm;
 int soap_tds_handle_register(void);
+// The setters: pass-through rows, the first ones registered.
+int onvif_tds_passthrough_register(void);
 // The device's fixed "tds:Capabilities"; *with_ns 1 adds its xmlns attribute.
 int soap_out_tds_capabilities(struct onvif_buf *b, const int *with_ns);
 int soap_out_date_time_element(struct onvif_buf *b, const struct tm *t);

@@ -200,6 +200,7 @@ extern "C" int onvif_init(void)
     soap_tds_handle_register();
     soap_handle_register_all();
     onvif_passthrough_handle_init();
+    onvif_tds_passthrough_register();
     msg_attach_handler(MSG_ONVIF_STATUS, onvif_status_cb);
     msg_attach_handler(MSG_DMS_CMD, onvif_dms_cmd_msg_cb);
     ONVIF_LOG(1, "[ONVIF]Onvif init over");

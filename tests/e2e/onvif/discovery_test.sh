@@ -4,12 +4,13 @@
 # namespace at 10.77.0.1 where wsd.py probes and listens and curl posts the
 # envelopes of envelope.py; every datagram and reply goes through xmllint.
 # One case per run:
-#   discovery_test.sh probe|hostsafe|device
+#   discovery_test.sh probe|hostsafe|device|setters
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1
 CASE="$1"
+export ORVA_DEBUG_LEVEL="${ORVA_DEBUG_LEVEL:-2}"
 CLI="$TOOLS/orva-cli"
 command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
 
@@ -82,6 +83,26 @@ expect_replies() {   # expect_replies WANT NAME ARGS...
 field_of() {   # field_of FILE XPATH-LOCAL-NAME
     xmllint --xpath "string(//*[local-name()='$2'])" "$1"
 }
+
+post() {   # post FILE: sets STATUS and BODY (linted)
+    ip netns exec "$LAN" curl -s -S -D "$D/reply.head" -o "$D/reply.body" \
+        -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
+        "http://10.77.0.2:2020/onvif/device_service" >/dev/null || fail "curl"
+    STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
+    BODY="$(cat "$D/reply.body")"
+    [[ -z "$BODY" ]] || xml_ok "$D/reply.body"
+}
+call() {   # call BODY_XML [plain]: with a fresh token unless "plain"
+    if [[ "${2:-}" == plain ]]; then
+        "$PY" "$HERE/envelope.py" plain "$1" >"$D/env.xml"
+    else
+        "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$1" >"$D/env.xml"
+    fi
+    post "$D/env.xml"
+}
+expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
+expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
+
 
 case "$CASE" in
 probe)
@@ -160,25 +181,6 @@ hostsafe)
 device)
     start_camera_netns "$D/monitor.log"
     wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
-    post() {   # post FILE: sets STATUS and BODY (linted)
-        ip netns exec "$LAN" curl -s -S -D "$D/reply.head" -o "$D/reply.body" \
-            -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
-            "http://10.77.0.2:2020/onvif/device_service" >/dev/null || fail "curl"
-        STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
-        BODY="$(cat "$D/reply.body")"
-        [[ -z "$BODY" ]] || xml_ok "$D/reply.body"
-    }
-    call() {   # call BODY_XML [plain]: with a fresh token unless "plain"
-        if [[ "${2:-}" == plain ]]; then
-            "$PY" "$HERE/envelope.py" plain "$1" >"$D/env.xml"
-        else
-            "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$1" >"$D/env.xml"
-        fi
-        post "$D/env.xml"
-    }
-    expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
-    expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
-
     call '<d:GetSystemDateAndTime/>' plain
     expect time "$STATUS" "200 OK"
     expect time "$BODY" "<tt:DateTimeType>"
@@ -284,6 +286,85 @@ device)
     expect protos "$BODY" "<tt:Name>RTSP</tt:Name>"
     call '<d:GetScopes/>'
     expect_not "scopes after set" "$BODY" "location/desk"
+    ;;
+setters)
+    start_camera_netns "$D/monitor.log"
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
+    print() { "$CLI" call ds config.print "$1" | tr -d ' \t\n'; }
+    # The accounts are not the ONVIF client's to change.
+    before=$(print /user_management/root)$(print /user_management/third_account)
+    call "<d:SetUser><d:User><tt:Username xmlns:tt=\"http://www.onvif.org/ver10/schema\">admin</tt:Username><tt:Password xmlns:tt=\"http://www.onvif.org/ver10/schema\">$(printf 'x%.0s' {1..40})</tt:Password></d:User></d:SetUser>"
+    expect setuser "$STATUS" "400"
+    expect setuser "$BODY" "<SOAP-ENV:Value>ter:OperationProhibited</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>ter:FixedUser</SOAP-ENV:Value>"
+    [[ "$(print /user_management/root)$(print /user_management/third_account)" == "$before" ]] || fail "accounts changed"
+    call '<d:SetSystemFactoryDefault><d:FactoryDefault>Hard</d:FactoryDefault></d:SetSystemFactoryDefault>'
+    expect factory "$STATUS" "500"
+    expect factory "$BODY" "ter:ActionNotSupported"
+
+    # The camera's clock, two years ahead; the host's stays.
+    "$TOOLS/orva-msg" listen 0x5005 >"$D/msg5005.log" 2>&1 &
+    PIDS+=("$!")
+    sleep 0.2
+    read -r Y MO DD HH MI SS SKEW < <($PY -c '
+import datetime as d
+n = d.datetime.now(d.timezone.utc).replace(microsecond=0)
+t = n.replace(year=n.year + 2) if not (n.month == 2 and n.day == 29) else n.replace(year=n.year + 2, day=28)
+print(t.year, t.month, t.day, t.hour, t.minute, t.second, int((t - n).total_seconds()))')
+    dt() { echo "<d:SetSystemDateAndTime><d:DateTimeType>Manual</d:DateTimeType><d:DaylightSavings>false</d:DaylightSavings><d:UTCDateTime><tt:Time xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Hour>$4</tt:Hour><tt:Minute>$5</tt:Minute><tt:Second>$6</tt:Second></tt:Time><tt:Date xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Year>$1</tt:Year><tt:Month>$2</tt:Month><tt:Day>$3</tt:Day></tt:Date></d:UTCDateTime></d:SetSystemDateAndTime>"; }
+    host_year=$(date -u +%Y)
+    call "$(dt "$Y" "$MO" "$DD" "$HH" "$MI" "$SS")"
+    expect settime "$STATUS" "200 OK"
+    wait_for "$D/msg5005.log" '^20485 8 0000000004000000' 3
+    call '<d:GetSystemDateAndTime/>' plain
+    expect "camera time" "$BODY" "<tt:UTCDateTime><tt:Time>"
+    expect "camera time" "$BODY" "<tt:Year>$Y</tt:Year>"
+    expect "camera time" "$BODY" "<tt:DateTimeType>Manual</tt:DateTimeType>"
+    [[ "$(date -u +%Y)" == "$host_year" ]] || fail "the host's clock moved"
+    # A token made on the host's clock is now too old; one on the camera's passes.
+    call '<d:GetDeviceInformation/>'
+    expect "host-time token" "$BODY" "ter:NotAuthorized"
+    "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" '<d:GetDeviceInformation/>' --skew "$SKEW" >"$D/env.xml"
+    post "$D/env.xml"
+    expect "camera-time token" "$STATUS" "200 OK"
+    # Before the limit: refused, nothing changes.
+    "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$(dt 1999 12 31 15 59 59)" --skew "$SKEW" >"$D/env.xml"
+    post "$D/env.xml"
+    expect "old time" "$STATUS" "500"
+    call '<d:GetSystemDateAndTime/>' plain
+    expect "after old time" "$BODY" "<tt:Year>$Y</tt:Year>"
+    tok() { "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$1" --skew "$SKEW" >"$D/env.xml"; post "$D/env.xml"; }
+
+    # Addressing and ports, as the store keeps them.
+    tok '<d:SetDNS><d:FromDHCP>false</d:FromDHCP><d:DNSManual><tt:Type xmlns:tt="http://www.onvif.org/ver10/schema">IPv4</tt:Type><tt:IPv4Address xmlns:tt="http://www.onvif.org/ver10/schema">10.77.0.9</tt:IPv4Address></d:DNSManual></d:SetDNS>'
+    expect setdns "$STATUS" "200 OK"
+    expect setdns "$(print /protocol/static)" '"pri_dns":"10.77.0.9"'
+    tok '<d:SetNetworkInterfaces><d:InterfaceToken>eth0</d:InterfaceToken><d:NetworkInterface><tt:IPv4 xmlns:tt="http://www.onvif.org/ver10/schema"><tt:Manual><tt:Address>10.77.0.2</tt:Address><tt:PrefixLength>24</tt:PrefixLength></tt:Manual><tt:DHCP>false</tt:DHCP></tt:IPv4></d:NetworkInterface></d:SetNetworkInterfaces>'
+    expect setif "$BODY" "<tds:RebootNeeded>false</tds:RebootNeeded>"
+    expect setif "$(print /protocol/static)" '"ipaddr":"10.77.0.2"'
+    tok '<d:SetNetworkProtocols><d:NetworkProtocols><tt:Name xmlns:tt="http://www.onvif.org/ver10/schema">HTTP</tt:Name><tt:Enabled xmlns:tt="http://www.onvif.org/ver10/schema">true</tt:Enabled><tt:Port xmlns:tt="http://www.onvif.org/ver10/schema">8080</tt:Port></d:NetworkProtocols></d:SetNetworkProtocols>'
+    expect setproto "$STATUS" "200 OK"
+    expect setproto "$(print /uhttpd/main)" '"listen_http":"8080"'
+    for i in $(seq 50); do
+        code=$(ip netns exec "$LAN" curl -s -o /dev/null -w '%{http_code}' http://10.77.0.2:8080/ || true)
+        [[ "$code" != 000 ]] && break
+        sleep 0.1
+    done
+    [[ "$code" != 000 ]] || fail "the local API does not answer on 8080"
+    for port in 80 2020; do
+        ip netns exec "$LAN" curl -s -o "$D/p.body" -H 'Content-Type: application/soap+xml' --data-binary \
+            "$("$PY" "$HERE/envelope.py" plain '<d:GetSystemDateAndTime/>')" "http://10.77.0.2:$port/onvif/device_service" ||
+            fail "SOAP on $port"
+        grep -q 'GetSystemDateAndTimeResponse' "$D/p.body" || fail "SOAP on $port: $(cat "$D/p.body")"
+    done
+
+    # A reboot is answered, then the monitor starts the camera again.
+    tok '<d:SystemReboot/>'
+    expect reboot "$BODY" "<tds:Message>Rebooting in 30 seconds</tds:Message>"
+    for i in $(seq 300); do
+        [[ "$(grep -c '^STATE ORVA_START_DONE' "$D/monitor.log")" -ge 2 ]] && break
+        sleep 0.1
+    done
+    [[ "$(grep -c '^STATE ORVA_START_DONE' "$D/monitor.log")" -ge 2 ]] || fail "no restart after the reboot"
     ;;
 *) fail "unknown case $CASE" ;;
 esac
