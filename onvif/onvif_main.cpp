@@ -16,7 +16,6 @@
 #include "core/datastore/ds.h"
 #include "core/models/model_desc.h"
 #include "core/models/models.h"
-#include "core/models/models_internal.h"
 #include "devmgmt/upgrade.h"
 #include "network/network_models.h"
 #include "network/wlan/wlan_ops.h"
@@ -156,16 +155,21 @@ void smart_ip_fire(void *arg) { smart_ip_change_to_static(arg); }
 
 } // namespace
 
-extern "C" void onvif_data_model(void) { models_register_module("onvif", &k_onvif_model); }
-
-extern "C" void onvif_main(void)
+namespace {
+void register_or_abort(const ds_module_desc *desc)
 {
-    ds_module_node *module_node = ds_register_module("onvif", &k_onvif_module);
-    if (!module_node) {
-        std::fprintf(stderr, "assertion failed: NULL != module_node\n");
+    ds_module_node *module_node = ds_register_module("onvif", desc);
+    if (NULL == module_node) {
+        std::printf("ASSERT %s failed.\n", "NULL != module_node");
+        std::fflush(stdout);
         std::abort();
     }
 }
+} // namespace
+
+extern "C" void onvif_data_model(void) { register_or_abort(&k_onvif_model); }
+
+extern "C" void onvif_main(void) { register_or_abort(&k_onvif_module); }
 
 extern "C" int soap_init_global(void)
 {
