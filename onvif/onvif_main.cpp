@@ -182,8 +182,13 @@ extern "C" int soap_init_global(void)
         std::snprintf(onvif_scope_table[1], ONVIF_SCOPE_SIZE, "onvif://www.onvif.org/hardware/%s", b.device_model);
     }
     onvif_ns_table_reset();
-    // PTZ rows ("tptz" and the extension's namespaces) come with the PTZ
-    // service: nothing registers a PTZ capability yet.
+    if (onvif_ptz_supported())
+        onvif_ns_table_append("tptz", "http://www.onvif.org/ver20/ptz/wsdl");
+    if (onvif_ptz_has_zoom() || onvif_ptz_has_pattern()) {
+        // The camera-maker PTZ extension's namespaces (docs/product-data.md).
+        onvif_ns_table_append("hikwsd", "http://www.orva.example/onvif/ptzext/wsdl");
+        onvif_ns_table_append("hikxsd", "http://www.orva.example/onvif/ptzext/schema");
+    }
     OnvifFunction f{};
     g_onvif_media2 = 0;
     if (ds_read(ONVIF_FUNCTION_PATH, &f, sizeof f) > 0 && f.onvif_support_media2) {

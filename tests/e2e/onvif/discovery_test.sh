@@ -106,6 +106,7 @@ expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
 
 case "$CASE" in
 probe)
+    export ORVA_DEBUG_LEVEL=1
     # A listener joined before the start sees the Hello.
     in_ns "$LAN" "$D/hello.log" "$PY" "$HERE/wsd.py" listen "$D/hello" 8 --source 10.77.0.2
     wait_for "$D/hello.log" '^ready' 5
@@ -169,6 +170,16 @@ probe)
     sleep 0.3
     expect_replies 1 back --types dn:NetworkVideoTransmitter
     grep -q 'Wrong onvif set status(2)' "$D/monitor.log" || fail "value 2 not refused"
+
+    # A firmware image being written closes discovery and 2020 for good.
+    code=$(ip netns exec "$CAM" "$PY" "$HERE/local_api.py" 80 '{"method":"set","upgrade":{"status":{"status":"on"}}}') ||
+        fail "local API: $code"
+    [[ "$code" == 0 ]] || fail "upgrade status set: error_code $code"
+    wait_for "$D/monitor.log" 'upgrade_status.status:1' 5
+    expect_replies 0 upgrading --types dn:NetworkVideoTransmitter
+    rc=0
+    ip netns exec "$LAN" curl -s -o /dev/null --max-time 3 http://10.77.0.2:2020/onvif/device_service || rc=$?
+    [[ "$rc" == 7 ]] || fail "2020 still accepts connections during an upgrade (curl $rc)"
 
     ;;
 hostsafe)
