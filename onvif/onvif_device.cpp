@@ -13,6 +13,7 @@
 #include "core/models/models.h"
 #include "network/network_models.h"
 #include "onvif/onvif.h"
+#include "onvif/onvif_body.h"
 #include "onvif/soap.h"
 #include "platform/msg.h"
 #include "platform/orva_time.h"
@@ -35,35 +36,7 @@ int fail_receiver(soap *s, const char *sub1, const char *sub2)
     return -1;
 }
 
-// Calls fn(text) for every start tag named `name` (any prefix) in the body:
-// 0, or -1 without a body span or when the reader fails.
-template <typename F>
-int each_element(soap *s, const char *name, size_t size, F fn)
-{
-    if (!s->body_start || !s->body_end || s->body_end < s->body_start)
-        return -1;
-    size_t len = static_cast<size_t>(s->body_end - s->body_start);
-    const char *cur = s->body_start;
-    char tag[SOAP_TAG_SIZE];
-    char *text = static_cast<char *>(std::malloc(size));
-    if (!text)
-        return -1;
-    int r = 0;
-    for (;;) {
-        int end = soap_get_tag(s->body_start, len, &cur, tag, sizeof tag);
-        if (end < 0 || !tag[0])
-            break;
-        if (tag[0] == '/' || !soap_tag_compare(tag, name))
-            continue;
-        if (soap_parse_element_value(s->body_start, len, &cur, end, text, size) != 0) {
-            r = -1;
-            break;
-        }
-        fn(text);
-    }
-    std::free(text);
-    return r;
-}
+using onvif_body::each_element;
 
 int empty_element(onvif_buf *b, const char *tag)
 {

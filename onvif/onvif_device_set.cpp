@@ -15,6 +15,7 @@
 #include "network/network_models.h"
 #include "network/time_calibration.h"
 #include "onvif/onvif.h"
+#include "onvif/onvif_body.h"
 #include "onvif/soap.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
@@ -25,38 +26,7 @@ namespace {
 // Time before which a requested clock is refused (1999-12-31 16:00:00 UTC).
 constexpr int64_t k_min_time = 946655999;
 
-// Calls fn(tag, text) for every start tag of the body; 0, or -1 without a
-// body span ("[ONVIF]soap request content is NULL.") or on a reader error.
-template <typename F>
-int each_tag(soap *s, size_t size, F fn)
-{
-    if (!s->body_start || !s->body_end || s->body_end < s->body_start) {
-        ONVIF_LOG(2, "[ONVIF]soap request content is NULL.");
-        return -1;
-    }
-    size_t len = static_cast<size_t>(s->body_end - s->body_start);
-    const char *cur = s->body_start;
-    char tag[SOAP_TAG_SIZE];
-    char *text = static_cast<char *>(std::calloc(1, size));
-    if (!text)
-        return -1;
-    int r = 0;
-    for (;;) {
-        int end = soap_get_tag(s->body_start, len, &cur, tag, sizeof tag);
-        if (end < 0 || !tag[0])
-            break;
-        if (tag[0] == '/')
-            continue;
-        // A container's text is what stands before its first child.
-        if (soap_parse_element_value(s->body_start, len, &cur, end, text, size) != 0) {
-            r = -1;
-            break;
-        }
-        fn(tag, text);
-    }
-    std::free(text);
-    return r;
-}
+using onvif_body::each_tag;
 
 bool is(const char *tag, const char *name) { return soap_tag_compare(tag, name) == 1; }
 
