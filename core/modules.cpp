@@ -31,6 +31,7 @@
 #include "network/nifc.h"
 #include "network/onboarding.h"
 #include "network/sntpc.h"
+#include "onvif/onvif.h"
 #include "network/wlan/wlan_module.h"
 #include "streaming/http/http_server.h"
 #include "streaming/p2p/p2p.h"
@@ -66,6 +67,7 @@ __attribute__((constructor)) void orva_register_all()
     p2p_register();
     rtspd_register();
     ams_register();
+    onvif_main();
     alarm_register();
     detection_region_register();
     devmgmt_register();

@@ -66,6 +66,7 @@ enum {
     MSG_MULTI_SENSOR_OFFSET = 0x701b, // three arrays of four i32
     MSG_MULTI_SENSOR_MODE = 0x701c,   // u32 index
     MSG_FFS_PROGRESS = 0x816f,        // u32 Frustration-Free Setup progress: 1 setup network joined, 2 bound, 3 failed
+    MSG_ONVIF_PROBE_SEEN = 0x5506,    // u32 IPv4 address (network order) of a client that probed for the camera
 };
 
 // The push text for the cloud client (the same definition as the cloud's).

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -283,6 +284,28 @@ extern "C" int sock_create_udp_bound(uint16_t port)
 extern "C" int sock_create_tcp_bound(uint16_t port)
 {
     return create_bound(SOCK_STREAM, port);
+}
+
+extern "C" int sock_mcast_ttl(int fd, int ttl)
+{
+    unsigned char v = static_cast<unsigned char>(ttl);
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof v) == 0 ? 0 : -1;
+}
+
+extern "C" int sock_mcast_group(int fd, const char *group, uint32_t ifaddr)
+{
+    ip_mreq m = {};
+    if (!group || inet_pton(AF_INET, group, &m.imr_multiaddr) != 1)
+        return -1;
+    m.imr_interface.s_addr = ifaddr;
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 ? 0 : -1;
+}
+
+extern "C" int sock_mcast_if(int fd, uint32_t ifaddr)
+{
+    in_addr a = {};
+    a.s_addr = ifaddr;
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0 ? 0 : -1;
 }
 
 extern "C" void sock_guard_sigpipe(void)

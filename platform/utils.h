@@ -44,6 +44,12 @@ int sock_create_tcp(void);
 // The same, bound to `port` on every address (SO_REUSEADDR); -1 on failure.
 int sock_create_udp_bound(uint16_t port);
 int sock_create_tcp_bound(uint16_t port);
+// Multicast options of a datagram socket: the TTL of what it sends, the
+// membership of `group` (dotted text) on the interface of address `ifaddr`
+// (network order, INADDR_ANY for any), and the interface it sends from.
+int sock_mcast_ttl(int fd, int ttl);
+int sock_mcast_group(int fd, const char *group, uint32_t ifaddr);
+int sock_mcast_if(int fd, uint32_t ifaddr);
 // The socket's pending error (SO_ERROR), or -1 when it cannot be read.
 int sock_get_so_error(int fd);
 // A write to a socket whose peer has gone must not end the process. The

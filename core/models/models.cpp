@@ -16,7 +16,7 @@
 #include "network/ffs/ffs_model.h"
 #include "network/network_models.h"
 #include "network/wlan/wlan_models.h"
-#include "onvif/onvif_interim.h"
+#include "onvif/onvif.h"
 #include "storage/storage_interim.h"
 
 extern "C" void models_register_module(const char *name, const ds_module_desc *desc)
@@ -49,5 +49,5 @@ extern "C" void core_models_register(void)
     wlan_models_register();
     ffs_data_model();
     devmgmt_models_register();
-    onvif_interim_register();
+    onvif_data_model();
 }

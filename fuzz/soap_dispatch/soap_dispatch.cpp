@@ -4,6 +4,10 @@
 // The first byte picks the form: even, the rest is a raw envelope; odd, the
 // rest is a body that the harness wraps in an envelope with a valid token
 // (a fresh nonce each time), so the rows behind the check are reached.
+// The device service's rows and the discovery "Probe" row are in the tables
+// too (their sections mostly unreadable here, so their failure paths run).
+// A first byte of 0xfe instead hands the rest to the discoverable-mode
+// message handler as its payload.
 // Every reply must be well-formed XML (libxml2), or the run aborts.
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "core/models/models.h"
 #include "core/sslapi/sslapi.h"
 #include "fuzz/ds_request/ds_fuzz_root.h"
+#include "onvif/onvif.h"
 #include "onvif/soap.h"
 #include "platform/orva_time.h"
 
@@ -136,6 +141,7 @@ void setup()
     msg_set_debug_level(LOG_ONVIF, 9);
     ds_register_module("user_management", &k_um);
     ds_register_module("fz", &k_fz);
+    onvif_data_model();
     if (ds_modeling() != 0)
         std::abort();
     ds_fuzz::ready();
@@ -150,7 +156,10 @@ void setup()
     soap_tag_handle_init();
     soap_tag_handle_add("tds:FzEcho", fz_echo);
     soap_tag_handle_add("tds:FzOpen", fz_open);
+    soap_wsdd_handle_register();
+    soap_tds_handle_register();
     onvif_passthrough_handle_init();
+    onvif_tds_passthrough_register();
     onvif_passthrough_handle_add("tds:FzGet", get_to_json, get_to_xml);
     onvif_passthrough_handle_add("tds:FzDo", do_to_json, do_to_xml);
     g_soap_for_main = new_soap();
@@ -205,6 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)ready;
     if (size == 0)
         return 0;
+    if (data[0] == 0xfe) {
+        onvif_status_cb(0x500b, data + 1, static_cast<uint32_t>(size - 1));
+        return 0;
+    }
     std::string in(reinterpret_cast<const char *>(data + 1), size - 1);
     if (data[0] & 1)
         in = wrap(in);
