@@ -264,21 +264,24 @@ TEST_F(OdTest, StartUpNeedsNearlyTheWholeViewFlat)
     EXPECT_EQ(od_alarm_state(), 1);
 }
 
-// A background that was flat already: covering it leaves no flatter view,
-// so it is no tamper; a textured one covered is.
+// A background that was flat already: a faint texture (levels 100..119)
+// has edges, but its gradients are under the flatness threshold. Covering
+// it leaves no flatter view, so it is no tamper; the textured view covered
+// is one.
 TEST_F(OdTest, FlatBackgroundIsNoTamper)
 {
-    const Luma wall = part(150, [](uint32_t i, uint32_t j) { return i < 64 && j < 36; });   // a small poster
+    const Luma faint = make([](uint32_t i, uint32_t j) { return (uint8_t)(100 + tile(3, i, j) % 20); });
     struct Case {
         const char *name;
         const Luma *view;
         bool starts;
-    } cases[] = {{"textured view", nullptr, true}, {"plain wall", &wall, false}};
+    } cases[] = {{"textured view", nullptr, true}, {"faint texture", &faint, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start(0, 2, 15, 0, 100, 30, c.view);
-        eval(plain(128), 40);
+        eval(plain(160), 40);
         EXPECT_EQ(od_alarm_state(), c.starts ? 1 : 0);
+        EXPECT_EQ(od_last_eval().scene_change, 1);
     }
 }
 
@@ -436,6 +439,50 @@ TEST_F(OdTest, SwitchedOffEndsTheAlarm)
     EXPECT_EQ(od_alarm_state(), 0);
     run_for(30);
     EXPECT_EQ(g_od_msgs, (std::vector<int>{MSG_OD_START, MSG_OD_END}));
+}
+
+// Right after a reset inside a day/night switch window with a lamp on, one
+// positive evaluation fills the register: the tamper is reported at once.
+// Without the lamp the same cover needs more than half the window.
+TEST_F(OdTest, DayNightResetWithLampFillsTheRegister)
+{
+    struct Case {
+        const char *name;
+        int ir;
+        int evals;   // positive evaluations until the start
+    } cases[] = {{"infrared on", 1, 1}, {"lamps off", 0, 26}};
+    const uint8_t begin[4] = {3, 1, 0, 0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_lamps(0, 3);
+        start(2, 2, 15);
+        // The switch's record, its lamp and a reset, then the warm-up.
+        ASSERT_EQ(od_change_thres_cb(MSG_DN_SWITCH_PARAM, begin, 4), 0);
+        set_lamps(c.ir, 3);
+        ASSERT_EQ(od_control_dev(0, AMS_EV_GLOBAL, AMS_OP_RESET), 0);
+        eval(tex_, 3);
+        EXPECT_EQ(od_last_eval().kind, OD_EVAL_WARMUP);
+        EXPECT_EQ(od_window(), 50u);
+        EXPECT_EQ(until_change(plain(128), 40), c.evals);
+    }
+}
+
+// With the fast background model on, the node waits for its record
+// (channel 29), which nothing here sends: it never evaluates.
+TEST_F(OdTest, FastModelWithoutItsRecordNeverEvaluates)
+{
+    BgmSysConfig b = get<BgmSysConfig>(BGM_SYS_CONFIG_PATH);
+    b.fast_bgm_support = 1;
+    put(BGM_SYS_CONFIG_PATH, b);
+    put(OD_SYS_CONFIG_PATH, OdSysConfig{0, 0, 0, 2, 0});
+    TamperDet d = get<TamperDet>(TAMPER_DET_PATH);
+    d.enabled = 1;
+    put(TAMPER_DET_PATH, d);
+    init_nodes();
+    eval(textured(), 20);
+    eval(plain(128), 40);
+    EXPECT_EQ(od_last_eval().evaluations, 0u);
+    EXPECT_EQ(od_alarm_state(), 0);
 }
 
 } // namespace
