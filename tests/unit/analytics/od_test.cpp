@@ -6,7 +6,8 @@
 // against the usable circular view, black frames and the sensitivity curve,
 // changes of light and of view that are no tamper, a flat background, the
 // quiet-scene refresh, lamps, the day/night window, the lens mask and
-// pan/tilt moves.
+// pan/tilt moves; and on records made by the test, the foreground gating
+// and the quiet-scene counts.
 #include <cstring>
 #include <vector>
 
@@ -483,6 +484,123 @@ TEST_F(OdTest, FastModelWithoutItsRecordNeverEvaluates)
     eval(plain(128), 40);
     EXPECT_EQ(od_last_eval().evaluations, 0u);
     EXPECT_EQ(od_alarm_state(), 0);
+}
+
+// The node on records made by the test (no mixture): the analytics frame
+// of 160 x 90, the background image and the foreground mask and count as
+// given, every set evaluated.
+class OdRecordsTest : public AmsTest {
+protected:
+    static const uint32_t SW = 160, SH = 90;
+    void TearDown() override
+    {
+        od_deinit_dev(0);
+        AmsTest::TearDown();
+    }
+    void start()
+    {
+        put(OD_SYS_CONFIG_PATH, OdSysConfig{0, 0, 0, 2, 0});
+        TamperDet d = get<TamperDet>(TAMPER_DET_PATH);
+        d.enabled = 1;
+        put(TAMPER_DET_PATH, d);
+        ASSERT_EQ(od_init_dev(0), 0);
+        mask_.assign(SW * SH, 0);
+    }
+    static std::vector<uint8_t> small(uint8_t flat_level, bool textured)
+    {
+        std::vector<uint8_t> y(SW * SH);
+        for (uint32_t j = 0; j < SH; j++)
+            for (uint32_t i = 0; i < SW; i++)
+                y[j * SW + i] = textured ? tile(1, i * 4, j * 4) : flat_level;
+        return y;
+    }
+    // `count` foreground pixels spread evenly over the mask.
+    void foreground(uint32_t count)
+    {
+        std::fill(mask_.begin(), mask_.end(), 0);
+        for (uint32_t k = 0; k < count; k++)
+            mask_[(size_t)k * (SW * SH) / (count ? count : 1)] = 1;
+        fg_count_ = count;
+    }
+    void eval(std::vector<uint8_t> &frame, std::vector<uint8_t> &bg, int n = 1)
+    {
+        for (int k = 0; k < n; k++) {
+            VframeDesc desc{};
+            desc.y = frame.data();
+            FgRecord fg{};
+            fg.fg_count = fg_count_;
+            fg.fg_data = bits_;
+            fg.fg_corse_data = mask_.data();
+            fg.frame = &desc;
+            BgmBackground b{bg.data(), &desc};
+            ASSERT_EQ(od_trigger_dev(0, &fg, 3, nullptr), 0);
+            ASSERT_EQ(od_trigger_dev(0, &b, 4, nullptr), 0);
+        }
+    }
+    std::vector<uint8_t> mask_;
+    uint32_t fg_count_ = 0;
+    uint8_t bits_[(SW + 7) / 8 * SH] = {};
+};
+
+// Only blocks the mixture saw foreground in are compared: a flat frame
+// against a textured background is no tamper when the mixture reports no
+// foreground, one when it reports it everywhere. In the start-up
+// evaluations flatness alone decides.
+TEST_F(OdRecordsTest, OnlyBlocksWithForegroundAreCompared)
+{
+    struct Case {
+        const char *name;
+        uint32_t fg;
+        bool after_start_up;
+        bool starts;
+    } cases[] = {
+        {"no foreground", 0, true, false},
+        {"foreground everywhere", SW * SH, true, true},
+        {"no foreground, start-up", 0, false, true},
+        {"a black frame, foreground everywhere", SW * SH, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        auto tex = small(0, true);
+        auto cover = small(strstr(c.name, "black") ? 0 : 128, false);
+        eval(tex, tex, 4);
+        ASSERT_EQ(od_last_eval().kind, OD_EVAL_FIRST);
+        if (c.after_start_up)
+            eval(tex, tex, 29);
+        foreground(c.fg);
+        eval(cover, tex, 20);
+        EXPECT_EQ(od_alarm_state(), c.starts ? 1 : 0);
+        od_deinit_dev(0);
+    }
+}
+
+// The quiet-scene statistics: after 20 evaluations of warm-up, the
+// background is retaken after 21 evaluations under 0.3 % foreground, 51
+// under 3 %, 601 under 10 %, 1201 under 20 %, and after 2401 whatever the
+// share.
+TEST_F(OdRecordsTest, QuietSceneRefreshAfterItsCount)
+{
+    struct Case {
+        uint32_t fg;   // of 14 400 pixels
+        int after;
+    } cases[] = {{0, 21}, {42, 21}, {44, 51}, {400, 51}, {433, 601}, {1400, 601}, {1440, 1201}, {2800, 1201},
+                 {2880, 2401}, {14400, 2401}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fg);
+        start();
+        auto tex = small(0, true);
+        foreground(c.fg);
+        eval(tex, tex, 4 + 29 + 20);
+        ASSERT_EQ(od_last_eval().kind, OD_EVAL_FULL);
+        int k = 0;
+        while (od_last_eval().quiet_refreshes == 0 && k < 3000) {
+            eval(tex, tex);
+            k++;
+        }
+        EXPECT_EQ(k, c.after);
+        od_deinit_dev(0);
+    }
 }
 
 } // namespace
