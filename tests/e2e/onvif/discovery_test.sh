@@ -3,8 +3,10 @@
 # with "eth0" at 10.77.0.2/24 (static addressing, no bridge) and a LAN
 # namespace at 10.77.0.1 where wsd.py probes and listens and curl posts the
 # envelopes of envelope.py; every datagram and reply goes through xmllint.
+# The npm onvif client (device.js over cam.js, installed by npm_setup.sh) and
+# Debian's onvif-util are the clients of the "npm" and "util" cases.
 # One case per run:
-#   discovery_test.sh probe|hostsafe|device|setters
+#   discovery_test.sh probe|hostsafe|device|setters|npm|util
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -376,6 +378,92 @@ print(t.year, t.month, t.day, t.hour, t.minute, t.second, int((t - n).total_seco
         sleep 0.1
     done
     [[ "$(grep -c '^STATE ORVA_START_DONE' "$D/monitor.log")" -ge 2 ]] || fail "no restart after the reboot"
+    ;;
+npm)
+    export ONVIF_NODE_MODULES="$BUILD/tests/e2e/onvif/npm/node_modules"
+    [[ -d "$ONVIF_NODE_MODULES/onvif" ]] ||
+        fail "the npm onvif client is missing in $ONVIF_NODE_MODULES: npm_setup.sh (the e2e_onvif_npm_setup test) failed"
+    export ONVIF_USER="$USER_NAME" ONVIF_PASS="$PASS" ONVIF_RAW_DIR="$D/raw"
+    mkdir -p "$ONVIF_RAW_DIR"
+    node() {   # node STEP ARGS...: device.js in the LAN namespace, its lines in $D/STEP.out
+        local step="$1"
+        ip netns exec "$LAN" /usr/bin/node "$HERE/device.js" "$@" >"$D/$step.out" 2>&1 ||
+            fail "device.js $*: $(cat "$D/$step.out")"
+        OUT="$(cat "$D/$step.out")"
+        sed "s/^/$step: /" "$D/$step.out"
+    }
+    line() { grep -m1 "^$1 " <<<"$OUT" | cut -d' ' -f2-; }
+    "$TOOLS/orva-msg" listen 0x5506 >"$D/msg5506.log" 2>&1 &
+    PIDS+=("$!")
+    "$TOOLS/orva-msg" listen 0x5005 >"$D/msg5005.log" 2>&1 &
+    PIDS+=("$!")
+    start_camera_netns "$D/monitor.log"
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
+    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
+        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    [[ "$mac" =~ ^[0-9a-f]{12}$ ]] || fail "no MAC in basic_info: '$mac'"
+
+    # Discovery: one match, the device service's address, the MAC in the
+    # endpoint; the probe (Types dn:NetworkVideoTransmitter) is reported.
+    node probe
+    [[ "$(line count)" == 1 ]] || fail "probe: $OUT"
+    [[ "$(line xaddrs)" == "http://10.77.0.2:2020/onvif/device_service" ]] || fail "probe XAddrs: $OUT"
+    [[ "$(line address)" == "uuid:3fa1fe68-b915-4053-a3e1-$mac" ]] || fail "probe address: $OUT"
+    wait_for "$D/msg5506.log" '^21766 4 0a4d0001' 3
+
+    # Without credentials: the time; then the services with their
+    # capabilities (media2 off: six).
+    node time
+    host=$(date -u +%s)
+    cam_t=$(date -u -d "$(line time)" +%s) || fail "time: $OUT"
+    (( cam_t - host < 5 && host - cam_t < 5 )) || fail "camera time $(line time), host $(date -u -Is)"
+    node services
+    [[ "$(line count)" == 6 ]] || fail "services: $OUT"
+    [[ "$(grep -c ' http://10.77.0.2:2020/onvif/service 2.20 caps$' <<<"$OUT")" == 6 ]] || fail "services: $OUT"
+    for ns in device/wsdl media/wsdl events/wsdl analytics/wsdl imaging/wsdl deviceIO/wsdl; do
+        grep -q "^service http://www.onvif.org/ver[12]0/$ns " <<<"$OUT" || fail "no $ns service: $OUT"
+    done
+    [[ "$(line media2)" == false ]] || fail "media2: $OUT"
+    # The account's token, on the host's clock (still the camera's).
+    node info
+    [[ "$(line model)" == "Vorn C100" ]] || fail "info: $OUT"
+    [[ "$(line manufacturer)" == "Ostrel" ]] || fail "info (empty manufacturer): $OUT"
+    [[ "$(line serialNumber)" == "${mac:4}" ]] || fail "info serial: $OUT"
+
+    # The camera's clock two years ahead: 0x5005 {0, 4}; the client's read
+    # back follows it, the host's clock does not.
+    host_year=$(date -u +%Y)
+    node settime 2
+    wait_for "$D/msg5005.log" '^20485 8 0000000004000000' 3
+    [[ "$(line time)" == "$((host_year + 2))"-* ]] || fail "time after the set: $OUT"
+    [[ "$(date -u +%Y)" == "$host_year" ]] || fail "the host's clock moved"
+    # A new Cam: refused on the host's clock, let in once it took the
+    # camera's; a zeep token on the host's clock is refused.
+    node newcam
+    [[ "$(line before)" == NotAuthorized ]] || fail "newcam before the time: $OUT"
+    [[ "$(line time)" == "$((host_year + 2))"-* ]] || fail "newcam time: $OUT"
+    [[ "$(line model)" == "Vorn C100" ]] || fail "newcam info: $OUT"
+    call '<d:GetDeviceInformation/>'
+    expect "zeep token on the host's clock" "$STATUS" "400"
+    expect "zeep token on the host's clock" "$BODY" "ter:NotAuthorized"
+    n=$(ls "$ONVIF_RAW_DIR" | wc -l)
+    ((n >= 8)) || fail "only $n raw replies linted"
+    ;;
+util)
+    command -v onvif-util >/dev/null || fail "onvif-util (Debian onvif-tools) is not installed"
+    "$TOOLS/orva-msg" listen 0x5506 >"$D/msg5506.log" 2>&1 &
+    PIDS+=("$!")
+    start_camera_netns "$D/monitor.log"
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
+    model=$("$CLI" call ds config.print /device_info/info | tr -d '\n' | grep -oE '"device_model"[^,}]*' | cut -d'"' -f4)
+    [[ -n "$model" ]] || fail "no device_model"
+    ip netns exec "$LAN" timeout 20 onvif-util -a >"$D/util.out" 2>&1 || fail "onvif-util -a: $(cat "$D/util.out")"
+    cat "$D/util.out"
+    grep -q 'Found 1 cameras' "$D/util.out" || fail "onvif-util -a: $(cat "$D/util.out")"
+    grep -q "10.77.0.2.*$model" "$D/util.out" || fail "onvif-util -a names no 10.77.0.2 $model: $(cat "$D/util.out")"
+    # Its probe is answered, but is not the NetworkVideoTransmitter one.
+    sleep 0.3
+    if grep -q '^21766' "$D/msg5506.log"; then fail "0x5506 for onvif-util's probe: $(cat "$D/msg5506.log")"; fi
     ;;
 *) fail "unknown case $CASE" ;;
 esac
