@@ -112,6 +112,13 @@ probe)
     # A listener joined before the start sees the Hello.
     in_ns "$LAN" "$D/hello.log" "$PY" "$HERE/wsd.py" listen "$D/hello" 8 --source 10.77.0.2
     wait_for "$D/hello.log" '^ready' 5
+    # Two captures of what the camera multicasts: by the discovery port, and
+    # every IP packet (fragments after the first carry no UDP header).
+    in_ns "$LAN" "$D/tcpdump-port.log" tcpdump -i lan0 -n -U -w "$D/port.pcap" \
+        'src host 10.77.0.2 and dst host 239.255.255.250 and udp port 3702'
+    in_ns "$LAN" "$D/tcpdump-ip.log" tcpdump -i lan0 -n -U -w "$D/ip.pcap" 'src host 10.77.0.2 and dst host 239.255.255.250'
+    wait_for "$D/tcpdump-port.log" 'listening on' 5
+    wait_for "$D/tcpdump-ip.log" 'listening on' 5
     "$TOOLS/orva-msg" listen 0x5506 >"$D/msg5506.log" 2>&1 &
     PIDS+=("$!")
     start_camera_netns "$D/monitor.log"
@@ -160,6 +167,19 @@ probe)
     xml_ok "$D/hello-1.xml"
     grep -q '<wsdd:Hello>' "$D/hello-1.xml" || fail "no Hello: $(cat "$D/hello-1.xml")"
     [[ "$(field_of "$D/hello-1.xml" XAddrs)" == "http://10.77.0.2:2020/onvif/device_service" ]] || fail "Hello XAddrs"
+    # It is larger than the link's MTU: IP-fragmented, the port filter sees
+    # only its first part (more fragments follow, offset 0), the IP capture
+    # sees the rest too.
+    hello_len=$(stat -c %s "$D/hello-1.xml")
+    mtu=$(ip netns exec "$LAN" cat /sys/class/net/lan0/mtu)
+    port_pkts=$(tcpdump -r "$D/port.pcap" -n -v 2>/dev/null | grep -c 'proto UDP')
+    port_first=$(tcpdump -r "$D/port.pcap" -n -v 2>/dev/null | grep -c 'offset 0, flags \[+\]')
+    ip_pkts=$(tcpdump -r "$D/ip.pcap" -n -v 2>/dev/null | grep -c 'proto UDP')
+    echo "Hello: $hello_len bytes, MTU $mtu; port-filtered capture $port_pkts packet(s), IP capture $ip_pkts"
+    ((hello_len > mtu)) || fail "the Hello ($hello_len bytes) fits the MTU $mtu"
+    [[ "$port_pkts" == 1 && "$port_first" == 1 ]] ||
+        fail "port-filtered capture: $(tcpdump -r "$D/port.pcap" -n -v 2>&1)"
+    ((ip_pkts >= 2)) || fail "IP capture: $(tcpdump -r "$D/ip.pcap" -n -v 2>&1)"
 
     # Not discoverable: silence; 0x500b with 1 brings answers back.
     "$TOOLS/orva-msg" send 0x500b 00000000
