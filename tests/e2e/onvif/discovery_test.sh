@@ -389,6 +389,8 @@ print(t.year, t.month, t.day, t.hour, t.minute, t.second, int((t - n).total_seco
             fail "SOAP on $port"
         grep -q 'GetSystemDateAndTimeResponse' "$D/p.body" || fail "SOAP on $port: $(cat "$D/p.body")"
     done
+    # The interface still holds the address SetNetworkInterfaces repeated.
+    ip -n "$CAM" -4 addr show dev eth0 | grep -q 'inet 10.77.0.2/24' || fail "eth0: $(ip -n "$CAM" -4 addr show dev eth0)"
 
     # A reboot is answered, then the monitor starts the camera again.
     tok '<d:SystemReboot/>'

@@ -188,6 +188,18 @@ expect "success-whatever row" "$STATUS" "HTTP/1.1 500 Internal Server Error"
 expect "success-whatever row" "$BODY" "ter:ActionNotSupported"
 token "$USER_NAME" wrong-password '<d:TestInfo/>'
 refused "pass-through credentials"
+# The device service's SystemReboot with nothing registering "system"
+# "reboot": not supported, and the camera goes on (no restart).
+token "$USER_NAME" "$PASS" '<d:SystemReboot/>'
+post 2020 "$E2E_ROOT/env.xml"
+expect "reboot without its action" "$STATUS" "HTTP/1.1 500 Internal Server Error"
+expect "reboot without its action" "$BODY" "<SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>ter:ActionNotSupported</SOAP-ENV:Value>"
+expect_not "reboot without its action" "$BODY" "Rebooting"
+token "$USER_NAME" wrong-password '<d:SystemReboot/>'
+refused "reboot credentials"
+token "$USER_NAME" "$PASS" "$ECHO"
+echoed "after the refused reboot"
+[[ "$(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log")" == 1 ]] || fail "the camera restarted after SystemReboot"
 
 # Port 80 (the web port is 8080) answers as 2020.
 token "$USER_NAME" "$PASS" "$ECHO"
