@@ -37,19 +37,12 @@ json.dump(d, open(p, "w"), indent=4)
 PYEOF
 USER_NAME=onvifuser
 PASS='Onvif-Pass-2024!'
-cipher() {
-    printf '%s' "$1" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
-        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
-}
 # The third account, and an empty manufacturer (the device service then
 # names its default).
-$PY - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" <<'PYEOF'
-import json, sys, urllib.parse
-root, user, ct = sys.argv[1:4]
-p = root + "/etc/default/user_management/user_management.json"
-d = json.load(open(p))
-d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
-json.dump(d, open(p, "w"), indent=4)
+bash "$HERE/third_account.sh" "$ORVA_ROOT" "$USER_NAME" "$PASS" || fail "third account"
+$PY - "$ORVA_ROOT" <<'PYEOF'
+import json, sys
+root = sys.argv[1]
 p = root + "/etc/default/brand_spec/brand_spec.json"
 d = json.load(open(p))
 d["info"]["manufacturer"] = ""
