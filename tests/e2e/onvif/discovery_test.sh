@@ -185,6 +185,18 @@ probe)
     sleep 0.3
     expect_replies 1 back --types dn:NetworkVideoTransmitter
     grep -q 'Wrong onvif set status(2)' "$D/monitor.log" || fail "value 2 not refused"
+    # Hidden through the device service, shown again by 0x500b: answers
+    # come back, no Hello goes out.
+    call '<d:SetDiscoveryMode><d:DiscoveryMode>NonDiscoverable</d:DiscoveryMode></d:SetDiscoveryMode>'
+    expect "set NonDiscoverable" "$STATUS" "200 OK"
+    expect_replies 0 hidden2 --types dn:NetworkVideoTransmitter
+    in_ns "$LAN" "$D/hello2.log" "$PY" "$HERE/wsd.py" listen "$D/hello2" 2 --source 10.77.0.2
+    wait_for "$D/hello2.log" '^ready' 5
+    "$TOOLS/orva-msg" send 0x500b 01000000
+    sleep 0.3
+    expect_replies 1 back2 --types dn:NetworkVideoTransmitter
+    wait_for "$D/hello2.log" '^[0-9]+$' 5
+    [[ "$(tail -n1 "$D/hello2.log")" == 0 ]] || fail "a Hello after 0x500b: $(cat "$D/hello2-1.xml")"
 
     # A firmware image being written closes discovery and 2020 for good.
     code=$(ip netns exec "$CAM" "$PY" "$HERE/local_api.py" 80 '{"method":"set","upgrade":{"status":{"status":"on"}}}') ||
