@@ -46,13 +46,10 @@ cipher() {
 start_camera() {
     new_root
     WEB_PORT="${2:-8080}"
-    "$PY" - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "$WEB_PORT" <<'PYEOF'
-import json, sys, urllib.parse
-root, user, ct, port = sys.argv[1:5]
-p = root + "/etc/default/user_management/user_management.json"
-d = json.load(open(p))
-d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
-json.dump(d, open(p, "w"), indent=4)
+    bash "$HERE/third_account.sh" "$ORVA_ROOT" "$USER_NAME" "$PASS" || fail "third account"
+    "$PY" - "$ORVA_ROOT" "$WEB_PORT" <<'PYEOF'
+import json, sys
+root, port = sys.argv[1:3]
 p = root + "/etc/default/uhttpd/main.json"
 d = json.load(open(p))
 d["main"]["listen_http"] = port
