@@ -19,6 +19,7 @@
 #include "devmgmt/upgrade.h"
 #include "network/network_models.h"
 #include "network/wlan/wlan_ops.h"
+#include "onvif/onvif_analytics.h"
 #include "onvif/onvif_events.h"
 #include "onvif/soap.h"
 #include "core/conn/tcp_connection.h"
@@ -213,9 +214,11 @@ extern "C" int onvif_init(void)
     soap_wsdd_handle_register();
     soap_tds_handle_register();
     soap_tev_handle_register();
+    soap_tan_handle_register();
     soap_handle_register_all();
     onvif_passthrough_handle_init();
     onvif_tds_passthrough_register();
+    onvif_tan_passthrough_register();
     ztssl_conn_module_init();
     msg_attach_handler(MSG_ALARM_ONVIF_EVENT, onvif_event_alarm_cb);
     msg_attach_handler(MSG_ONVIF_STATUS, onvif_status_cb);

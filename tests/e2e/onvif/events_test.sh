@@ -6,7 +6,7 @@
 # consumer.py listens. The scene is still, so only the alarms sent here with
 # `orva-msg send 0x7009` count. Every reply and Notify body goes through
 # xmllint. One case per run:
-#   events_test.sh pull|basic|limits|intrusion|wait90|ageing
+#   events_test.sh pull|basic|limits|analytics|intrusion|wait90|ageing
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -326,6 +326,58 @@ ageing)
     xml_ok "$D/notify/$last.xml"
     lt 34.5 "$got" && lt "$got" 41 || fail "IsMotion false after $got s"
     echo "motion aged out: false after $got s"
+    ;;
+analytics)
+    regions() {   # the stored motion regions as a JSON list, through the local API
+        ip netns exec "$CAM" "$PY" "$HERE/local_api.py" 80 \
+            '{"method":"get","motion_detection":{"name":"motion_det","table":"region_info"}}' --answer |
+            "$PY" "$HERE/cells.py" table-regions
+    }
+    rule() {   # rule CELLS: a ModifyRules body
+        echo "<tan:ModifyRules><tan:ConfigurationToken>VideoAnalyticsToken</tan:ConfigurationToken><tan:Rule Name=\"MyMotionDetectorRule\" Type=\"tt:CellMotionDetector\"><tt:Parameters><tt:SimpleItem Name=\"MinCount\" Value=\"5\"/><tt:SimpleItem Name=\"ActiveCells\" Value=\"$1\"/></tt:Parameters></tan:Rule></tan:ModifyRules>"
+    }
+    modules() {   # modules SENSITIVITY: a ModifyAnalyticsModules body
+        echo "<tan:ModifyAnalyticsModules><tan:ConfigurationToken>VideoAnalyticsToken</tan:ConfigurationToken><tan:AnalyticsModule Name=\"MyCellMotionModule\" Type=\"tt:CellMotionEngine\"><tt:Parameters><tt:SimpleItem Name=\"Sensitivity\" Value=\"$1\"/></tt:Parameters></tan:AnalyticsModule></tan:ModifyAnalyticsModules>"
+    }
+    # Two separate blocks of cells become two regions.
+    cells=$("$PY" "$HERE/cells.py" blocks 2,1,4,2 15,10,20,15)
+    call "$(rule "$cells")"
+    expect "modify rules" "$STATUS" "200 OK"
+    expect "modify rules" "$BODY" "<tan:ModifyRulesResponse"
+    got=$(regions)
+    want=$("$PY" "$HERE/cells.py" rects 2,1,4,2 15,10,20,15 | tr -d ' ')
+    [[ "$(tr -d ' ' <<<"$got")" == "$want" ]] || fail "regions $got, expected $want"
+    call '<tan:GetRules><tan:ConfigurationToken>VideoAnalyticsToken</tan:ConfigurationToken></tan:GetRules>'
+    expect "get rules" "$STATUS" "200 OK"
+    back=$(xmllint --xpath "string(//*[local-name()='SimpleItem'][@Name='ActiveCells']/@Value)" "$D/reply.body")
+    [[ "$back" == "$("$PY" "$HERE/cells.py" of-regions "$got")" ]] || fail "GetRules cells $back for $got"
+    expect "get rules" "$BODY" 'Value="1000" Name="AlarmOnDelay"'
+    # Five rectangles: more than the device's four regions, refused with the
+    # action's code as a fault; the regions stay.
+    five=$("$PY" "$HERE/cells.py" blocks 0,0,0,0 3,0,3,0 6,0,6,0 9,0,9,0 12,0,12,0)
+    call "$(rule "$five")"
+    expect "five regions" "$STATUS" "400"
+    expect "five regions" "$BODY" "ter:InvalidArgVal"
+    [[ "$(regions | tr -d ' ')" == "$want" ]] || fail "regions changed by a refused rule: $(regions)"
+    # A JSON value naming another module is refused.
+    call "$(rule '{&quot;method&quot;:&quot;do&quot;,&quot;system&quot;:{&quot;reboot&quot;:{}}}')"
+    expect "json value" "$STATUS" "500"
+    # Sensitivity: a number sets it, 0 switches motion detection off, 101 fails.
+    call "$(modules 70)"
+    expect "sensitivity 70" "$STATUS" "200 OK"
+    call '<tan:GetAnalyticsModules><tan:ConfigurationToken>VideoAnalyticsToken</tan:ConfigurationToken></tan:GetAnalyticsModules>'
+    expect "modules" "$BODY" 'Value="70" Name="Sensitivity"'
+    expect "modules" "$BODY" 'Rows="18" Columns="22"'
+    call "$(modules 0)"
+    expect "sensitivity 0" "$STATUS" "200 OK"
+    "$TOOLS/orva-cli" call ds config.print /motion_detection/motion_det >"$D/md.out" 2>&1
+    grep -Eq '"enabled": *"off"' "$D/md.out" || fail "motion detection still on: $(cat "$D/md.out")"
+    call "$(modules 101)"
+    expect "sensitivity 101" "$STATUS" "500"
+    call '<tan:GetServiceCapabilities/>'
+    expect "tan caps" "$BODY" 'RuleSupport="true"'
+    call '<tan:GetSupportedRules/>'
+    expect "supported rules" "$BODY" "<tan:SupportedRules"
     ;;
 *) fail "unknown case $CASE" ;;
 esac
