@@ -6,7 +6,7 @@
 # consumer.py listens. The scene is still, so only the alarms sent here with
 # `orva-msg send 0x7009` count. Every reply and Notify body goes through
 # xmllint. One case per run:
-#   events_test.sh pull|basic|limits|analytics|intrusion|wait90|ageing
+#   events_test.sh pull|basic|limits|analytics|npm|intrusion|wait90|ageing
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -378,6 +378,43 @@ analytics)
     expect "tan caps" "$BODY" 'RuleSupport="true"'
     call '<tan:GetSupportedRules/>'
     expect "supported rules" "$BODY" "<tan:SupportedRules"
+    ;;
+npm)
+    # npm onvif's cam.on('event') loop (events_npm/, pinned), installed once
+    # per build folder with npm ci.
+    NM="$BUILD/npm-onvif-events"
+    if ! cmp -s "$HERE/events_npm/package-lock.json" "$NM/node_modules/.orva-lock" 2>/dev/null; then
+        mkdir -p "$NM"
+        cp "$HERE/events_npm/package.json" "$HERE/events_npm/package-lock.json" "$NM/"
+        (cd "$NM" && timeout 120 npm ci --no-audit --no-fund --fetch-retries=1) >"$D/npm.log" 2>&1 ||
+            fail "npm ci of the onvif client failed: $(tail -3 "$D/npm.log")"
+        cp "$HERE/events_npm/package-lock.json" "$NM/node_modules/.orva-lock"
+    fi
+    mkdir -p "$D/raw"
+    in_ns "$LAN" "$D/node.log" env ONVIF_NODE_MODULES="$NM/node_modules" ONVIF_HOST=10.77.0.2 \
+        ONVIF_USER="$USER_NAME" ONVIF_PASS="$PASS" ONVIF_RAW_DIR="$D/raw" ONVIF_RUN_SECONDS=40 \
+        node "$HERE/events_npm/events_client.js"
+    wait_for "$D/node.log" '^ready' 10
+    sleep 2
+    grep -q '^EVENT' "$D/node.log" && fail "events before any alarm: $(grep '^EVENT' "$D/node.log" | head -3)"
+    alarm 2 1
+    t0=$(now)
+    for _ in $(seq 20); do grep -q '^EVENT .*CellMotionDetector/Motion IsMotion=true' "$D/node.log" && break; sleep 0.1; done
+    grep -q '^EVENT .*tns1:RuleEngine/CellMotionDetector/Motion IsMotion=true' "$D/node.log" ||
+        fail "no IsMotion true within 2 s: $(tail -5 "$D/node.log")"
+    echo "IsMotion true after $(secs_since "$t0") s"
+    # The pull point it made is the first one, on port 1024.
+    grep -l 'CreatePullPointSubscriptionResponse' "$D"/raw/*.xml | xargs grep -q 'http://10.77.0.2:1024/event-1024_1024' ||
+        fail "no pull point on 1024 among the answers"
+    sleep 1
+    alarm 2 0
+    sleep 2
+    n=$(grep -c '^EVENT' "$D/node.log")
+    sleep 3
+    [[ "$(grep -c '^EVENT' "$D/node.log")" == "$n" ]] || fail "events go on after the end: $(tail -3 "$D/node.log")"
+    grep -q '^EVENTS_ERROR' "$D/node.log" && fail "client errors: $(grep '^EVENTS_ERROR' "$D/node.log" | head -3)"
+    for f in "$D"/raw/*.xml; do xml_ok "$f"; done
+    echo "npm onvif: $n events while the motion lasted, none after its end; $(ls "$D/raw" | wc -l) answers linted"
     ;;
 *) fail "unknown case $CASE" ;;
 esac
