@@ -6,7 +6,7 @@
 # consumer.py listens. The scene is still, so only the alarms sent here with
 # `orva-msg send 0x7009` count. Every reply and Notify body goes through
 # xmllint. One case per run:
-#   events_test.sh pull|basic|limits|analytics|npm|intrusion|wait90|ageing
+#   events_test.sh pull|basic|limits|analytics|npm|scene|intrusion|wait90|ageing
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -415,6 +415,36 @@ npm)
     grep -q '^EVENTS_ERROR' "$D/node.log" && fail "client errors: $(grep '^EVENTS_ERROR' "$D/node.log" | head -3)"
     for f in "$D"/raw/*.xml; do xml_ok "$f"; done
     echo "npm onvif: $n events while the motion lasted, none after its end; $(ls "$D/raw" | wc -l) answers linted"
+    ;;
+scene)
+    # The real motion alarm: a figure walks through the picture and stops.
+    "$TOOLS/orva-msg" listen 0x7009 >"$D/alarms.log" 2>&1 &
+    PIDS+=("$!")
+    start_consumer "$D/notify"
+    subscribe "http://10.77.0.1:8099/notify"
+    expect subscribe "$STATUS" "200 OK"
+    pull_point
+    sleep 2
+    echo "object figure 3000 hold 0 1000 6000 8 9000 6000" >"$ORVA_ROOT/tmp/mi_sim/scene"
+    seen=""
+    for _ in $(seq 8); do
+        call '<tev:PullMessages><tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
+        [[ "$(data_item "$D/reply.body")" == "IsMotion=true" ]] && { seen=1; break; }
+    done
+    [[ -n "$seen" ]] || fail "no IsMotion true from the moving figure: $(cat "$D/alarms.log")"
+    grep -q '0200000001000000' "$D/alarms.log" || fail "the motion start did not come as 0x7009 {2, 1}"
+    # The figure stands still at the end of its path: the alarm ends and the
+    # consumer gets the false.
+    wait_for "$D/alarms.log" '0200000000000000$' 60
+    for _ in $(seq 50); do
+        last=$(posts)
+        [[ -f "$D/notify/$last.xml" && "$(data_item "$D/notify/$last.xml")" == "IsMotion=false" ]] && break
+        sleep 0.1
+    done
+    [[ "$(data_item "$D/notify/$last.xml")" == "IsMotion=false" ]] || fail "no false at the consumer after {2, 0}"
+    xml_ok "$D/notify/$last.xml"
+    grep -l 'IsMotion' "$D"/notify/*.xml | head -1 | xargs grep -q 'Value="true" Name="IsMotion"' ||
+        fail "the consumer never got the true"
     ;;
 *) fail "unknown case $CASE" ;;
 esac
