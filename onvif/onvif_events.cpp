@@ -393,9 +393,12 @@ extern "C" int onvif_sub_collect(onvif_sub_item *item, int basic, WSNT_NOTIFY_ME
     bool enhanced = basic && std::strstr(item->consumer, ONVIF_ENHANCED_CONSUMER);
     int64_t now = orva_time(nullptr);
     int n = 0, nf = 0;
+    const int codes = ONVIF_EVENT_ROWS - 1;
+    int start = basic && item->cursor >= 1 && item->cursor <= codes ? item->cursor : 1;
     bool over = false;
     std::lock_guard<std::mutex> g(g_table_lock);
-    for (int code = 1; code < ONVIF_EVENT_ROWS; code++) {
+    for (int k = 0; k < codes && !over; k++) {
+        int code = 1 + (start - 1 + k) % codes;
         const onvif_event_row &row = onvif_event_status[code];
         if (!row.supported)
             continue;
@@ -404,33 +407,39 @@ extern "C" int onvif_sub_collect(onvif_sub_item *item, int basic, WSNT_NOTIFY_ME
         if (!basic && row.topic != item->topic && b.topic != item->topic)
             continue;
         const char *value = nullptr;
-        if (row.status & (ONVIF_EVT_TRUE | ONVIF_EVT_RECORD)) {
+        bool is_true = row.status & (ONVIF_EVT_TRUE | ONVIF_EVT_RECORD);
+        if (is_true)
             value = enhanced && !(row.status & ONVIF_EVT_TRUE) ? "record" : "true";
-            item->reported[code] = 1;
-        } else if ((row.status & ONVIF_EVT_FALSE) && item->reported[code]) {
+        else if ((row.status & ONVIF_EVT_FALSE) && item->reported[code])
             value = "false";
-            if (!basic)
-                item->reported[code] = 0;
-            else if (false_codes && nf < ONVIF_EVENT_ROWS)
-                false_codes[nf++] = code;
-        }
         if (!value)
             continue;
-        const onvif_event_row &shown = enhanced ? row : b;
-        int topic = shown.topic >= 1 && shown.topic <= ONVIF_TOPICS ? shown.topic : row.topic;
-        const char *data_name = shown.data_name[0] ? shown.data_name : row.data_name;
         int need = basic && code == 2 ? 2 : 1;
         if (n + need > max) {
             over = true;
-            continue;
+            item->next_cursor = code;
+            break;
         }
+        if (is_true)
+            item->reported[code] = 1;
+        else if (!basic)
+            item->reported[code] = 0;
+        else if (false_codes)
+            false_codes[nf++] = code;
+        const onvif_event_row &shown = enhanced ? row : b;
+        int topic = shown.topic >= 1 && shown.topic <= ONVIF_TOPICS ? shown.topic : row.topic;
+        const char *data_name = shown.data_name[0] ? shown.data_name : row.data_name;
         fill_message(&out[n++], topic, data_name, value, now);
         if (need == 2)
             fill_motion_alarm(&out[n++], value, now);
     }
+    if (!over)
+        item->next_cursor = start;
+    else
+        ONVIF_LOG(1, "[ONVIF]more than %d messages in this pass: the rest in the next", max);
     if (false_count)
         *false_count = nf;
-    return over ? -1 : n;
+    return n;
 }
 
 // ---- writers

@@ -112,6 +112,11 @@ typedef struct onvif_sub_item {
     int32_t wait_ticks;
     int32_t sent;
     struct tcp_connection *conn;
+    // basic: the event code this pass's reports start at, and where the next
+    // one starts once this pass's Notify went out (moved on only when the
+    // messages did not all fit)
+    int32_t cursor;
+    int32_t next_cursor;
     // pull point: the waiting request's header, echoed by the later answer
     char waiting_header[SOAP_HEADER_SLOTS][SOAP_SLOT_SIZE];
 } onvif_sub_item;
@@ -153,8 +158,10 @@ void onvif_sub_clear(void);
 // Builds the reports of one subscription in this pass (see the table's
 // rules): at most `max` messages into `out`, their count; the event codes
 // reported false into `false_codes` (when not NULL). For a basic
-// subscription event 2 adds the MotionAlarm message. More than `max`
-// messages gives -1.
+// subscription event 2 adds the MotionAlarm message, and the reports start
+// at its cursor: when they do not all fit, those that do are built and
+// next_cursor names the first code left out, so that a Notify that goes out
+// moves the next pass on to the rest.
 int onvif_sub_collect(onvif_sub_item *item, int basic, WSNT_NOTIFY_MESSAGE *out, int max, int *false_codes,
                       int *false_count);
 // A consumer address whose host or path would corrupt the Notify request

@@ -154,11 +154,7 @@ void deliver_basic(onvif_sub_item *it)
     WSNT_NOTIFY_MESSAGE msgs[ONVIF_NOTIFY_MSG_MAX];
     int falses[ONVIF_EVENT_ROWS], nf = 0;
     int n = onvif_sub_collect(it, 1, msgs, ONVIF_NOTIFY_MSG_MAX, falses, &nf);
-    if (n < 0) {
-        ONVIF_LOG(2, "[ONVIF]input error.");
-        return;
-    }
-    if (n == 0)
+    if (n <= 0)
         return;
     char ip[32];
     if (onvif_get_ip_str(ip, sizeof ip) != 0) {
@@ -199,6 +195,7 @@ void deliver_basic(onvif_sub_item *it)
                 return;
             }
             it->sent = 1;
+            it->cursor = it->next_cursor;
             for (int i = 0; i < nf; i++)
                 it->reported[falses[i]] = 0;
         } else {

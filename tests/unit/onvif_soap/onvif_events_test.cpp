@@ -255,10 +255,31 @@ TEST(OnvifEvents, BasicSubscriptionMessagesAndLimit)
         ASSERT_EQ(nf, 1);
         EXPECT_EQ(falses[0], 2);
     }
-    // Eight changing events: nothing in this pass.
+    // Nine true events (ten messages with the MotionAlarm one): the seven
+    // that fit go now, the rest once that Notify went out.
+    basic.it->reported[2] = 0;
+    onvif_event_status[2].status = ONVIF_EVT_TRUE;
     for (int code : {3, 4, 5, 6, 7, 8, 9, 10})
         onvif_event_status[code].status = ONVIF_EVT_TRUE;
-    EXPECT_EQ(onvif_sub_collect(basic.it, 1, msgs, ONVIF_NOTIFY_MSG_MAX, falses, &nf), -1);
+    auto names = [&](int count) {
+        std::string all;
+        for (int i = 0; i < count; i++)
+            all += data_of(msgs[i]) + " ";
+        return all;
+    };
+    n = onvif_sub_collect(basic.it, 1, msgs, ONVIF_NOTIFY_MSG_MAX, falses, &nf);
+    EXPECT_EQ(names(n), "IsMotion=true State=true IsTamper=true IsLineCross=true IsIntrusion=true "
+                        "IsRegionEntrance=true IsRegionExiting=true ");
+    // Not sent (the connection was not ready): the same again.
+    n = onvif_sub_collect(basic.it, 1, msgs, ONVIF_NOTIFY_MSG_MAX, falses, &nf);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(data_of(msgs[0]), "IsMotion=true");
+    basic.it->cursor = basic.it->next_cursor;   // sent
+    n = onvif_sub_collect(basic.it, 1, msgs, ONVIF_NOTIFY_MSG_MAX, falses, &nf);
+    EXPECT_EQ(names(n), "IsLoitering=true IsGathering=true IsFastMoving=true IsMotion=true State=true "
+                        "IsTamper=true IsLineCross=true ");
+    for (int code : {2, 3, 4, 5, 6, 7, 8, 9, 10})
+        onvif_event_status[code].status = 0;
 }
 
 TEST(OnvifEvents, EnhancedConsumerGetsRecordAndTheVariantItself)
