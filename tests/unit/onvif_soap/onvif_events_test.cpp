@@ -349,3 +349,27 @@ TEST(OnvifEvents, NotifyBodyWriterEscapes)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OnvifEvents, EventPropertiesListOnlyTheEnabledTopics)
+{
+    onvif_event_names_init();
+    for (int t = 1; t <= ONVIF_TOPICS; t++)
+        onvif_topic_table[t].enabled = t <= 2;   // no smart detection
+    onvif_event_properties_reset();
+    std::string p = onvif_event_properties_text();
+    EXPECT_NE(p.find("<tns1:CellMotionDetector><Motion wstop:topic=\"true\">"), std::string::npos) << p;
+    EXPECT_NE(p.find("<tns1:TamperDetector><Tamper wstop:topic=\"true\">"), std::string::npos) << p;
+    EXPECT_NE(p.find("Name=\"IsTamper\" Type=\"xsd:boolean\""), std::string::npos) << p;
+    for (const char *absent : {"IntrusionDetector", "LineCrossDetector", "PeopleDetector", "ZTSmartEventDetector"})
+        EXPECT_EQ(p.find(absent), std::string::npos) << absent;
+    // Built once: a later change of the topics shows after a reset only.
+    onvif_topic_table[3].enabled = 1;
+    EXPECT_EQ(std::string(onvif_event_properties_text()), p);
+    onvif_event_properties_reset();
+    EXPECT_NE(std::string(onvif_event_properties_text()).find("<tns1:IntrusionDetector>"), std::string::npos);
+    onvif_event_properties_reset();
+}
+
+} // namespace
