@@ -380,20 +380,14 @@ analytics)
     expect "supported rules" "$BODY" "<tan:SupportedRules"
     ;;
 npm)
-    # npm onvif's cam.on('event') loop (events_npm/, pinned), installed once
-    # per build folder with npm ci.
-    NM="$BUILD/npm-onvif-events"
-    if ! cmp -s "$HERE/events_npm/package-lock.json" "$NM/node_modules/.orva-lock" 2>/dev/null; then
-        mkdir -p "$NM"
-        cp "$HERE/events_npm/package.json" "$HERE/events_npm/package-lock.json" "$NM/"
-        (cd "$NM" && timeout 120 npm ci --no-audit --no-fund --fetch-retries=1) >"$D/npm.log" 2>&1 ||
-            fail "npm ci of the onvif client failed: $(tail -3 "$D/npm.log")"
-        cp "$HERE/events_npm/package-lock.json" "$NM/node_modules/.orva-lock"
-    fi
+    # npm onvif's cam.on('event') loop over the pinned install that the
+    # e2e_onvif_npm_setup fixture made (npm_setup.sh).
+    NM="$BUILD/tests/e2e/onvif/npm/node_modules"
+    [[ -d "$NM/onvif" ]] || fail "the npm onvif client is not installed in $NM (e2e_onvif_npm_setup)"
     mkdir -p "$D/raw"
-    in_ns "$LAN" "$D/node.log" env ONVIF_NODE_MODULES="$NM/node_modules" ONVIF_HOST=10.77.0.2 \
+    in_ns "$LAN" "$D/node.log" env ONVIF_NODE_MODULES="$NM" ONVIF_HOST=10.77.0.2 \
         ONVIF_USER="$USER_NAME" ONVIF_PASS="$PASS" ONVIF_RAW_DIR="$D/raw" ONVIF_RUN_SECONDS=40 \
-        node "$HERE/events_npm/events_client.js"
+        node "$HERE/events_client.js"
     wait_for "$D/node.log" '^ready' 10
     sleep 2
     grep -q '^EVENT' "$D/node.log" && fail "events before any alarm: $(grep '^EVENT' "$D/node.log" | head -3)"
