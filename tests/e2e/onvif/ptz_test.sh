@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The imaging and PTZ services over HTTP. The camera runs in a namespace with
+# "eth0" at 10.77.0.2/24 (static addressing); curl posts envelopes made by
+# envelope.py (zeep's UsernameToken) from the LAN namespace at 10.77.0.1 and
+# every reply body goes through xmllint. One case per run:
+#   noptz       the real camera: the PTZ service of a device without PTZ
+#   imaging     the real camera: settings, options, refusals, the picture
+#   ptz         the PTZ test camera (ptz_fake.cpp), pan-tilt-zoom root:
+#               node, configuration, moves, status, presets, home, the
+#               zoom-present extras
+#   tours       the same root: tours, patterns, configuration update
+#   panonly     a pan-only root with a fixed home and no presets
+source "$(dirname "$0")/../lib.sh"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PY=/usr/bin/python3
+export PYTHONDONTWRITEBYTECODE=1
+CASE="$1"
+export ORVA_DEBUG_LEVEL="${ORVA_DEBUG_LEVEL:-2}"
+CLI="$TOOLS/orva-cli"
+USER_NAME=onvifuser
+PASS='Onvif-Pass-2024!'
+command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
+case "$CASE" in
+ptz | tours) BOARD=pantiltzoom NS_TPTZ=1 ;;
+panonly) BOARD=panonly NS_TPTZ=1 ;;
+esac
+
+new_root
+netns_setup "ptz$CASE"
+D="$E2E_ROOT"
+FAKE="$ORVA_ROOT/ptz_fake"
+mkdir -p "$FAKE"
+echo '{}' >"$FAKE/answers.json"
+
+enc() {
+    printf '%s' "$PASS" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
+        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
+}
+# The root: static addressing on a plain eth0, the third account, media2 off;
+# a PTZ board's defaults when a board is named (pantiltzoom or panonly).
+"$PY" - "$ORVA_ROOT" "$USER_NAME" "$(enc)" "${BOARD:-}" <<'PYEOF'
+import json, os, sys, urllib.parse
+root, user, ct, board = sys.argv[1:5]
+def edit(rel, fn):
+    p = os.path.join(root, "etc/default", rel)
+    d = json.load(open(p))
+    fn(d)
+    json.dump(d, open(p, "w"), indent=4)
+edit("protocol/protocol.json", lambda d: (d["wan"].update({"wan_type": "static", "proto": "static"}),
+     d["static"].update({"ipaddr": "10.77.0.2", "netmask": "255.255.255.0", "gateway": "10.77.0.1",
+                         "pri_dns": "10.77.0.1", "snd_dns": "0.0.0.0"})))
+edit("network/network.json", lambda d: d["if_config"].update({"support_bridge": "0", "ifname": "eth0", "ethname": "eth0"}))
+edit("user_management/user_management.json", lambda d: d["third_account"].update(
+     {"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"}))
+edit("onvif/onvif.json", lambda d: d["function"].update({"onvif_support_media2": "off"}))
+if board:
+    cap = {"pan_range": ["-1", "1"], "tilt_range": ["-1", "1"], "zoom_range": ["0", "1"],
+           "pan_speed_max": "1", "tilt_speed_max": "1", "zoom_speed_max": "1", "home_mode": "configurable",
+           "preset_supported": "1", "preset_number_max": "8", "tour_supported": "1", "tour_number_max": "4",
+           "tour_stay_time_range": ["1", "60"], "tour_recurring_duration_range": ["1000", "3600000"],
+           "eflip_modes": ["off", "on"], "reverse_modes": ["off", "on", "auto"],
+           "pattern_supported": "1", "pattern_number_max": "4"}
+    if board == "panonly":
+        cap.update({"tilt_range": ["", ""], "zoom_range": ["", ""], "home_mode": "fixed", "preset_supported": "0",
+                    "preset_number_max": "0", "tour_supported": "0", "pattern_supported": "0",
+                    "eflip_modes": ["", ""], "reverse_modes": ["", "", ""]})
+    os.makedirs(os.path.join(root, "etc/default/ptz"), exist_ok=True)
+    os.makedirs(os.path.join(root, "etc/default/tour"), exist_ok=True)
+    json.dump({"capability": cap,
+               "basic_config": {"speed_pan_default": "0.5", "speed_tilt_default": "0.25", "speed_zoom_default": "1",
+                                "timeout_default": "5000", "reverse_mode": "auto", "eflip_mode": "off"},
+               "limit_config": {"enabled": "0"}},
+              open(os.path.join(root, "etc/default/ptz/ptz.json"), "w"), indent=4)
+    tour = lambda n, ids: {"name": n, "id": ids, "stay_time": ["5000"] * len(ids),
+                           "speed_pan": ["0.5"] * len(ids), "speed_tilt": ["0.5"] * len(ids),
+                           "speed_zoom": ["0.3"] * len(ids)}
+    json.dump([{"tour_1": tour("tour_1", ["1", "2", "3"])}, {"tour_2": tour("tour_2", ["4"])}],
+              open(os.path.join(root, "etc/default/tour/tour.json"), "w"), indent=4)
+PYEOF
+ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
+ip -n "$CAM" link set eth0 up
+
+start() {   # start BINARY: the camera under the monitor, until its start is done
+    ip netns exec "$CAM" env ORVA_NETNS=1 "$TOOLS/orva-monitor" -- "$1" >"$D/monitor.log" 2>&1 &
+    PIDS+=("$!")
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 30
+}
+
+# post FILE: STATUS, BODY (linted); the envelope must not declare tptz unless
+# the camera has PTZ (NS_TPTZ=1).
+post() {
+    ip netns exec "$LAN" curl -s -S -D "$D/reply.head" -o "$D/reply.body" \
+        -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
+        "http://10.77.0.2:2020/onvif/service" >/dev/null || fail "curl"
+    STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
+    BODY="$(cat "$D/reply.body")"
+    if [[ -n "$BODY" ]]; then
+        local out
+        out=$(xmllint --noout "$D/reply.body" 2>&1) || fail "xmllint: $out in $BODY"
+        [[ -z "$out" ]] || fail "xmllint: $out"
+        local env_tag
+        env_tag=$(grep -o '<SOAP-ENV:Envelope[^>]*>' "$D/reply.body" || true)
+        if [[ "${NS_TPTZ:-0}" == 0 && "$env_tag" == *xmlns:tptz* ]]; then fail "the envelope declares tptz: $env_tag"; fi
+    fi
+}
+# call BODY_XML [plain]: the element in the given namespaces (prefixes
+# tptz, timg, tt, hik), with a fresh token unless "plain".
+call() {
+    local body="$1"
+    local decl=' xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl" xmlns:timg="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:hik="http://www.orva.example/onvif/ptzext/wsdl"'
+    # The declarations go on the request element.
+    [[ "$body" =~ ^\<([A-Za-z0-9]+:[A-Za-z0-9]+) ]] && body="<${BASH_REMATCH[1]}$decl${body:${#BASH_REMATCH[0]}}"
+    if [[ "${2:-}" == plain ]]; then
+        "$PY" "$HERE/envelope.py" plain "$body" >"$D/env.xml"
+    else
+        "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$body" >"$D/env.xml"
+    fi
+    post "$D/env.xml"
+}
+expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
+expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
+no_body() {   # no_body WHAT: HTTP 500 without an envelope
+    expect "$1" "$STATUS" "500"
+    [[ -z "$BODY" ]] || fail "$1: expected no body, got: $BODY"
+}
+fault() {   # fault WHAT HTTP SUBCODE...: the reply is that fault
+    local what="$1" code="$2"; shift 2
+    expect "$what" "$STATUS" "$code"
+    local s
+    for s in "$@"; do expect "$what" "$BODY" "$s"; done
+}
+# sent KIND NAME: the last request the fake received of that kind and name
+# (its "json" member, compact, keys sorted).
+sent() {
+    "$PY" - "$FAKE/received.log" "$1" "$2" <<'PYEOF'
+import json, sys
+path, kind, name = sys.argv[1:4]
+last = None
+try:
+    for line in open(path):
+        r = json.loads(line)
+        if r["kind"] == kind and r["name"] == name:
+            last = r["json"]
+except FileNotFoundError:
+    pass
+print(json.dumps(last, sort_keys=True, separators=(",", ":")))
+PYEOF
+}
+answers() { printf '%s' "$1" >"$FAKE/answers.json"; }
+store() {   # store PATH: the section's JSON as the console prints it, compact
+    "$CLI" call ds config.print "$1" | tr -d ' \t\n'
+}
+field() { grep -oE "\"$2\":\"?[^\",}]*" <<<"$1" | head -n1 | sed -E 's/.*:"?//'; }
+
+yavg() {   # the mean luma of five frames of the main stream
+    ip netns exec "$LAN" ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://$USER_NAME:$PASS@10.77.0.2:554/stream1" \
+        -frames:v 5 -vf signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=- -f null - 2>>"$D/ffmpeg.log" |
+        awk -F= '/YAVG/ {s += $2; n++} END {if (n) printf "%.1f\n", s / n}'
+}
+
+case "$CASE" in
+noptz)
+    start "$BUILD/core/orva"
+    call '<tptz:GetNodes/>'
+    fault "nodes" 500 "SOAP-ENV:Receiver" "ter:ActionNotSupported" "ter:NoSuchService" \
+        "The requested WSDL service category is not supported by the NVT"
+    call '<tptz:GetServiceCapabilities/>' plain
+    fault "service capabilities without a token" 500 "ter:NoSuchService"
+    call '<tptz:GetConfigurations/>' plain
+    fault "configurations without a token" 400 "ter:NotAuthorized"
+    call '<tptz:GetCompatibleConfigurations><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetCompatibleConfigurations>'
+    expect "compatible" "$STATUS" "200"
+    expect "compatible" "$BODY" '<tptz:GetCompatibleConfigurationsResponse xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl"></tptz:GetCompatibleConfigurationsResponse>'
+    call '<tptz:SendAuxiliaryCommand><tptz:AuxiliaryData>x</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>'
+    expect "auxiliary" "$BODY" '<tptz:SendAuxiliaryCommandResponse xmlns:tptz='
+    # The rows of moves pass the store's refusal through: no body.
+    call '<tptz:AbsoluteMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Position><tt:PanTilt x="0.1" y="0.2"/></tptz:Position></tptz:AbsoluteMove>'
+    no_body "absolute move"
+    call '<tptz:AbsoluteMove><tptz:Position><tt:PanTilt x="0.1" y="0.2"/></tptz:Position></tptz:AbsoluteMove>' plain
+    fault "absolute move without a token" 400 "ter:NotAuthorized"
+    call '<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>'
+    no_body "presets"
+    call '<tptz:GetStatus><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetStatus>'
+    no_body "status"
+    call '<tptz:SetHomePosition><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:SetHomePosition>'
+    fault "set home" 500 "ter:NoSuchService"
+    call '<tptz:GetPresetTours><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresetTours>'
+    fault "tours" 500 "ter:NoSuchService"
+    call '<hik:GetPatterns/>'
+    fault "patterns" 500 "ter:NoSuchService"
+    call '<hik:Set3DZoom><hik:StartPoint x="0" y="0"/><hik:EndPoint x="0.5" y="0.5"/></hik:Set3DZoom>'
+    no_body "3D zoom"
+    # No PTZ in the device service either.
+    call '<tds:GetServices xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>' plain
+    expect "services" "$STATUS" "200"
+    expect_not "services" "$BODY" "ver20/ptz/wsdl"
+    call '<tds:GetCapabilities xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><tds:Category>All</tds:Category></tds:GetCapabilities>' plain
+    expect_not "capabilities" "$BODY" "<tt:PTZ>"
+    expect_not "capabilities" "$BODY" "hikCapabilities"
+    ;;
+imaging)
+    start "$BUILD/core/orva"
+    wait_streaming_ready "$D/monitor.log"
+    common=$(store /image/common)
+    call '<timg:GetImagingSettings><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:GetImagingSettings>'
+    expect "settings" "$STATUS" "200"
+    for pair in Brightness:luma ColorSaturation:saturation Contrast:contrast Sharpness:sharpness; do
+        v=$(field "$common" "${pair#*:}")
+        expect "settings ${pair%%:*}" "$BODY" "<tt:${pair%%:*}>$v</tt:${pair%%:*}>"
+    done
+    expect_not "settings" "$BODY" "<tt:Exposure>"
+    expect_not "settings" "$BODY" "<tt:Focus>"
+    call '<timg:GetOptions><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:GetOptions>'
+    expect "options" "$STATUS" "200"
+    for e in Brightness Sharpness ColorSaturation Contrast; do
+        expect "options $e" "$BODY" "<tt:$e><tt:Min>0</tt:Min><tt:Max>100</tt:Max></tt:$e>"
+    done
+    [[ "$(grep -o '<tt:Min>' <<<"$BODY" | wc -l)" == 4 ]] || fail "options: more than the four ranges: $BODY"
+    call '<timg:GetServiceCapabilities/>' plain
+    expect "imaging capabilities" "$BODY" "<timg:Capabilities></timg:Capabilities>"
+
+    before=$(yavg)
+    [[ -n "$before" ]] || fail "no picture: $(tail -n 5 "$D/ffmpeg.log")"
+    call '<timg:SetImagingSettings><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken><timg:ImagingSettings><tt:Brightness>80</tt:Brightness></timg:ImagingSettings></timg:SetImagingSettings>'
+    expect "brightness 80" "$STATUS" "200"
+    expect "brightness 80" "$BODY" "<timg:SetImagingSettingsResponse></timg:SetImagingSettingsResponse>"
+    [[ "$(field "$(store /image/common)" luma)" == 80 ]] || fail "luma after 80: $(store /image/common)"
+    sleep 1
+    after=$(yavg)
+    echo "YAVG before $before, after brightness 80: $after"
+    awk -v a="$after" -v b="$before" 'BEGIN {exit !(a > b + 5)}' || fail "the picture is not brighter: $before -> $after"
+    # The image module's check refuses 150 (-60709): a fault, luma stays.
+    call '<timg:SetImagingSettings><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken><timg:ImagingSettings><tt:Brightness>150</tt:Brightness></timg:ImagingSettings></timg:SetImagingSettings>'
+    fault "brightness 150" 400 "SOAP-ENV:Sender" "ter:InvalidArgVal"
+    [[ "$(field "$(store /image/common)" luma)" == 80 ]] || fail "luma after 150: $(store /image/common)"
+    call '<timg:SetImagingSettings><timg:ImagingSettings><tt:Contrast>70</tt:Contrast><tt:Sharpness>30</tt:Sharpness></timg:ImagingSettings></timg:SetImagingSettings>'
+    expect "contrast" "$STATUS" "200"
+    c=$(store /image/common)
+    [[ "$(field "$c" contrast)/$(field "$c" sharpness)/$(field "$c" luma)" == 70/30/80 ]] || fail "contrast and sharpness: $c"
+    # Focus needs a zoom lens; move options exist for the one source only.
+    call '<timg:Move><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken><timg:Focus><tt:Continuous><tt:Speed>0.5</tt:Speed></tt:Continuous></timg:Focus></timg:Move>'
+    no_body "focus move without a lens"
+    call '<timg:GetMoveOptions><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:GetMoveOptions>'
+    expect "move options" "$BODY" "<timg:MoveOptions></timg:MoveOptions>"
+    call '<timg:GetMoveOptions><timg:VideoSourceToken>raw_vs2</timg:VideoSourceToken></timg:GetMoveOptions>'
+    no_body "move options of another source"
+    ;;
+*)
+    fail "unknown case $CASE"
+    ;;
+esac
+echo "PASS $CASE"
