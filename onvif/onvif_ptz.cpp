@@ -299,8 +299,12 @@ extern "C" int soap_out_tt_ptz_spaces(onvif_buf *b, const ptz_capability *c, con
     const ptz_capability_section &k = c->capability;
     CALL(soap_element_begin_out(b, tag, nullptr));
     if (onvif_ptz_pan_tilt_present(c)) {
-        for (const char *t : {"tt:AbsolutePanTiltPositionSpace", "tt:RelativePanTiltTranslationSpace"}) {
-            CALL(space(b, t, t[5] == 'b' ? k_abs_pt : k_rel_pt));
+        // The relative space carries the position ranges as well.
+        static const char *const k_pos[][2] = {{"tt:AbsolutePanTiltPositionSpace", k_abs_pt},
+                                               {"tt:RelativePanTiltTranslationSpace", k_rel_pt}};
+        for (const auto &sp : k_pos) {
+            const char *t = sp[0];
+            CALL(space(b, t, sp[1]));
             if (c->pan_present)
                 CALL(range_text(b, "tt:XRange", k.pan_range));
             if (c->tilt_present)

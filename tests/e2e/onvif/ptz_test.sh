@@ -245,6 +245,115 @@ imaging)
     call '<timg:GetMoveOptions><timg:VideoSourceToken>raw_vs2</timg:VideoSourceToken></timg:GetMoveOptions>'
     no_body "move options of another source"
     ;;
+ptz)
+    start "$PTZ_TEST_CAM"
+    # Node and configuration from the capability and the basic configuration.
+    call '<tptz:GetNodes/>'
+    expect "nodes" "$STATUS" "200"
+    expect "nodes" "$BODY" '<tptz:PTZNode token="PTZNODETOKEN" FixedHomePosition="false"><tt:Name>PTZNODE</tt:Name>'
+    expect "nodes" "$BODY" '<tt:AbsolutePanTiltPositionSpace><tt:URI>http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace</tt:URI><tt:XRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:XRange><tt:YRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:YRange>'
+    expect "nodes" "$BODY" '<tt:AbsoluteZoomPositionSpace><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace</tt:URI><tt:XRange><tt:Min>0</tt:Min><tt:Max>1</tt:Max></tt:XRange>'
+    expect "nodes" "$BODY" '<tt:MaximumNumberOfPresets>8</tt:MaximumNumberOfPresets><tt:HomeSupported>true</tt:HomeSupported>'
+    expect "nodes" "$BODY" '<tt:MaximumNumberOfPresetTours>4</tt:MaximumNumberOfPresetTours><tt:PTZPresetTourOperation>Start</tt:PTZPresetTourOperation>'
+    call '<tptz:GetConfigurations/>'
+    expect "configurations" "$BODY" '<tptz:PTZConfiguration token="PTZTOKEN"><tt:Name>PTZ</tt:Name><tt:UseCount>2</tt:UseCount><tt:NodeToken>PTZNODETOKEN</tt:NodeToken><tt:DefaultAbsolutePantTiltPositionSpace>'
+    expect "configurations" "$BODY" 'x="0.500000" y ="0.250000"'
+    expect "configurations" "$BODY" '<tt:DefaultPTZTimeout>PT5S</tt:DefaultPTZTimeout>'
+    expect "configurations" "$BODY" '<tt:EFlip><tt:Mode>OFF</tt:Mode></tt:EFlip><tt:Reverse><tt:Mode>AUTO</tt:Mode></tt:Reverse>'
+    call '<tptz:GetNode><tptz:NodeToken>ptznodetoken</tptz:NodeToken></tptz:GetNode>'
+    expect "node, other case" "$STATUS" "200"
+    call '<tptz:GetConfiguration><tptz:PTZConfigurationToken>ptztoken</tptz:PTZConfigurationToken></tptz:GetConfiguration>'
+    fault "configuration, other case" 400 "ter:NoEntity" "No such PTZNode on the device"
+    call '<tptz:GetConfigurationOptions><tptz:ConfigurationToken>PTZTOKEN</tptz:ConfigurationToken></tptz:GetConfigurationOptions>'
+    expect "options" "$BODY" '<tt:PTZTimeout><tt:Min>PT1S</tt:Min><tt:Max>PT600S</tt:Max></tt:PTZTimeout>'
+    expect "options" "$BODY" '<tt:Reverse><tt:Mode>OFF</tt:Mode><tt:Mode>ON</tt:Mode><tt:Mode>AUTO</tt:Mode></tt:Reverse>'
+    call '<tptz:GetServiceCapabilities/>' plain
+    expect "service capabilities" "$BODY" 'GetCompatibleConfigurations="false" Reverse="true" EFlip="true"'
+
+    # Moves: the JSON the fake receives, and the answers it gives back.
+    call '<tptz:AbsoluteMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Position><tt:PanTilt x="0.1" y="0.2"/><tt:Zoom x="0.5"/></tptz:Position></tptz:AbsoluteMove>'
+    expect "absolute" "$BODY" "<tptz:AbsoluteMoveResponse></tptz:AbsoluteMoveResponse>"
+    [[ "$(sent do absolute_move)" == '{"position_pan":"0.100000","position_tilt":"0.200000","position_zoom":"0.500000"}' ]] ||
+        fail "absolute_move: $(sent do absolute_move)"
+    call '<tptz:AbsoluteMove><tptz:Position><tt:PanTilt x="0.1" y="0.2"/></tptz:Position><tptz:Speed><tt:PanTilt x="0.9" y="0.8"/></tptz:Speed></tptz:AbsoluteMove>'
+    [[ "$(sent do absolute_move)" == '{"position_pan":"0.100000","position_tilt":"0.200000","speed_pan":"0.900000","speed_tilt":"0.800000"}' ]] ||
+        fail "absolute_move with speed: $(sent do absolute_move)"
+    call '<tptz:AbsoluteMove><tptz:Speed><tt:PanTilt x="0.9" y="0.8"/></tptz:Speed></tptz:AbsoluteMove>'
+    fault "absolute without position" 400 "ter:InvalidArgVal"
+    answers '{"absolute_move": {"error_code": -64317}, "relative_move": {"error_code": -64313}}'
+    call '<tptz:AbsoluteMove><tptz:Position><tt:PanTilt x="2" y="0"/></tptz:Position></tptz:AbsoluteMove>'
+    fault "velocity refused" 400 "SOAP-ENV:Sender" "ter:InvalidArgVal" "ter:InvalidVelocity" "Velocity out of bounds"
+    call '<tptz:RelativeMove><tptz:Translation><tt:PanTilt x="0.02" y="0"/></tptz:Translation></tptz:RelativeMove>'
+    no_body "relative, an unmapped code"
+    answers '{}'
+    call '<tptz:RelativeMove><tptz:Translation><tt:PanTilt x="0.005" y="-0.005"/></tptz:Translation></tptz:RelativeMove>'
+    fault "relative near zero" 400 "ter:InvalidArgVal"
+    call '<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x="0.5" y="-0.5"/><tt:Zoom x="0.1"/></tptz:Velocity><tptz:Timeout>PT2S</tptz:Timeout></tptz:ContinuousMove>'
+    expect "continuous" "$BODY" "<tptz:ContinuousMoveResponse></tptz:ContinuousMoveResponse>"
+    [[ "$(sent do continuous_move)" == '{"timeout":"2000","velocity_pan":"0.500000","velocity_tilt":"-0.500000","velocity_zoom":"0.100000"}' ]] ||
+        fail "continuous_move: $(sent do continuous_move)"
+    call '<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PanTilt>TRUE</tptz:PanTilt></tptz:Stop>'
+    expect "stop" "$BODY" "<tptz:StopResponse></tptz:StopResponse>"
+    [[ "$(sent do stop)" == '{"pan":"1","tilt":"1","zoom":"0"}' ]] || fail "stop: $(sent do stop)"
+    call '<tptz:Stop><tptz:PanTilt>True</tptz:PanTilt></tptz:Stop>'
+    no_body "stop with True"
+
+    answers '{"get_ptz_status": {"status": {"position_pan": "0.25", "position_tilt": "-0.5", "position_zoom": "0.75", "status_pan": "moving", "status_tilt": "idle", "status_zoom": "idle"}}}'
+    call '<tptz:GetStatus><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetStatus>'
+    expect "status" "$BODY" '<tt:Position><tt:PanTilt x="0.250000" y="-0.500000"></tt:PanTilt><tt:Zoom x="0.750000"></tt:Zoom></tt:Position><tt:MoveStatus><tt:PanTilt>MOVING</tt:PanTilt><tt:Zoom>IDLE</tt:Zoom></tt:MoveStatus><tt:Error>0</tt:Error><tt:UtcTime>'
+    [[ "$(sent do get_ptz_status)" == null ]] || fail "get_ptz_status: $(sent do get_ptz_status)"
+
+    # Presets.
+    answers '{"set_preset": {"id": "4"}}'
+    call '<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>Preset4</tptz:PresetToken></tptz:SetPreset>'
+    expect "set preset" "$BODY" "<tptz:SetPresetResponse><tptz:PresetToken>4</tptz:PresetToken></tptz:SetPresetResponse>"
+    [[ "$(sent do set_preset)" == '{"id":"4","save_ptz":"1"}' ]] || fail "set_preset: $(sent do set_preset)"
+    call '<tptz:SetPreset><tptz:PresetName>Preset7</tptz:PresetName></tptz:SetPreset>'
+    [[ "$(sent do set_preset)" == '{"id":"7","name":"Preset7","save_ptz":"1"}' ]] || fail "set_preset by name: $(sent do set_preset)"
+    answers '{"set_preset": {"error_code": -64306}}'
+    call '<tptz:SetPreset><tptz:PresetName>door</tptz:PresetName></tptz:SetPreset>'
+    fault "presets full" 500 "SOAP-ENV:Receiver" "ter:Action" "ter:TooManyPresets"
+    [[ "$(sent do set_preset)" == '{"name":"door","save_ptz":"1"}' ]] || fail "set_preset of a name: $(sent do set_preset)"
+    answers '{"preset": {"id": [3], "name": ["door"], "read_only": [0], "position_pan": ["0.5"], "position_tilt": ["0.25"], "position_zoom": ["0.1"]}}'
+    call '<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>'
+    [[ "$(grep -o '<tptz:Preset token=' <<<"$BODY" | wc -l)" == 8 ]] || fail "presets: $BODY"
+    expect "presets" "$BODY" '<tptz:Preset token="3"><tt:Name>Preset3</tt:Name><tt:PTZPosition><tt:PanTilt x="0.500000" y="0.250000" space="http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace"></tt:PanTilt><tt:Zoom x="0.100000"'
+    expect "presets" "$BODY" '<tptz:Preset token="1"><tt:Name>Preset1</tt:Name><tt:PTZPosition><tt:PanTilt x="-1.000000"'
+    answers '{}'
+    call '<tptz:GotoPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>Preset9</tptz:PresetToken></tptz:GotoPreset>'
+    expect "goto preset" "$BODY" "<tptz:GotoPresetResponse></tptz:GotoPresetResponse>"
+    [[ "$(sent do goto_preset)" == '{"id":"9"}' ]] || fail "goto_preset: $(sent do goto_preset)"
+    call '<tptz:RemovePreset><tptz:PresetToken>2</tptz:PresetToken><tptz:PresetToken>5</tptz:PresetToken></tptz:RemovePreset>'
+    expect "remove preset" "$BODY" "<tptz:RemovePresetResponse></tptz:RemovePresetResponse>"
+    [[ "$(sent do remove_preset)" == '{"id":["2","5"]}' ]] || fail "remove_preset: $(sent do remove_preset)"
+    call '<tptz:RemovePreset><tptz:PresetToken>Preset3</tptz:PresetToken></tptz:RemovePreset>'
+    fault "remove preset, no number" 400 "ter:NoToken"
+
+    # Home position (configurable here).
+    call '<tptz:GotoHomePosition><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GotoHomePosition>'
+    expect "goto home" "$BODY" "<tptz:GotoHomePositionResponse></tptz:GotoHomePositionResponse>"
+    [[ "$(sent do goto_home_position)" == '{"speed_pan":"-1024.000000","speed_tilt":"-1024.000000","speed_zoom":"-1024.000000"}' ]] ||
+        fail "goto_home_position: $(sent do goto_home_position)"
+    call '<tptz:SetHomePosition><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:SetHomePosition>'
+    expect "set home" "$BODY" "<tptz:SetHomePositionResponse></tptz:SetHomePositionResponse>"
+    [[ "$(sent do set_home_position)" == '{"type":"current"}' ]] || fail "set_home_position: $(sent do set_home_position)"
+
+    # With zoom: the extension block, focus, and focus moves no module serves.
+    call '<tds:GetCapabilities xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><tds:Category>All</tds:Category></tds:GetCapabilities>' plain
+    expect "capabilities" "$BODY" "<tt:PTZ><tt:XAddr>http://10.77.0.2:2020/onvif/service</tt:XAddr></tt:PTZ>"
+    expect "capabilities" "$BODY" "<hikxsd:hikCapabilities><hikxsd:XAddr>http://10.77.0.2:2020/onvif/service</hikxsd:XAddr><hikxsd:PTZ3DZoomSupport>true</hikxsd:PTZ3DZoomSupport><hikxsd:PTZPatternSupport>true</hikxsd:PTZPatternSupport>"
+    expect "envelope" "$BODY" 'xmlns:hikxsd="http://www.orva.example/onvif/ptzext/schema"'
+    call '<tds:GetServices xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>' plain
+    expect "services" "$BODY" "<tds:Namespace>http://www.onvif.org/ver20/ptz/wsdl</tds:Namespace>"
+    call '<timg:GetOptions><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:GetOptions>'
+    expect "imaging options" "$BODY" "<tt:Focus><tt:AutoFocusModes>AUTO</tt:AutoFocusModes><tt:AutoFocusModes>MANUAL</tt:AutoFocusModes><tt:DefaultSpeed><tt:Min>1</tt:Min><tt:Max>1</tt:Max></tt:DefaultSpeed><tt:NearLimit><tt:Min>10</tt:Min><tt:Max>2000</tt:Max></tt:NearLimit><tt:FarLimit><tt:Min>0</tt:Min><tt:Max>0</tt:Max></tt:FarLimit></tt:Focus>"
+    call '<timg:GetMoveOptions><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:GetMoveOptions>'
+    expect "move options" "$BODY" "<tt:Continuous><tt:Speed><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:Speed></tt:Continuous>"
+    call '<timg:Move><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken><timg:Focus><tt:Continuous><tt:Speed>0.5</tt:Speed></tt:Continuous></timg:Focus></timg:Move>'
+    fault "focus move" 500 "SOAP-ENV:Receiver" "ter:ActionNotSupported"
+    call '<timg:Stop><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:Stop>'
+    fault "focus stop" 500 "ter:ActionNotSupported"
+    ;;
 *)
     fail "unknown case $CASE"
     ;;
