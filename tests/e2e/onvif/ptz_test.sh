@@ -354,6 +354,140 @@ ptz)
     call '<timg:Stop><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:Stop>'
     fault "focus stop" 500 "ter:ActionNotSupported"
     ;;
+tours)
+    start "$PTZ_TEST_CAM"
+    # Tours: slots 1 and 2 hold named tours (the root's defaults).
+    answers '{"tour": [{"tour_1": {"status": "touring"}}, {"tour_2": {"status": "Idle"}}]}'
+    call '<tptz:GetPresetTours><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresetTours>'
+    expect "tours" "$STATUS" "200"
+    [[ "$(grep -o '<tptz:PresetTour token=' <<<"$BODY" | wc -l)" == 2 ]] || fail "tours: $BODY"
+    expect "tours" "$BODY" '<tptz:PresetTour token="1"><tt:Name>tour_1</tt:Name><tt:Status><tt:State>Touring</tt:State></tt:Status><tt:AutoStart>true</tt:AutoStart>'
+    [[ "$(grep -o '<tt:TourSpot>' <<<"$BODY" | wc -l)" == 4 ]] || fail "tour spots: $BODY"
+    expect "tours" "$BODY" '<tt:TourSpot><tt:PresetDetail><tt:PresetToken>1</tt:PresetToken></tt:PresetDetail><tt:Speed><tt:PanTilt space="http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace" x="0.500000" y="0.500000"></tt:PanTilt><tt:Zoom space="http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace" x="0.300000"></tt:Zoom></tt:Speed><tt:StayTime>PT5S</tt:StayTime></tt:TourSpot>'
+    [[ "$(sent get tour)" == '{"method":"get","tour":{"table":"tour"}}' ]] || fail "tours get: $(sent get tour)"
+    call '<tptz:GetPresetTour><tptz:PresetTourToken>2</tptz:PresetTourToken></tptz:GetPresetTour>'
+    expect "tour 2" "$BODY" '<tptz:GetPresetTourResponse><tptz:PresetTour token="2"><tt:Name>tour_2</tt:Name><tt:Status><tt:State>Idle</tt:State>'
+    call '<tptz:GetPresetTour><tptz:PresetTourToken>two</tptz:PresetTourToken></tptz:GetPresetTour>'
+    no_body "tour token that is no number"
+    call '<tptz:GetPresetTourOptions><tptz:PresetTourToken>1</tptz:PresetTourToken></tptz:GetPresetTourOptions>'
+    expect "tour options" "$BODY" '<tt:RecurringTime><tt:Min>1</tt:Min><tt:Max>60</tt:Max></tt:RecurringTime><tt:RecurringDuration><tt:Min>PT1S</tt:Min><tt:Max>PT3600S</tt:Max></tt:RecurringDuration>'
+    answers '{}'
+    call '<tptz:CreatePresetTour><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:CreatePresetTour>'
+    expect "create tour" "$BODY" "<tptz:CreatePresetTourResponse><tptz:PresetTourToken>3</tptz:PresetTourToken></tptz:CreatePresetTourResponse>"
+    [[ "$(sent add tour_3)" == '{"method":"add","tour":{"name":["tour_3"],"para":[{"name":"tour_3"}],"table":"tour"}}' ]] ||
+        fail "add tour: $(sent add tour_3)"
+    # The store now holds tour_3: the next free slot is 4, then none.
+    call '<tptz:CreatePresetTour/>'
+    expect "create tour 4" "$BODY" "<tptz:PresetTourToken>4</tptz:PresetTourToken>"
+    call '<tptz:CreatePresetTour/>'
+    fault "no free slot" 400 "ter:TooManyPresetTours"
+    call '<tptz:ModifyPresetTour><tptz:PresetTour token="2"><tt:Name>x</tt:Name><tt:TourSpot><tt:PresetDetail><tt:PresetToken>1</tt:PresetToken></tt:PresetDetail><tt:Speed><tt:PanTilt x="0.5" y="0.5"/><tt:Zoom x="0.3"/></tt:Speed><tt:StayTime>PT5S</tt:StayTime></tt:TourSpot><tt:TourSpot><tt:PresetDetail><tt:PresetToken>4</tt:PresetToken></tt:PresetDetail><tt:Speed><tt:PanTilt x="1.0" y="0.2"/><tt:Zoom x="0.6"/></tt:Speed><tt:StayTime>PT10S</tt:StayTime></tt:TourSpot></tptz:PresetTour></tptz:ModifyPresetTour>'
+    expect "modify tour" "$BODY" "<tptz:ModifyPresetTourResponse></tptz:ModifyPresetTourResponse>"
+    [[ "$(sent do modify_tour)" == '{"id":"2","name":"x","spot":{"id":["1","4"],"speed_pan":["0.500000","1.000000"],"speed_tilt":["0.500000","0.200000"],"speed_zoom":["0.300000","0.600000"],"stay_time":["5000","10000"]}}' ]] ||
+        fail "modify_tour: $(sent do modify_tour)"
+    spots=""
+    for i in $(seq 33); do spots+="<tt:TourSpot><tt:PresetDetail><tt:PresetToken>1</tt:PresetToken></tt:PresetDetail></tt:TourSpot>"; done
+    call "<tptz:ModifyPresetTour><tptz:PresetTour token=\"2\">$spots</tptz:PresetTour></tptz:ModifyPresetTour>"
+    fault "33 spots" 400 "ter:InvalidArgVal"
+    call '<tptz:ModifyPresetTour><tptz:PresetTour token="2"><tt:Name>gone</tt:Name></tptz:PresetTour></tptz:ModifyPresetTour>'
+    expect "modify without spots" "$BODY" "<tptz:ModifyPresetTourResponse>"
+    [[ "$(sent delete tour)" == '{"method":"delete","tour":{"name":"tour_2"}}' ]] || fail "delete tour: $(sent delete tour)"
+    call '<tptz:OperatePresetTour><tptz:PresetTourToken>1</tptz:PresetTourToken><tptz:Operation>pause</tptz:Operation></tptz:OperatePresetTour>'
+    expect "operate pause" "$BODY" "<tptz:OperatePresetTourResponse></tptz:OperatePresetTourResponse>"
+    [[ "$(sent do operate_tour)" == '{"action":"pause","id":"1"}' ]] || fail "operate_tour: $(sent do operate_tour)"
+    call '<tptz:OperatePresetTour><tptz:PresetTourToken>1</tptz:PresetTourToken><tptz:Operation>Resume</tptz:Operation></tptz:OperatePresetTour>'
+    fault "operate resume" 400 "SOAP-ENV:Sender" "ter:InvalidArgVal"
+    answers '{"operate_tour": {"error_code": -64319}}'
+    call '<tptz:OperatePresetTour><tptz:PresetTourToken>1</tptz:PresetTourToken><tptz:Operation>Start</tptz:Operation></tptz:OperatePresetTour>'
+    fault "operate refused" 400 "ter:ActivationFailed"
+    answers '{}'
+    call '<tptz:RemovePresetTour><tptz:PresetTourToken>5</tptz:PresetTourToken></tptz:RemovePresetTour>'
+    fault "remove tour 5" 400 "ter:NoToken"
+    call '<tptz:RemovePresetTour><tptz:PresetTourToken>1</tptz:PresetTourToken></tptz:RemovePresetTour>'
+    expect "remove tour" "$BODY" "<tptz:RemovePresetTourResponse></tptz:RemovePresetTourResponse>"
+    [[ "$(sent delete tour)" == '{"method":"delete","tour":{"name":["tour_1"]}}' ]] || fail "remove tour: $(sent delete tour)"
+
+    # Patterns: an empty list adds pattern_1.
+    call '<hik:GetPatterns/>'
+    expect "patterns" "$BODY" '<hikwsd:GetPatternsResponse><hikwsd:Pattern token="PatternNo_1"></hikwsd:Pattern></hikwsd:GetPatternsResponse>'
+    [[ "$(sent add pattern_1)" == '{"method":"add","pattern":{"name":["pattern_1"],"para":[{"name":"pattern_1"}],"table":"pattern"}}' ]] ||
+        fail "add pattern: $(sent add pattern_1)"
+    answers '{"pattern": [{"pattern_2": {"name": "pattern_2"}}, {"pattern_5": {"name": "pattern_5"}}]}'
+    call '<hik:GetPatterns/>'
+    expect "patterns 2 and 5" "$BODY" '<hikwsd:Pattern token="PatternNo_2"></hikwsd:Pattern><hikwsd:Pattern token="PatternNo_5"></hikwsd:Pattern>'
+    call '<hik:RunPattern><hik:PatternToken>PatternNo_</hik:PatternToken></hik:RunPattern>'
+    fault "run pattern, short token" 400 "ter:NoToken"
+    call '<hik:RunPattern><hik:PatternToken>PatternNo_1</hik:PatternToken></hik:RunPattern>'
+    expect "run pattern" "$BODY" "<hikwsd:RunPatternResponse></hikwsd:RunPatternResponse>"
+    [[ "$(sent do operate_pattern)" == '{"action":"start","id":"PatternNo_1"}' ]] || fail "run: $(sent do operate_pattern)"
+    call '<hik:StartRecordPattern><hik:PatternToken>PatternNo_x</hik:PatternToken></hik:StartRecordPattern>'
+    fault "record pattern x" 400 "ter:NoToken"
+    call '<hik:StartRecordPattern><hik:PatternToken>PatternNo_7</hik:PatternToken></hik:StartRecordPattern>'
+    expect "record pattern" "$BODY" "<hikwsd:StartRecordPatternResponse></hikwsd:StartRecordPatternResponse>"
+    [[ "$(sent do operate_pattern)" == '{"action":"start_record","id":"PatternNo_7"}' ]] || fail "record: $(sent do operate_pattern)"
+    # The missing pattern is added under the client's token first; this
+    # store names list sections "pattern_N" and refuses that name, which the
+    # row does not act on.
+    grep -q 'Section name PatternNo_7 is illegal' "$D/monitor.log" || fail "the missing pattern was not added"
+    call '<hik:Set3DZoom><hik:StartPoint x="-0.5" y="0.5"/><hik:EndPoint x="0.5" y="-0.5"/></hik:Set3DZoom>'
+    expect "3D zoom" "$BODY" "<hikwsd:Set3DZoomResponse></hikwsd:Set3DZoomResponse>"
+    [[ "$(sent do position3D)" == '{"end_position_pan":"7500","end_position_tilt":"2500","start_position_pan":"2500","start_position_tilt":"7500"}' ]] ||
+        fail "position3D: $(sent do position3D)"
+
+    # The configuration as GetConfiguration writes it goes back whole.
+    call '<tptz:GetConfiguration><tptz:PTZConfigurationToken>PTZTOKEN</tptz:PTZConfigurationToken></tptz:GetConfiguration>'
+    conf=$(grep -o '<tptz:PTZConfiguration .*</tptz:PTZConfiguration>' <<<"$BODY") || fail "no configuration: $BODY"
+    # The blank of " y =" is the device's own spelling; a schema-checking
+    # writer would not accept it back, so the request carries "y=".
+    conf=${conf//y =/y=}
+    call "<tptz:SetConfiguration>$conf<tptz:ForcePersistence>true</tptz:ForcePersistence></tptz:SetConfiguration>"
+    expect "set configuration" "$BODY" "<tptz:SetConfigurationResponse></tptz:SetConfigurationResponse>"
+    [[ "$(sent set basic_config)" == '{"eflip_mode":"off","reverse_mode":"auto","speed_pan_default":"0.500000","speed_tilt_default":"0.250000","speed_zoom_default":"1.000000","timeout_default":"5000"}' ]] ||
+        fail "basic_config: $(sent set basic_config)"
+    [[ "$(sent set limit_config)" == '{"enabled":"1","key_position_pan_left":"-1.000000","key_position_pan_right":"1.000000","key_position_tilt_left":"-1.000000","key_position_tilt_right":"1.000000","key_position_zoom_left":"0.000000","key_position_zoom_right":"1.000000"}' ]] ||
+        fail "limit_config: $(sent set limit_config)"
+    call '<tptz:SetConfiguration><tptz:PTZConfiguration><tt:Name>PTZ</tt:Name></tptz:PTZConfiguration></tptz:SetConfiguration>'
+    fault "configuration without token" 400 "ter:NoConfig"
+    answers '{"basic_config": {"error_code": -64311}}'
+    call "<tptz:SetConfiguration>$conf</tptz:SetConfiguration>"
+    fault "configuration refused" 400 "ter:ConfigModify"
+    ;;
+panonly)
+    start "$PTZ_TEST_CAM"
+    call '<tptz:GetNodes/>'
+    expect "nodes" "$BODY" '<tptz:PTZNode token="PTZNODETOKEN" FixedHomePosition="true">'
+    expect "nodes" "$BODY" '<tt:AbsolutePanTiltPositionSpace><tt:URI>http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace</tt:URI><tt:XRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:XRange></tt:AbsolutePanTiltPositionSpace>'
+    expect_not "nodes" "$BODY" "YRange"
+    expect_not "nodes" "$BODY" "Zoom"
+    expect_not "nodes" "$BODY" "SupportedPresetTour"
+    call '<tptz:SetHomePosition/>'
+    fault "fixed home" 500 "SOAP-ENV:Receiver" "ter:Action" "ter:CannotOverwriteHome" "The home position is fixed and cannot be overwritten"
+    call '<tptz:GotoHomePosition><tptz:Speed><tt:PanTilt x="0.5" y="0"/></tptz:Speed></tptz:GotoHomePosition>'
+    expect "goto fixed home" "$STATUS" "200"
+    [[ "$(sent do goto_home_position)" == '{"speed_pan":"0.500000","speed_zoom":"-1024.000000"}' ]] ||
+        fail "goto_home_position: $(sent do goto_home_position)"
+    call '<tptz:GetPresets/>'
+    fault "no presets" 500 "ter:NoSuchService"
+    call '<tptz:SetPreset><tptz:PresetName>1</tptz:PresetName></tptz:SetPreset>'
+    fault "no presets to set" 500 "ter:NoSuchService"
+    answers '{"get_ptz_status": {"status": {"position_pan": "0.5", "status_pan": "idle"}}}'
+    call '<tptz:GetStatus/>'
+    expect "status" "$BODY" '<tt:Position><tt:PanTilt x="0.500000"></tt:PanTilt></tt:Position><tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt></tt:MoveStatus>'
+    # Neither zoom nor patterns: no extension namespaces in the envelope, so
+    # the 3D zoom reply declares its own prefix.
+    answers '{}'
+    call '<hik:Set3DZoom> </hik:Set3DZoom>'
+    expect "3D zoom" "$STATUS" "200"
+    expect "3D zoom" "$BODY" '<hikwsd:Set3DZoomResponse xmlns:hikwsd="http://www.orva.example/onvif/ptzext/wsdl"></hikwsd:Set3DZoomResponse>'
+    [[ "$(sent do position3D)" == '{"end_position_pan":"5000","end_position_tilt":"5000","start_position_pan":"5000","start_position_tilt":"5000"}' ]] ||
+        fail "position3D: $(sent do position3D)"
+    env_tag=$(grep -o '<SOAP-ENV:Envelope[^>]*>' <<<"$BODY")
+    expect_not "envelope" "$env_tag" "hikwsd"
+    call '<tds:GetCapabilities xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><tds:Category>All</tds:Category></tds:GetCapabilities>' plain
+    expect_not "capabilities" "$BODY" "hikCapabilities"
+    call '<timg:Move><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:Move>'
+    no_body "focus move without zoom"
+    ;;
 *)
     fail "unknown case $CASE"
     ;;
