@@ -144,23 +144,16 @@ int section_move(soap *s, json_object **request, const char *section, float star
         } else if (soap_tag_compare(tag, "Speed")) {
             sel = 3;
         } else if (soap_tag_compare(tag, "PanTilt")) {
-            float x = 0, y = 0;
-            int r = ptz_walk_vector(&w, end, &x, &y);
-            if (r < 0)
+            // A text that is no number leaves the section's value as it was.
+            float dx = 0, dy = 0;
+            if (ptz_walk_vector(&w, end, sel >= 0 ? &v[sel] : &dx, sel >= 0 ? &v[sel + 1] : &dy) < 0)
                 return -1;
-            if (r == 1 && sel >= 0) {
-                v[sel] = x;
-                v[sel + 1] = y;
-            }
         } else if (soap_tag_compare(tag, "Zoom")) {
-            float x = 0;
-            int r = ptz_walk_vector(&w, end, &x, nullptr);
-            if (r < 0) {
+            float dx = 0;
+            if (ptz_walk_vector(&w, end, sel >= 0 ? &v[sel + 2] : &dx, nullptr) < 0) {
                 ONVIF_LOG(2, "[ONVIF]EOF == ch");
                 return -1;
             }
-            if (r == 1 && sel >= 0)
-                v[sel + 2] = x;
         }
     }
     json_object *m = nullptr;
