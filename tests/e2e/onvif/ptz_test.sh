@@ -10,6 +10,8 @@
 #               zoom-present extras
 #   tours       the same root: tours, patterns, configuration update
 #   panonly     a pan-only root with a fixed home and no presets
+#   npmimaging  the real camera through the npm onvif client (ptz.js)
+#   npmptz      the PTZ test camera through the npm onvif client
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -21,7 +23,7 @@ USER_NAME=onvifuser
 PASS='Onvif-Pass-2024!'
 command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
 case "$CASE" in
-ptz | tours) BOARD=pantiltzoom NS_TPTZ=1 ;;
+ptz | tours | npmptz) BOARD=pantiltzoom NS_TPTZ=1 ;;
 panonly) BOARD=panonly NS_TPTZ=1 ;;
 esac
 
@@ -151,6 +153,17 @@ store() {   # store PATH: the section's JSON as the console prints it, compact
     "$CLI" call ds config.print "$1" | tr -d ' \t\n'
 }
 field() { grep -oE "\"$2\":\"?[^\",}]*" <<<"$1" | head -n1 | sed -E 's/.*:"?//'; }
+
+# npm STEP ARGS...: ptz.js in the LAN namespace; its lines in OUT.
+npm_client() {
+    export ONVIF_NODE_MODULES="$BUILD/tests/e2e/onvif/npm/node_modules" ONVIF_USER="$USER_NAME" ONVIF_PASS="$PASS"
+    [[ -d "$ONVIF_NODE_MODULES/onvif" ]] ||
+        fail "the npm onvif client is missing in $ONVIF_NODE_MODULES: npm_setup.sh (the e2e_onvif_npm_setup test) failed"
+    ip netns exec "$LAN" /usr/bin/node "$HERE/ptz.js" "$@" >"$D/npm.out" 2>&1 || fail "ptz.js $*: $(cat "$D/npm.out")"
+    OUT="$(cat "$D/npm.out")"
+    sed "s/^/$1: /" "$D/npm.out"
+}
+line() { grep -m1 "^$1 " <<<"$OUT" | cut -d' ' -f2-; }
 
 yavg() {   # the mean luma of five frames of the main stream
     ip netns exec "$LAN" ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://$USER_NAME:$PASS@10.77.0.2:554/stream1" \
@@ -487,6 +500,69 @@ panonly)
     expect_not "capabilities" "$BODY" "hikCapabilities"
     call '<timg:Move><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:Move>'
     no_body "focus move without zoom"
+    ;;
+npmimaging)
+    start "$BUILD/core/orva"
+    wait_streaming_ready "$D/monitor.log"
+    npm_client imaging
+    [[ "$(line ptz_uri)" == none ]] || fail "the client found a PTZ service: $OUT"
+    common=$(store /image/common)
+    for pair in brightness:luma colorSaturation:saturation contrast:contrast sharpness:sharpness; do
+        [[ "$(line "${pair%%:*}")" == "$(field "$common" "${pair#*:}")" ]] || fail "${pair%%:*}: $OUT against $common"
+    done
+    before=$(yavg)
+    npm_client brightness 80
+    [[ "$(line set)" == ok ]] || fail "brightness 80: $OUT"
+    [[ "$(field "$(store /image/common)" luma)" == 80 ]] || fail "luma after 80: $(store /image/common)"
+    sleep 1
+    after=$(yavg)
+    echo "YAVG before $before, after brightness 80 (npm onvif): $after"
+    awk -v a="$after" -v b="$before" 'BEGIN {exit !(a > b + 5)}' || fail "the picture is not brighter: $before -> $after"
+    npm_client brightness 150
+    [[ "$(line error)" == *InvalidArgVal* ]] || fail "brightness 150: $OUT"
+    [[ "$(field "$(store /image/common)" luma)" == 80 ]] || fail "luma after 150: $(store /image/common)"
+    ;;
+npmptz)
+    start "$PTZ_TEST_CAM"
+    npm_client nodes
+    [[ "$(line ptz_uri)" == http://10.77.0.2:2020/onvif/service ]] || fail "PTZ address: $OUT"
+    [[ "$(line node)" == "PTZNODETOKEN PTZNODE" ]] || fail "node: $OUT"
+    [[ "$(line pan)/$(line tilt)/$(line zoom)/$(line presets)" == "-1 1/-1 1/0 1/8" ]] || fail "node ranges: $OUT"
+    [[ "$(line configuration)" == "PTZTOKEN PTZ PTZNODETOKEN 2" ]] || fail "configuration: $OUT"
+    [[ "$(line limits)/$(line timeout)" == "-1 1 -1 1/PT5S" ]] || fail "configuration ranges: $OUT"
+    npm_client absolute
+    [[ "$(line moved)" == ok ]] || fail "absolute: $OUT"
+    [[ "$(sent do absolute_move)" == '{"position_pan":"0.100000","position_tilt":"0.200000","position_zoom":"0.500000"}' ]] ||
+        fail "absolute_move: $(sent do absolute_move)"
+    npm_client continuous
+    [[ "$(sent do continuous_move)" == '{"timeout":"3000","velocity_pan":"0.500000","velocity_tilt":"-0.250000","velocity_zoom":"0.000000"}' ]] ||
+        fail "continuous_move: $(sent do continuous_move)"
+    npm_client stop
+    [[ "$(line stopped)" == ok && "$(sent do stop)" == '{"pan":"1","tilt":"1","zoom":"0"}' ]] || fail "stop: $OUT $(sent do stop)"
+    answers '{"get_ptz_status": {"status": {"position_pan": "0.1", "position_tilt": "0.2", "position_zoom": "0.5", "status_pan": "moving", "status_tilt": "idle", "status_zoom": "idle"}}}'
+    npm_client status
+    [[ "$(line position)" == "0.1 0.2 0.5" && "$(line move)" == "MOVING IDLE" ]] || fail "status: $OUT"
+    answers '{"set_preset": {"id": "3"}}'
+    npm_client setpreset
+    [[ "$(line token)" == 3 ]] || fail "set preset: $OUT"
+    [[ "$(sent do set_preset)" == '{"name":"door","save_ptz":"1"}' ]] || fail "set_preset: $(sent do set_preset)"
+    answers '{"preset": {"id": [3], "name": ["HIK_3"], "read_only": [0], "position_pan": ["0.1"], "position_tilt": ["0.2"], "position_zoom": ["0.5"]}}'
+    npm_client presets
+    [[ "$(grep -c '^preset ' <<<"$OUT")" == 8 ]] || fail "presets: $OUT"
+    grep -q '^preset 3 HIK_3$' <<<"$OUT" || fail "preset 3: $OUT"
+    answers '{}'
+    npm_client gotopreset
+    [[ "$(line moved)" == ok && "$(sent do goto_preset)" == '{"id":"3"}' ]] || fail "goto preset: $OUT $(sent do goto_preset)"
+    npm_client removepreset
+    [[ "$(line removed)" == ok && "$(sent do remove_preset)" == '{"id":["3"]}' ]] || fail "remove preset: $OUT"
+    npm_client gotohome
+    [[ "$(sent do goto_home_position)" == '{"speed_pan":"0.500000","speed_tilt":"0.500000","speed_zoom":"1.000000"}' ]] ||
+        fail "goto home: $OUT $(sent do goto_home_position)"
+    npm_client sethome
+    [[ "$(line set)" == ok && "$(sent do set_home_position)" == '{"type":"current"}' ]] || fail "set home: $OUT"
+    answers '{"absolute_move": {"error_code": -64317}}'
+    npm_client absolute
+    [[ "$(line error)" == *"Velocity out of bounds"* || "$(line error)" == *InvalidVelocity* ]] || fail "refused move: $OUT"
     ;;
 *)
     fail "unknown case $CASE"
