@@ -10,6 +10,7 @@
 #               zoom-present extras
 #   tours       the same root: tours, patterns, configuration update
 #   panonly     a pan-only root with a fixed home and no presets
+#   iris        the real camera as an iris-priority board (iris level 500)
 #   npmimaging  the real camera through the npm onvif client (ptz.js)
 #   npmptz      the PTZ test camera through the npm onvif client
 source "$(dirname "$0")/../lib.sh"
@@ -25,6 +26,7 @@ command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
 case "$CASE" in
 ptz | tours | npmptz) BOARD=pantiltzoom NS_TPTZ=1 ;;
 panonly) BOARD=panonly NS_TPTZ=1 ;;
+iris) IRIS=1 ;;
 esac
 
 new_root
@@ -40,9 +42,9 @@ enc() {
 }
 # The root: static addressing on a plain eth0, the third account, media2 off;
 # a PTZ board's defaults when a board is named (pantiltzoom or panonly).
-"$PY" - "$ORVA_ROOT" "$USER_NAME" "$(enc)" "${BOARD:-}" <<'PYEOF'
+"$PY" - "$ORVA_ROOT" "$USER_NAME" "$(enc)" "${BOARD:-}" "${IRIS:-}" <<'PYEOF'
 import json, os, sys, urllib.parse
-root, user, ct, board = sys.argv[1:5]
+root, user, ct, board, iris = sys.argv[1:6]
 def edit(rel, fn):
     p = os.path.join(root, "etc/default", rel)
     d = json.load(open(p))
@@ -55,6 +57,9 @@ edit("network/network.json", lambda d: d["if_config"].update({"support_bridge": 
 edit("user_management/user_management.json", lambda d: d["third_account"].update(
      {"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"}))
 edit("onvif/onvif.json", lambda d: d["function"].update({"onvif_support_media2": "off"}))
+if iris:
+    edit("function/function.json", lambda d: d["module_spec"].update({"iris_first": "1"}))
+    edit("image/image.json", lambda d: d["common"].update({"iris_level": "500"}))
 if board:
     cap = {"pan_range": ["-1", "1"], "tilt_range": ["-1", "1"], "zoom_range": ["0", "1"],
            "pan_speed_max": "1", "tilt_speed_max": "1", "zoom_speed_max": "1", "home_mode": "configurable",
@@ -563,6 +568,30 @@ npmptz)
     answers '{"absolute_move": {"error_code": -64317}}'
     npm_client absolute
     [[ "$(line error)" == *"Velocity out of bounds"* || "$(line error)" == *InvalidVelocity* ]] || fail "refused move: $OUT"
+    ;;
+iris)
+    start "$BUILD/core/orva"
+    call '<timg:GetOptions><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:GetOptions>'
+    expect "options" "$BODY" "<tt:Exposure><tt:Mode>AUTO</tt:Mode><tt:Iris><tt:Min>160</tt:Min><tt:Max>2200</tt:Max></tt:Iris></tt:Exposure>"
+    call '<timg:GetImagingSettings><timg:VideoSourceToken>raw_vs1</timg:VideoSourceToken></timg:GetImagingSettings>'
+    expect "settings" "$BODY" "<tt:Exposure><tt:Mode>AUTO</tt:Mode><tt:Iris>500</tt:Iris></tt:Exposure>"
+    refusals() { grep -c 'start_iris not support' "$D/monitor.log" || true; }
+    # Without an Iris the iris step runs (target 0, below 500) and its
+    # refusal is dropped: the picture settings still go in.
+    n0=$(refusals)
+    call '<timg:SetImagingSettings><timg:ImagingSettings><tt:Brightness>60</tt:Brightness></timg:ImagingSettings></timg:SetImagingSettings>'
+    expect "brightness without iris" "$STATUS" "200"
+    [[ "$(field "$(store /image/common)" luma)" == 60 ]] || fail "luma after 60: $(store /image/common)"
+    (($(refusals) == n0 + 1)) || fail "no iris request went out"
+    # Naming an Iris: no module moves it, so the action fails before the
+    # picture settings are sent.
+    call '<timg:SetImagingSettings><timg:ImagingSettings><tt:Brightness>70</tt:Brightness><tt:Exposure><tt:Iris>800</tt:Iris></tt:Exposure></timg:ImagingSettings></timg:SetImagingSettings>'
+    fault "iris 800" 500 "SOAP-ENV:Receiver" "ter:ActionNotSupported"
+    [[ "$(field "$(store /image/common)" luma)" == 60 ]] || fail "luma after the refused iris: $(store /image/common)"
+    (($(refusals) == n0 + 2)) || fail "the iris request of 800 did not go out"
+    call '<timg:SetImagingSettings><timg:ImagingSettings><tt:Brightness>70</tt:Brightness><tt:Exposure><tt:Iris>500</tt:Iris></tt:Exposure></timg:ImagingSettings></timg:SetImagingSettings>'
+    no_body "iris as it is"
+    [[ "$(field "$(store /image/common)" luma)" == 60 ]] || fail "luma after the same iris: $(store /image/common)"
     ;;
 *)
     fail "unknown case $CASE"
