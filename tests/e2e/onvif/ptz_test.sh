@@ -36,15 +36,13 @@ FAKE="$ORVA_ROOT/ptz_fake"
 mkdir -p "$FAKE"
 echo '{}' >"$FAKE/answers.json"
 
-enc() {
-    printf '%s' "$PASS" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
-        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
-}
-# The root: static addressing on a plain eth0, the third account, media2 off;
-# a PTZ board's defaults when a board is named (pantiltzoom or panonly).
-"$PY" - "$ORVA_ROOT" "$USER_NAME" "$(enc)" "${BOARD:-}" "${IRIS:-}" <<'PYEOF'
-import json, os, sys, urllib.parse
-root, user, ct, board, iris = sys.argv[1:6]
+bash "$HERE/third_account.sh" "$ORVA_ROOT" "$USER_NAME" "$PASS"
+# The root: static addressing on a plain eth0, media2 off; a PTZ board's
+# defaults when a board is named (pantiltzoom or panonly); an iris-priority
+# board for the iris case.
+"$PY" - "$ORVA_ROOT" "${BOARD:-}" "${IRIS:-}" <<'PYEOF'
+import json, os, sys
+root, board, iris = sys.argv[1:4]
 def edit(rel, fn):
     p = os.path.join(root, "etc/default", rel)
     d = json.load(open(p))
@@ -54,8 +52,6 @@ edit("protocol/protocol.json", lambda d: (d["wan"].update({"wan_type": "static",
      d["static"].update({"ipaddr": "10.77.0.2", "netmask": "255.255.255.0", "gateway": "10.77.0.1",
                          "pri_dns": "10.77.0.1", "snd_dns": "0.0.0.0"})))
 edit("network/network.json", lambda d: d["if_config"].update({"support_bridge": "0", "ifname": "eth0", "ethname": "eth0"}))
-edit("user_management/user_management.json", lambda d: d["third_account"].update(
-     {"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"}))
 edit("onvif/onvif.json", lambda d: d["function"].update({"onvif_support_media2": "off"}))
 if iris:
     edit("function/function.json", lambda d: d["module_spec"].update({"iris_first": "1"}))
