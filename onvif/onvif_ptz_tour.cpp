@@ -821,8 +821,22 @@ extern "C" int tptz_set_configuration_request(soap *s, json_object **request)
                 ONVIF_LOG(2, "[ONVIF]soap_parse_element_attr_out_len failed");
                 return -1;
             }
-            if (r == 1)
+            if (r == 1) {
+                if (!alloc())
+                    return -1;
                 has_token = true;
+            }
+        } else if (soap_tag_compare(tag, "Name") || soap_tag_compare(tag, "NodeToken") ||
+                   soap_tag_compare(tag, "DefaultAbsolutePantTiltPositionSpace") ||
+                   soap_tag_compare(tag, "DefaultAbsoluteZoomPositionSpace") ||
+                   soap_tag_compare(tag, "DefaultRelativePanTiltTranslationSpace") ||
+                   soap_tag_compare(tag, "DefaultRelativeZoomTranslationSpace") ||
+                   soap_tag_compare(tag, "DefaultContinuousPanTiltVelocitySpace") ||
+                   soap_tag_compare(tag, "DefaultContinuousZoomVelocitySpace") ||
+                   (soap_tag_compare(tag, "URI") && ((section == 1 && pt_range) || (section == 2 && z_range)))) {
+            // Read and kept as texts of the record: nothing of them is sent.
+            if (!text(v, sizeof v) || !alloc())
+                return -1;
         } else if (soap_tag_compare(tag, "ForcePersistence")) {
             int b;
             if (!text(v, sizeof v))

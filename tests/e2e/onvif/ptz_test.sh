@@ -451,9 +451,6 @@ tours)
     # The configuration as GetConfiguration writes it goes back whole.
     call '<tptz:GetConfiguration><tptz:PTZConfigurationToken>PTZTOKEN</tptz:PTZConfigurationToken></tptz:GetConfiguration>'
     conf=$(grep -o '<tptz:PTZConfiguration .*</tptz:PTZConfiguration>' <<<"$BODY") || fail "no configuration: $BODY"
-    # The blank of " y =" is the device's own spelling; a schema-checking
-    # writer would not accept it back, so the request carries "y=".
-    conf=${conf//y =/y=}
     call "<tptz:SetConfiguration>$conf<tptz:ForcePersistence>true</tptz:ForcePersistence></tptz:SetConfiguration>"
     expect "set configuration" "$BODY" "<tptz:SetConfigurationResponse></tptz:SetConfigurationResponse>"
     [[ "$(sent set basic_config)" == '{"eflip_mode":"off","reverse_mode":"auto","speed_pan_default":"0.500000","speed_tilt_default":"0.250000","speed_zoom_default":"1.000000","timeout_default":"5000"}' ]] ||

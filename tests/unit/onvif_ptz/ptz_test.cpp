@@ -464,3 +464,68 @@ TEST(PtzText, Conversions)
 }
 
 } // namespace
+namespace {
+// The configuration as this device writes it (a blank before the equals
+// sign of y) reads back.
+TEST_F(Ptz, ConfigurationReadsItsOwnSpelling)
+{
+    EXPECT_EQ(run(tptz_set_configuration_request,
+                  "<tptz:PTZConfiguration token=\"PTZTOKEN\"><tt:DefaultPTZSpeed><tt:PanTilt space=\"s\" x=\"0.500000\" y =\"0.250000\"></tt:PanTilt></tt:DefaultPTZSpeed></tptz:PTZConfiguration>"),
+              R"({"ptz":{"basic_config":{"speed_pan_default":"0.500000","speed_tilt_default":"0.250000"}},"method":"set"})");
+}
+} // namespace
+namespace {
+
+// A reply writer over an answer: the body written, or "FAIL"/"FAULT:...".
+std::string write(int (*fn)(soap *, json_object *), const char *answer)
+{
+    Ctx c;
+    soap_init(c.s);
+    json_object *a = json_tokener_parse(answer);
+    int r = fn(c.s, a);
+    json_object_put(a);
+    if (r == 0)
+        return std::string(c.s->xml_buf.start, c.s->xml_buf.cur);
+    return c.s->fault_data ? "FAULT:" + c.subcode2() : "FAIL";
+}
+
+TEST_F(Ptz, PresetAnswers)
+{
+    // Slot 3 named by letters keeps its default name; the read-only entry
+    // for slot 5 changes nothing.
+    std::string r = write(tptz_get_presets_json_to_xml,
+                          R"({"error_code":0,"preset":{"preset":{"id":[3,5],"name":["door","HIK_5"],"read_only":[0,1],)"
+                          R"("position_pan":["0.5","0.9"],"position_tilt":["0.25","0.9"],"position_zoom":["0.1","0.9"]}}})");
+    EXPECT_NE(r.find("<tptz:Preset token=\"3\"><tt:Name>Preset3</tt:Name><tt:PTZPosition><tt:PanTilt x=\"0.500000\" y=\"0.250000\""),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("<tptz:Preset token=\"5\"><tt:Name>Preset5</tt:Name><tt:PTZPosition><tt:PanTilt x=\"-1.000000\" y=\"0.000000\""),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("<tptz:Preset token=\"8\">"), std::string::npos);
+    EXPECT_EQ(r.find("<tptz:Preset token=\"9\">"), std::string::npos);
+    EXPECT_EQ(write(tptz_get_presets_json_to_xml, R"({"error_code":0,"preset":{"preset":{"id":[9],"name":["9"]}}})"), "FAIL");
+    EXPECT_EQ(write(tptz_get_presets_json_to_xml, R"({"error_code":-64321})"), "FAULT:ter:NoToken");
+    EXPECT_EQ(write(tptz_get_presets_json_to_xml, R"({"preset":{}})"), "FAIL");
+
+    EXPECT_NE(write(tptz_set_preset_json_to_xml, R"({"error_code":0,"id":"4"})").find("<tptz:SetPresetResponse><tptz:PresetToken>4</tptz:PresetToken>"),
+              std::string::npos);
+    // Without an "id" the response is empty (declaring its prefix here,
+    // where no envelope declares it).
+    r = write(tptz_set_preset_json_to_xml, R"({"error_code":0})");
+    EXPECT_NE(r.find("<tptz:SetPresetResponse xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\"></tptz:SetPresetResponse>"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(write(tptz_set_preset_json_to_xml, R"({"error_code":-64307})"), "FAULT:ter:PresetExist");
+
+    r = write(tptz_get_status_json_to_xml,
+              R"({"error_code":0,"motor":{"status":{"position_pan":"0.25","position_tilt":"x","status_pan":"idle","status_tilt":"idle","status_zoom":"moving"}}})");
+    EXPECT_NE(r.find("<tt:PanTilt x=\"0.250000\" y=\"0.000000\"></tt:PanTilt><tt:Zoom x=\"0.000000\"></tt:Zoom></tt:Position>"
+                     "<tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt><tt:Zoom>MOVING</tt:Zoom></tt:MoveStatus><tt:Error>0</tt:Error>"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(write(tptz_get_status_json_to_xml, R"({"error_code":0,"other":{}})"), "FAIL");
+    EXPECT_EQ(write(tptz_get_status_json_to_xml, R"({"error_code":-64317})"), "FAIL");   // not mapped here
+}
+
+} // namespace
