@@ -78,14 +78,7 @@ int focus(onvif_buf *b)
                : 0;
 }
 
-int auth(soap *s)
-{
-    if (soap_usernametoken_auth(s) != 0) {
-        ONVIF_LOG(2, "[ONVIF]Auth failed");
-        return onvif_auth_fault(s);
-    }
-    return 0;
-}
+int auth(soap *s) { return onvif_ptz_auth(s); }
 
 } // namespace
 

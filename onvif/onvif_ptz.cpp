@@ -25,11 +25,11 @@
 
 namespace {
 
-const char *const k_abs_pt = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace";
+const char *const k_abs_pt = PTZ_ABS_PANTILT_SPACE;
 const char *const k_rel_pt = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationGenericSpace";
 const char *const k_cont_pt = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace";
 const char *const k_speed_pt = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
-const char *const k_abs_z = "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace";
+const char *const k_abs_z = PTZ_ABS_ZOOM_SPACE;
 const char *const k_rel_z = "http://www.onvif.org/ver10/tptz/ZoomSpaces/TranslationGenericSpace";
 const char *const k_cont_z = "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
 const char *const k_speed_z = "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
@@ -231,6 +231,15 @@ extern "C" int onvif_string_to_float(const char *text, float *value)
 }
 
 // ---- faults
+
+extern "C" int onvif_ptz_auth(soap *s)
+{
+    if (soap_usernametoken_auth(s) != 0) {
+        ONVIF_LOG(2, "[ONVIF]Auth failed");
+        return onvif_auth_fault(s);
+    }
+    return 0;
+}
 
 extern "C" void onvif_ptz_no_service_fault(soap *s)
 {
@@ -547,14 +556,7 @@ extern "C" int soap_out_hik_capabilities(onvif_buf *b)
 
 namespace {
 
-int auth(soap *s)
-{
-    if (soap_usernametoken_auth(s) != 0) {
-        ONVIF_LOG(2, "[ONVIF]Auth failed\n");
-        return onvif_auth_fault(s);
-    }
-    return 0;
-}
+int auth(soap *s) { return onvif_ptz_auth(s); }
 
 // Credentials first (when asked), then PTZ: 0 with *c set, or -1 with the
 // fault recorded.

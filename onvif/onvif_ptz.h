@@ -25,6 +25,9 @@ extern "C" {
 #define PTZ_NS "http://www.onvif.org/ver20/ptz/wsdl"
 #define PTZEXT_WSDL_NS "http://www.orva.example/onvif/ptzext/wsdl"
 #define PTZEXT_SCHEMA_NS "http://www.orva.example/onvif/ptzext/schema"
+// The absolute position spaces, which presets and tours name too.
+#define PTZ_ABS_PANTILT_SPACE "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace"
+#define PTZ_ABS_ZOOM_SPACE "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace"
 
 enum { PTZ_CAPABILITY_SIZE = 1188, PTZ_BASIC_CONFIG_SIZE = 64, TOUR_ITEM_SIZE = 1952, PTZ_LIST_MAX = 32 };
 
@@ -109,6 +112,9 @@ int onvif_string_to_int(const char *text, int *value);
 int onvif_string_to_float(const char *text, float *value);
 
 // ---- faults
+// The UsernameToken check of every imaging and PTZ row: 0, or -1 with the
+// NotAuthorized fault recorded.
+int onvif_ptz_auth(struct soap *s);
 void onvif_ptz_no_service_fault(struct soap *s);
 // Records the fault of a PTZ module's error code, or nothing.
 void onvif_ptz_error_fault(struct soap *s, int64_t code);

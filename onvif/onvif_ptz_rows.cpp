@@ -22,8 +22,8 @@
 
 namespace {
 
-const char *const k_abs_pt = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace";
-const char *const k_abs_z = "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace";
+const char *const k_abs_pt = PTZ_ABS_PANTILT_SPACE;
+const char *const k_abs_z = PTZ_ABS_ZOOM_SPACE;
 constexpr float k_unset = -1024.0f;
 
 bool given(float v) { return std::fabs(v - k_unset) > 0.01f; }
@@ -36,14 +36,7 @@ void add_f(json_object *o, const char *key, double v)
     jso_add_string(o, key, t);
 }
 
-int auth(soap *s)
-{
-    if (soap_usernametoken_auth(s) != 0) {
-        ONVIF_LOG(2, "[ONVIF]Auth failed");
-        return onvif_auth_fault(s);
-    }
-    return 0;
-}
+int auth(soap *s) { return onvif_ptz_auth(s); }
 
 int status_index(const char *t, bool nocase)
 {

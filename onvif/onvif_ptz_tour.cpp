@@ -21,17 +21,10 @@
 
 namespace {
 
-const char *const k_abs_pt = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace";
-const char *const k_abs_z = "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace";
+const char *const k_abs_pt = PTZ_ABS_PANTILT_SPACE;
+const char *const k_abs_z = PTZ_ABS_ZOOM_SPACE;
 
-int auth(soap *s)
-{
-    if (soap_usernametoken_auth(s) != 0) {
-        ONVIF_LOG(2, "[ONVIF]Auth failed");
-        return onvif_auth_fault(s);
-    }
-    return 0;
-}
+int auth(soap *s) { return onvif_ptz_auth(s); }
 
 // Tours and patterns need their part of the capability.
 int need(soap *s, const ptz_capability **c, bool tours)
