@@ -240,7 +240,10 @@ int ptz_set(ds_request *, int, const char *section, json_object *value, int)
     return apply_answer(Section == 0 ? "basic_config" : "limit_config", nullptr);
 }
 
-__attribute__((constructor)) void ptz_fake_register()
+// Ahead of the product's registration list (a prioritised constructor runs
+// before the default ones), so these modules stand before "onvif" in the
+// module order; their sections hold the defaults before any init runs.
+__attribute__((constructor(1000))) void ptz_fake_register()
 {
     for (const ds_module_desc &d : k_modules)
         ds_register_module(d.name, &d);
