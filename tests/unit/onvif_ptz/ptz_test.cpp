@@ -529,3 +529,31 @@ TEST_F(Ptz, PresetAnswers)
 }
 
 } // namespace
+namespace {
+
+// What a media profile carries: the configuration under the profile's tag
+// with PTZ, nothing without.
+TEST_F(Ptz, ProfilePart)
+{
+    for (bool present : {true, false}) {
+        if (!present)
+            onvif_ptz_cache_fill(nullptr, 0);
+        onvif_buf b{};
+        onvif_create_buf(&b, 1024);
+        ASSERT_EQ(onvif_profile_ptz_configuration(&b, "tr2:PTZ"), 0);
+        std::string s(b.start, b.cur);
+        onvif_free_buf(&b);
+        if (present) {
+            EXPECT_EQ(s.rfind("<tr2:PTZ token=\"PTZTOKEN\"><tt:Name>PTZ</tt:Name><tt:UseCount>2</tt:UseCount>", 0), 0u) << s;
+            // Without a readable basic configuration: speeds 0, PT0S, empty modes.
+            EXPECT_NE(s.find("x=\"0.000000\" y =\"0.000000\""), std::string::npos) << s;
+            EXPECT_NE(s.find("<tt:DefaultPTZTimeout>PT0S</tt:DefaultPTZTimeout>"), std::string::npos) << s;
+            EXPECT_NE(s.find("<tt:EFlip><tt:Mode></tt:Mode></tt:EFlip>"), std::string::npos) << s;
+            EXPECT_NE(s.find("</tr2:PTZ>"), std::string::npos);
+        } else {
+            EXPECT_EQ(s, "");
+        }
+    }
+}
+
+} // namespace
