@@ -2,6 +2,7 @@
 // discoverable-mode message, the smart IP switch and the small utilities the
 // service handlers share.
 #include "onvif/onvif.h"
+#include "onvif/onvif_media.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -210,6 +211,9 @@ extern "C" int onvif_init(void)
     soap_handle_register_all();
     onvif_passthrough_handle_init();
     onvif_tds_passthrough_register();
+    onvif_trt_passthrough_register();
+    if (g_onvif_media2)
+        onvif_tr2_passthrough_register();
     msg_attach_handler(MSG_ONVIF_STATUS, onvif_status_cb);
     msg_attach_handler(MSG_DMS_CMD, onvif_dms_cmd_msg_cb);
     ONVIF_LOG(1, "[ONVIF]Onvif init over");

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The media services of the real camera: a camera namespace with "eth0" at
+# 10.77.0.2/24 and a client namespace at 10.77.0.1 where curl posts the
+# envelopes of envelope.py (zeep's UsernameToken) and ffprobe plays the
+# stream addresses with the third account. Every reply goes through xmllint.
+# One case per run:
+#   media_test.sh profiles|encoder|osd|rows|media2|media2off
+source "$(dirname "$0")/../lib.sh"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PY=/usr/bin/python3
+export PYTHONDONTWRITEBYTECODE=1
+CASE="$1"
+export ORVA_DEBUG_LEVEL="${ORVA_DEBUG_LEVEL:-2}"
+CLI="$TOOLS/orva-cli"
+command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
+command -v ffprobe >/dev/null || fail "ffprobe (ffmpeg) is not installed"
+
+new_root
+netns_setup "media$CASE"
+D="$E2E_ROOT"
+USER_NAME=onvifuser
+PASS='Onvif-Pass-2024'
+MEDIA2=off
+[[ "$CASE" == media2 ]] && MEDIA2=on
+cipher() {
+    printf '%s' "$1" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
+        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
+}
+# Static 10.77.0.2 on a plain eth0, the third account, the media2 switch.
+$PY - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "$MEDIA2" <<'PYEOF'
+import json, sys, urllib.parse
+root, user, ct, media2 = sys.argv[1:5]
+def edit(path, fn):
+    p = root + "/etc/default/" + path
+    d = json.load(open(p)); fn(d); json.dump(d, open(p, "w"), indent=4)
+def proto(d):
+    d["wan"].update({"wan_type": "static", "proto": "static"})
+    d["static"].update({"ipaddr": "10.77.0.2", "netmask": "255.255.255.0", "gateway": "10.77.0.1",
+                        "pri_dns": "10.77.0.1", "snd_dns": "0.0.0.0"})
+edit("protocol/protocol.json", proto)
+edit("network/network.json", lambda d: d["if_config"].update({"support_bridge": "0", "ifname": "eth0", "ethname": "eth0"}))
+edit("user_management/user_management.json", lambda d: d["third_account"].update(
+    {"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"}))
+edit("onvif/onvif.json", lambda d: d["function"].update({"onvif_support_media2": media2}))
+PYEOF
+ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
+ip -n "$CAM" link set eth0 up
+
+xml_ok() {
+    local out
+    out=$(xmllint --noout "$1" 2>&1) || fail "xmllint on $1: $out"
+    [[ -z "$out" ]] || fail "xmllint on $1: $out"
+}
+post() {   # post FILE: sets STATUS and BODY (linted)
+    ip netns exec "$LAN" curl -s -S -D "$D/reply.head" -o "$D/reply.body" \
+        -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
+        "http://10.77.0.2:2020/onvif/device_service" >/dev/null || fail "curl"
+    STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
+    BODY="$(cat "$D/reply.body")"
+    [[ -z "$BODY" ]] || xml_ok "$D/reply.body"
+}
+TRT='xmlns:trt="http://www.onvif.org/ver10/media/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
+TR2='xmlns:tr2="http://www.onvif.org/ver20/media/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
+call() {   # call BODY_XML [plain]: with a fresh token unless "plain"
+    if [[ "${2:-}" == plain ]]; then
+        "$PY" "$HERE/envelope.py" plain "$1" >"$D/env.xml"
+    else
+        "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$1" >"$D/env.xml"
+    fi
+    post "$D/env.xml"
+}
+expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
+expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
+field() {   # field XPATH: over the last reply
+    xmllint --xpath "$1" "$D/reply.body" 2>/dev/null
+}
+store() { "$CLI" call ds config.print "$1" | tr -d ' \t\n'; }
+probe_stream() {   # probe_stream URI: "codec WxH" lines of its streams
+    ip netns exec "$LAN" timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height \
+        -of csv=p=0 "$1" 2>"$D/ffprobe.err" || fail "ffprobe $1: $(cat "$D/ffprobe.err")"
+}
+with_creds() { sed "s#rtsp://#rtsp://$USER_NAME:$PASS@#" <<<"$1"; }
+
+start_camera_netns "$D/monitor.log"
+wait_streaming_ready "$D/monitor.log" 30
+
+case "$CASE" in
+profiles)
+    call "<trt:GetProfiles $TRT/>"
+    expect profiles "$STATUS" "200"
+    [[ "$(field 'count(//*[local-name()="Profiles"])')" == 2 ]] || fail "two profiles: $BODY"
+    for i in 1 2; do
+        p="//*[local-name()='Profiles'][$i]"
+        tok=$(field "string($p/@token)")
+        [[ "$tok" == "profile_$i" ]] || fail "profile $i token '$tok'"
+        [[ "$(field "string($p/@fixed)")" == true ]] || fail "profile $i fixed"
+    done
+    ve() { field "string(//*[local-name()='Profiles'][$1]/*[local-name()='VideoEncoderConfiguration']/$2)"; }
+    [[ "$(ve 1 @token)" == main && "$(ve 2 @token)" == minor ]] || fail "encoder tokens"
+    [[ "$(ve 1 "*[local-name()='Resolution']/*[local-name()='Width']")" == 1920 ]] || fail "main width"
+    [[ "$(ve 1 "*[local-name()='Resolution']/*[local-name()='Height']")" == 1080 ]] || fail "main height"
+    [[ "$(ve 2 "*[local-name()='Resolution']/*[local-name()='Width']")" == 640 ]] || fail "minor width"
+    [[ "$(ve 2 "*[local-name()='Resolution']/*[local-name()='Height']")" == 360 ]] || fail "minor height"
+    [[ "$(ve 1 "*[local-name()='RateControl']/*[local-name()='FrameRateLimit']")" == 15 ]] || fail "frame rate"
+    [[ "$(ve 1 "*[local-name()='SessionTimeout']")" == PT0H1M5S ]] || fail "session timeout"
+    # The same source, audio and analytics configurations in both.
+    for part in VideoSourceConfiguration AudioSourceConfiguration AudioEncoderConfiguration VideoAnalyticsConfiguration; do
+        a=$(xmllint --xpath "//*[local-name()='Profiles'][1]/*[local-name()='$part']" "$D/reply.body")
+        b=$(xmllint --xpath "//*[local-name()='Profiles'][2]/*[local-name()='$part']" "$D/reply.body")
+        [[ -n "$a" && "$a" == "$b" ]] || fail "$part differs: $a / $b"
+    done
+    expect bounds "$BODY" '<tt:Bounds height="1080" width="1920" y="0" x="0"'
+    expect audio "$BODY" '<tt:SampleRate>8000</tt:SampleRate>'
+    expect audio "$BODY" '<tt:Bitrate>65536</tt:Bitrate>'
+    expect layout "$BODY" '<tt:Translate y="-1" x="-1"'
+    expect layout "$BODY" '<tt:Scale y="0.109999999" x="0.0900000036"'
+    # The whole frame is one region: every cell.
+    cells=$(field "string(//*[local-name()='SimpleItem'][@Name='ActiveCells']/@Value)")
+    [[ "$cells" == "0P8A8A==" ]] || fail "ActiveCells '$cells'"
+    expect_not ptz "$BODY" "PTZConfiguration"
+
+    call "<trt:GetProfile $TRT><trt:ProfileToken>profile_2</trt:ProfileToken></trt:GetProfile>"
+    expect profile "$STATUS" "200"
+    [[ "$(field 'string(//*[local-name()="Profile"]/@token)')" == profile_2 ]] || fail "GetProfile token: $BODY"
+    [[ "$(field 'count(//*[local-name()="Rule"]//*[local-name()="SimpleItem"])')" == 1 ]] || fail "rule items"
+    call "<trt:GetProfile $TRT><trt:ProfileToken>profile_3</trt:ProfileToken></trt:GetProfile>"
+    expect profile3 "$STATUS" "500"
+
+    for i in 1 2; do
+        call "<trt:GetStreamUri $TRT><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>HTTP</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>profile_$i</trt:ProfileToken></trt:GetStreamUri>"
+        expect uri "$STATUS" "200"
+        uri=$(field "string(//*[local-name()='Uri'])")
+        [[ "$uri" == "rtsp://10.77.0.2:554/stream$i" ]] || fail "uri $i: $uri"
+        expect uri "$BODY" "<tt:Timeout>PT0H0M2S</tt:Timeout>"
+        got=$(probe_stream "$(with_creds "$uri")")
+        size=$([[ $i == 1 ]] && echo "1920,1080" || echo "640,360")
+        grep -qx "h264,$size" <<<"$got" || fail "stream $i: $got"
+        grep -qvE '^h264,' <<<"$got" || fail "stream $i without audio: $got"
+    done
+    call "<trt:GetStreamUri $TRT><trt:ProfileToken>%s%s%n</trt:ProfileToken></trt:GetStreamUri>"
+    expect badtoken "$STATUS" "500"
+    # Key frames: an unknown profile is refused by the streaming server's
+    # answer, a known one gets the empty response.
+    call "<trt:SetSynchronizationPoint $TRT><trt:ProfileToken>profile_3</trt:ProfileToken></trt:SetSynchronizationPoint>"
+    expect sync3 "$STATUS" "400"
+    expect sync3 "$BODY" "ter:InvalidArgVal"
+    call "<trt:SetSynchronizationPoint $TRT><trt:ProfileToken>profile_2</trt:ProfileToken></trt:SetSynchronizationPoint>"
+    expect sync2 "$STATUS" "200"
+    expect sync2 "$BODY" "<trt:SetSynchronizationPointResponse></trt:SetSynchronizationPointResponse>"
+    # Credentials: the service capabilities need none, the fixed replies do,
+    # and they change nothing.
+    call "<trt:GetServiceCapabilities $TRT/>" plain
+    expect caps "$STATUS" "200"
+    expect caps "$BODY" '<trt:ProfileCapabilities MaximumNumberOfProfiles="10"'
+    before=$(store /video/main)
+    call "<trt:AddVideoEncoderConfiguration $TRT><trt:ProfileToken>profile_1</trt:ProfileToken><trt:ConfigurationToken>minor</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>" plain
+    expect addve "$STATUS" "400"
+    expect addve "$BODY" "ter:NotAuthorized"
+    call "<trt:AddVideoEncoderConfiguration $TRT><trt:ProfileToken>profile_1</trt:ProfileToken><trt:ConfigurationToken>minor</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>"
+    expect addve "$STATUS" "200"
+    expect addve "$BODY" "<trt:AddVideoEncoderConfigurationResponse></trt:AddVideoEncoderConfigurationResponse>"
+    [[ "$(store /video/main)" == "$before" ]] || fail "AddVideoEncoderConfiguration changed the store"
+    call "<tmd:GetServiceCapabilities xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\"/>" plain
+    expect tmdcaps "$STATUS" "400"
+    call "<tmd:GetServiceCapabilities xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\"/>"
+    expect tmdcaps "$BODY" 'AudioSources="1"'
+    call "<trt:GetAudioEncoderConfigurations $TRT/>"
+    expect aenc "$BODY" "<tt:Encoding>G711</tt:Encoding><tt:Bitrate>65536</tt:Bitrate><tt:SampleRate>8000</tt:SampleRate>"
+    call "<trt:GetGuaranteedNumberOfVideoEncoderInstances $TRT><trt:ConfigurationToken>vsconf</trt:ConfigurationToken></trt:GetGuaranteedNumberOfVideoEncoderInstances>"
+    expect instances "$BODY" "<trt:TotalNumber>1</trt:TotalNumber><trt:H264>1</trt:H264>"
+    # Static addressing: the address handed out is left alone.
+    sleep 1.5
+    [[ "$(store /protocol/wan)" == *'"wan_type":"static"'* ]] || fail "wan type changed"
+    ;;
+*)
+    fail "unknown case $CASE"
+    ;;
+esac
+echo "PASS media $CASE"
