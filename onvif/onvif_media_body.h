@@ -90,6 +90,13 @@ inline bool is(const char *tag, const char *name) { return soap_tag_compare(tag,
 // The last element `name` (any prefix), cut to `keep` characters; "" when
 // none. 0, or -1 on a reader error or without a body span.
 int last_element(soap *s, const char *name, char *out, size_t keep);
+// The same for an argument a request may leave out: no body span reads as
+// no element.
+inline int optional_element(soap *s, const char *name, char *out, size_t keep)
+{
+    out[0] = '\0';
+    return !s->body_start || !s->body_end ? 0 : last_element(s, name, out, keep);
+}
 // The first one.
 int first_element(soap *s, const char *name, char *out, size_t keep);
 

@@ -172,6 +172,62 @@ profiles)
     sleep 1.5
     [[ "$(store /protocol/wan)" == *'"wan_type":"static"'* ]] || fail "wan type changed"
     ;;
+encoder)
+    call "<trt:GetVideoSources $TRT/>"
+    expect sources "$BODY" '<trt:VideoSources token="raw_vs1" ><tt:Framerate>30</tt:Framerate><tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height>'
+    call "<trt:GetVideoSourceConfigurations $TRT/>"
+    expect vsc "$BODY" '<trt:Configurations token="vsconf" ><tt:Name>VideoSourceConfig</tt:Name><tt:UseCount>2</tt:UseCount><tt:SourceToken>raw_vs1</tt:SourceToken><tt:Bounds height="1080" width="1920" y="0" x="0">'
+    call "<trt:GetVideoSourceConfigurationOptions $TRT/>"
+    expect vsco "$BODY" '<tt:XRange><tt:Min>0</tt:Min><tt:Max>10</tt:Max></tt:XRange>'
+    expect vsco "$BODY" '<tt:WidthRange><tt:Min>0</tt:Min><tt:Max>1920</tt:Max></tt:WidthRange>'
+    call "<trt:GetCompatibleVideoEncoderConfigurations $TRT><trt:ProfileToken>profile_2</trt:ProfileToken></trt:GetCompatibleVideoEncoderConfigurations>"
+    [[ "$(field 'count(//*[local-name()="Configurations"])')" == 1 ]] || fail "compatible: $BODY"
+    expect compatible "$BODY" 'token="minor"'
+    call "<trt:GetCompatibleVideoEncoderConfigurations $TRT><trt:ProfileToken>profile_9</trt:ProfileToken></trt:GetCompatibleVideoEncoderConfigurations>"
+    expect compatible9 "$STATUS" 500
+    call "<trt:GetVideoEncoderConfigurationOptions $TRT><trt:ConfigurationToken>minor</trt:ConfigurationToken><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetVideoEncoderConfigurationOptions>"
+    expect options "$BODY" '<tt:ResolutionsAvailable><tt:Width>640</tt:Width><tt:Height>360</tt:Height></tt:ResolutionsAvailable>'
+    expect options "$BODY" '<tt:BitrateRange><tt:Min>64</tt:Min><tt:Max>1024</tt:Max></tt:BitrateRange>'
+    expect options "$BODY" '<tt:FrameRateRange><tt:Min>15</tt:Min><tt:Max>15</tt:Max></tt:FrameRateRange>'
+
+    vec() {   # vec TOKEN INNER: a SetVideoEncoderConfiguration
+        call "<trt:SetVideoEncoderConfiguration $TRT><trt:Configuration token=\"$1\"><tt:Name>VideoEncoder_1</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>H264</tt:Encoding>$2<tt:SessionTimeout>PT60S</tt:SessionTimeout></trt:Configuration><trt:ForcePersistence>true</trt:ForcePersistence></trt:SetVideoEncoderConfiguration>"
+    }
+    before=$(store /video/main)
+    # Refusals change nothing: a profile other than Main, a third stream,
+    # no resolution, a part out of order, a bad number.
+    for bad in "main|<tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720</tt:Height></tt:Resolution><tt:H264><tt:GovLength>25</tt:GovLength><tt:H264Profile>High</tt:H264Profile></tt:H264>" \
+               "third|<tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720</tt:Height></tt:Resolution>" \
+               "main|<tt:Quality>3</tt:Quality>" \
+               "main|<tt:Width>1280</tt:Width><tt:Resolution><tt:Height>720</tt:Height></tt:Resolution>" \
+               "main|<tt:Resolution><tt:Width>12x</tt:Width><tt:Height>720</tt:Height></tt:Resolution>"; do
+        vec "${bad%%|*}" "${bad#*|}"
+        expect "refused ${bad:0:40}" "$STATUS" 500
+        [[ -z "$BODY" ]] || fail "refusal with a body: $BODY"
+    done
+    [[ "$(store /video/main)" == "$before" ]] || fail "a refused set changed /video/main"
+    # 1280x720 at 15 fps and 1000 kbit/s: the capability's 1024.
+    vec main "<tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720</tt:Height></tt:Resolution><tt:Quality>4</tt:Quality><tt:RateControl><tt:FrameRateLimit>15</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval><tt:BitrateLimit>1000</tt:BitrateLimit></tt:RateControl><tt:H264><tt:GovLength>30</tt:GovLength><tt:H264Profile>Main</tt:H264Profile></tt:H264><tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address><tt:Port>0</tt:Port><tt:TTL>0</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast>"
+    expect set "$STATUS" 200
+    expect set "$BODY" "<trt:SetVideoEncoderConfigurationResponse></trt:SetVideoEncoderConfigurationResponse>"
+    main=$(store /video/main)
+    expect stored "$main" '"resolution":"1280*720"'
+    expect stored "$main" '"frame_rate":"65551"'
+    expect stored "$main" '"bitrate":"1024"'
+    expect stored "$main" '"quality":"3"'
+    # The live stream follows.
+    for ((i = 0; i < 40; i++)); do
+        got=$(probe_stream "$(with_creds rtsp://10.77.0.2:554/stream1)")
+        grep -qx "h264,1280,720" <<<"$got" && break
+        sleep 0.5
+    done
+    grep -qx "h264,1280,720" <<<"$got" || fail "stream after the set: $got"
+    call "<trt:GetVideoEncoderConfiguration $TRT><trt:ConfigurationToken>main</trt:ConfigurationToken></trt:GetVideoEncoderConfiguration>"
+    expect get "$BODY" '<tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720</tt:Height></tt:Resolution>'
+    # A size the video module refuses is a fault of the store's answer.
+    vec minor "<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
+    expect minorbig "$STATUS" 500
+    ;;
 *)
     fail "unknown case $CASE"
     ;;
