@@ -33,7 +33,19 @@ int empty_rsp(onvif_buf *b, void *)
     return soap_element_begin_out(b, Tag, nullptr) != 0 || soap_element_end_out(b, Tag) != 0 ? -1 : 0;
 }
 
+// A client's own data-store request (an "anyAttribute"): accepted only as
+// a "set" of the named sections of one module. 0 when acceptable.
+int any_attribute_request_ok(struct json_object *req, const char *module, const char *const *sections, int n);
+// Bounds ranges of the source options reply (largest capability resolution).
+int video_source_options_reply(soap *s, struct json_object *answer, const char *response, const char *tag, bool skip_bad);
+// Smallest and largest "bitrates" text of a capability (9999 and 0 at first).
+tt_int_range cap_bitrate_range(struct json_object *cap);
+// The quality to send for `wanted` (the main stream's levels); -1 leaves it
+// out; `always`: as requested (1 to 5) when the levels cannot be read.
+int quality_to_send(int wanted, bool always);
+
 int onvif_trt_video_register(void);
+int onvif_tr2_osd_register(void);
 int onvif_trt_osd_register(void);
 int onvif_trt_osd_get_register(void);
 

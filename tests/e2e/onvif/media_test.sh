@@ -228,6 +228,77 @@ encoder)
     vec minor "<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>"
     expect minorbig "$STATUS" 500
     ;;
+osd)
+    osd_body() {   # osd_body ACTION OSD_ATTRS INNER
+        printf '<trt:%s %s><trt:OSD %s><tt:VideoSourceConfigurationToken>vsconf</tt:VideoSourceConfigurationToken>%s</trt:OSD></trt:%s>' \
+            "$1" "$TRT" "$2" "$3" "$1"
+    }
+    call "$(osd_body CreateOSD 'token="x"' '<tt:Type>Text</tt:Type><tt:Position><tt:Type>Custom</tt:Type><tt:Pos x="0.5" y="-0.5"/></tt:Position><tt:TextString><tt:Type>Plain</tt:Type><tt:PlainText>Door</tt:PlainText></tt:TextString>')"
+    expect create "$STATUS" 200
+    expect create "$BODY" "<trt:OSDToken>textOSD</trt:OSDToken>"
+    label=$(store /OSD/label_info)
+    expect label "$label" '"enabled":"on"'
+    expect label "$label" '"text":"Door"'
+    expect label "$label" '"x_coor":"7500"'
+    expect label "$label" '"y_coor":"7500"'
+    # A label with markup in it reads back unchanged.
+    call "$(osd_body SetOSD 'token="textOSD"' '<tt:Type>Text</tt:Type><tt:Position><tt:Type>Custom</tt:Type><tt:Pos x="-1" y="1"/></tt:Position><tt:TextString><tt:Type>Plain</tt:Type><tt:PlainText>A&lt;B&amp;C</tt:PlainText></tt:TextString>')"
+    expect setosd "$STATUS" 200
+    call "<trt:GetOSDs $TRT><trt:ConfigurationToken>vsconf</trt:ConfigurationToken></trt:GetOSDs>"
+    expect getosds "$STATUS" 200
+    [[ "$(field "string(//*[local-name()='OSDs'][@token='textOSD']//*[local-name()='PlainText'])")" == 'A<B&C' ]] ||
+        fail "label text: $BODY"
+    expect getosds "$BODY" '<tt:Pos y="1" x="-1"'
+    call "<trt:GetOSDs $TRT><trt:ConfigurationToken>other</trt:ConfigurationToken></trt:GetOSDs>"
+    expect getosds-other "$STATUS" 500
+    # The date: on by CreateOSD DateAndTime, off by DeleteOSD.
+    call "$(osd_body CreateOSD 'token="y"' '<tt:Type>Text</tt:Type><tt:Position><tt:Type>Custom</tt:Type></tt:Position><tt:TextString><tt:Type>DateAndTime</tt:Type></tt:TextString>')"
+    expect createdate "$BODY" "<trt:OSDToken>timeOSD</trt:OSDToken>"
+    expect date "$(store /OSD/date)" '"x_coor":"5000","y_coor":"5000","enabled":"on"'
+    call "<trt:DeleteOSD $TRT><trt:OSDToken>timeOSD</trt:OSDToken></trt:DeleteOSD>"
+    expect delete "$STATUS" 200
+    expect date "$(store /OSD/date)" '"enabled":"off"'
+    call "<trt:DeleteOSD $TRT><trt:OSDToken>cover</trt:OSDToken></trt:DeleteOSD>"
+    expect deletecover "$STATUS" 500
+    call "$(osd_body SetOSD 'token="ROI"' '<tt:Type>Text</tt:Type>')"
+    expect roi "$STATUS" 500
+    call "$(osd_body CreateOSD 'token="z"' '<tt:Type>Text</tt:Type><tt:TextString><tt:Type>Plain</tt:Type></tt:TextString>')"
+    expect noplain "$STATUS" 500
+    call "<trt:GetOSDOptions $TRT/>"
+    expect options "$BODY" '<tt:MaximumNumberOfOSDs  DateAndTime="1" Time="0" Date="0" PlainText="1" Image="0" Total="2"></tt:MaximumNumberOfOSDs >'
+    # A client's own store request: refused unless it is a set of the two
+    # OSD sections.
+    osd_before=$(store /OSD/label_info)$(store /OSD/date)
+    cover_before=$(store /cover/cover)
+    main_before=$(store /video/main)
+    for any in '{"method":"delete","OSD":{"label_info_1":{}}}' \
+               '{"method":"add","OSD":{"label_info_1":{"text":"x"}}}' \
+               '{"method":"set","video":{"main":{"resolution":"1280*720"}}}' \
+               '{"method":"set","cover":{"cover":{"enabled":"on"}}}' \
+               '{"method":"set","OSD":{"font":{"size":"auto"}}}' \
+               '{"method":"set","OSD":{"label_info_1":{"text":"x"}},"video":{"main":{}}}' \
+               'not json'; do
+        attr=$(sed 's/"/\&quot;/g' <<<"$any")
+        for action in CreateOSD SetOSD; do
+            call "$(osd_body $action "token=\"textOSD\" anyAttribute=\"$attr\"" '<tt:Type>Text</tt:Type>')"
+            expect "any $action $any" "$STATUS" 500
+        done
+    done
+    [[ "$(store /OSD/label_info)$(store /OSD/date)" == "$osd_before" ]] || fail "a refused request changed the OSD"
+    [[ "$(store /cover/cover)" == "$cover_before" ]] || fail "a refused request changed the cover"
+    [[ "$(store /video/main)" == "$main_before" ]] || fail "a refused request changed the video"
+    attr=$(sed 's/"/\&quot;/g' <<<'{"method":"set","OSD":{"label_info_1":{"text":"Gate","x_coor":"100"}}}')
+    call "$(osd_body CreateOSD "token=\"textOSD\" anyAttribute=\"$attr\"" '<tt:Type>Text</tt:Type>')"
+    expect anyset "$STATUS" 200
+    expect anyset "$(store /OSD/label_info)" '"text":"Gate"'
+    # The cover table, read-only, as JSON inside the attribute.
+    call "<trt:GetOSD $TRT><trt:OSDToken>cover</trt:OSDToken></trt:GetOSD>"
+    expect getosd "$STATUS" 200
+    json=$(field "string(//*[local-name()='OSD']/@anyAttribute)")
+    $PY -c 'import json,sys; d=json.loads(sys.argv[1]); assert "cover" in d, d' "$json" || fail "cover JSON: $json"
+    call "<trt:GetOSD $TRT><trt:OSDToken>textOSD</trt:OSDToken></trt:GetOSD>"
+    expect getosd-text "$STATUS" 500
+    ;;
 *)
     fail "unknown case $CASE"
     ;;
