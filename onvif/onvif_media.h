@@ -174,6 +174,9 @@ int soap_out_tt_cell_layout(onvif_buf *b, const tt_cell_layout *l);
 int soap_out_tt_video_source_config_opts(onvif_buf *b, const char *tag, const tt_video_source_config_opts *o);
 int soap_out_tt_osd_config(onvif_buf *b, const char *tag, const tt_osd_config *c);
 int soap_out_tt_osd_config_opts(onvif_buf *b, const char *tag, const tt_osd_config_opts *o);
+// The media2 spellings of the resolution and range writers.
+int soap_out_tr2_tt_video_resolution(onvif_buf *b, const char *tag, const tt_video_resolution *r);
+int soap_out_tr2_tt_int_range(onvif_buf *b, const char *tag, const tt_int_range *r);
 // The PTZ step of a profile: nothing (and 0) while the device has no PTZ.
 int soap_out_tt_ptz_config_by_tag(onvif_buf *b, const char *tag);
 

@@ -168,6 +168,14 @@ profiles)
     expect aenc "$BODY" "<tt:Encoding>G711</tt:Encoding><tt:Bitrate>65536</tt:Bitrate><tt:SampleRate>8000</tt:SampleRate>"
     call "<trt:GetGuaranteedNumberOfVideoEncoderInstances $TRT><trt:ConfigurationToken>vsconf</trt:ConfigurationToken></trt:GetGuaranteedNumberOfVideoEncoderInstances>"
     expect instances "$BODY" "<trt:TotalNumber>1</trt:TotalNumber><trt:H264>1</trt:H264>"
+    # Media2 off: no tr2 rows, no tr2 declaration, not in GetServices.
+    call "<tr2:GetProfiles $TR2/>"
+    expect tr2off "$STATUS" 500
+    expect tr2off "$BODY" "ter:ActionNotSupported"
+    expect_not tr2off "$BODY" 'xmlns:tr2'
+    call '<d:GetServices><d:IncludeCapability>false</d:IncludeCapability></d:GetServices>' plain
+    expect_not services "$BODY" 'ver20/media/wsdl'
+    expect_not services "$BODY" 'xmlns:tr2'
     # Static addressing: the address handed out is left alone.
     sleep 1.5
     [[ "$(store /protocol/wan)" == *'"wan_type":"static"'* ]] || fail "wan type changed"
@@ -298,6 +306,91 @@ osd)
     $PY -c 'import json,sys; d=json.loads(sys.argv[1]); assert "cover" in d, d' "$json" || fail "cover JSON: $json"
     call "<trt:GetOSD $TRT><trt:OSDToken>textOSD</trt:OSDToken></trt:GetOSD>"
     expect getosd-text "$STATUS" 500
+    ;;
+media2)
+    call '<d:GetServices><d:IncludeCapability>true</d:IncludeCapability></d:GetServices>' plain
+    expect services "$BODY" '<tds:XAddr>http://10.77.0.2:2020/onvif/service</tds:XAddr>'
+    expect services "$BODY" 'http://www.onvif.org/ver20/media/wsdl'
+    call "<tr2:GetServiceCapabilities $TR2/>" plain
+    expect caps2 "$STATUS" 200
+    expect caps2 "$BODY" 'MaximumNumberOfProfiles="2"'
+    call "<tr2:GetProfiles $TR2><tr2:Type>All</tr2:Type></tr2:GetProfiles>" plain
+    expect profiles2-noauth "$STATUS" 400
+    call "<tr2:GetProfiles $TR2><tr2:Token>profile_2</tr2:Token><tr2:Type>All</tr2:Type></tr2:GetProfiles>"
+    expect profiles2 "$STATUS" 200
+    [[ "$(field 'count(//*[local-name()="Profiles"])')" == 2 ]] || fail "tr2 profiles: $BODY"
+    expect profiles2 "$BODY" '<tr2:VideoEncoder token="main" GovLength="25">'
+    expect profiles2 "$BODY" '<tr2:VideoEncoder token="minor" GovLength="25">'
+    expect profiles2 "$BODY" '<tt:Resolution><tt:Width>640</tt:Width><tt:Height>360</tt:Height></tt:Resolution><tt:RateControl ConstantBitRate="false"><tt:FrameRateLimit>15</tt:FrameRateLimit>'
+    expect profiles2 "$BODY" 'Name="MyTamperDetecModule" Type="tt:TamperEngine"'
+    for i in 1 2; do
+        call "<tr2:GetStreamUri $TR2><tr2:Protocol>RtspOverHttp</tr2:Protocol><tr2:ProfileToken>profile_$i</tr2:ProfileToken></tr2:GetStreamUri>"
+        uri=$(field "string(//*[local-name()='Uri'])")
+        [[ "$uri" == "rtsp://10.77.0.2:554/stream$i" ]] || fail "tr2 uri $i: $uri ($BODY)"
+    done
+    got=$(probe_stream "$(with_creds "$uri")")
+    grep -qx "h264,640,360" <<<"$got" || fail "tr2 stream: $got"
+    call "<tr2:GetStreamUri $TR2><tr2:ProfileToken>profile_3</tr2:ProfileToken></tr2:GetStreamUri>"
+    expect uri3 "$STATUS" 500
+    call "<tr2:GetSnapshotUri $TR2><tr2:ProfileToken>profile_2</tr2:ProfileToken></tr2:GetSnapshotUri>"
+    expect snapshot "$BODY" '<tr2:Uri>http://10.77.0.2/snapshot</tr2:Uri>'
+    call "<tr2:GetVideoEncoderConfigurationOptions $TR2><tr2:ProfileToken>profile_1</tr2:ProfileToken></tr2:GetVideoEncoderConfigurationOptions>"
+    expect options2 "$STATUS" 200
+    expect options2 "$BODY" 'GovLengthRange="25 25" FrameRatesSupported="30 25 20 15 10 5" ProfilesSupported="Main" ConstantBitRateSupported="true"'
+    [[ "$(field 'count(//*[local-name()="Options"])')" == 2 ]] || fail "H264 and H265 option sets: $BODY"
+    call "<tr2:GetVideoEncoderConfigurations $TR2/>"
+    expect vec2-notoken "$STATUS" 500
+    call "<tr2:GetVideoEncoderConfigurations $TR2><tr2:ConfigurationToken>minor</tr2:ConfigurationToken></tr2:GetVideoEncoderConfigurations>"
+    expect vec2 "$BODY" '<tr2:Configurations token="minor" GovLength="25">'
+    # The encoder setter: H.265 and a size on minor, refusals change nothing.
+    before=$(store /video/minor)
+    call "<tr2:SetVideoEncoderConfiguration $TR2><tr2:Configuration token=\"minor\"><tt:Encoding>JPEG</tt:Encoding><tt:Resolution><tt:Width>320</tt:Width><tt:Height>180</tt:Height></tt:Resolution></tr2:Configuration></tr2:SetVideoEncoderConfiguration>"
+    expect jpeg "$STATUS" 500
+    attr=$(sed 's/"/\&quot;/g' <<<'{"method":"set","OSD":{"date":{"enabled":"off"}}}')
+    call "<tr2:SetVideoEncoderConfiguration $TR2><tr2:Configuration token=\"minor\" anyAttribute=\"$attr\"/></tr2:SetVideoEncoderConfiguration>"
+    expect any-osd "$STATUS" 500
+    attr=$(sed 's/"/\&quot;/g' <<<'{"method":"delete","video":{"minor":{}}}')
+    call "<tr2:SetVideoEncoderConfiguration $TR2><tr2:Configuration token=\"minor\" anyAttribute=\"$attr\"/></tr2:SetVideoEncoderConfiguration>"
+    expect any-delete "$STATUS" 500
+    [[ "$(store /video/minor)" == "$before" ]] || fail "a refused tr2 set changed /video/minor"
+    call "<tr2:SetVideoEncoderConfiguration $TR2><tr2:Configuration token=\"minor\"><tt:Encoding>H265</tt:Encoding><tt:Resolution><tt:Width>320</tt:Width><tt:Height>180</tt:Height></tt:Resolution><tt:RateControl ConstantBitRate=\"true\"><tt:FrameRateLimit>10</tt:FrameRateLimit><tt:BitrateLimit>100</tt:BitrateLimit></tt:RateControl></tr2:Configuration></tr2:SetVideoEncoderConfiguration>"
+    expect set2 "$STATUS" 200
+    minor=$(store /video/minor)
+    expect stored2 "$minor" '"encode_type":"H265"'
+    expect stored2 "$minor" '"resolution":"320*180"'
+    expect stored2 "$minor" '"frame_rate":"65546"'
+    expect stored2 "$minor" '"bitrate":"128"'
+    expect stored2 "$minor" '"bitrate_type":"cbr"'
+    call "<tr2:SetSynchronizationPoint $TR2><tr2:ProfileToken>profile_3</tr2:ProfileToken></tr2:SetSynchronizationPoint>"
+    expect sync2-3 "$STATUS" 400
+    call "<tr2:SetSynchronizationPoint $TR2><tr2:ProfileToken>profile_1</tr2:ProfileToken></tr2:SetSynchronizationPoint>"
+    expect sync2 "$BODY" '<tr2:SetSynchronizationPointResponse></tr2:SetSynchronizationPointResponse>'
+    call "<tr2:GetOSDOptions $TR2/>"
+    expect osdopts2 "$BODY" '<tt:Type>Text</tt:Type><tt:PositionOption>Custom</tt:PositionOption>'
+    call "<tr2:CreateOSD $TR2><tr2:OSD token=\"a\"><tt:Type>Text</tt:Type><tt:Position><tt:Type>Custom</tt:Type><tt:Pos x=\"0\" y=\"0\"/></tt:Position><tt:TextString><tt:Type>Plain</tt:Type><tt:PlainText>Hall</tt:PlainText></tt:TextString></tr2:OSD></tr2:CreateOSD>"
+    expect create2 "$BODY" '<tr2:OSDToken>textOSD</tr2:OSDToken>'
+    call "<tr2:GetOSDs $TR2/>"
+    expect osds2 "$BODY" '<tt:PlainText>Hall</tt:PlainText>'
+    call "<tr2:GetVideoSourceConfigurations $TR2/>"
+    expect vsc2 "$BODY" '<tr2:Configurations token="vsconf" >'
+    call "<tr2:GetVideoSourceConfigurationOptions $TR2/>"
+    expect vsco2 "$BODY" '<tt:HeightRange><tt:Min>0</tt:Min><tt:Max>1080</tt:Max></tt:HeightRange>'
+    call "<tr2:GetAudioEncoderConfigurations $TR2/>"
+    expect aenc2 "$BODY" '<tt:Encoding>G711</tt:Encoding><tt:Bitrate>65536</tt:Bitrate><tt:SampleRate>8000</tt:SampleRate>'
+    call "<tr2:GetAudioEncoderConfigurationOptions $TR2/>"
+    expect aopts2 "$BODY" '<tt:SampleRateList><tt:Items>8</tt:Items></tt:SampleRateList>'
+    call "<tr2:SetAudioEncoderConfiguration $TR2><tr2:Configuration token=\"raw_as1\"><tt:Name>Mic</tt:Name><tt:UseCount>2</tt:UseCount><tt:Encoding>G711ulaw</tt:Encoding><tt:Bitrate>65536</tt:Bitrate><tt:SampleRate>8000</tt:SampleRate></tr2:Configuration></tr2:SetAudioEncoderConfiguration>"
+    expect aset2 "$STATUS" 200
+    mic=$(store /audio_config/microphone)
+    expect mic "$mic" '"encode_type":"G711ulaw"'
+    expect mic "$mic" '"sampling_rate":"8"'
+    expect mic "$mic" '"bitrate":"64"'
+    call "<tr2:GetAudioSourceConfigurations $TR2/>"
+    expect asc2 "$BODY" '<tt:Name>Mic</tt:Name><tt:UseCount>2</tt:UseCount>'
+    call "<tr2:GetAnalyticsConfigurations $TR2/>"
+    expect analytics2 "$BODY" 'Name="MyTamperDetectorRule" Type="tt:TamperDetector"'
+    call "<tr2:GetVideoEncoderInstances $TR2><tr2:ConfigurationToken>vsconf</tr2:ConfigurationToken></tr2:GetVideoEncoderInstances>"
+    expect instances2 "$BODY" '<tr2:Codec><tr2:Encoding>H265</tr2:Encoding><tr2:Number>1</tr2:Number></tr2:Codec><tr2:Total>'
     ;;
 *)
     fail "unknown case $CASE"
