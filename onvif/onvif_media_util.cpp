@@ -132,7 +132,7 @@ extern "C" char *onvif_arena_strdup(onvif_arena *a, const char *text)
 
 extern "C" int onvif_packbits_encode(const uint8_t *in, int n, uint8_t *out)
 {
-    if (!in || !out || n < 0)
+    if ((!in && n) || !out || n < 0)
         return -1;
     int o = 0, i = 0;
     while (i < n) {
@@ -162,7 +162,7 @@ extern "C" int onvif_packbits_encode(const uint8_t *in, int n, uint8_t *out)
 
 extern "C" int onvif_packbits_decode(const uint8_t *in, int n, uint8_t *out, int out_size)
 {
-    if (!in || n < 0)
+    if ((!in && n) || n < 0)
         return -1;
     int o = 0, i = 0;
     while (i < n) {

@@ -4,8 +4,8 @@
 // The first byte picks the form: even, the rest is a raw envelope; odd, the
 // rest is a body that the harness wraps in an envelope with a valid token
 // (a fresh nonce each time), so the rows behind the check are reached.
-// The device service's rows and the discovery "Probe" row are in the tables
-// too (their sections mostly unreadable here, so their failure paths run).
+// The device service's rows, the media and media2 rows and the discovery
+// "Probe" row are in the tables too (their sections mostly unreadable here, so their failure paths run).
 // A first byte of 0xfe instead hands the rest to the discoverable-mode
 // message handler as its payload.
 // Every reply must be well-formed XML (libxml2), or the run aborts.
@@ -26,6 +26,7 @@
 #include "core/sslapi/sslapi.h"
 #include "fuzz/ds_request/ds_fuzz_root.h"
 #include "onvif/onvif.h"
+#include "onvif/onvif_media.h"
 #include "onvif/soap.h"
 #include "platform/orva_time.h"
 
@@ -158,8 +159,15 @@ void setup()
     soap_tag_handle_add("tds:FzOpen", fz_open);
     soap_wsdd_handle_register();
     soap_tds_handle_register();
+    // The media and media2 rows, media2 as with its switch on.
+    onvif_ns_table_append("tr2", "http://www.onvif.org/ver20/media/wsdl");
+    onvif_build_ns_decls();
+    soap_trt_handle_register();
+    soap_tr2_handle_register();
     onvif_passthrough_handle_init();
     onvif_tds_passthrough_register();
+    onvif_trt_passthrough_register();
+    onvif_tr2_passthrough_register();
     onvif_passthrough_handle_add("tds:FzGet", get_to_json, get_to_xml);
     onvif_passthrough_handle_add("tds:FzDo", do_to_json, do_to_xml);
     g_soap_for_main = new_soap();
