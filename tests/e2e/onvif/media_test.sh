@@ -4,7 +4,9 @@
 # envelopes of envelope.py (zeep's UsernameToken) and ffprobe plays the
 # stream addresses with the third account. Every reply goes through xmllint.
 # One case per run:
-#   media_test.sh profiles|encoder|osd|rows|media2|media2off
+#   media_test.sh profiles|encoder|osd|media2|smartip
+# (smartip: the camera on DHCP, busybox udhcpd in the client namespace
+# handing out 10.77.0.2.)
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -22,19 +24,23 @@ USER_NAME=onvifuser
 PASS='Onvif-Pass-2024'
 MEDIA2=off
 [[ "$CASE" == media2 ]] && MEDIA2=on
+WAN=static
+[[ "$CASE" == smartip ]] && WAN=dhcp
 cipher() {
     printf '%s' "$1" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
         -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
 }
 # Static 10.77.0.2 on a plain eth0, the third account, the media2 switch.
-$PY - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "$MEDIA2" <<'PYEOF'
+$PY - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "$MEDIA2" "$WAN" <<'PYEOF'
 import json, sys, urllib.parse
-root, user, ct, media2 = sys.argv[1:5]
+root, user, ct, media2, wan = sys.argv[1:6]
 def edit(path, fn):
     p = root + "/etc/default/" + path
     d = json.load(open(p)); fn(d); json.dump(d, open(p, "w"), indent=4)
 def proto(d):
-    d["wan"].update({"wan_type": "static", "proto": "static"})
+    d["wan"].update({"wan_type": wan, "proto": wan})
+    if wan == "dhcp":
+        return
     d["static"].update({"ipaddr": "10.77.0.2", "netmask": "255.255.255.0", "gateway": "10.77.0.1",
                         "pri_dns": "10.77.0.1", "snd_dns": "0.0.0.0"})
 edit("protocol/protocol.json", proto)
@@ -43,7 +49,15 @@ edit("user_management/user_management.json", lambda d: d["third_account"].update
     {"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"}))
 edit("onvif/onvif.json", lambda d: d["function"].update({"onvif_support_media2": media2}))
 PYEOF
-ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
+if [[ "$WAN" == static ]]; then
+    ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
+else
+    printf '%s\n' "start 10.77.0.2" "end 10.77.0.2" "interface lan0" "lease_file $D/udhcpd.leases" \
+        "pidfile $D/udhcpd.pid" "option subnet 255.255.255.0" "option router 10.77.0.1" "option dns 10.77.0.1" \
+        "option lease 600" >"$D/udhcpd.conf"
+    touch "$D/udhcpd.leases"
+    in_ns "$LAN" "$D/udhcpd.log" busybox udhcpd -f "$D/udhcpd.conf"
+fi
 ip -n "$CAM" link set eth0 up
 
 xml_ok() {
@@ -391,6 +405,25 @@ media2)
     expect analytics2 "$BODY" 'Name="MyTamperDetectorRule" Type="tt:TamperDetector"'
     call "<tr2:GetVideoEncoderInstances $TR2><tr2:ConfigurationToken>vsconf</tr2:ConfigurationToken></tr2:GetVideoEncoderInstances>"
     expect instances2 "$BODY" '<tr2:Codec><tr2:Encoding>H265</tr2:Encoding><tr2:Number>1</tr2:Number></tr2:Codec><tr2:Total>'
+    ;;
+smartip)
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(store /network/wan_status)" == *'"ipaddr":"10.77.0.2"'* ]] && break
+        sleep 0.1
+    done
+    [[ "$(store /network/wan_status)" == *'"ipaddr":"10.77.0.2"'* ]] || fail "no lease: $(store /network/wan_status)"
+    [[ "$(store /protocol/wan)" == *'"wan_type":"dhcp"'* ]] || fail "not on DHCP: $(store /protocol/wan)"
+    call "<trt:GetStreamUri $TRT><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"
+    expect uri "$BODY" "<tt:Uri>rtsp://10.77.0.2:554/stream1</tt:Uri>"
+    t0=$(date +%s%N)
+    for ((i = 0; i < 40; i++)); do
+        [[ "$(store /protocol/wan)" == *'"wan_type":"static"'* ]] && break
+        sleep 0.05
+    done
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    [[ "$(store /protocol/wan)" == *'"wan_type":"static"'* ]] || fail "still on DHCP 2 s after GetStreamUri"
+    echo "static addressing $ms ms after GetStreamUri"
+    expect static "$(store /protocol/static)" '"ipaddr":"10.77.0.2"'
     ;;
 *)
     fail "unknown case $CASE"
