@@ -94,12 +94,36 @@ probe_stream() {   # probe_stream URI: "codec WxH" lines of its streams
         -of csv=p=0 "$1" 2>"$D/ffprobe.err" || fail "ffprobe $1: $(cat "$D/ffprobe.err")"
 }
 with_creds() { sed "s#rtsp://#rtsp://$USER_NAME:$PASS@#" <<<"$1"; }
+# npm onvif (pinned in media_npm/), installed once per build tree.
+npm_connect() {   # prints connect.js's JSON
+    local dir="${ORVA_BUILD_DIR:-$BUILD}/onvif-npm-media"
+    if [[ ! -d "$dir/node_modules/onvif" ]]; then
+        mkdir -p "$dir"
+        cp "$HERE/media_npm/package.json" "$HERE/media_npm/package-lock.json" "$dir/"
+        (cd "$dir" && npm ci --no-audit --no-fund >"$D/npm.log" 2>&1) || fail "npm ci of the onvif client: $(tail -5 "$D/npm.log")"
+    fi
+    mkdir -p "$D/npm-requests"
+    ip netns exec "$LAN" env NODE_PATH="$dir/node_modules" ONVIF_DUMP_DIR="$D/npm-requests" node "$HERE/media_npm/connect.js" 10.77.0.2 "$USER_NAME" "$PASS" \
+        2>"$D/npm.err" || fail "npm onvif: $(cat "$D/npm.err")"
+    # ONVIF_KEEP_REQUESTS=DIR keeps the client's envelopes (fuzz seeds).
+    [[ -z "${ONVIF_KEEP_REQUESTS:-}" ]] || cp -r "$D/npm-requests" "$ONVIF_KEEP_REQUESTS-$CASE"
+}
+json_get() { $PY -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2], {}, {"d": d}))' "$1" "$2"; }
 
 start_camera_netns "$D/monitor.log"
 wait_streaming_ready "$D/monitor.log" 30
 
 case "$CASE" in
 profiles)
+    # npm onvif connects over media and gets both addresses.
+    out=$(npm_connect)
+    echo "npm onvif: $out"
+    [[ "$(json_get "$out" 'd["media2"]')" == False ]] || fail "media2 taken while off: $out"
+    [[ "$(json_get "$out" '[(p["token"], p["encoder"], p["width"], p["height"], p["uri"]) for p in d["profiles"]]')" == \
+        "[('profile_1', 'main', 1920, 1080, 'rtsp://10.77.0.2:554/stream1'), ('profile_2', 'minor', 640, 360, 'rtsp://10.77.0.2:554/stream2')]" ]] ||
+        fail "npm onvif profiles: $out"
+    [[ "$(json_get "$out" 'd["sources"]')" == 1 ]] || fail "npm onvif video sources: $out"
+    [[ "$(json_get "$out" "[x for x in d['actions'] if 'ver20/media' in x]")" == "[]" ]] || fail "media2 used: $out"
     call "<trt:GetProfiles $TRT/>"
     expect profiles "$STATUS" "200"
     [[ "$(field 'count(//*[local-name()="Profiles"])')" == 2 ]] || fail "two profiles: $BODY"
@@ -322,6 +346,16 @@ osd)
     expect getosd-text "$STATUS" 500
     ;;
 media2)
+    out=$(npm_connect)
+    echo "npm onvif: $out"
+    [[ "$(json_get "$out" 'd["media2"]')" == True ]] || fail "media2 not taken: $out"
+    [[ "$(json_get "$out" '[(p["token"], p["uri"]) for p in d["profiles"]]')" == \
+        "[('profile_1', 'rtsp://10.77.0.2:554/stream1'), ('profile_2', 'rtsp://10.77.0.2:554/stream2')]" ]] ||
+        fail "npm onvif over media2: $out"
+    for a in GetProfiles GetStreamUri; do
+        [[ "$(json_get "$out" "len([x for x in d['actions'] if x == 'http://www.onvif.org/ver20/media/wsdl $a'])")" -ge 1 ]] ||
+            fail "$a did not go through media2: $out"
+    done
     call '<d:GetServices><d:IncludeCapability>true</d:IncludeCapability></d:GetServices>' plain
     expect services "$BODY" '<tds:XAddr>http://10.77.0.2:2020/onvif/service</tds:XAddr>'
     expect services "$BODY" 'http://www.onvif.org/ver20/media/wsdl'
