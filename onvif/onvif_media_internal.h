@@ -6,7 +6,27 @@
 
 struct json_object;
 
+// Every media row but the service capabilities checks the UsernameToken
+// first; a failure is the core's authentication fault (HTTP 400).
+#define ONVIF_MEDIA_AUTH(s)                                                                                          \
+    do {                                                                                                             \
+        if (soap_usernametoken_auth(s) != 0)                                                                         \
+            return onvif_auth_fault(s);                                                                              \
+    } while (0)
+
 namespace onvif_media {
+
+// A reply's memory: N registered slots, released when the reply is done,
+// whatever path it takes.
+template <int N>
+struct reply_arena {
+    void *table[N] = {};
+    onvif_arena a = {table, N};
+    reply_arena() = default;
+    reply_arena(const reply_arena &) = delete;
+    reply_arena &operator=(const reply_arena &) = delete;
+    ~reply_arena() { onvif_free_registered(table, N); }
+};
 
 // The motion (and for media2 the tamper) part of an analytics configuration.
 struct analytics_inputs {

@@ -26,12 +26,6 @@ using namespace onvif_media;
 
 namespace {
 
-#define AUTH_OR_FAIL(s)                                                                                              \
-    do {                                                                                                             \
-        if (soap_usernametoken_auth(s) != 0)                                                                         \
-            return onvif_auth_fault(s);                                                                              \
-    } while (0)
-
 enum { ANY_ATTR_MAX = 1024 };
 const char k_time_token[] = "timeOSD";
 const char k_text_token[] = "textOSD";
@@ -89,7 +83,7 @@ int soap_out_get_osds_rsp(onvif_buf *b, void *data)
 
 int get_osds_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_MEDIA_AUTH(s);
     if (source_tokens_ok(s) != 0)
         return -1;
     *req = jso_from_string("{\"method\":\"get\",\"OSD\":{\"name\":[\"font\",\"date\",\"week\",\"label_info_1\"]}}");
@@ -169,7 +163,7 @@ int soap_out_get_osd_opts_rsp(onvif_buf *b, void *data)
 
 int get_osd_opts_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_MEDIA_AUTH(s);
     if (source_tokens_ok(s) != 0)
         return -1;
     *req = jso_from_string("{\"method\":\"get\",\"OSD\":{}}");
@@ -356,7 +350,7 @@ int parse_osd(soap *s, osd_request &r, bool create, const flavor &f)
 
 int create_osd_xml_to_json(soap *s, json_object **req, const flavor &f)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_MEDIA_AUTH(s);
     s->scratch = nullptr;
     osd_request r;
     if (parse_osd(s, r, true, f) != 0)
@@ -410,7 +404,7 @@ int create_osd_json_to_xml(soap *s, json_object *answer, const flavor &f)
 
 int set_osd_xml_to_json(soap *s, json_object **req, const flavor &f)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_MEDIA_AUTH(s);
     osd_request r;
     if (parse_osd(s, r, false, f) != 0)
         return -1;
@@ -431,7 +425,7 @@ int set_osd_xml_to_json(soap *s, json_object **req, const flavor &f)
 
 int delete_osd_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_MEDIA_AUTH(s);
     char token[128];
     if (last_element(s, "OSDToken", token, 32) != 0)
         return -1;
@@ -469,7 +463,7 @@ int empty_reply(soap *s, json_object *answer, const flavor &f, const char *name)
 
 int trt_get_osd_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_MEDIA_AUTH(s);
     char token[128];
     if (last_element(s, "OSDToken", token, 32) != 0 || std::strcmp(token, "cover") != 0)
         return -1;
