@@ -95,7 +95,7 @@ probe_stream() {   # probe_stream URI: "codec WxH" lines of its streams
 }
 with_creds() { sed "s#rtsp://#rtsp://$USER_NAME:$PASS@#" <<<"$1"; }
 # npm onvif (pinned in media_npm/), installed once per build tree.
-npm_connect() {   # prints connect.js's JSON
+npm_connect() {   # [setenc PROFILE]: prints connect.js's JSON
     local dir="${ORVA_BUILD_DIR:-$BUILD}/onvif-npm-media"
     if [[ ! -d "$dir/node_modules/onvif" ]]; then
         mkdir -p "$dir"
@@ -103,7 +103,7 @@ npm_connect() {   # prints connect.js's JSON
         (cd "$dir" && npm ci --no-audit --no-fund >"$D/npm.log" 2>&1) || fail "npm ci of the onvif client: $(tail -5 "$D/npm.log")"
     fi
     mkdir -p "$D/npm-requests"
-    ip netns exec "$LAN" env NODE_PATH="$dir/node_modules" ONVIF_DUMP_DIR="$D/npm-requests" node "$HERE/media_npm/connect.js" 10.77.0.2 "$USER_NAME" "$PASS" \
+    ip netns exec "$LAN" env NODE_PATH="$dir/node_modules" ONVIF_DUMP_DIR="$D/npm-requests" node "$HERE/media_npm/connect.js" 10.77.0.2 "$USER_NAME" "$PASS" "$@" \
         2>"$D/npm.err" || fail "npm onvif: $(cat "$D/npm.err")"
     # ONVIF_KEEP_REQUESTS=DIR keeps the client's envelopes (fuzz seeds).
     [[ -z "${ONVIF_KEEP_REQUESTS:-}" ]] || cp -r "$D/npm-requests" "$ONVIF_KEEP_REQUESTS-$CASE"
@@ -251,7 +251,16 @@ encoder)
         expect "refused ${bad:0:40}" "$STATUS" 500
         [[ -z "$BODY" ]] || fail "refusal with a body: $BODY"
     done
+    # npm onvif's setVideoEncoderConfiguration: High is refused, Main taken.
+    out=$(npm_connect setenc High)
+    [[ "$out" == *'"error"'* ]] || fail "High profile accepted: $out"
     [[ "$(store /video/main)" == "$before" ]] || fail "a refused set changed /video/main"
+    out=$(npm_connect setenc Main)
+    [[ "$out" == '{"width":1280,"height":720}' ]] || fail "npm set: $out"
+    main=$(store /video/main)
+    expect npm-stored "$main" '"resolution":"1280*720"'
+    expect npm-stored "$main" '"frame_rate":"65551"'
+    expect npm-stored "$main" '"bitrate":"1024"'
     # 1280x720 at 15 fps and 1000 kbit/s: the capability's 1024.
     vec main "<tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720</tt:Height></tt:Resolution><tt:Quality>4</tt:Quality><tt:RateControl><tt:FrameRateLimit>15</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval><tt:BitrateLimit>1000</tt:BitrateLimit></tt:RateControl><tt:H264><tt:GovLength>30</tt:GovLength><tt:H264Profile>Main</tt:H264Profile></tt:H264><tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address><tt:Port>0</tt:Port><tt:TTL>0</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast>"
     expect set "$STATUS" 200

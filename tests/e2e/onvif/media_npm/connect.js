@@ -1,7 +1,10 @@
 // npm onvif as a media client: connects (GetSystemDateAndTime, GetServices,
 // GetProfiles, GetVideoSources), then asks each profile's RTSP address.
 // Prints one JSON object: {media2, profiles: [{token, encoder, width,
-// height, uri}], sources, actions (the request elements sent, in order)}. Usage: node connect.js HOST USER PASSWORD
+// height, uri}], sources, actions (the request elements sent, in order)}.
+// With a fourth argument "setenc PROFILE" it instead sets the main encoder
+// to 1280x720, 15 fps, 1000 kbit/s with that H.264 profile and prints
+// {error} or {width, height} of the configuration read back. Usage: node connect.js HOST USER PASSWORD
 'use strict';
 const { Cam } = require('onvif');
 
@@ -24,6 +27,19 @@ cam0.connect(function (err) {
         process.exit(1);
     }
     const cam = this;
+    if (process.argv[5] === 'setenc') {
+        cam.setVideoEncoderConfiguration({
+            token: 'main', name: 'VideoEncoder_1', encoding: 'H264', resolution: { width: 1280, height: 720 }, quality: 4,
+            rateControl: { frameRateLimit: 15, encodingInterval: 1, bitrateLimit: 1000 },
+            H264: { govLength: 25, profile: process.argv[6] || 'Main' },
+        }, (e, conf) => {
+            clearTimeout(timer);
+            const res = (conf && conf.resolution) || {};
+            console.log(JSON.stringify(e ? { error: String(e.message || e) } : { width: res.width, height: res.height }));
+            process.exit(0);
+        });
+        return;
+    }
     const out = { media2: !!cam.media2Support, sources: (cam.videoSources || []).length, profiles: [], actions };
     const profiles = cam.profiles || [];
     let left = profiles.length;
