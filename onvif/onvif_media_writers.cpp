@@ -467,7 +467,10 @@ extern "C" int soap_out_tt_ptz_config_by_tag(onvif_buf *b, const char *tag)
 {
     if (!b || !tag)
         return -1;
-    // The PTZ service writes the configuration itself once a PTZ module
-    // exists; without one the profile carries nothing.
+    // Without a PTZ capability record the profile carries no PTZ part. With
+    // one, the PTZ service's configuration writer goes here; until that
+    // service exists nothing registers the record, so this stays empty.
+    if (!onvif_get_ptz_capability(nullptr))
+        return 0;
     return 0;
 }
