@@ -470,7 +470,7 @@ extern "C" int soap_out_tt_ptz_config_by_tag(onvif_buf *b, const char *tag)
     // Without a PTZ capability record the profile carries no PTZ part. With
     // one, the PTZ service's configuration writer goes here; until that
     // service exists nothing registers the record, so this stays empty.
-    if (!onvif_get_ptz_capability(nullptr))
-        return 0;
+    if (onvif_get_ptz_capability(nullptr))
+        ONVIF_LOG(2, "[ONVIF]no PTZ configuration writer yet: %s left out", tag);
     return 0;
 }
