@@ -3,6 +3,7 @@
 // service handlers share.
 #include "onvif/onvif.h"
 #include "onvif/onvif_ptz.h"
+#include "onvif/onvif_media.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -224,6 +225,9 @@ extern "C" int onvif_init(void)
     onvif_tan_passthrough_register();
     onvif_timg_passthrough_register();
     onvif_tptz_passthrough_register();
+    onvif_trt_passthrough_register();
+    if (g_onvif_media2)
+        onvif_tr2_passthrough_register();
     ztssl_conn_module_init();
     msg_attach_handler(MSG_ALARM_ONVIF_EVENT, onvif_event_alarm_cb);
     msg_attach_handler(MSG_ONVIF_STATUS, onvif_status_cb);

@@ -4,10 +4,11 @@
 // The first byte picks the form: even, the rest is a raw envelope; odd, the
 // rest is a body that the harness wraps in an envelope with a valid token
 // (a fresh nonce each time), so the rows behind the check are reached.
-// The device service's rows and the discovery "Probe" row are in the tables
-// too (their sections mostly unreadable here, so their failure paths run),
-// and the imaging and PTZ rows over a fixture PTZ capability (pan, tilt and
-// zoom, presets, tours, patterns; no PTZ module answers their requests).
+// The device service's rows, the media and media2 rows and the discovery
+// "Probe" row are in the tables too (their sections mostly unreadable here,
+// so their failure paths run), and the imaging and PTZ rows over a fixture
+// PTZ capability (pan, tilt and zoom, presets, tours, patterns; no PTZ
+// module answers their requests).
 // A first byte of 0xfe instead hands the rest to the discoverable-mode
 // message handler as its payload, 0xfd to the alarm message handler of the
 // event table (every event supported), 0xfc to the console command
@@ -33,6 +34,7 @@
 #include "onvif/onvif.h"
 #include "onvif/onvif_analytics.h"
 #include "onvif/onvif_events.h"
+#include "onvif/onvif_media.h"
 #include "onvif/onvif_ptz.h"
 #include "onvif/soap.h"
 #include "platform/orva_time.h"
@@ -205,15 +207,22 @@ void setup()
     soap_tag_handle_add("tds:FzOpen", fz_open);
     soap_wsdd_handle_register();
     soap_tds_handle_register();
+    // The media and media2 rows, media2 as with its switch on.
+    onvif_ns_table_append("tr2", "http://www.onvif.org/ver20/media/wsdl");
+    onvif_build_ns_decls();
     soap_tev_handle_register();
     soap_tan_handle_register();
     soap_timg_handle_register();
     soap_tptz_handle_register();
+    soap_trt_handle_register();
+    soap_tr2_handle_register();
     onvif_passthrough_handle_init();
     onvif_tds_passthrough_register();
     onvif_tan_passthrough_register();
     onvif_timg_passthrough_register();
     onvif_tptz_passthrough_register();
+    onvif_trt_passthrough_register();
+    onvif_tr2_passthrough_register();
     onvif_event_names_init();
     for (int t = 1; t <= ONVIF_TOPICS; t++)
         onvif_topic_table[t].enabled = 1;
