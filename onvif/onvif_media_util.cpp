@@ -230,12 +230,6 @@ char *cells_text(const uint8_t bitmap[MD_CELL_BYTES])
     return text;
 }
 
-int member_int(json_object *o, const char *key)
-{
-    int64_t v = 0;
-    return jso_obj_get_int(o, key, &v) == 0 ? static_cast<int>(v) : 0;
-}
-
 } // namespace
 
 extern "C" char *md_get_active_cells_alloc(json_object *region_info)
@@ -262,8 +256,13 @@ extern "C" char *md_get_active_cells_alloc(json_object *region_info)
             ONVIF_LOG(2, "[ONVIF]NULL == module_obj");
             return nullptr;
         }
-        md_region_to_cells(bitmap, member_int(inner, "x_coor"), member_int(inner, "y_coor"),
-                           member_int(inner, "width"), member_int(inner, "height"));
+        int64_t x, y, w, h;
+        if (jso_obj_get_int(inner, "x_coor", &x) || jso_obj_get_int(inner, "y_coor", &y) ||
+            jso_obj_get_int(inner, "width", &w) || jso_obj_get_int(inner, "height", &h)) {
+            ONVIF_LOG(2, "[ONVIF]region %zu incomplete", i);
+            return nullptr;   // a region without its place or size is no region
+        }
+        md_region_to_cells(bitmap, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
     }
     return cells_text(bitmap);
 }
