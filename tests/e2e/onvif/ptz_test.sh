@@ -110,7 +110,7 @@ post() {
 # tptz, timg, tt, hik), with a fresh token unless "plain".
 call() {
     local body="$1"
-    local decl=' xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl" xmlns:timg="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:hik="http://www.orva.example/onvif/ptzext/wsdl"'
+    local decl=' xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl" xmlns:timg="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:hik="http://www.orva.example/onvif/ptzext/wsdl" xmlns:trt="http://www.onvif.org/ver10/media/wsdl"'
     # The declarations go on the request element.
     [[ "$body" =~ ^\<([A-Za-z0-9]+:[A-Za-z0-9]+) ]] && body="<${BASH_REMATCH[1]}$decl${body:${#BASH_REMATCH[0]}}"
     if [[ "${2:-}" == plain ]]; then
@@ -187,6 +187,9 @@ noptz)
     expect "compatible" "$BODY" '<tptz:GetCompatibleConfigurationsResponse xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl"></tptz:GetCompatibleConfigurationsResponse>'
     call '<tptz:SendAuxiliaryCommand><tptz:AuxiliaryData>x</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>'
     expect "auxiliary" "$BODY" '<tptz:SendAuxiliaryCommandResponse xmlns:tptz='
+    call '<trt:GetProfiles/>'
+    expect "profiles" "$BODY" 'token="profile_1"'
+    expect_not "profiles" "$BODY" 'PTZConfiguration'
     # The rows of moves pass the store's refusal through: no body.
     call '<tptz:AbsoluteMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Position><tt:PanTilt x="0.1" y="0.2"/></tptz:Position></tptz:AbsoluteMove>'
     no_body "absolute move"
@@ -273,6 +276,11 @@ ptz)
     expect "configurations" "$BODY" '<tptz:PTZConfiguration token="PTZTOKEN"><tt:Name>PTZ</tt:Name><tt:UseCount>2</tt:UseCount><tt:NodeToken>PTZNODETOKEN</tt:NodeToken><tt:DefaultAbsolutePantTiltPositionSpace>'
     expect "configurations" "$BODY" 'x="0.500000" y ="0.250000"'
     expect "configurations" "$BODY" '<tt:DefaultPTZTimeout>PT5S</tt:DefaultPTZTimeout>'
+    # The media profiles carry that configuration.
+    call '<trt:GetProfiles/>'
+    expect "profiles" "$STATUS" "200"
+    [[ $(grep -o '<tt:PTZConfiguration token="PTZTOKEN"' <<<"$BODY" | wc -l) == 2 ]] ||
+        fail "profiles without the PTZ configuration: $BODY"
     expect "configurations" "$BODY" '<tt:EFlip><tt:Mode>OFF</tt:Mode></tt:EFlip><tt:Reverse><tt:Mode>AUTO</tt:Mode></tt:Reverse>'
     call '<tptz:GetNode><tptz:NodeToken>ptznodetoken</tptz:NodeToken></tptz:GetNode>'
     expect "node, other case" "$STATUS" "200"
