@@ -34,6 +34,17 @@ typedef struct __attribute__((packed)) PdAcfSysConfig {
 } PdAcfSysConfig;
 static_assert(sizeof(PdAcfSysConfig) == 672, "pd_acf_sys_config");
 
+// A detection window: where it lies in the frame, its shrink factor, the
+// prepared image, its pyramid levels and the pixels their scan covers.
+struct PdWindowInfo {
+    int16_t x, y;
+    uint16_t w, h;
+    uint8_t f;
+    uint8_t levels;
+    uint16_t iw, ih;
+    uint64_t cost;
+};
+
 extern "C" {
 // The checks of the settings against a frame of fw x fh: 0, or -1 with the
 // reason logged.

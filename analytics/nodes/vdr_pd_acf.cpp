@@ -1,8 +1,12 @@
 // vdr_pd_acf: the person node, first form. On frames with motion (objects
-// on channel 6) it runs the boosted-tree detector (analytics/acf/) over the
-// detection window of `pd_acf_sys_config` (its size centred on the moving
-// objects and kept in the frame, shrunk by the configured factor), with the
-// scan split over two frames (3 scales, then the rest); it keeps the boxes
+// on channel 6) it runs the boosted-tree detector (analytics/acf/) over
+// detection windows: one window per group of near objects (grown around
+// them, cut to the configured window), or the configured window over the
+// whole motion area when their scan would cost more; each is shrunk by the
+// configured factor. The scan is split over the first two records of each
+// detection cycle of `pd_acf_detect_interval` records (the first frame up
+// to half of the scanned pixels, or 3 scales of the fixed window; the
+// second the rest). It keeps the boxes
 // that overlap a moving object, lie in the person regions (10 x 10 grid
 // test, at least half of it) and score above the threshold that the
 // sensitivity curves give at the configured level and light mode (with `pd_use_tracking`,
@@ -16,10 +20,9 @@
 // infrared, white lamp; none while a lamp blinks) and, with a lamp on, the
 // window's luma goes through the night high-pass before the scan.
 //
-// Left for later: the object-based and cost-limited windows and the
-// alternating alignment, the detection interval beyond the two-frame split,
-// the validity curves, the trajectory
-// check and the suppression filters; a list-32 request is taken at the next
+// Left for later: the validity curves, the trajectory check and the
+// suppression filters, the camera-movement, lens-mask and target-tracking
+// messages, the continuous mode; a list-32 request is taken at the next
 // complete set of records, not run at once.
 //
 // Threads: the trigger runs on "ams"; the reload handler runs on the event
@@ -115,14 +118,40 @@ float curve_at(const PdAcfSysConfig *c, int curve, uint8_t level)
     return mapping_i2f(level, &m);
 }
 
+enum {
+    WIN_MAX = 20,          // object-based windows
+    WIN_GROW = 20,         // pixels added on each side of an object's box
+    WIN_LEVELS = 18,       // pyramid levels counted in a window's cost
+    FIXED_SPLIT = 3,       // levels of the fixed window scanned on the first frame
+    DETS_MAX = ACF_MERGED_BOXES,
+};
+// Object-based windows cost more than the fixed one beyond this many scanned
+// pixels (all windows, all levels).
+const uint64_t k_cost_limit = 17413750;
+
+// One detection window: where it is in the frame, its shrink factor and
+// the size of the prepared image; per level, the pixels its scan covers.
+struct PdWin {
+    int16_t x = 0, y = 0;
+    uint16_t w = 0, h = 0;
+    uint8_t f = 2;
+    uint16_t iw = 0, ih = 0;
+    uint8_t levels = 0;
+    uint32_t level_px[WIN_LEVELS] = {};
+    uint64_t cost = 0;
+};
+
+// The three planes of one prepared window.
+struct PdImage {
+    std::vector<uint8_t> y, u, v;
+};
+
 struct Pd {
     bool inited = false;
     uint16_t fw = 0, fh = 0; // frame
     uint16_t mw = 0, mh = 0; // foreground map of the objects
-    uint16_t ww = 0, wh = 0; // detection image
-    uint16_t win_w = 0, win_h = 0, factor = 1; // detection window in the frame, shrink factor
-    int16_t win_x = 0, win_y = 0;
-    std::vector<uint8_t> cut;                  // the window's luma, cut from the frame
+    uint16_t win_w = 0, win_h = 0, factor = 1; // configured window in the frame, shrink factor
+    std::vector<uint8_t> cut;                  // a window's plane, cut from the frame
     PdAcfSysConfig cfg{};
     uint8_t level = 0;
     float thr[6] = {17.5f, 17.0f, 18.0f, 17.3f, 16.5f, 17.5f};
@@ -145,13 +174,25 @@ struct Pd {
     bool requested = false;
     uint32_t request_age = 0;
     AcfDetect det;
-    std::vector<uint8_t> y, u, v;
+    uint32_t min_w = 32, min_h = 40; // the smallest image the models scan
     std::vector<uint16_t> row;
     uint32_t received = 0;
     const VframeDesc *frame = nullptr;
     const ObjectRecord *obj = nullptr;
     std::vector<AmsRect> moving; // object boxes of the window's frame, frame pixels
+    // The detection cycle: object records since the last reset (wraps at
+    // six cycles), the one being evaluated, and the last record evaluated.
+    uint32_t frame_count = 0, cycle_pos = 0;
+    uint64_t seq = 0, evaluated_seq = 0;
+    // The windows chosen at the start of a cycle and the split of their
+    // scan: windows before `pend_win` were scanned whole on the first frame,
+    // `pend_win` up to level `pend_level` (its image kept in `pend_img`).
+    PdWin wins[WIN_MAX];
+    int nwins = 0;
+    int pend_win = 0, pend_level = 0;
     bool pending = false;
+    PdImage pend_img, work_img;
+    std::vector<AcfBox> dets; // this cycle's detections, frame pixels (at most DETS_MAX)
     AmsPoint polys[MAX_POLYGONS][POLY_POINTS];
     uint8_t npts[MAX_POLYGONS] = {};
     int npoly = 0;
@@ -161,6 +202,7 @@ struct Pd {
 };
 Pd g;
 std::atomic<int> g_reload{0};
+uint64_t g_cost_limit = k_cost_limit;
 
 void load_det()
 {
@@ -266,57 +308,298 @@ void alarm_step(bool person)
     }
 }
 
-// Start of a window of `size` centred on [lo, hi] and kept inside [0, full).
+// Start of `size` centred on [lo, hi] and kept inside [0, full), even (for
+// the half-size chroma planes).
 int16_t centre(int lo, int hi, int size, int full)
 {
     int x = (lo + hi + 1) / 2 - size / 2;
-    x = x < 0 ? 0 : x;
     x = x + size > full ? full - size : x;
-    return (int16_t)(x & ~1);   // even, for the half-size chroma planes
+    x = x < 0 ? 0 : x;
+    return (int16_t)(x & ~1);
 }
 
-void prepare_window()
+int16_t keep_in(int x, int size, int full)
+{
+    x = x + size > full ? full - size : x;
+    x = x < 0 ? 0 : x;
+    return (int16_t)(x & ~1);
+}
+
+// Horizontal start of a window of `size` over [lo, hi]: centred when the
+// area is not wider; otherwise it moves over the area cycle by cycle, by day
+// between its right and left edges, under a lamp between left edge, centre
+// and right edge.
+int16_t place_x(int lo, int hi, int size, int full, uint8_t light_mode, uint32_t cycle)
+{
+    if (hi - lo + 1 <= size)
+        return centre(lo, hi, size, full);
+    if (light_mode == 0)
+        return keep_in(cycle % 2 == 0 ? hi + 1 - size : lo, size, full);
+    switch (cycle % 3) {
+    case 0: return keep_in(lo, size, full);
+    case 1: return centre(lo, hi, size, full);
+    default: return keep_in(hi + 1 - size, size, full);
+    }
+}
+
+// The channel settings of the node's detector: planes as given (luma and
+// chroma at one size), three colour channels, no padding.
+ChnsConfig node_chns()
+{
+    ChnsConfig c;
+    c.input_type = 1;
+    c.color_mode = 1;
+    c.min_w = 32;
+    c.min_h = 40;
+    c.pad_w = c.pad_h = 0;
+    c.hi_res = 1;
+    return c;
+}
+
+// Shrink factor, prepared size and per-level scan pixels of a window; false
+// when the prepared image is smaller than the models.
+bool finish_window(PdWin &w, const PdAcfSysConfig &cfg, uint8_t level, uint16_t fw, uint16_t fh,
+                   const ChnsConfig &chns)
+{
+    w.f = (uint8_t)(1000 / cfg.image_width_scale);
+    // A small window at a high level is looked at twice as closely, where
+    // the closer image still fits in the frame.
+    if (level >= cfg.scale_low_sensitivity && w.f >= 2) {
+        const uint64_t win_px = (uint64_t)(w.w / w.f) * (w.h / w.f);
+        const uint64_t frame_px = (uint64_t)(fw / w.f) * (fh / w.f);
+        if (win_px * 4 < frame_px && (uint32_t)w.w * 2 / w.f <= fw && (uint32_t)w.h * 2 / w.f <= fh)
+            w.f = (uint8_t)(w.f / 2);
+    }
+    // Sizes that the luma and the half-size chroma planes divide evenly.
+    const uint16_t step = (uint16_t)(2 * w.f);
+    w.w = (uint16_t)(w.w - w.w % step);
+    w.h = (uint16_t)(w.h - w.h % step);
+    w.iw = (uint16_t)(w.w / w.f);
+    w.ih = (uint16_t)(w.h / w.f);
+    if (w.iw < chns.min_w || w.ih < chns.min_h || w.iw == 0 || w.ih == 0)
+        return false;
+    ChnsPyramid p;
+    if (chns_pyramid_setup(&p, &chns, w.iw, w.ih) != 0)
+        return false;
+    w.levels = (uint8_t)std::min(p.n_scales, (int)WIN_LEVELS);
+    w.cost = 0;
+    for (int l = 0; l < w.levels; l++) {
+        w.level_px[l] = (uint32_t)p.scales[l].w * p.scales[l].h;
+        w.cost += w.level_px[l];
+    }
+    return true;
+}
+
+// The fixed-size window over the motion area `a` (frame pixels).
+bool fixed_window(const AmsRect &a, PdWin &w, const PdAcfSysConfig &cfg, uint8_t level, uint8_t light_mode,
+                  uint32_t cycle, uint16_t fw, uint16_t fh, const ChnsConfig &chns)
+{
+    if (a.x1 - a.x0 + 1 <= 3 || a.y1 - a.y0 + 1 <= 3)
+        return false;
+    w = PdWin{};
+    w.w = (uint16_t)(cfg.max_window_width & ~1u);
+    w.h = (uint16_t)(cfg.max_window_height & ~1u);
+    w.y = centre(a.y0, a.y1, w.h, fh);
+    w.x = place_x(a.x0, a.x1, w.w, fw, light_mode, cycle);
+    return finish_window(w, cfg, level, fw, fh, chns);
+}
+
+// Object-based windows over `boxes` (frame pixels): near boxes merged while
+// the union stays small, or fits the configured window and is mostly
+// covered by the two; each grown by WIN_GROW, made even, cut to the
+// configured window when larger. Returns the count, at most WIN_MAX.
+int object_windows(std::vector<AmsRect> boxes, PdWin *out, const PdAcfSysConfig &cfg, uint8_t level,
+                   uint8_t light_mode, uint32_t cycle, uint16_t fw, uint16_t fh, const ChnsConfig &chns)
+{
+    const int W = cfg.max_window_width & ~1, H = cfg.max_window_height & ~1;
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (size_t i = 0; i < boxes.size() && !merged; i++)
+            for (size_t j = i + 1; j < boxes.size() && !merged; j++) {
+                const AmsRect &a = boxes[i], &b = boxes[j];
+                const int aw = a.x1 - a.x0 + 1, ah = a.y1 - a.y0 + 1, bw = b.x1 - b.x0 + 1, bh = b.y1 - b.y0 + 1;
+                const int dx = std::abs((a.x0 + a.x1) - (b.x0 + b.x1)) / 2;
+                const int dy = std::abs((a.y0 + a.y1) - (b.y0 + b.y1)) / 2;
+                if (dx > std::max(80, aw + bw) || dy > std::max(80, ah + bh))
+                    continue;
+                const AmsRect u{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+                                std::max(a.y1, b.y1)};
+                const int uw = u.x1 - u.x0 + 1, uh = u.y1 - u.y0 + 1;
+                const bool small = uw <= 176 && uh <= 144;
+                const bool covered = uw <= W && uh <= H &&
+                                     (double)aw * ah + (double)bw * bh >= 0.8 * (double)uw * uh;
+                if (!small && !covered)
+                    continue;
+                boxes[i] = u;
+                boxes.erase(boxes.begin() + (long)j);
+                merged = true;
+            }
+    }
+    int n = 0;
+    for (const AmsRect &b : boxes) {
+        if (n == WIN_MAX)
+            break;
+        int x0 = std::max(0, b.x0 - WIN_GROW), y0 = std::max(0, b.y0 - WIN_GROW);
+        int x1 = std::min(fw - 1, b.x1 + WIN_GROW), y1 = std::min(fh - 1, b.y1 + WIN_GROW);
+        if ((x1 - x0 + 1) % 2)
+            x1 < fw - 1 ? x1++ : x0--;
+        if ((y1 - y0 + 1) % 2)
+            y1 < fh - 1 ? y1++ : y0--;
+        PdWin w;
+        const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+        if (bw > W || bh > H || bw * bh > W * H) {
+            w.w = (uint16_t)W;
+            w.h = (uint16_t)H;
+            w.y = centre(y0, y1, H, fh);
+            w.x = place_x(x0, x1, W, fw, light_mode, cycle);
+        } else {
+            w.w = (uint16_t)bw;
+            w.h = (uint16_t)bh;
+            w.x = (int16_t)(x0 & ~1);
+            w.y = (int16_t)(y0 & ~1);
+        }
+        if (finish_window(w, cfg, level, fw, fh, chns))
+            out[n++] = w;
+    }
+    return n;
+}
+
+// Where the scan of `n` windows is cut between the two frames: windows
+// before `*win` whole, `*win` up to level `*lev`. The cut falls where the
+// scanned pixels reach half the total, on the side of that level which
+// leaves the halves closer.
+void split_point(const PdWin *w, int n, int *win, int *lev)
+{
+    uint64_t total = 0;
+    for (int k = 0; k < n; k++)
+        total += w[k].cost;
+    uint64_t acc = 0;
+    for (int k = 0; k < n; k++)
+        for (int l = 0; l < w[k].levels; l++) {
+            const uint64_t next = acc + w[k].level_px[l];
+            if (2 * next >= total) {
+                const uint64_t before = total > 2 * acc ? total - 2 * acc : 2 * acc - total;
+                const uint64_t after = 2 * next - total;
+                int L = after <= before ? l + 1 : l;
+                int K = k;
+                if (L >= w[k].levels) {
+                    K = k + 1;
+                    L = 0;
+                }
+                *win = K;
+                *lev = L;
+                return;
+            }
+            acc = next;
+        }
+    *win = n;
+    *lev = 0;
+}
+
+// The motion area: the union of the object boxes, or without an object list
+// the bounding box of the foreground bits; in frame pixels.
+bool motion_area(AmsRect *a)
 {
     g.moving.clear();
     AmsRect area{INT16_MAX, INT16_MAX, INT16_MIN, INT16_MIN};
-    for (uint32_t i = 0; g.obj->objects && i < g.obj->count; i++) {
-        const AmsRect &o = g.obj->objects[i].box;
-        const AmsRect r{(int16_t)(o.x0 * g.fw / g.mw), (int16_t)(o.y0 * g.fh / g.mh),
-                        (int16_t)((o.x1 + 1) * g.fw / g.mw - 1), (int16_t)((o.y1 + 1) * g.fh / g.mh - 1)};
-        g.moving.push_back(r);
+    auto add = [&area](const AmsRect &r) {
         area = AmsRect{std::min(area.x0, r.x0), std::min(area.y0, r.y0), std::max(area.x1, r.x1),
                        std::max(area.y1, r.y1)};
+    };
+    if (g.obj->objects) {
+        for (uint32_t i = 0; i < g.obj->count; i++) {
+            const AmsRect &o = g.obj->objects[i].box;
+            const AmsRect r{(int16_t)(o.x0 * g.fw / g.mw), (int16_t)(o.y0 * g.fh / g.mh),
+                            (int16_t)((o.x1 + 1) * g.fw / g.mw - 1), (int16_t)((o.y1 + 1) * g.fh / g.mh - 1)};
+            g.moving.push_back(r);
+            add(r);
+        }
+    } else if (g.obj->source && g.obj->source->fg_data) {
+        const uint8_t *bits = g.obj->source->fg_data;
+        const uint32_t stride = (g.mw + 7u) / 8;
+        for (uint32_t j = 0; j < g.mh; j++)
+            for (uint32_t i = 0; i < g.mw; i++)
+                if (bits[j * stride + i / 8] & (1u << (i % 8)))
+                    add(AmsRect{(int16_t)(i * g.fw / g.mw), (int16_t)(j * g.fh / g.mh),
+                                (int16_t)((i + 1) * g.fw / g.mw - 1), (int16_t)((j + 1) * g.fh / g.mh - 1)});
+        if (area.x0 <= area.x1)
+            g.moving.push_back(area);
+    } else {
+        LOGE("Neither fg nor obj is inited. Calculate fixed-size detection window error.");
+        return false;
     }
-    // The window of the configured size over the motion area.
-    g.win_x = g.moving.empty() ? 0 : centre(area.x0, area.x1, g.win_w, g.fw);
-    g.win_y = g.moving.empty() ? 0 : centre(area.y0, area.y1, g.win_h, g.fh);
-    for (uint32_t j = 0; j < g.win_h; j++)
-        memcpy(g.cut.data() + (size_t)j * g.win_w, g.frame->y + (size_t)(g.win_y + j) * g.fw + g.win_x, g.win_w);
-    resample_by_shrink_u8(g.y.data(), g.ww, g.wh, g.cut.data(), g.win_w, g.win_h, 1, g.row.data());
-    // The frame's chroma planes are at half size: the window's part of
-    // them, shrunk like the luma.
-    const uint32_t cw = g.win_w / 2, ch = g.win_h / 2, cf = g.factor / 2;
+    *a = area;
+    return area.x0 <= area.x1 && area.y0 <= area.y1;
+}
+
+// The windows of a cycle: object-based when the record lists objects and
+// their scan is not dearer than the limit, the fixed-size one otherwise.
+int choose_windows(uint64_t limit)
+{
+    g.nwins = 0;
+    AmsRect area;
+    if (!motion_area(&area))
+        return 0;
+    const ChnsConfig &chns = g.det.pyramid.cfg;
+    const uint32_t phase = g.cycle_pos / std::max<uint32_t>(g.cfg.pd_acf_detect_interval, 2);
+    if (g.obj->objects && !g.moving.empty()) {
+        PdWin w[WIN_MAX];
+        const int n = object_windows(g.moving, w, g.cfg, g.level, g.light_mode, phase, g.fw, g.fh, chns);
+        uint64_t cost = 0;
+        for (int k = 0; k < n; k++)
+            cost += w[k].cost;
+        if (n == 0) {
+            LOGE("Calculate object-based detection window error. PD detection skipped!");
+            return 0;
+        }
+        if (cost <= limit) {
+            std::copy(w, w + n, g.wins);
+            g.nwins = n;
+            return n;
+        }
+    }
+    if (!fixed_window(area, g.wins[0], g.cfg, g.level, g.light_mode, phase, g.fw, g.fh, chns)) {
+        LOGI("No detection window");
+        return 0;
+    }
+    g.nwins = 1;
+    return 1;
+}
+
+// Cuts window `w` from the frame into `img`: luma shrunk by the window's
+// factor, the half-size chroma planes brought to the luma's size; with a
+// lamp on, the night models see the high-pass of the luma and no colour.
+void prepare(const PdWin &w, PdImage &img)
+{
+    const VframeDesc *fr = g.frame;
+    for (uint32_t j = 0; j < w.h; j++)
+        memcpy(g.cut.data() + (size_t)j * w.w, fr->y + (size_t)(w.y + j) * g.fw + w.x, w.w);
+    if (w.f == 1)
+        memcpy(img.y.data(), g.cut.data(), (size_t)w.w * w.h);
+    else
+        resample_by_shrink_u8(img.y.data(), w.iw, w.ih, g.cut.data(), w.w, w.h, 1, g.row.data());
+    const uint32_t cw = w.w / 2, ch = w.h / 2;
     for (int p = 0; p < 2; p++) {
-        const uint8_t *src = p ? g.frame->v : g.frame->u;
-        std::vector<uint8_t> &dst = p ? g.v : g.u;
-        if (!src) {
-            memset(dst.data(), 128, dst.size());
+        const uint8_t *src = p ? fr->v : fr->u;
+        uint8_t *dst = p ? img.v.data() : img.u.data();
+        if (!src || g.light_mode != 0) {
+            memset(dst, 128, (size_t)w.iw * w.ih);
             continue;
         }
         for (uint32_t j = 0; j < ch; j++)
-            memcpy(g.cut.data() + (size_t)j * cw, src + (size_t)(g.win_y / 2 + j) * (g.fw / 2) + g.win_x / 2, cw);
-        if (cf <= 1)
-            memcpy(dst.data(), g.cut.data(), (size_t)cw * ch);
-        else
-            resample_by_shrink_u8(dst.data(), cw / cf, ch / cf, g.cut.data(), cw, ch, 1, g.row.data());
+            memcpy(g.cut.data() + (size_t)j * cw, src + (size_t)(w.y / 2 + j) * (g.fw / 2) + w.x / 2, cw);
+        if (w.f == 1) {
+            for (uint32_t j = 0; j < w.ih; j++)
+                for (uint32_t i = 0; i < w.iw; i++)
+                    dst[(size_t)j * w.iw + i] = g.cut[(size_t)(j / 2) * cw + i / 2];
+        } else if (w.f == 2) {
+            memcpy(dst, g.cut.data(), (size_t)cw * ch);
+        } else {
+            resample_by_shrink_u8(dst, w.iw, w.ih, g.cut.data(), cw, ch, 1, g.row.data());
+        }
     }
-    // With a lamp on, the night models see the high-pass of the luma and
-    // no colour.
-    if (g.light_mode != 0 && g.blur_ready) {
-        memset(g.u.data(), 128, g.u.size());
-        memset(g.v.data(), 128, g.v.size());
-        acf_night_highpass(&g.blur, g.y.data(), g.tmp.data(), g.ww, g.wh);
-    }
+    if (g.light_mode != 0 && g.blur_ready)
+        acf_night_highpass(&g.blur, img.y.data(), g.tmp.data(), w.iw, w.ih);
 }
 
 // The models of the light mode: by day ids 4 and 10, infrared 5 and 11
@@ -349,21 +632,81 @@ void set_models()
     LOGI("pd light mode %d: models %u, %u", (int)g.light_mode, fb_id, ub_id);
 }
 
-// The detections of this evaluation in frame pixels.
-std::vector<AcfBox> detections()
+// Keeps the best-scored DETS_MAX detections.
+void keep_detection(const AcfBox &b)
 {
-    std::vector<AcfBox> out;
-    const int f = g.factor;
+    if (g.dets.size() < DETS_MAX) {
+        g.dets.push_back(b);
+        return;
+    }
+    auto low = std::min_element(g.dets.begin(), g.dets.end(),
+                                [](const AcfBox &x, const AcfBox &y) { return x.score < y.score; });
+    if (low->score < b.score)
+        *low = b;
+}
+
+// Scans window `w` (prepared in `img` unless resuming) from the detector's
+// current level: up to level `upto` (whole when negative); its boxes join
+// the cycle's detections in frame pixels.
+void scan(const PdWin &w, PdImage &img, bool resume, int upto)
+{
+    if (!resume) {
+        if (acf_detect_resize(&g.det, w.iw, w.ih) != 0)
+            return;
+        prepare(w, img);
+        acf_detect_set_image(&g.det, img.y.data(), img.u.data(), img.v.data());
+    }
+    g.det.merged_count = 0;
+    g.det.split = upto >= 0 ? 1 : 0;
+    g.det.split_level = (uint8_t)(upto >= 0 ? upto : 0);
+    g.det.resume = resume ? 1 : 0;
+    acf_detect(&g.det);
+    const int f = w.f;
     for (uint32_t i = 0; i < g.det.merged_count; i++) {
         AcfBox b = g.det.merged[i];
-        b.x0 = (int16_t)(g.win_x + b.x0 * f);
-        b.y0 = (int16_t)(g.win_y + b.y0 * f);
-        b.x1 = (int16_t)(g.win_x + b.x1 * f - 1);
-        b.y1 = (int16_t)(g.win_y + b.y1 * f - 1);
+        b.x0 = (int16_t)(w.x + b.x0 * f);
+        b.y0 = (int16_t)(w.y + b.y0 * f);
+        b.x1 = (int16_t)(w.x + b.x1 * f - 1);
+        b.y1 = (int16_t)(w.y + b.y1 * f - 1);
+        keep_detection(b);
+    }
+}
+
+// The first frame of a cycle: windows chosen, scanned up to the split.
+void scan_first(uint64_t limit)
+{
+    g.dets.clear();
+    g.pending = false;
+    if (choose_windows(limit) == 0)
+        return;
+    if (g.nwins == 1) {
+        g.pend_win = 0;
+        g.pend_level = std::min<int>(FIXED_SPLIT, g.wins[0].levels);
+    } else {
+        split_point(g.wins, g.nwins, &g.pend_win, &g.pend_level);
+    }
+    for (int k = 0; k < g.pend_win; k++)
+        scan(g.wins[k], g.work_img, false, -1);
+    if (g.pend_win < g.nwins && g.pend_level > 0)
+        scan(g.wins[g.pend_win], g.pend_img, false, g.pend_level);
+    g.pending = true;
+}
+
+// The second frame: the rest of the split window, the other windows whole,
+// then one suppression over all detections (frame pixels).
+std::vector<AcfBox> scan_rest()
+{
+    g.pending = false;
+    for (int k = g.pend_win; k < g.nwins; k++) {
+        const bool resume = k == g.pend_win && g.pend_level > 0;
+        scan(g.wins[k], resume ? g.pend_img : g.work_img, resume, -1);
+    }
+    uint32_t n = (uint32_t)g.dets.size();
+    nms(g.dets.data(), &n, 1, 0, 0.65f);
+    std::vector<AcfBox> out(g.dets.begin(), g.dets.begin() + n);
+    for (const AcfBox &b : out)
         LOGI("pd_hw_postprocess, Detector %s, Confid %.2f, Top %d, Bottom %d, Left %d, Right %d",
              b.detector ? "UPPER_BODY" : "FULL_BODY", b.score, b.y0, b.y1, b.x0, b.x1);
-        out.push_back(b);
-    }
     LOGI("Total people num, %d", (int)out.size());
     return out;
 }
@@ -422,9 +765,8 @@ std::vector<AcfBox> track(const std::vector<AcfBox> &dets)
     return out;
 }
 
-int evaluate()
+int evaluate(std::vector<AcfBox> set)
 {
-    std::vector<AcfBox> set = detections();
     if (g.ot_ready) {
         const std::vector<AcfBox> dets = set;
         set = track(dets);
@@ -478,6 +820,45 @@ int pd_request_cb(void *, uint32_t list)
     return 0;
 }
 
+// One evaluation on a complete set of records. The detection cycle of
+// `pd_acf_detect_interval` records: at position 0 the windows are chosen
+// and their scan started, at 1 it is finished and decided; the other
+// positions only wait.
+void evaluate_step(uint64_t limit)
+{
+    const uint32_t interval = std::max<uint32_t>(g.cfg.pd_acf_detect_interval, 2);
+    const uint32_t pos = g.cycle_pos % interval;
+    const bool fresh = g.seq != g.evaluated_seq;
+    g.evaluated_seq = g.seq;
+    if (pos == 1 && g.pending && fresh) {
+        const int hits = evaluate(scan_rest());
+        if (hits)
+            LOGI("Filtered Result Num = %d", hits);
+        if (g.enabled)
+            alarm_step(hits > 0);
+        post_result(true);
+        return;
+    }
+    g.pending = false;
+    if (pos != 0 || !fresh) {
+        if (g.enabled)
+            LOGI("skip pd");
+        post_result(false);
+        return;
+    }
+    g.light_mode = (uint8_t)(g.obj->wl_state << 1 | g.obj->ir_state);
+    set_models();
+    bool window = false;
+    if (g.have_models) {
+        scan_first(limit);
+        window = g.nwins > 0;
+    }
+    // No motion (or no model): an evaluation without a person.
+    if (!window && g.enabled)
+        alarm_step(false);
+    post_result(false);
+}
+
 int pd_trigger(void *data, uint32_t ch)
 {
     if (!g.inited)
@@ -508,6 +889,7 @@ int pd_trigger(void *data, uint32_t ch)
     g.received = 0;
     if ((!g.enabled && !g.requested) || !g.frame || !g.frame->y) {
         g.pending = false;
+        g.frame_count = 0;
         if (g.alarm && !g.enabled) {
             g.alarm = 0;
             g.misses = 0;
@@ -515,40 +897,12 @@ int pd_trigger(void *data, uint32_t ch)
         }
         return 0;
     }
-    if (g.pending) {
-        // Second frame: the rest of the scales, then the decision.
-        g.det.resume = 1;
-        acf_detect(&g.det);
-        g.pending = false;
-        const int hits = evaluate();
-        if (hits)
-            LOGI("Filtered Result Num = %d", hits);
-        if (g.enabled)
-            alarm_step(hits > 0);
-        post_result(true);
-        return 0;
-    }
-    if (!g.obj || g.obj->count == 0) {
-        if (g.enabled)
-            alarm_step(false); // no motion: an evaluation without a person
-        post_result(false);
-        return 0;
-    }
-    g.light_mode = (uint8_t)(g.obj->wl_state << 1 | g.obj->ir_state);
-    set_models();
-    if (!g.have_models) {
-        if (g.enabled)
-            alarm_step(false);
-        post_result(false);
-        return 0;
-    }
-    prepare_window();
-    acf_detect_set_image(&g.det, g.y.data(), g.u.data(), g.v.data());
-    g.det.merged_count = 0;
-    g.det.split = 1;
-    acf_detect(&g.det);
-    g.pending = true;
-    post_result(false);
+    // The cycle position of this record; the count wraps after six cycles.
+    const uint32_t interval = std::max<uint32_t>(g.cfg.pd_acf_detect_interval, 2);
+    g.cycle_pos = g.frame_count;
+    g.frame_count = (g.frame_count + 1) % (interval * 6);
+    g.seq++;
+    evaluate_step(g_cost_limit);
     return 0;
 }
 
@@ -581,26 +935,24 @@ int pd_init()
     g.win_w = (uint16_t)(g.cfg.max_window_width & ~1u);
     g.win_h = (uint16_t)(g.cfg.max_window_height & ~1u);
     g.factor = (uint16_t)(1000 / g.cfg.image_width_scale);
-    g.ww = (uint16_t)(g.win_w / g.factor);
-    g.wh = (uint16_t)(g.win_h / g.factor);
-    g.y.resize((size_t)g.ww * g.wh);
-    g.u.resize(g.y.size());
-    g.v.resize(g.y.size());
-    g.cut.resize((size_t)g.win_w * g.win_h);
-    g.row.resize(g.fw);
-    ChnsConfig c;
-    c.input_type = 1;
-    c.color_mode = 1;
-    c.min_w = 32;
-    c.min_h = 40;
-    c.pad_w = c.pad_h = 0;
-    c.hi_res = 1;
-    if (acf_detect_create(&g.det, &c, g.ww, g.wh) != 0)
+    // The buffers hold the largest prepared window: the frame itself (a
+    // small window at a high level may be looked at unshrunk).
+    const size_t px = (size_t)g.fw * g.fh;
+    for (PdImage *img : {&g.pend_img, &g.work_img}) {
+        img->y.resize(px);
+        img->u.resize(px);
+        img->v.resize(px);
+    }
+    g.cut.resize(px);
+    g.row.resize(2u * g.fw);
+    g.dets.reserve(DETS_MAX);
+    const ChnsConfig c = node_chns();
+    if (acf_detect_create(&g.det, &c, g.fw, g.fh) != 0)
         return -1;
     g.light_mode = 0;
     set_models();
-    g.tmp.resize(g.y.size());
-    g.blur_ready = fast_blur_init(&g.blur, g.ww, g.wh) == 0;
+    g.tmp.resize(px);
+    g.blur_ready = fast_blur_init(&g.blur, g.fw, g.fh) == 0;
     if (acf_detect_init(&g.det) != 0) {
         LOGE("pd init failed.");
         return -1;
@@ -748,3 +1100,57 @@ extern "C" int pd_track_for_test(const uint8_t *luma, uint16_t fw, uint16_t fh, 
         out[k] = set[k];
     return k;
 }
+
+namespace {
+PdWindowInfo info_of(const PdWin &w)
+{
+    PdWindowInfo i{};
+    i.x = w.x;
+    i.y = w.y;
+    i.w = w.w;
+    i.h = w.h;
+    i.f = w.f;
+    i.levels = w.levels;
+    i.iw = w.iw;
+    i.ih = w.ih;
+    i.cost = w.cost;
+    return i;
+}
+} // namespace
+
+// Tests: the object-based windows over `boxes` (frame pixels) and the split
+// of their scan.
+extern "C" int pd_object_windows_for_test(const AmsRect *boxes, int n, const PdAcfSysConfig *c, uint8_t level,
+                                          uint8_t light_mode, uint32_t cycle, uint16_t fw, uint16_t fh,
+                                          PdWindowInfo *out, int *split_win, int *split_level)
+{
+    PdWin w[WIN_MAX];
+    const int k = object_windows(std::vector<AmsRect>(boxes, boxes + n), w, *c, level, light_mode, cycle, fw, fh,
+                                 node_chns());
+    for (int i = 0; i < k; i++)
+        out[i] = info_of(w[i]);
+    split_point(w, k, split_win, split_level);
+    return k;
+}
+
+// Tests: the fixed-size window over the motion area `a`; 0 when none.
+extern "C" int pd_fixed_window_for_test(AmsRect a, const PdAcfSysConfig *c, uint8_t level, uint8_t light_mode,
+                                        uint32_t cycle, uint16_t fw, uint16_t fh, PdWindowInfo *out)
+{
+    PdWin w;
+    if (!fixed_window(a, w, *c, level, light_mode, cycle, fw, fh, node_chns()))
+        return 0;
+    *out = info_of(w);
+    return 1;
+}
+
+// Tests: the windows of the node's last cycle, and the cost above which it
+// takes the fixed window (0: the built-in limit).
+extern "C" int pd_windows_for_test(PdWindowInfo *out, int max)
+{
+    int k = 0;
+    for (; k < g.nwins && k < max; k++)
+        out[k] = info_of(g.wins[k]);
+    return k;
+}
+extern "C" void pd_cost_limit_for_test(uint64_t limit) { g_cost_limit = limit ? limit : k_cost_limit; }
