@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #define PD_ACF_SYS_CONFIG_PATH "/ams_vdr/pd_acf_sys_config"
+#define TARGET_TRACK_INFO_PATH "/target_track/target_track_info"
 
 typedef struct __attribute__((packed)) PdAcfSysConfig {
     double pd_score_thresh_fb_day[10];   // score thresholds at the levels of pd_sensitivity_step

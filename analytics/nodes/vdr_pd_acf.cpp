@@ -20,10 +20,13 @@
 // infrared, white lamp; none while a lamp blinks) and, with a lamp on, the
 // window's luma goes through the night high-pass before the scan.
 //
+// A motor or pan/tilt movement (0x7004, 0x700a) resets the node and ends a
+// running alarm, the lens mask (0x7000) ends it, 0x80ca rereads the
+// target-tracking switch.
+//
 // Left for later: the validity curves, the trajectory check and the
-// suppression filters, the camera-movement, lens-mask and target-tracking
-// messages, the continuous mode; a list-32 request is taken at the next
-// complete set of records, not run at once.
+// suppression filters, the continuous mode; a list-32 request is taken at
+// the next complete set of records, not run at once.
 //
 // Threads: the trigger runs on "ams"; the reload handler runs on the event
 // loop and only sets the atomic request.
@@ -199,9 +202,16 @@ struct Pd {
     uint32_t enabled = 0;
     int alarm = 0;
     int misses = 0;
+    // Evaluations since the camera last moved (up to 100).
+    uint8_t ptz_still = 0;
 };
 Pd g;
 std::atomic<int> g_reload{0};
+// Requests of the message handlers (event loop), taken by the next trigger
+// on "ams": reset after a camera movement, the pan/tilt or motor moving,
+// the lens mask ending the alarm, the prediction result dropped.
+std::atomic<int> g_reset{0}, g_moved{0}, g_mask_end{0}, g_drop_prediction{0};
+std::atomic<uint32_t> g_target_track{0};
 uint64_t g_cost_limit = k_cost_limit;
 
 void load_det()
@@ -807,6 +817,137 @@ void post_result(bool from_detector)
     post_proc_trigger_dev(0, &g.result, 7);
 }
 
+// A camera movement starts the node afresh: cycle, detections, tracker and
+// the alarm counters; a running alarm ends.
+void pd_reset()
+{
+    LOGI("pd reset");
+    g.frame_count = 0;
+    g.pending = false;
+    g.nwins = 0;
+    g.dets.clear();
+    g.prev_dets.clear();
+    g.result.count = 0;
+    g.misses = 0;
+    if (g.ot_ready)
+        ot_reset(&g.ot);
+}
+
+void pd_msg_status_reset()
+{
+    LOGI("pd msg status reset");
+    g.misses = 0;
+    if (g.alarm == 1) {
+        g.alarm = 0;
+        msg_send(MSG_PD_END, nullptr, 0);
+    }
+}
+
+// The handlers' requests, on "ams" before the records are taken.
+void take_requests()
+{
+    if (g_moved.exchange(0))
+        g.ptz_still = 0;
+    if (g_mask_end.exchange(0) && g.alarm) {
+        g.alarm = 0;
+        g.misses = 0;
+        msg_send(MSG_PD_END, nullptr, 0);
+    }
+    if (g_drop_prediction.exchange(0))
+        g.received &= ~0x10000000u;
+    if (g_reset.exchange(0)) {
+        pd_reset();
+        pd_msg_status_reset();
+    }
+}
+
+// 0x7004 {u32 moving, u32 mode}: the motor moved.
+int pd_motor_event(uint32_t, const void *data, uint32_t len)
+{
+    if (!data || len != MOTORD_STATUS_EVENT_LEN) {
+        LOGE("msg buf is NULL");
+        return -1;
+    }
+    uint32_t moving;
+    memcpy(&moving, data, 4);
+    if ((uint8_t)moving)
+        g_moved = 1;
+    g_reset = 1;
+    return 0;
+}
+
+// 0x700a (36 bytes, u32 moving and u32 mode first): pan/tilt. In continuous
+// mode a tracking move (moving and mode 1) keeps the node as it is.
+int pd_ptz_event(uint32_t, const void *data, uint32_t len)
+{
+    if (!data || len != PTZ_STATUS_EVENT_LEN) {
+        LOGE("msg buf is NULL");
+        return -1;
+    }
+    LOGI("PTZ_EVENT_STATUS");
+    uint32_t moving, mode;
+    memcpy(&moving, data, 4);
+    memcpy(&mode, static_cast<const uint8_t *>(data) + 4, 4);
+    if ((uint8_t)moving)
+        g_moved = 1;
+    if (g.cfg.pd_acf_ctn_enabled && moving == 1 && mode == 1)
+        return 0;
+    g_drop_prediction = 1;
+    g_reset = 1;
+    return 0;
+}
+
+// 0x7000 {u32}: with the lens masked nobody can be seen; a running alarm
+// ends.
+int pd_acf_cover_mask_handler(uint32_t, const void *data, uint32_t len)
+{
+    if (!data || len < 4) {
+        LOGE("lens mask mbuf is NULL.");
+        return -1;
+    }
+    uint32_t on;
+    memcpy(&on, data, 4);
+    if (on) {
+        LOGI("lens mask enable: stop pd_acf alarm.");
+        g_mask_end = 1;
+    }
+    return 0;
+}
+
+// The target-tracking switch: the first word of its section.
+int read_target_track()
+{
+    uint8_t tt[12];
+    if (ds_read(TARGET_TRACK_INFO_PATH, tt, sizeof tt) != (int)sizeof tt)
+        return -1;
+    uint32_t on;
+    memcpy(&on, tt, 4);
+    g_target_track = on;
+    return 0;
+}
+
+// 0x80ca: the target-tracking switch changed.
+int pd_tt_reload_cb(uint32_t, const void *, uint32_t)
+{
+    if (read_target_track() != 0) {
+        LOGE("read TARGET_TRACK_INFO_PATH failed");
+        return -1;
+    }
+    return 0;
+}
+
+struct PdMsg {
+    uint32_t id;
+    msg_handler_t fn;
+};
+const PdMsg k_msgs[] = {
+    {MSG_PD_REGION_RESTART, reload_cb},
+    {MSG_MOTORD_STATUS_EVENT, pd_motor_event},
+    {MSG_PTZ_STATUS_EVENT, pd_ptz_event},
+    {MSG_COVER_LENS_MASK_RELOAD, pd_acf_cover_mask_handler},
+    {MSG_TARGET_TRACK_RELOAD, pd_tt_reload_cb},
+};
+
 // A people request on list 32: the node evaluates the next five frames even
 // while person detection is off (result sets, no alarm).
 int pd_request_cb(void *, uint32_t list)
@@ -863,6 +1004,7 @@ int pd_trigger(void *data, uint32_t ch)
 {
     if (!g.inited)
         return 0;
+    take_requests();
     if (g_reload.exchange(0)) {
         load_det();
         load_region();
@@ -966,7 +1108,11 @@ int pd_init()
     }
     load_det();
     load_region();
-    msg_attach_handler(MSG_PD_REGION_RESTART, reload_cb);
+    if (read_target_track() != 0)
+        LOGW("tt read TARGET_TRACK_INFO failed");
+    g_reset = g_moved = g_mask_end = g_drop_prediction = 0;
+    for (const PdMsg &m : k_msgs)
+        msg_attach_handler(m.id, m.fn);
     ams_post_proc_register(nullptr, pd_request_cb, 32);
     g.inited = true;
     LOGI("pd init over.");
@@ -977,7 +1123,8 @@ int pd_init_dev(uint32_t) { return pd_init(); }
 
 void pd_deinit_dev(uint32_t)
 {
-    msg_detach_handler(MSG_PD_REGION_RESTART, reload_cb);
+    for (const PdMsg &m : k_msgs)
+        msg_detach_handler(m.id, m.fn);
     if (g.alarm)
         msg_send(MSG_PD_END, nullptr, 0);
     acf_detect_free(&g.det);
@@ -1154,3 +1301,20 @@ extern "C" int pd_windows_for_test(PdWindowInfo *out, int max)
     return k;
 }
 extern "C" void pd_cost_limit_for_test(uint64_t limit) { g_cost_limit = limit ? limit : k_cost_limit; }
+
+// Tests: the node's message handlers, its alarm state (set it with 0 or 1,
+// read it with -1) and the evaluations since the camera last moved.
+extern "C" int pd_msg_for_test(uint32_t id, const void *data, uint32_t len)
+{
+    for (const PdMsg &m : k_msgs)
+        if (m.id == id)
+            return m.fn(id, data, len);
+    return -2;
+}
+extern "C" int pd_alarm_for_test(int set)
+{
+    if (set >= 0)
+        g.alarm = set;
+    return g.alarm;
+}
+extern "C" uint32_t pd_target_track_for_test(void) { return g_target_track; }

@@ -23,6 +23,9 @@ extern "C" void pd_cost_limit_for_test(uint64_t limit);
 extern "C" int pd_trigger_for_test(void *data, uint32_t ch);
 extern "C" int pd_init_for_test(void);
 extern "C" void pd_deinit_for_test(void);
+extern "C" int pd_msg_for_test(uint32_t id, const void *data, uint32_t len);
+extern "C" int pd_alarm_for_test(int set);
+extern "C" uint32_t pd_target_track_for_test(void);
 
 namespace {
 
@@ -214,10 +217,11 @@ int on_list7(void *data, uint32_t list)
 
 class PdCycleTest : public PdWindowsTest {
 protected:
-    void start(uint16_t interval)
+    void start(uint16_t interval, uint16_t ctn = 0)
     {
         PdAcfSysConfig c = cfg();
         c.pd_acf_detect_interval = interval;
+        c.pd_acf_ctn_enabled = ctn;
         put(PD_ACF_SYS_CONFIG_PATH, c);
         put(PD_DETECT_PATH, PdDetect{1, 50, {}});
         ASSERT_EQ(pd_init_for_test(), 0);
@@ -293,6 +297,94 @@ TEST_F(PdCycleTest, CostLimitFallsBackToTheFixedWindow)
     EXPECT_EQ(w[0].w, 640);
     EXPECT_EQ(w[0].h, 360);
     EXPECT_EQ(w[0].f, 2);
+}
+
+// The camera-movement, lens-mask and target-tracking messages: payloads of
+// another length are refused; what each does shows at the next record.
+TEST_F(PdCycleTest, MessagePayloads)
+{
+    start(2);
+    const uint8_t buf[40] = {1};
+    struct Case {
+        uint32_t id;
+        const void *data;
+        uint32_t len;
+        int want;
+    } cases[] = {
+        {0x7004, buf, 8, 0},   {0x7004, buf, 7, -1},  {0x7004, buf, 9, -1},  {0x7004, nullptr, 8, -1},
+        {0x700a, buf, 36, 0},  {0x700a, buf, 35, -1}, {0x700a, buf, 37, -1}, {0x700a, nullptr, 0, -1},
+        {0x7000, buf, 4, 0},   {0x7000, nullptr, 4, -1}, {0x7000, buf, 2, -1},
+        {0x80ca, nullptr, 0, 0}, {0x80ca, buf, 40, 0},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(pd_msg_for_test(k.id, k.data, k.len), k.want) << std::hex << k.id << " " << std::dec << k.len;
+}
+
+TEST_F(PdCycleTest, TargetTrackingSwitch)
+{
+    start(2);
+    EXPECT_EQ(pd_target_track_for_test(), 0u);
+    const uint8_t on[12] = {1};
+    ASSERT_NE(ds_write(TARGET_TRACK_INFO_PATH, on, sizeof on), 0);
+    EXPECT_EQ(pd_target_track_for_test(), 0u) << "read only on the message";
+    EXPECT_EQ(pd_msg_for_test(0x80ca, nullptr, 0), 0);
+    EXPECT_EQ(pd_target_track_for_test(), 1u);
+}
+
+// The lens mask ends a running alarm; switched off it changes nothing.
+TEST_F(PdCycleTest, LensMaskEndsTheAlarm)
+{
+    start(2);
+    pd_alarm_for_test(1);
+    const uint32_t off = 0, on = 1;
+    ASSERT_EQ(pd_msg_for_test(0x7000, &off, 4), 0);
+    frame(100, 0);
+    EXPECT_EQ(pd_alarm_for_test(-1), 1);
+    ASSERT_EQ(pd_msg_for_test(0x7000, &on, 4), 0);
+    EXPECT_EQ(pd_alarm_for_test(-1), 1) << "taken by the next record";
+    frame(200, 0);
+    EXPECT_EQ(pd_alarm_for_test(-1), 0);
+}
+
+// A motor or pan/tilt movement resets the node: the alarm ends and the
+// detection cycle starts again; in continuous mode a tracking move
+// (moving 1, mode 1) does not.
+TEST_F(PdCycleTest, MovementResetsTheNode)
+{
+    struct Case {
+        const char *name;
+        uint32_t id;
+        uint32_t moving, mode;
+        uint16_t ctn;
+        bool reset;
+    } cases[] = {
+        {"motor moving", 0x7004, 1, 0, 0, true},
+        {"motor stopped", 0x7004, 0, 0, 0, true},
+        {"pan/tilt moving", 0x700a, 1, 0, 0, true},
+        {"pan/tilt tracking, plain mode", 0x700a, 1, 1, 0, true},
+        {"pan/tilt tracking, continuous mode", 0x700a, 1, 1, 1, false},
+        {"pan/tilt moving, continuous mode", 0x700a, 1, 0, 1, true},
+    };
+    for (const Case &k : cases) {
+        start(2, k.ctn);
+        objs_[0].box = AmsRect{10, 5, 20, 40};
+        frame(100, 1);
+        frame(200, 1);
+        frame(300, 1); // position 0 again: a scan started
+        pd_alarm_for_test(1);
+        uint8_t p[36] = {};
+        memcpy(p, &k.moving, 4);
+        memcpy(p + 4, &k.mode, 4);
+        ASSERT_EQ(pd_msg_for_test(k.id, p, k.id == 0x7004 ? 8 : 36), 0) << k.name;
+        frame(400, 1);
+        frame(500, 1);
+        const std::vector<uint8_t> want =
+            k.reset ? std::vector<uint8_t>{0, 1, 0, 0, 1} : std::vector<uint8_t>{0, 1, 0, 1, 0};
+        EXPECT_EQ(g_from, want) << k.name;
+        EXPECT_EQ(pd_alarm_for_test(-1), k.reset ? 0 : 1) << k.name;
+        pd_deinit_for_test();
+        ams_post_proc_clear_all();
+    }
 }
 
 } // namespace
