@@ -22,11 +22,16 @@
 //
 // A motor or pan/tilt movement (0x7004, 0x700a) resets the node and ends a
 // running alarm, the lens mask (0x7000) ends it, 0x80ca rereads the
-// target-tracking switch.
+// target-tracking switch. Each box of a result set carries its validity,
+// the level that the inverse curve of its detector gives for its score.
+// With `pd_enable_suppress`, small boxes are dropped at low and mid levels,
+// upper bodies at night against the objects' upper halves, and weak boxes
+// that stand exactly where they stood at the last evaluation. At night
+// under the infrared lamp, at a low level with a still camera and target
+// tracking off, a person must also lie on a long trajectory (channel 7).
 //
-// Left for later: the validity curves, the trajectory check and the
-// suppression filters, the continuous mode; a list-32 request is taken at
-// the next complete set of records, not run at once.
+// Left for later: the continuous mode; a list-32 request is taken at the
+// next complete set of records, not run at once.
 //
 // Threads: the trigger runs on "ams"; the reload handler runs on the event
 // loop and only sets the atomic request.
@@ -204,6 +209,16 @@ struct Pd {
     int misses = 0;
     // Evaluations since the camera last moved (up to 100).
     uint8_t ptz_still = 0;
+    // The trajectories of channel 7 (the last record).
+    const TrajRecord *traj = nullptr;
+    // The inverse curves, score to validity level: full and upper body by
+    // day, under the white lamp.
+    float inv_x[4][10] = {};
+    uint32_t inv_y[4][10] = {};
+    uint8_t inv_n = 0;
+    // The boxes (pixels, x y w h) of the last evaluation, for the weak-box
+    // check; kept over resets.
+    std::vector<AmsRect> prev_motion;
 };
 Pd g;
 std::atomic<int> g_reload{0};
@@ -775,8 +790,150 @@ std::vector<AcfBox> track(const std::vector<AcfBox> &dets)
     return out;
 }
 
+// The inverse curves of the settings: for each curve the thresholds of its
+// first `sensitivity_step` points and the validity levels there.
+void build_inverse_curves()
+{
+    const int curves[4] = {0, 1, 4, 5}; // fb, ub by day; fb, ub under the white lamp
+    g.inv_n = (uint8_t)std::min<int>(g.cfg.sensitivity_step, 10);
+    for (int c = 0; c < 4; c++) {
+        double y[10];
+        memcpy(y, reinterpret_cast<const uint8_t *>(&g.cfg) + sizeof y * curves[c], sizeof y);
+        for (int k = 0; k < g.inv_n; k++) {
+            g.inv_x[c][k] = (float)y[k];
+            g.inv_y[c][k] = (uint32_t)std::clamp(g.cfg.pd_validity_step[k], 0.0, 255.0);
+        }
+    }
+}
+
+// The validity of a box: the level the inverse curve of its detector gives
+// for its score (the thresholds fall as the sensitivity rises: a score
+// above the strictest threshold gets the first level). Day curves by day
+// and under the white lamp, the white-lamp curves otherwise.
+uint8_t validity_of(float score, uint8_t detector, uint8_t light_mode)
+{
+    if (g.inv_n == 0)
+        return 0;
+    const int c = (light_mode == 0 || light_mode == 2 ? 0 : 2) + (detector ? 1 : 0);
+    AmsMapping m{};
+    m.count = g.inv_n;
+    m.float_points = g.inv_x[c];
+    m.int_values = g.inv_y[c];
+    const uint32_t v = mapping_f2i(&m, score);
+    return (uint8_t)std::min<uint32_t>(v, 255);
+}
+
+// The size filters of `pd_enable_suppress`: small boxes at low and mid
+// levels; at night an upper body against the objects: A its area in the
+// objects' map, O its overlap with the upper half of the object it overlaps
+// most (the later one on a tie; none: no overlap).
+std::vector<AcfBox> size_filter(const std::vector<AcfBox> &in, uint8_t level, uint8_t light_mode,
+                                const ObjectRecord *obj)
+{
+    if (!g.cfg.pd_enable_suppress)
+        return in;
+    std::vector<AcfBox> out;
+    for (const AcfBox &b : in) {
+        const int area = (b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1);
+        if (area <= 2499 && level <= g.cfg.low_sensitivity)
+            continue;
+        if (area < 800 && level <= g.cfg.mid_sensitivity)
+            continue;
+        if (light_mode != 0 && b.detector == 1) {
+            const AmsRect r{(int16_t)(b.x0 * g.mw / g.fw), (int16_t)(b.y0 * g.mh / g.fh),
+                            (int16_t)(b.x1 * g.mw / g.fw), (int16_t)(b.y1 * g.mh / g.fh)};
+            const int a = (r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1);
+            uint32_t o = 0;
+            if (obj && obj->objects && obj->count) {
+                int best = 0;
+                uint32_t most = 0;
+                for (int i = 0; i < obj->count; i++) {
+                    const uint32_t v = rect_get_overlap(&r, &obj->objects[i].box);
+                    if (v >= most) {
+                        most = v;
+                        best = i;
+                    }
+                }
+                AmsRect half = obj->objects[best].box;
+                half.y1 = (int16_t)(half.y0 + (half.y1 - half.y0) / 2);
+                o = rect_get_overlap(&r, &half);
+            }
+            const double ratio = a > 0 ? (double)o / a : 0.0;
+            if (level <= 90 && a < 450)
+                continue;
+            if (level == 100 && ((ratio >= 0.35 && a <= 129) || (ratio < 0.35 && a < 450)))
+                continue;
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
+// The trajectory check applies at night under the infrared lamp, with a
+// still camera, at a low level and target tracking off.
+bool traj_check_applies()
+{
+    return g_target_track == 0 && g.level <= g.cfg.low_sensitivity && g.ptz_still >= 100 && g.light_mode == 1;
+}
+
+// Some box covers the last box of a long (more than 14 points), seen
+// trajectory by more than half of it (a quarter for an upper body).
+bool traj_confirms(const std::vector<AcfBox> &set, const TrajRecord *tr)
+{
+    if (!tr || !tr->desc)
+        return false;
+    const TrajDesc *d = tr->desc;
+    const uint32_t mw = tr->mask_w ? tr->mask_w : g.mw, mh = tr->mask_h ? tr->mask_h : g.mh;
+    for (int k = 0; k < d->active && k < TRAJ_MAX; k++) {
+        const uint8_t idx = d->list[k];
+        if (idx >= TRAJ_MAX)
+            continue;
+        const Trajectory &t = d->traj[idx];
+        if (t.count <= 14 || t.fake || !t.last)
+            continue;
+        const AmsRect &o = t.last->box;
+        const AmsRect tb{(int16_t)(o.x0 * g.fw / mw), (int16_t)(o.y0 * g.fh / mh),
+                         (int16_t)((o.x1 + 1) * g.fw / mw - 1), (int16_t)((o.y1 + 1) * g.fh / mh - 1)};
+        const double area = (double)(tb.x1 - tb.x0 + 1) * (tb.y1 - tb.y0 + 1);
+        for (const AcfBox &b : set) {
+            const AmsRect r{b.x0, b.y0, b.x1, b.y1};
+            if (rect_get_overlap(&r, &tb) > (b.detector ? 0.25 : 0.5) * area)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The weak-box check of `pd_enable_suppress` at mid and low levels: a weak
+// box (small and scoring low) at exactly the place and size of a box of the
+// last evaluation stands still, and is taken for a still object, not a
+// person. Returns which boxes stay; the set before the check becomes the
+// last evaluation's.
+std::vector<bool> weak_box_check(const std::vector<AcfBox> &set, uint8_t level, uint8_t light_mode)
+{
+    std::vector<bool> keep(set.size(), true);
+    if (!g.cfg.pd_enable_suppress)
+        return keep;
+    std::vector<AmsRect> now;
+    for (const AcfBox &b : set)
+        now.push_back(AmsRect{b.x0, b.y0, (int16_t)(b.x1 - b.x0 + 1), (int16_t)(b.y1 - b.y0 + 1)});
+    if (level <= g.cfg.mid_sensitivity)
+        for (size_t i = 0; i < set.size(); i++) {
+            const int area = now[i].x1 * now[i].y1;
+            const bool weak = area <= 2500 && set[i].score < (light_mode == 0 ? 20.5f : 23.0f);
+            if (!weak)
+                continue;
+            for (const AmsRect &p : g.prev_motion)
+                if (p.x0 == now[i].x0 && p.y0 == now[i].y0 && p.x1 == now[i].x1 && p.y1 == now[i].y1)
+                    keep[i] = false;
+        }
+    g.prev_motion = now;
+    return keep;
+}
+
 int evaluate(std::vector<AcfBox> set)
 {
+    set = size_filter(set, g.level, g.light_mode, g.obj);
     if (g.ot_ready) {
         const std::vector<AcfBox> dets = set;
         set = track(dets);
@@ -794,8 +951,20 @@ int evaluate(std::vector<AcfBox> set)
         rs.validity[rs.count] = 0;
         rs.count++;
     }
+    // At night with a still camera and a low level a person must also be
+    // on a long trajectory.
+    if (traj_check_applies() && !traj_confirms(set, g.traj)) {
+        LOGI("pd: no trajectory under the boxes");
+        return 0;
+    }
+    for (uint16_t i = 0; i < rs.count; i++)
+        rs.validity[i] = validity_of(rs.score[i], (uint8_t)rs.detector[i], g.light_mode);
+    const std::vector<bool> keep = weak_box_check(set, g.level, g.light_mode);
     int hits = 0;
-    for (const AcfBox &b : set) {
+    for (size_t i = 0; i < set.size(); i++) {
+        const AcfBox &b = set[i];
+        if (!keep[i])
+            continue;
         const AmsRect r{b.x0, b.y0, b.x1, b.y1};
         // The day thresholds by day and under the white lamp, the
         // white-lamp ones otherwise.
@@ -971,6 +1140,8 @@ void evaluate_step(uint64_t limit)
     const uint32_t pos = g.cycle_pos % interval;
     const bool fresh = g.seq != g.evaluated_seq;
     g.evaluated_seq = g.seq;
+    if (g.ptz_still < 100)
+        g.ptz_still++;
     if (pos == 1 && g.pending && fresh) {
         const int hits = evaluate(scan_rest());
         if (hits)
@@ -1023,6 +1194,10 @@ int pd_trigger(void *data, uint32_t ch)
     } else if (ch == 6) {
         g.obj = static_cast<const ObjectRecord *>(data);
         g.received |= 0x40;
+    } else if (ch == 7) {
+        // Kept for the trajectory check; the evaluation does not wait for it.
+        g.traj = static_cast<const TrajRecord *>(data);
+        return 0;
     } else {
         return 0;
     }
@@ -1106,6 +1281,7 @@ int pd_init()
         if (!g.ot_ready)
             LOGE("pd tracker init error.");
     }
+    build_inverse_curves();
     load_det();
     load_region();
     if (read_target_track() != 0)
@@ -1209,6 +1385,7 @@ extern "C" void pd_acf_main(void)
     n->event_type_mask |= 0x01;
     ams_event_register(nullptr, pd_trigger, 6);
     ams_event_register(nullptr, pd_trigger, 1);
+    ams_event_register(nullptr, pd_trigger, 7);
 }
 
 extern "C" int pd_load_region_for_test(uint16_t fw, uint16_t fh)
@@ -1318,3 +1495,35 @@ extern "C" int pd_alarm_for_test(int set)
     return g.alarm;
 }
 extern "C" uint32_t pd_target_track_for_test(void) { return g_target_track; }
+
+// Tests: the validity of a score, the size filters, the trajectory check
+// and its conditions, the weak-box check (after pd_init_for_test).
+extern "C" uint8_t pd_validity_for_test(float score, uint8_t detector, uint8_t light_mode)
+{
+    return validity_of(score, detector, light_mode);
+}
+extern "C" int pd_size_filter_for_test(const AcfBox *in, int n, uint8_t level, uint8_t light_mode,
+                                       const ObjectRecord *obj, AcfBox *out)
+{
+    const std::vector<AcfBox> r = size_filter(std::vector<AcfBox>(in, in + n), level, light_mode, obj);
+    std::copy(r.begin(), r.end(), out);
+    return (int)r.size();
+}
+extern "C" int pd_traj_confirms_for_test(const AcfBox *set, int n, const TrajRecord *tr)
+{
+    return traj_confirms(std::vector<AcfBox>(set, set + n), tr) ? 1 : 0;
+}
+extern "C" int pd_traj_applies_for_test(uint32_t target_track, uint8_t level, uint8_t still, uint8_t light_mode)
+{
+    g_target_track = target_track;
+    g.level = level;
+    g.ptz_still = still;
+    g.light_mode = light_mode;
+    return traj_check_applies() ? 1 : 0;
+}
+extern "C" void pd_weak_for_test(const AcfBox *set, int n, uint8_t level, uint8_t light_mode, uint8_t *keep)
+{
+    const std::vector<bool> k = weak_box_check(std::vector<AcfBox>(set, set + n), level, light_mode);
+    for (int i = 0; i < n; i++)
+        keep[i] = k[i] ? 1 : 0;
+}
