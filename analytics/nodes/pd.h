@@ -35,6 +35,16 @@ typedef struct __attribute__((packed)) PdAcfSysConfig {
 } PdAcfSysConfig;
 static_assert(sizeof(PdAcfSysConfig) == 672, "pd_acf_sys_config");
 
+// A record of post-processing list 27 for the continuous mode: windows
+// where a person is expected, in frame pixels (left, top, right, bottom).
+#define PD_PREDICT_MAX 20
+struct PdPrediction {
+    uint32_t count;
+    struct {
+        int16_t x0, y0, x1, y1;
+    } box[PD_PREDICT_MAX];
+};
+
 // A detection window: where it lies in the frame, its shrink factor, the
 // prepared image, its pyramid levels and the pixels their scan covers.
 struct PdWindowInfo {

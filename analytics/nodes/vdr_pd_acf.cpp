@@ -1,40 +1,45 @@
-// vdr_pd_acf: the person node, first form. On frames with motion (objects
-// on channel 6) it runs the boosted-tree detector (analytics/acf/) over
-// detection windows: one window per group of near objects (grown around
-// them, cut to the configured window), or the configured window over the
-// whole motion area when their scan would cost more; each is shrunk by the
-// configured factor. The scan is split over the first two records of each
-// detection cycle of `pd_acf_detect_interval` records (the first frame up
-// to half of the scanned pixels, or 3 scales of the fixed window; the
-// second the rest). It keeps the boxes
-// that overlap a moving object, lie in the person regions (10 x 10 grid
-// test, at least half of it) and score above the threshold that the
-// sensitivity curves give at the configured level and light mode (with `pd_use_tracking`,
-// the object tracker's units replace the detections first, each with the
-// detector and score of the box it came from), and drives the person
-// alarm: 0x8024 after the first evaluation with a person, 0x8025 after five
-// evaluations without one. Every evaluation hands its result set (boxes in
-// 1/10000 of the frame) to list 7; a people request on list 32 makes it
-// evaluate the next five frames even while person detection is off (sets,
-// no alarm). The lamp states of the object record choose the models (day,
-// infrared, white lamp; none while a lamp blinks) and, with a lamp on, the
-// window's luma goes through the night high-pass before the scan.
+// vdr_pd_acf: the person node. On frames with motion (objects on channel 6)
+// it runs the boosted-tree detector (analytics/acf/) over detection
+// windows: one window per group of near objects (grown around them, cut to
+// the configured window), or the configured window over the whole motion
+// area when their scan would cost more; each is shrunk by the configured
+// factor (half as much for small windows at high levels). The scan is
+// split over the first two records of each detection cycle of
+// `pd_acf_detect_interval` records (the first frame up to half of the
+// scanned pixels, or 3 scales of the fixed window; the second the rest). In
+// continuous mode the prediction windows of list 27 are scanned at position
+// 3 of the cycle instead.
 //
-// A motor or pan/tilt movement (0x7004, 0x700a) resets the node and ends a
-// running alarm, the lens mask (0x7000) ends it, 0x80ca rereads the
-// target-tracking switch. Each box of a result set carries its validity,
-// the level that the inverse curve of its detector gives for its score.
+// It keeps the boxes that overlap a moving object, lie in the person
+// regions (10 x 10 grid test, at least half of it) and score above the
+// threshold that the sensitivity curves give at the configured level and
+// light mode (with `pd_use_tracking`, the object tracker's units replace the
+// detections first, each with the detector and score of the box it came
+// from), and drives the person alarm: 0x8024 after the first evaluation
+// with a person, 0x8025 after five evaluations without one. Every
+// evaluation hands its result set (boxes in 1/10000 of the frame, each with
+// its validity: the level that the inverse curve of its detector gives for
+// its score) to list 7; a people request on list 32 makes it evaluate the
+// next five frames even while person detection is off (sets, no alarm).
+// The lamp states of the object record choose the models (day, infrared,
+// white lamp; none while a lamp blinks) and, with a lamp on, the window's
+// luma goes through the night high-pass before the scan.
+//
 // With `pd_enable_suppress`, small boxes are dropped at low and mid levels,
 // upper bodies at night against the objects' upper halves, and weak boxes
 // that stand exactly where they stood at the last evaluation. At night
 // under the infrared lamp, at a low level with a still camera and target
-// tracking off, a person must also lie on a long trajectory (channel 7).
+// tracking off, a person must also lie on a long trajectory (channel 7; the
+// evaluation does not wait for that record, it takes the last one).
 //
-// Left for later: the continuous mode; a list-32 request is taken at the
-// next complete set of records, not run at once.
+// Messages: 0x80d8 rereads the detection settings (reason 1) or the regions
+// (reason 2) and resets the node; a motor or pan/tilt movement (0x7004,
+// 0x700a) resets it and ends a running alarm; the lens mask (0x7000) ends
+// it; 0x80ca rereads the target-tracking switch.
 //
-// Threads: the trigger runs on "ams"; the reload handler runs on the event
-// loop and only sets the atomic request.
+// Threads: the trigger and the list callbacks run on "ams"; the message
+// handlers run on the event loop and only set the atomic requests that the
+// next trigger takes.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -126,6 +131,12 @@ float curve_at(const PdAcfSysConfig *c, int curve, uint8_t level)
     return mapping_i2f(level, &m);
 }
 
+enum : uint32_t {
+    PD_RX_FRAME = 0x2,
+    PD_RX_OBJECTS = 0x40,
+    PD_RX_PREDICTION = 0x10000000,
+};
+
 enum {
     WIN_MAX = 20,          // object-based windows
     WIN_GROW = 20,         // pixels added on each side of an object's box
@@ -209,6 +220,11 @@ struct Pd {
     int misses = 0;
     // Evaluations since the camera last moved (up to 100).
     uint8_t ptz_still = 0;
+    // Continuous mode: the prediction windows of list 27 (frame pixels) and
+    // the time of the last frame evaluated.
+    AmsRect predicted[PD_PREDICT_MAX] = {};
+    uint32_t npredicted = 0;
+    uint64_t last_pts = UINT64_MAX;
     // The trajectories of channel 7 (the last record).
     const TrajRecord *traj = nullptr;
     // The inverse curves, score to validity level: full and upper body by
@@ -278,9 +294,16 @@ int load_region()
     return g.npoly;
 }
 
-int reload_cb(uint32_t, const void *, uint32_t)
+// 0x80d8 {u32 reason}: reason 1 rereads the detection settings, 2 the
+// regions, any other only resets the node; another length is ignored.
+int reload_cb(uint32_t, const void *data, uint32_t len)
 {
-    g_reload = 1;
+    if (!data || len != 4)
+        return 0;
+    uint32_t reason;
+    memcpy(&reason, data, 4);
+    g_reload |= reason < 31 ? (int)(1u << reason) : 0;
+    g_reload |= 1; // the reset itself
     return 0;
 }
 
@@ -1117,6 +1140,35 @@ const PdMsg k_msgs[] = {
     {MSG_TARGET_TRACK_RELOAD, pd_tt_reload_cb},
 };
 
+// List 27: prediction windows for the continuous mode ({u32 count; boxes in
+// frame pixels}, at most PD_PREDICT_MAX). Runs on "ams" like the nodes
+// that post the lists.
+int pd_hw_cb(void *data, uint32_t list)
+{
+    if (list != 27) {
+        LOGE("illegal input.");
+        return -1;
+    }
+    if (!data) {
+        LOGE("data in factor is null");
+        return -1;
+    }
+    const auto *p = static_cast<const PdPrediction *>(data);
+    LOGI("recieve tt_en_acf_result: detect_win_num = %d", (int)p->count);
+    g.npredicted = 0;
+    for (uint32_t k = 0; k < p->count && k < PD_PREDICT_MAX; k++) {
+        const auto &b = p->box[k];
+        const int x0 = std::max<int>(b.x0, 0), y0 = std::max<int>(b.y0, 0);
+        const int x1 = std::min<int>(b.x1, g.fw - 1), y1 = std::min<int>(b.y1, g.fh - 1);
+        if (x1 - x0 + 1 <= 3 || y1 - y0 + 1 <= 3)
+            continue;
+        g.predicted[g.npredicted++] = AmsRect{(int16_t)x0, (int16_t)y0, (int16_t)x1, (int16_t)y1};
+    }
+    g.received |= PD_RX_PREDICTION;
+    g.last_pts = UINT64_MAX;
+    return 0;
+}
+
 // A people request on list 32: the node evaluates the next five frames even
 // while person detection is off (result sets, no alarm).
 int pd_request_cb(void *, uint32_t list)
@@ -1134,6 +1186,47 @@ int pd_request_cb(void *, uint32_t list)
 // `pd_acf_detect_interval` records: at position 0 the windows are chosen
 // and their scan started, at 1 it is finished and decided; the other
 // positions only wait.
+// Continuous mode, position 3 of the cycle with a prediction: the predicted
+// windows are scanned whole on this frame and decided at once.
+void scan_predicted()
+{
+    g.pending = false;
+    g.dets.clear();
+    g.nwins = 0;
+    const ChnsConfig chns = node_chns();
+    for (uint32_t k = 0; k < g.npredicted && g.nwins < WIN_MAX; k++) {
+        const AmsRect &b = g.predicted[k];
+        PdWin w;
+        w.x = (int16_t)(b.x0 & ~1);
+        w.y = (int16_t)(b.y0 & ~1);
+        w.w = (uint16_t)((b.x1 - w.x + 1) & ~1);
+        w.h = (uint16_t)((b.y1 - w.y + 1) & ~1);
+        if (finish_window(w, g.cfg, g.level, g.fw, g.fh, chns))
+            g.wins[g.nwins++] = w;
+    }
+    g.npredicted = 0;
+    g.received &= ~PD_RX_PREDICTION;
+    if (g.nwins == 0) {
+        LOGE("Calculate predict detection window error. PD detection skipped!");
+        return;
+    }
+    for (int k = 0; k < g.nwins; k++)
+        scan(g.wins[k], g.work_img, false, -1);
+    // Nothing left for scan_rest but the suppression.
+    g.pend_win = g.nwins;
+    g.pend_level = 0;
+}
+
+void decide(std::vector<AcfBox> dets)
+{
+    const int hits = evaluate(std::move(dets));
+    if (hits)
+        LOGI("Filtered Result Num = %d", hits);
+    if (g.enabled)
+        alarm_step(hits > 0);
+    post_result(true);
+}
+
 void evaluate_step(uint64_t limit)
 {
     const uint32_t interval = std::max<uint32_t>(g.cfg.pd_acf_detect_interval, 2);
@@ -1142,17 +1235,32 @@ void evaluate_step(uint64_t limit)
     g.evaluated_seq = g.seq;
     if (g.ptz_still < 100)
         g.ptz_still++;
+    if (g.cfg.pd_acf_ctn_enabled && pos == 3 && fresh) {
+        if (g.received & PD_RX_PREDICTION) {
+            if (g.npredicted == 0) {
+                LOGE("error detect_win_state!");
+                g.received &= ~PD_RX_PREDICTION;
+            } else {
+                if (g.obj) {
+                    g.light_mode = (uint8_t)(g.obj->wl_state << 1 | g.obj->ir_state);
+                    set_models();
+                }
+                if (g.have_models) {
+                    scan_predicted();
+                    if (g.nwins > 0) {
+                        decide(scan_rest());
+                        return;
+                    }
+                }
+            }
+        }
+    }
     if (pos == 1 && g.pending && fresh) {
-        const int hits = evaluate(scan_rest());
-        if (hits)
-            LOGI("Filtered Result Num = %d", hits);
-        if (g.enabled)
-            alarm_step(hits > 0);
-        post_result(true);
+        decide(scan_rest());
         return;
     }
     g.pending = false;
-    if (pos != 0 || !fresh) {
+    if (pos != 0 || !fresh || !g.obj) {
         if (g.enabled)
             LOGI("skip pd");
         post_result(false);
@@ -1176,9 +1284,14 @@ int pd_trigger(void *data, uint32_t ch)
     if (!g.inited)
         return 0;
     take_requests();
-    if (g_reload.exchange(0)) {
-        load_det();
-        load_region();
+    if (const int r = g_reload.exchange(0)) {
+        LOGI("PD reload");
+        if (r & 0x2)
+            load_det();
+        if (r & 0x4)
+            load_region();
+        pd_reset();
+        pd_msg_status_reset();
     }
     if (!data) {
         LOGE("pd trigger failed: illegal input.");
@@ -1186,14 +1299,14 @@ int pd_trigger(void *data, uint32_t ch)
     }
     if (ch == 1) {
         g.frame = static_cast<const VframeDesc *>(data);
-        g.received |= 0x2;
+        g.received = (g.received & PD_RX_PREDICTION) | PD_RX_FRAME;
         if (g.requested && g.request_age++ >= 5) {
             g.requested = false;
             g.request_age = 0;
         }
     } else if (ch == 6) {
         g.obj = static_cast<const ObjectRecord *>(data);
-        g.received |= 0x40;
+        g.received |= PD_RX_OBJECTS;
     } else if (ch == 7) {
         // Kept for the trajectory check; the evaluation does not wait for it.
         g.traj = static_cast<const TrajRecord *>(data);
@@ -1201,9 +1314,16 @@ int pd_trigger(void *data, uint32_t ch)
     } else {
         return 0;
     }
-    if (g.received != 0x42)
+    // A frame and its objects; in continuous mode a frame and a prediction
+    // will do. Each frame is evaluated once.
+    const bool records = (g.received & ~PD_RX_PREDICTION) == (PD_RX_FRAME | PD_RX_OBJECTS);
+    const bool predicted = g.cfg.pd_acf_ctn_enabled &&
+                           (g.received & (PD_RX_FRAME | PD_RX_PREDICTION)) == (PD_RX_FRAME | PD_RX_PREDICTION);
+    if (!records && !predicted)
         return 0;
-    g.received = 0;
+    g.received &= PD_RX_PREDICTION;
+    if (g.frame && g.frame->pts == g.last_pts && g.last_pts != UINT64_MAX)
+        return 0;
     if ((!g.enabled && !g.requested) || !g.frame || !g.frame->y) {
         g.pending = false;
         g.frame_count = 0;
@@ -1219,6 +1339,7 @@ int pd_trigger(void *data, uint32_t ch)
     g.cycle_pos = g.frame_count;
     g.frame_count = (g.frame_count + 1) % (interval * 6);
     g.seq++;
+    g.last_pts = g.frame->pts;
     evaluate_step(g_cost_limit);
     return 0;
 }
@@ -1290,6 +1411,7 @@ int pd_init()
     for (const PdMsg &m : k_msgs)
         msg_attach_handler(m.id, m.fn);
     ams_post_proc_register(nullptr, pd_request_cb, 32);
+    ams_post_proc_register(nullptr, pd_hw_cb, 27);
     g.inited = true;
     LOGI("pd init over.");
     return 0;
@@ -1526,4 +1648,13 @@ extern "C" void pd_weak_for_test(const AcfBox *set, int n, uint8_t level, uint8_
     const std::vector<bool> k = weak_box_check(std::vector<AcfBox>(set, set + n), level, light_mode);
     for (int i = 0; i < n; i++)
         keep[i] = k[i] ? 1 : 0;
+}
+
+extern "C" int pd_hw_cb_for_test(void *data, uint32_t list) { return pd_hw_cb(data, list); }
+
+// Tests: the sensitivity level and the number of person regions in force.
+extern "C" void pd_state_for_test(uint8_t *level, int *regions)
+{
+    *level = g.level;
+    *regions = g.npoly;
 }

@@ -8,6 +8,7 @@
 #include "ams_fixture.h"
 #include "analytics/ams/ams.h"
 #include "analytics/ams/vframe.h"
+#include "analytics/detection_region.h"
 #include "analytics/nodes/md.h"
 #include "analytics/nodes/object.h"
 #include "analytics/nodes/pd.h"
@@ -26,6 +27,8 @@ extern "C" void pd_deinit_for_test(void);
 extern "C" int pd_msg_for_test(uint32_t id, const void *data, uint32_t len);
 extern "C" int pd_alarm_for_test(int set);
 extern "C" uint32_t pd_target_track_for_test(void);
+extern "C" int pd_hw_cb_for_test(void *data, uint32_t list);
+extern "C" void pd_state_for_test(uint8_t *level, int *regions);
 
 namespace {
 
@@ -237,19 +240,36 @@ protected:
         ams_post_proc_clear_all();
         AmsTest::TearDown();
     }
-    // One frame with `n` objects (boxes in the objects' map).
+    // One frame with `n` objects (boxes in the objects' map); without
+    // objects (n < 0) the frame alone.
     void frame(uint64_t pts, int n)
     {
-        VframeDesc f{};
-        f.pts = pts;
-        f.y = y_.data();
-        ObjectRecord o{};
-        o.pts = pts;
-        o.objects = objs_.data();
-        o.count = (uint8_t)n;
-        ASSERT_EQ(pd_trigger_for_test(&f, 1), 0);
-        ASSERT_EQ(pd_trigger_for_test(&o, 6), 0);
+        f_ = VframeDesc{};
+        f_.pts = pts;
+        f_.y = y_.data();
+        o_ = ObjectRecord{};
+        o_.pts = pts;
+        o_.objects = objs_.data();
+        o_.count = (uint8_t)std::max(n, 0);
+        ASSERT_EQ(pd_trigger_for_test(&f_, 1), 0);
+        if (n >= 0) {
+            ASSERT_EQ(pd_trigger_for_test(&o_, 6), 0);
+        }
     }
+    void predict(std::vector<AmsRect> boxes)
+    {
+        PdPrediction p{};
+        p.count = (uint32_t)boxes.size();
+        for (size_t k = 0; k < boxes.size() && k < PD_PREDICT_MAX; k++) {
+            p.box[k].x0 = boxes[k].x0;
+            p.box[k].y0 = boxes[k].y0;
+            p.box[k].x1 = boxes[k].x1;
+            p.box[k].y1 = boxes[k].y1;
+        }
+        ASSERT_EQ(pd_hw_cb_for_test(&p, 27), 0);
+    }
+    VframeDesc f_{};
+    ObjectRecord o_{};
     std::vector<uint8_t> y_;
     std::vector<ObjectInfo> objs_;
 };
@@ -382,6 +402,116 @@ TEST_F(PdCycleTest, MovementResetsTheNode)
             k.reset ? std::vector<uint8_t>{0, 1, 0, 0, 1} : std::vector<uint8_t>{0, 1, 0, 1, 0};
         EXPECT_EQ(g_from, want) << k.name;
         EXPECT_EQ(pd_alarm_for_test(-1), k.reset ? 0 : 1) << k.name;
+        pd_deinit_for_test();
+        ams_post_proc_clear_all();
+    }
+}
+
+TEST_F(PdCycleTest, PredictionListInput)
+{
+    start(4, 1);
+    PdPrediction p{};
+    EXPECT_EQ(pd_hw_cb_for_test(&p, 26), -1);
+    EXPECT_EQ(pd_hw_cb_for_test(nullptr, 27), -1);
+    p.count = 1000; // more than the record holds: the first PD_PREDICT_MAX
+    EXPECT_EQ(pd_hw_cb_for_test(&p, 27), 0);
+}
+
+// Continuous mode, interval 4: at position 3 a prediction's windows are
+// scanned and decided on that frame; without the mode, or without a
+// prediction, position 3 waits.
+TEST_F(PdCycleTest, ContinuousModeScansThePrediction)
+{
+    struct Case {
+        const char *name;
+        uint16_t ctn;
+        bool predict, objects;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"continuous, predicted", 1, true, true, {0, 1, 0, 1, 0, 1, 0, 0}},
+        {"continuous, predicted, frame without objects", 1, true, false, {0, 1, 0, 1, 0, 1, 0, 0}},
+        {"continuous, no prediction", 1, false, true, {0, 1, 0, 0, 0, 1, 0, 0}},
+        {"plain mode, predicted", 0, true, true, {0, 1, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const Case &k : cases) {
+        start(4, k.ctn);
+        objs_[0].box = AmsRect{10, 5, 20, 40};
+        for (uint64_t t = 0; t < 8; t++) {
+            if (t == 3 && k.predict)
+                predict({{300, 100, 379, 239}, {-10, -10, 2, 2}});
+            frame(100 + t * 100, t == 3 && !k.objects ? -1 : 1);
+            if (t == 3 && k.predict && k.ctn) {
+                PdWindowInfo w[4];
+                ASSERT_EQ(pd_windows_for_test(w, 4), 1) << k.name;
+                EXPECT_EQ(w[0].x, 300) << k.name;
+                EXPECT_EQ(w[0].y, 100) << k.name;
+                EXPECT_EQ(w[0].w, 80) << k.name;
+                EXPECT_EQ(w[0].h, 140) << k.name;
+            }
+        }
+        EXPECT_EQ(g_from, k.want) << k.name;
+        pd_deinit_for_test();
+        ams_post_proc_clear_all();
+    }
+}
+
+// A pan/tilt move other than a tracking one drops the prediction.
+TEST_F(PdCycleTest, PanTiltDropsThePrediction)
+{
+    start(4, 1);
+    objs_[0].box = AmsRect{10, 5, 20, 40};
+    predict({{300, 100, 379, 239}});
+    uint8_t p[36] = {};
+    ASSERT_EQ(pd_msg_for_test(0x700a, p, 36), 0);
+    for (uint64_t t = 0; t < 4; t++)
+        frame(100 + t * 100, 1);
+    EXPECT_EQ(g_from, (std::vector<uint8_t>{0, 1, 0, 0}));
+}
+
+// 0x80d8 {u32 reason}: 1 rereads the detection settings, 2 the regions,
+// 3 neither; each resets the node. Another length is ignored.
+TEST_F(PdCycleTest, RegionRestartReasons)
+{
+    struct Case {
+        const char *name;
+        uint32_t reason;
+        uint32_t len;
+        uint8_t level;
+        int regions;
+        bool reset;
+    } cases[] = {
+        {"switch", 1, 4, 70, 1, true},   {"regions", 2, 4, 50, 0, true}, {"notify list", 3, 4, 50, 1, true},
+        {"short payload", 1, 3, 50, 1, false}, {"long payload", 2, 8, 50, 1, false},
+    };
+    for (const Case &k : cases) {
+        start(2);
+        uint8_t level;
+        int regions;
+        pd_state_for_test(&level, &regions);
+        ASSERT_EQ(level, 50) << k.name;
+        ASSERT_EQ(regions, 1) << k.name << ": the default person region";
+        // Stored changes the node sees only when told: the person region
+        // (the second of the shared ones) loses its person flag.
+        const std::string path = std::string(DR_REGION_INFO_PATH) + "_2";
+        DetectionRegion r = get<DetectionRegion>(path.c_str());
+        const DetectionRegion keep = r;
+        r.activeZone_bitmap &= ~2u;
+        ASSERT_EQ(ds_write(path.c_str(), &r, sizeof r), (int)sizeof r);
+        put(PD_DETECT_PATH, PdDetect{1, 70, {}});
+        objs_[0].box = AmsRect{10, 5, 20, 40};
+        frame(100, 1);
+        pd_alarm_for_test(1);
+        uint8_t msg[8] = {};
+        memcpy(msg, &k.reason, 4);
+        ASSERT_EQ(pd_msg_for_test(0x80d8, msg, k.len), 0) << k.name;
+        frame(200, 1);
+        pd_state_for_test(&level, &regions);
+        EXPECT_EQ(level, k.level) << k.name;
+        EXPECT_EQ(regions, k.regions) << k.name;
+        EXPECT_EQ(pd_alarm_for_test(-1), k.reset ? 0 : 1) << k.name;
+        EXPECT_EQ(g_from, k.reset ? std::vector<uint8_t>({0, 0}) : std::vector<uint8_t>({0, 1})) << k.name;
+        ASSERT_EQ(ds_write(path.c_str(), &keep, sizeof keep), (int)sizeof keep);
+        put(PD_DETECT_PATH, PdDetect{1, 50, {}});
         pd_deinit_for_test();
         ams_post_proc_clear_all();
     }
