@@ -329,8 +329,26 @@ bool in_regions(const AmsRect &b)
     return false;
 }
 
+// A box is moving when more than 0.22 of the foreground byte mask's cells
+// under it are set. Without a mask (records that carry none) it is moving
+// when it overlaps a moving object.
 bool overlaps_moving(const AmsRect &b)
 {
+    const FgRecord *src = g.obj ? g.obj->source : nullptr;
+    const int mw = g.obj && g.obj->mask_w ? g.obj->mask_w : g.mw, mh = g.obj && g.obj->mask_h ? g.obj->mask_h : g.mh;
+    if (src && src->fg_corse_data && mw && mh) {
+        const int x0 = std::clamp(b.x0 * mw / g.fw, 0, mw), x1 = std::clamp((b.x1 + 1) * mw / g.fw, 0, mw);
+        const int y0 = std::clamp(b.y0 * mh / g.fh, 0, mh), y1 = std::clamp((b.y1 + 1) * mh / g.fh, 0, mh);
+        const int cells = (x1 - x0) * (y1 - y0);
+        if (cells <= 0)
+            return false;
+        int set = 0;
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++)
+                set += src->fg_corse_data[(size_t)y * mw + x] != 0;
+        return set > 0.22 * cells;
+    }
+    LOGW("mark_motion_pd_result: empty fg!");
     for (const AmsRect &m : g.moving)
         if (rect_get_overlap(&b, &m) > 0)
             return true;
@@ -1657,4 +1675,20 @@ extern "C" void pd_state_for_test(uint8_t *level, int *regions)
 {
     *level = g.level;
     *regions = g.npoly;
+}
+
+// Tests: the moving mark of a box (frame pixels) against an object record.
+extern "C" int pd_moving_for_test(AmsRect box, const ObjectRecord *obj)
+{
+    const ObjectRecord *keep = g.obj;
+    g.obj = obj;
+    g.moving.clear();
+    for (uint32_t i = 0; obj && obj->objects && i < obj->count; i++) {
+        const AmsRect &o = obj->objects[i].box;
+        g.moving.push_back(AmsRect{(int16_t)(o.x0 * g.fw / g.mw), (int16_t)(o.y0 * g.fh / g.mh),
+                                   (int16_t)((o.x1 + 1) * g.fw / g.mw - 1), (int16_t)((o.y1 + 1) * g.fh / g.mh - 1)});
+    }
+    const int r = overlaps_moving(box) ? 1 : 0;
+    g.obj = keep;
+    return r;
 }

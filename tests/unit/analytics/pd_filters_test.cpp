@@ -18,6 +18,7 @@ extern "C" int pd_size_filter_for_test(const AcfBox *in, int n, uint8_t level, u
                                        const ObjectRecord *obj, AcfBox *out);
 extern "C" int pd_traj_confirms_for_test(const AcfBox *set, int n, const TrajRecord *tr);
 extern "C" int pd_traj_applies_for_test(uint32_t target_track, uint8_t level, uint8_t still, uint8_t light_mode);
+extern "C" int pd_moving_for_test(AmsRect box, const ObjectRecord *obj);
 extern "C" void pd_weak_for_test(const AcfBox *set, int n, uint8_t level, uint8_t light_mode, uint8_t *keep);
 
 namespace {
@@ -226,6 +227,42 @@ TEST_F(PdFiltersTest, WeakBoxesStandingStill)
         pd_weak_for_test(&s.b, 1, s.level, s.light, &keep);
         EXPECT_EQ(keep, s.keep) << s.name;
     }
+}
+
+// A box is moving when more than 0.22 of the foreground byte mask under it
+// is set (the mask is 160 x 90, a quarter of the frame); a record without a
+// mask falls back to the object boxes.
+TEST_F(PdFiltersTest, MovingMarks)
+{
+    start(false);
+    std::vector<uint8_t> mask(160 * 90, 0);
+    // Cells 10..19 x 10..19 of the mask: frame pixels 40..79 x 40..79.
+    for (int y = 10; y < 20; y++)
+        for (int x = 10; x < 20; x++)
+            mask[(size_t)y * 160 + x] = 1;
+    FgRecord fg{};
+    fg.fg_corse_data = mask.data();
+    std::vector<ObjectInfo> objs{object(100, 60, 110, 80)};
+    ObjectRecord r{};
+    r.source = &fg;
+    r.objects = objs.data();
+    r.count = 1;
+    struct Case {
+        const char *name;
+        AmsRect box;
+        int want;
+    } cases[] = {
+        {"over the set cells", {40, 40, 79, 79}, 1},
+        {"a quarter of it set", {40, 40, 119, 119}, 1},        // 100 of 400 cells
+        {"a fifth of it set", {40, 40, 139, 119}, 0},          // 100 of 500 cells
+        {"no set cell, over an object", {400, 240, 440, 320}, 0},
+        {"outside the frame", {700, 400, 800, 500}, 0},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(pd_moving_for_test(k.box, &r), k.want) << k.name;
+    r.source = nullptr;
+    EXPECT_EQ(pd_moving_for_test(AmsRect{400, 240, 440, 320}, &r), 1) << "no mask: over an object";
+    EXPECT_EQ(pd_moving_for_test(AmsRect{40, 40, 79, 79}, &r), 0) << "no mask: away from the objects";
 }
 
 } // namespace
