@@ -13,12 +13,8 @@ extern "C" {
 #define ONVIF_DIS_MODE_PATH "/onvif/dis_mode"
 #define ONVIF_FUNCTION_PATH "/onvif/function"
 
-// MSG_ALARM_ONVIF_EVENT (0x7009, platform/msg.h): an AlarmActionMsg
-// (platform/alarm_msg.h) {alarm event code, state} from the alarm modules.
-// States: 1 (4 for a target-type alarm) when an alarm starts, 3 (5) when it
-// is sent again while it goes on, 0 when it ends. Any non-zero state is
-// "active" for the code's event topic.
-static inline int onvif_alarm_state_active(uint32_t state) { return state != 0; }
+// MSG_ALARM_ONVIF_EVENT (0x7009, platform/msg.h) feeds the event status
+// table: onvif/onvif_events.h.
 
 typedef struct __attribute__((packed)) OnvifProfile {
     char name[16];

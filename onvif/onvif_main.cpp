@@ -19,7 +19,10 @@
 #include "devmgmt/upgrade.h"
 #include "network/network_models.h"
 #include "network/wlan/wlan_ops.h"
+#include "onvif/onvif_analytics.h"
+#include "onvif/onvif_events.h"
 #include "onvif/soap.h"
+#include "core/conn/tcp_connection.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"
 #include "platform/msg.h"
@@ -93,8 +96,8 @@ const ds_module_desc k_onvif_model = MD_TABLES_ONLY("onvif", k_onvif_tables);
 
 const ds_watch k_watches[] = {{UPGRADE_STATUS_PATH, DS_WATCH_RELOAD}, {WAN_STATUS_PATH, DS_WATCH_RELOAD}};
 
-// The event service adds its command ("onvif_set_event_status") here.
-const dms_cmd_table k_cmd_tables[] = {{"onvif", nullptr, 0}};
+const dms_cmd_entry k_cmd_entries[] = {{"onvif_set_event_status", onvif_set_event_status_cb}};
+const dms_cmd_table k_cmd_tables[] = {{"onvif", k_cmd_entries, 1}};
 const dms_cmd_object k_cmd_object = {"onvif", k_cmd_tables, 1};
 
 char g_wan_ifname[9];
@@ -173,7 +176,7 @@ extern "C" void onvif_main(void) { register_or_abort(&k_onvif_module); }
 
 extern "C" int soap_init_global(void)
 {
-    onvif_list_free(&g_sub_list, nullptr);
+    onvif_sub_clear();
     onvif_list_free(&onvif_config_scope_list, nullptr);
     DeviceBasicInfo b{};
     if (ds_read(DEVICE_INFO_BASIC_PATH, &b, sizeof b) > 0 && b.device_model[0]) {
@@ -203,13 +206,21 @@ extern "C" int soap_init_global(void)
 extern "C" int onvif_init(void)
 {
     soap_init_global();
+    onvif_event_names_init();
+    onvif_init_supported_event_topic();
+    onvif_event_monitor_start();
     soap_tag_handle_init();
     init_auth();
     soap_wsdd_handle_register();
     soap_tds_handle_register();
+    soap_tev_handle_register();
+    soap_tan_handle_register();
     soap_handle_register_all();
     onvif_passthrough_handle_init();
     onvif_tds_passthrough_register();
+    onvif_tan_passthrough_register();
+    ztssl_conn_module_init();
+    msg_attach_handler(MSG_ALARM_ONVIF_EVENT, onvif_event_alarm_cb);
     msg_attach_handler(MSG_ONVIF_STATUS, onvif_status_cb);
     msg_attach_handler(MSG_DMS_CMD, onvif_dms_cmd_msg_cb);
     ONVIF_LOG(1, "[ONVIF]Onvif init over");

@@ -150,6 +150,41 @@ bool alias_addr(int dirfd, const char *name, sockaddr_un *addr, socklen_t *alen)
     return true;
 }
 
+// Whether a process is bound to the socket file `addr` names: a datagram
+// connect reaches a bound socket and is refused by a file nobody holds.
+bool endpoint_live(const sockaddr_un *addr, socklen_t alen)
+{
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    bool live = connect(probe, reinterpret_cast<const sockaddr *>(addr), alen) == 0;
+    close(probe);
+    return live;
+}
+
+// The name of our endpoint: our pid, or "<pid>.<n>" while a process of
+// another pid namespace on the same root holds a socket of that name (its
+// pid numbers repeat ours). A file nobody holds belongs to a dead process
+// whose pid we reuse and is replaced.
+bool free_endpoint_name(int dirfd, pid_t self, std::string *name, sockaddr_un *addr, socklen_t *alen)
+{
+    for (int n = 0; n < 64; n++) {
+        *name = std::to_string(self);
+        if (n)
+            *name += "." + std::to_string(n);
+        if (!alias_addr(dirfd, name->c_str(), addr, alen))
+            return false;
+        struct stat st;
+        if (fstatat(dirfd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        if (S_ISSOCK(st.st_mode) && endpoint_live(addr, *alen))
+            continue;
+        unlinkat(dirfd, name->c_str(), 0);
+        return true;
+    }
+    return false;
+}
+
 void raise_buffers(int fd)
 {
     int v = kSockBuf;
@@ -483,18 +518,16 @@ extern "C" int msg_box_init(int param)
     int dirfd = open_bus_dir();
     if (dirfd < 0)
         return -1;
-    std::string name = std::to_string(self);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    std::string name;
     sockaddr_un addr;
     socklen_t alen = 0;
-    if (fd < 0 || !alias_addr(dirfd, name.c_str(), &addr, &alen)) {
+    if (fd < 0 || !free_endpoint_name(dirfd, self, &name, &addr, &alen)) {
         if (fd >= 0)
             close(fd);
         close(dirfd);
         return -1;
     }
-    // A file of our name belongs to a dead process whose pid we reuse.
-    unlinkat(dirfd, name.c_str(), 0);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), alen) != 0) {
         close(fd);
         close(dirfd);

@@ -15,7 +15,7 @@
 #include <stdint.h>
 
 #include "platform/list.h"
-#include "platform/msg.h"
+#include "platform/msg.h"   // MSG_MOTORD_STATUS_EVENT, MSG_PTZ_STATUS_EVENT
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,7 +7,10 @@
 // The device service's rows and the discovery "Probe" row are in the tables
 // too (their sections mostly unreadable here, so their failure paths run).
 // A first byte of 0xfe instead hands the rest to the discoverable-mode
-// message handler as its payload.
+// message handler as its payload, 0xfd to the alarm message handler of the
+// event table (every event supported), 0xfc to the console command
+// "onvif_set_event_status" as its JSON text. The event and analytics rows
+// are in the tables too.
 // Every reply must be well-formed XML (libxml2), or the run aborts.
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +29,8 @@
 #include "core/sslapi/sslapi.h"
 #include "fuzz/ds_request/ds_fuzz_root.h"
 #include "onvif/onvif.h"
+#include "onvif/onvif_analytics.h"
+#include "onvif/onvif_events.h"
 #include "onvif/soap.h"
 #include "platform/orva_time.h"
 
@@ -158,8 +163,16 @@ void setup()
     soap_tag_handle_add("tds:FzOpen", fz_open);
     soap_wsdd_handle_register();
     soap_tds_handle_register();
+    soap_tev_handle_register();
+    soap_tan_handle_register();
     onvif_passthrough_handle_init();
     onvif_tds_passthrough_register();
+    onvif_tan_passthrough_register();
+    onvif_event_names_init();
+    for (int t = 1; t <= ONVIF_TOPICS; t++)
+        onvif_topic_table[t].enabled = 1;
+    for (onvif_event_row &r : onvif_event_status)
+        r.supported = r.topic != 0;
     onvif_passthrough_handle_add("tds:FzGet", get_to_json, get_to_xml);
     onvif_passthrough_handle_add("tds:FzDo", do_to_json, do_to_xml);
     g_soap_for_main = new_soap();
@@ -216,6 +229,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if (data[0] == 0xfe) {
         onvif_status_cb(0x500b, data + 1, static_cast<uint32_t>(size - 1));
+        return 0;
+    }
+    if (data[0] == 0xfd) {
+        onvif_event_alarm_cb(0x7009, data + 1, static_cast<uint32_t>(size - 1));
+        for (int i = 0; i < 8; i++)
+            onvif_event_monitor_timer(nullptr);
+        return 0;
+    }
+    if (data[0] == 0xfc) {
+        json_object *j = json_tokener_parse(std::string(reinterpret_cast<const char *>(data + 1), size - 1).c_str());
+        onvif_set_event_status_cb(j);
+        json_object_put(j);
         return 0;
     }
     std::string in(reinterpret_cast<const char *>(data + 1), size - 1);

@@ -288,8 +288,9 @@ int RTP4SInitSession(RtpSession *ctx, int index, const char *destination)
     memcpy(s->sdes.text, "QEL", 3);
     s->sdes.len = 3;
     uint64_t now = rtp_now_ms();
-    s->last_sr_ms = now - RTP_SR_FAST_MS;   // the first packet brings the first report
+    s->last_sr_ms = now;
     s->sr_slow = 0;
+    s->sr_sent = 0;   // the first packet brings the first report
     s->last_rtcp_ms = now;
     s->packets = s->octets = 0;
     s->seq = (uint16_t)(random_u32() % 65533 + 2);
@@ -644,6 +645,18 @@ uint32_t RTP4SSenderReportInterval(const RtpSession *ctx, int index)
     return v && v->sr_slow ? RTP_SR_SLOW_MS : RTP_SR_FAST_MS;
 }
 
+int RTP4SSenderReportDue(const RtpSession *ctx, int index)
+{
+    const RtpStream *s = stream_of(ctx, index);
+    if (!s)
+        return 0;
+    if (!s->sr_sent)
+        return 1;
+    uint32_t interval = RTP4SSenderReportInterval(ctx, index);
+    RTSP_LOG(0, "[RTSP]Sr send freq %ums\n", interval);
+    return rtp_now_ms() - s->last_sr_ms >= interval;
+}
+
 int RTP4SSendSenderReport(RtpSession *ctx, int index, uint32_t rtp_ts)
 {
     RtpStream *s = stream_of(ctx, index);
@@ -668,6 +681,7 @@ int RTP4SSendSenderReport(RtpSession *ctx, int index, uint32_t rtp_ts)
     if (rtcp_write_sr(&info, 0, nullptr, f) != 0)
         return -1;
     s->last_sr_ms = rtp_now_ms();
+    s->sr_sent = 1;
     s->sdes.ssrc = s->ssrc;
     if (rtcp_write_sdes(&s->sdes, f) != 0)
         return -1;
@@ -690,9 +704,7 @@ int RTP4SOnPacketSent(RtpSession *ctx, int index, uint32_t payload_len, uint32_t
         return -1;
     s->packets++;
     s->octets += payload_len;
-    uint32_t interval = RTP4SSenderReportInterval(ctx, index);
-    RTSP_LOG(0, "[RTSP]Sr send freq %ums\n", interval);
-    if (rtp_now_ms() - s->last_sr_ms < interval)
+    if (!RTP4SSenderReportDue(ctx, index))
         return 0;
     return RTP4SSendSenderReport(ctx, index, rtp_ts) == 0 ? 1 : -1;
 }

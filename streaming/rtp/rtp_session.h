@@ -135,6 +135,7 @@ typedef struct RtpStream {
     uint32_t rtcp_channel;
     uint64_t last_sr_ms;
     uint32_t sr_slow;              // a receiver report arrived
+    uint32_t sr_sent;              // a sender report went out since the set-up
     RtcpSdesChunk sdes;
     uint16_t seq;                  // plain sequence counter
     uint32_t roc_out;
@@ -231,6 +232,12 @@ void RTP4SAdvanceSeq(RtpSession *ctx, int index);
 // Sender-report interval: 5000 ms once the video stream (the stream itself
 // when there is none) has had a receiver report, else 500 ms.
 uint32_t RTP4SSenderReportInterval(const RtpSession *ctx, int index);
+// Whether stream `index` owes a sender report now: its first packet always
+// brings one (a receiver report that arrives before it, as some clients send
+// at once to open their NAT, must not hold it back for the slow interval:
+// clients map the stream's timestamps to the clock only from it), later
+// ones follow the interval.
+int RTP4SSenderReportDue(const RtpSession *ctx, int index);
 // Sends a sender report (report count 0, NTP time of the camera's clock) and
 // the SDES CNAME for stream `index`, `rtp_ts` being the timestamp of the
 // packet just sent. 0 / -1.

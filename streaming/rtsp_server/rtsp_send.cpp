@@ -114,10 +114,7 @@ uint32_t report_rtp_time(const RtpPackage *pkg, uint32_t rtp_ts)
 
 void maybe_send_report(RTSPSession *s, int medium, uint32_t rtp_ts)
 {
-    RtpStream *st = s->rtp->streams[medium];
-    uint32_t interval = RTP4SSenderReportInterval(s->rtp, medium);
-    RTSP_LOG(0, "[RTSP]Sr send freq %ums\n", interval);
-    if (rtp_now_ms() - st->last_sr_ms >= interval)
+    if (RTP4SSenderReportDue(s->rtp, medium))
         RTP4SSendSenderReport(s->rtp, medium, rtp_ts);
 }
 

@@ -396,6 +396,58 @@ cover)
     wait_for "$E2E_ROOT/out.log" ' 28681 8 0300000000000000$' 2 || fail "no 0x7009 {3, 0}"
     expect "one tamper start" "$(lines 0x8004 | wc -l)" 1
     ;;
+cover_ptz)
+    # A pan/tilt move onto a plain wall is no tamper: the tamper node holds
+    # back while the head moves and takes the new view as its background one
+    # second after it stops. The same plain view without a move, earlier in
+    # the run, is one. Every record set is evaluated (od_freq 0), so the
+    # start-up evaluations are over within the first seconds.
+    new_root
+    set_default tamper_detection tamper_det enabled on
+    set_default ams_vdr od_sys_config od_freq 0
+    set_default ams_vdr od_sys_config eval_time 2
+    set_default ams_vdr od_sys_config delay_times 15
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 3
+    scene "cover grey"
+    wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card"
+    scene "# still"
+    wait_for "$E2E_ROOT/out.log" ' 32773 0' 6 || fail "no 0x8005 without the card"
+    moving="01$(printf '0%.0s' {1..70})" stopped="$(printf '0%.0s' {1..72})"
+    "$MSG" send 0x700a "$moving" >/dev/null
+    sleep 0.5
+    scene "cover grey"
+    sleep 1
+    "$MSG" send 0x700a "$stopped" >/dev/null
+    sleep 6
+    expect "tamper starts after the move" "$(lines 0x8004 | wc -l)" 1
+    ;;
+cover_lamp)
+    # The infrared lamp switched on by hand over the uncovered street (a
+    # grey, brighter picture): the tamper node takes the lit view as its
+    # background, no tamper. A grey card after it still is one.
+    new_root
+    cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
+    set_default tamper_detection tamper_det enabled on
+    set_default ams_vdr od_sys_config od_freq 0
+    set_default ams_vdr od_sys_config eval_time 2
+    set_default ams_vdr od_sys_config delay_times 15
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 4
+    # The command answers 1 whatever it did; the lamp's line says.
+    "$TOOLS/orva-cli" call image set_ir_status '{"status":"on"}' >/dev/null || true
+    wait_for "$ORVA_ROOT/sys/class/gpio/gpio71/value" '^1$' 3 || fail "the infrared lamp's line stays off"
+    sleep 6
+    expect "tamper starts for the lamp" "$(lines 0x8004 | wc -l)" 0
+    scene "cover grey"
+    wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card with the lamp on"
+    ;;
 cover_light)
     # A step of the light level on an uncovered street: no tamper.
     new_root

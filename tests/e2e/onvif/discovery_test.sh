@@ -3,8 +3,10 @@
 # with "eth0" at 10.77.0.2/24 (static addressing, no bridge) and a LAN
 # namespace at 10.77.0.1 where wsd.py probes and listens and curl posts the
 # envelopes of envelope.py; every datagram and reply goes through xmllint.
+# The npm onvif client (device.js over cam.js, installed by npm_setup.sh) and
+# Debian's onvif-util are the clients of the "npm" and "util" cases.
 # One case per run:
-#   discovery_test.sh probe|hostsafe|device|setters
+#   discovery_test.sh probe|hostsafe|device|setters|npm|util
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -35,19 +37,12 @@ json.dump(d, open(p, "w"), indent=4)
 PYEOF
 USER_NAME=onvifuser
 PASS='Onvif-Pass-2024!'
-cipher() {
-    printf '%s' "$1" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
-        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
-}
 # The third account, and an empty manufacturer (the device service then
 # names its default).
-$PY - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" <<'PYEOF'
-import json, sys, urllib.parse
-root, user, ct = sys.argv[1:4]
-p = root + "/etc/default/user_management/user_management.json"
-d = json.load(open(p))
-d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
-json.dump(d, open(p, "w"), indent=4)
+bash "$HERE/third_account.sh" "$ORVA_ROOT" "$USER_NAME" "$PASS" || fail "third account"
+$PY - "$ORVA_ROOT" <<'PYEOF'
+import json, sys
+root = sys.argv[1]
 p = root + "/etc/default/brand_spec/brand_spec.json"
 d = json.load(open(p))
 d["info"]["manufacturer"] = ""
@@ -110,6 +105,13 @@ probe)
     # A listener joined before the start sees the Hello.
     in_ns "$LAN" "$D/hello.log" "$PY" "$HERE/wsd.py" listen "$D/hello" 8 --source 10.77.0.2
     wait_for "$D/hello.log" '^ready' 5
+    # Two captures of what the camera multicasts: by the discovery port, and
+    # every IP packet (fragments after the first carry no UDP header).
+    in_ns "$LAN" "$D/tcpdump-port.log" tcpdump -i lan0 -n -U -w "$D/port.pcap" \
+        'src host 10.77.0.2 and dst host 239.255.255.250 and udp port 3702'
+    in_ns "$LAN" "$D/tcpdump-ip.log" tcpdump -i lan0 -n -U -w "$D/ip.pcap" 'src host 10.77.0.2 and dst host 239.255.255.250'
+    wait_for "$D/tcpdump-port.log" 'listening on' 5
+    wait_for "$D/tcpdump-ip.log" 'listening on' 5
     "$TOOLS/orva-msg" listen 0x5506 >"$D/msg5506.log" 2>&1 &
     PIDS+=("$!")
     start_camera_netns "$D/monitor.log"
@@ -158,6 +160,19 @@ probe)
     xml_ok "$D/hello-1.xml"
     grep -q '<wsdd:Hello>' "$D/hello-1.xml" || fail "no Hello: $(cat "$D/hello-1.xml")"
     [[ "$(field_of "$D/hello-1.xml" XAddrs)" == "http://10.77.0.2:2020/onvif/device_service" ]] || fail "Hello XAddrs"
+    # It is larger than the link's MTU: IP-fragmented, the port filter sees
+    # only its first part (more fragments follow, offset 0), the IP capture
+    # sees the rest too.
+    hello_len=$(stat -c %s "$D/hello-1.xml")
+    mtu=$(ip netns exec "$LAN" cat /sys/class/net/lan0/mtu)
+    port_pkts=$(tcpdump -r "$D/port.pcap" -n -v 2>/dev/null | grep -c 'proto UDP')
+    port_first=$(tcpdump -r "$D/port.pcap" -n -v 2>/dev/null | grep -c 'offset 0, flags \[+\]')
+    ip_pkts=$(tcpdump -r "$D/ip.pcap" -n -v 2>/dev/null | grep -c 'proto UDP')
+    echo "Hello: $hello_len bytes, MTU $mtu; port-filtered capture $port_pkts packet(s), IP capture $ip_pkts"
+    ((hello_len > mtu)) || fail "the Hello ($hello_len bytes) fits the MTU $mtu"
+    [[ "$port_pkts" == 1 && "$port_first" == 1 ]] ||
+        fail "port-filtered capture: $(tcpdump -r "$D/port.pcap" -n -v 2>&1)"
+    ((ip_pkts >= 2)) || fail "IP capture: $(tcpdump -r "$D/ip.pcap" -n -v 2>&1)"
 
     # Not discoverable: silence; 0x500b with 1 brings answers back.
     "$TOOLS/orva-msg" send 0x500b 00000000
@@ -170,6 +185,18 @@ probe)
     sleep 0.3
     expect_replies 1 back --types dn:NetworkVideoTransmitter
     grep -q 'Wrong onvif set status(2)' "$D/monitor.log" || fail "value 2 not refused"
+    # Hidden through the device service, shown again by 0x500b: answers
+    # come back, no Hello goes out.
+    call '<d:SetDiscoveryMode><d:DiscoveryMode>NonDiscoverable</d:DiscoveryMode></d:SetDiscoveryMode>'
+    expect "set NonDiscoverable" "$STATUS" "200 OK"
+    expect_replies 0 hidden2 --types dn:NetworkVideoTransmitter
+    in_ns "$LAN" "$D/hello2.log" "$PY" "$HERE/wsd.py" listen "$D/hello2" 2 --source 10.77.0.2
+    wait_for "$D/hello2.log" '^ready' 5
+    "$TOOLS/orva-msg" send 0x500b 01000000
+    sleep 0.3
+    expect_replies 1 back2 --types dn:NetworkVideoTransmitter
+    wait_for "$D/hello2.log" '^[0-9]+$' 5
+    [[ "$(tail -n1 "$D/hello2.log")" == 0 ]] || fail "a Hello after 0x500b: $(cat "$D/hello2-1.xml")"
 
     # A firmware image being written closes discovery and 2020 for good.
     code=$(ip netns exec "$CAM" "$PY" "$HERE/local_api.py" 80 '{"method":"set","upgrade":{"status":{"status":"on"}}}') ||
@@ -367,6 +394,8 @@ print(t.year, t.month, t.day, t.hour, t.minute, t.second, int((t - n).total_seco
             fail "SOAP on $port"
         grep -q 'GetSystemDateAndTimeResponse' "$D/p.body" || fail "SOAP on $port: $(cat "$D/p.body")"
     done
+    # The interface still holds the address SetNetworkInterfaces repeated.
+    ip -n "$CAM" -4 addr show dev eth0 | grep -q 'inet 10.77.0.2/24' || fail "eth0: $(ip -n "$CAM" -4 addr show dev eth0)"
 
     # A reboot is answered, then the monitor starts the camera again.
     tok '<d:SystemReboot/>'
@@ -376,6 +405,92 @@ print(t.year, t.month, t.day, t.hour, t.minute, t.second, int((t - n).total_seco
         sleep 0.1
     done
     [[ "$(grep -c '^STATE ORVA_START_DONE' "$D/monitor.log")" -ge 2 ]] || fail "no restart after the reboot"
+    ;;
+npm)
+    export ONVIF_NODE_MODULES="$BUILD/tests/e2e/onvif/npm/node_modules"
+    [[ -d "$ONVIF_NODE_MODULES/onvif" ]] ||
+        fail "the npm onvif client is missing in $ONVIF_NODE_MODULES: npm_setup.sh (the e2e_onvif_npm_setup test) failed"
+    export ONVIF_USER="$USER_NAME" ONVIF_PASS="$PASS" ONVIF_RAW_DIR="$D/raw"
+    mkdir -p "$ONVIF_RAW_DIR"
+    node() {   # node STEP ARGS...: device.js in the LAN namespace, its lines in $D/STEP.out
+        local step="$1"
+        ip netns exec "$LAN" /usr/bin/node "$HERE/device.js" "$@" >"$D/$step.out" 2>&1 ||
+            fail "device.js $*: $(cat "$D/$step.out")"
+        OUT="$(cat "$D/$step.out")"
+        sed "s/^/$step: /" "$D/$step.out"
+    }
+    line() { grep -m1 "^$1 " <<<"$OUT" | cut -d' ' -f2-; }
+    "$TOOLS/orva-msg" listen 0x5506 >"$D/msg5506.log" 2>&1 &
+    PIDS+=("$!")
+    "$TOOLS/orva-msg" listen 0x5005 >"$D/msg5005.log" 2>&1 &
+    PIDS+=("$!")
+    start_camera_netns "$D/monitor.log"
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
+    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
+        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    [[ "$mac" =~ ^[0-9a-f]{12}$ ]] || fail "no MAC in basic_info: '$mac'"
+
+    # Discovery: one match, the device service's address, the MAC in the
+    # endpoint; the probe (Types dn:NetworkVideoTransmitter) is reported.
+    node probe
+    [[ "$(line count)" == 1 ]] || fail "probe: $OUT"
+    [[ "$(line xaddrs)" == "http://10.77.0.2:2020/onvif/device_service" ]] || fail "probe XAddrs: $OUT"
+    [[ "$(line address)" == "uuid:3fa1fe68-b915-4053-a3e1-$mac" ]] || fail "probe address: $OUT"
+    wait_for "$D/msg5506.log" '^21766 4 0a4d0001' 3
+
+    # Without credentials: the time; then the services with their
+    # capabilities (media2 off: six).
+    node time
+    host=$(date -u +%s)
+    cam_t=$(date -u -d "$(line time)" +%s) || fail "time: $OUT"
+    (( cam_t - host < 5 && host - cam_t < 5 )) || fail "camera time $(line time), host $(date -u -Is)"
+    node services
+    [[ "$(line count)" == 6 ]] || fail "services: $OUT"
+    [[ "$(grep -c ' http://10.77.0.2:2020/onvif/service 2.20 caps$' <<<"$OUT")" == 6 ]] || fail "services: $OUT"
+    for ns in device/wsdl media/wsdl events/wsdl analytics/wsdl imaging/wsdl deviceIO/wsdl; do
+        grep -q "^service http://www.onvif.org/ver[12]0/$ns " <<<"$OUT" || fail "no $ns service: $OUT"
+    done
+    [[ "$(line media2)" == false ]] || fail "media2: $OUT"
+    # The account's token, on the host's clock (still the camera's).
+    node info
+    [[ "$(line model)" == "Vorn C100" ]] || fail "info: $OUT"
+    [[ "$(line manufacturer)" == "Ostrel" ]] || fail "info (empty manufacturer): $OUT"
+    [[ "$(line serialNumber)" == "${mac:4}" ]] || fail "info serial: $OUT"
+
+    # The camera's clock two years ahead: 0x5005 {0, 4}; the client's read
+    # back follows it, the host's clock does not.
+    host_year=$(date -u +%Y)
+    node settime 2
+    wait_for "$D/msg5005.log" '^20485 8 0000000004000000' 3
+    [[ "$(line time)" == "$((host_year + 2))"-* ]] || fail "time after the set: $OUT"
+    [[ "$(date -u +%Y)" == "$host_year" ]] || fail "the host's clock moved"
+    # A new Cam: refused on the host's clock, let in once it took the
+    # camera's; a zeep token on the host's clock is refused.
+    node newcam
+    [[ "$(line before)" == NotAuthorized ]] || fail "newcam before the time: $OUT"
+    [[ "$(line time)" == "$((host_year + 2))"-* ]] || fail "newcam time: $OUT"
+    [[ "$(line model)" == "Vorn C100" ]] || fail "newcam info: $OUT"
+    call '<d:GetDeviceInformation/>'
+    expect "zeep token on the host's clock" "$STATUS" "400"
+    expect "zeep token on the host's clock" "$BODY" "ter:NotAuthorized"
+    n=$(ls "$ONVIF_RAW_DIR" | wc -l)
+    ((n >= 8)) || fail "only $n raw replies linted"
+    ;;
+util)
+    command -v onvif-util >/dev/null || fail "onvif-util (Debian onvif-tools) is not installed"
+    "$TOOLS/orva-msg" listen 0x5506 >"$D/msg5506.log" 2>&1 &
+    PIDS+=("$!")
+    start_camera_netns "$D/monitor.log"
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
+    model=$("$CLI" call ds config.print /device_info/info | tr -d '\n' | grep -oE '"device_model"[^,}]*' | cut -d'"' -f4)
+    [[ -n "$model" ]] || fail "no device_model"
+    ip netns exec "$LAN" timeout 20 onvif-util -a >"$D/util.out" 2>&1 || fail "onvif-util -a: $(cat "$D/util.out")"
+    cat "$D/util.out"
+    grep -q 'Found 1 cameras' "$D/util.out" || fail "onvif-util -a: $(cat "$D/util.out")"
+    grep -q "10.77.0.2.*$model" "$D/util.out" || fail "onvif-util -a names no 10.77.0.2 $model: $(cat "$D/util.out")"
+    # Its probe is answered, but is not the NetworkVideoTransmitter one.
+    sleep 0.3
+    if grep -q '^21766' "$D/msg5506.log"; then fail "0x5506 for onvif-util's probe: $(cat "$D/msg5506.log")"; fi
     ;;
 *) fail "unknown case $CASE" ;;
 esac

@@ -8,6 +8,8 @@
 //   tds:TestInfo      pass-through {"method":"get","device_info":{"name":"info"}}
 //   tds:TestWhatever  pass-through to an action nobody registers; its writer
 //                     answers success unless the store's code says otherwise
+// and the device service's own pass-through rows (its setters and
+// SystemReboot), with no "system" module behind them.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/webapi/uhttpd.h"
+#include "onvif/onvif.h"
 #include "onvif/soap.h"
 #include "platform/jso.h"
 #include "streaming/rtsp_server/rtsp_server.h"
@@ -136,6 +139,7 @@ int test_init()
     onvif_passthrough_handle_init();
     onvif_passthrough_handle_add("tds:TestInfo", info_to_json, info_to_xml);
     onvif_passthrough_handle_add("tds:TestWhatever", whatever_to_json, whatever_to_xml);
+    onvif_tds_passthrough_register();
     onvif_build_ns_decls();
     init_auth();
     return 0;

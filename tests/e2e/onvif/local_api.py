@@ -2,6 +2,7 @@
 login, then the request in the encrypted envelope.
 
   local_api.py PORT JSON       prints the answer's error_code
+  local_api.py PORT JSON --answer   prints the whole answer (JSON)
 """
 import json
 import os
@@ -18,7 +19,10 @@ def main():
     out = s.secure(json.loads(text)).json()
     if "result" in out and "response" in out["result"]:
         out = s.decrypt(out["result"]["response"])
-    print(out.get("error_code"))
+    if "--answer" in sys.argv[3:]:
+        print(json.dumps(out))
+    else:
+        print(out.get("error_code"))
 
 
 if __name__ == "__main__":

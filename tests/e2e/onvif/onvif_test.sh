@@ -46,13 +46,10 @@ cipher() {
 start_camera() {
     new_root
     WEB_PORT="${2:-8080}"
-    "$PY" - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "$WEB_PORT" <<'PYEOF'
-import json, sys, urllib.parse
-root, user, ct, port = sys.argv[1:5]
-p = root + "/etc/default/user_management/user_management.json"
-d = json.load(open(p))
-d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
-json.dump(d, open(p, "w"), indent=4)
+    bash "$HERE/third_account.sh" "$ORVA_ROOT" "$USER_NAME" "$PASS" || fail "third account"
+    "$PY" - "$ORVA_ROOT" "$WEB_PORT" <<'PYEOF'
+import json, sys
+root, port = sys.argv[1:3]
 p = root + "/etc/default/uhttpd/main.json"
 d = json.load(open(p))
 d["main"]["listen_http"] = port
@@ -188,6 +185,18 @@ expect "success-whatever row" "$STATUS" "HTTP/1.1 500 Internal Server Error"
 expect "success-whatever row" "$BODY" "ter:ActionNotSupported"
 token "$USER_NAME" wrong-password '<d:TestInfo/>'
 refused "pass-through credentials"
+# The device service's SystemReboot with nothing registering "system"
+# "reboot": not supported, and the camera goes on (no restart).
+token "$USER_NAME" "$PASS" '<d:SystemReboot/>'
+post 2020 "$E2E_ROOT/env.xml"
+expect "reboot without its action" "$STATUS" "HTTP/1.1 500 Internal Server Error"
+expect "reboot without its action" "$BODY" "<SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>ter:ActionNotSupported</SOAP-ENV:Value>"
+expect_not "reboot without its action" "$BODY" "Rebooting"
+token "$USER_NAME" wrong-password '<d:SystemReboot/>'
+refused "reboot credentials"
+token "$USER_NAME" "$PASS" "$ECHO"
+echoed "after the refused reboot"
+[[ "$(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log")" == 1 ]] || fail "the camera restarted after SystemReboot"
 
 # Port 80 (the web port is 8080) answers as 2020.
 token "$USER_NAME" "$PASS" "$ECHO"

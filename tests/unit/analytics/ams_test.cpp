@@ -1,6 +1,7 @@
 // The framework: registries, channels and lists, broadcasts, reset requests
 // and their delay, camera movement, the monitors, the console and the
 // thread's life cycle.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "analytics/nodes/md.h"
 #include "ams_fixture.h"
+#include "analytics/nodes/od.h"
 #include "camera/image_services.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"
@@ -81,18 +83,20 @@ TEST_F(FrameworkTest, BuiltInVdrNamesAndExactLookup)
 TEST_F(FrameworkTest, ChannelsCallNewestSubscriptionFirst)
 {
     // The built-in order of the frame channel: motion, frame difference,
-    // the person and tamper nodes (short form), then downscale.
+    // the person node (short form), then downscale.
     AmsFullCb full[8];
     AmsShortCb shorts[8];
-    ASSERT_EQ(ams_event_list(1, full, shorts, 8), 5);
+    ASSERT_EQ(ams_event_list(1, full, shorts, 8), 4);
     EXPECT_EQ(full[0], md_trigger_dev);
     EXPECT_EQ(full[1], fg_trigger_dev);
     EXPECT_EQ(full[2], nullptr);
     EXPECT_NE(shorts[2], nullptr);
-    EXPECT_EQ(full[3], nullptr);
-    EXPECT_NE(shorts[3], nullptr);
-    EXPECT_NE(shorts[2], shorts[3]);
-    EXPECT_EQ(full[4], sub_vframe_trigger_dev);
+    EXPECT_EQ(full[3], sub_vframe_trigger_dev);
+    // The tamper node takes the mixture's records (and the fast model's).
+    for (uint32_t ch : {3u, 4u, 29u}) {
+        const int n = ams_event_list(ch, full, nullptr, 8);
+        EXPECT_EQ(std::count(full, full + n, od_trigger_dev), 1) << ch;
+    }
     ASSERT_EQ(ams_event_list(9, full, nullptr, 8), 1);
     EXPECT_EQ(full[0], gmm_trigger_dev);
     ASSERT_EQ(ams_event_list(0, full, nullptr, 8), 1);

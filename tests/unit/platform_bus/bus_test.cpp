@@ -3,6 +3,7 @@
 // endpoints.
 #include "tests/unit/platform_bus/bus_fixture.h"
 
+#include "platform/bytes.h"
 #include "platform/inet.h"
 #include "platform/msg.h"
 #include "platform/orva_root.h"
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -411,6 +413,60 @@ TEST(BusEndpoint, CloseRemovesTheSocketFile)
     msg_box_close();
     EXPECT_FALSE(file_exists(sock));
     EXPECT_EQ(msg_get_fd(), -1);
+    orva_set_root(saved.c_str());
+}
+
+// A process of another pid namespace on the same root can carry our pid
+// number: its endpoint stays, ours takes the next free name, and both are
+// reached. A file of our pid that nobody holds is taken over as before.
+TEST(BusEndpoint, APidTakenInAnotherNamespaceKeepsItsEndpoint)
+{
+    TempRoot root;
+    std::string saved = orva_root();
+    orva_set_root(root.path.c_str());
+    ASSERT_EQ(system(("mkdir -p '" + bus_dir() + "'").c_str()), 0);
+    const std::string mine = std::to_string(getpid());
+    int other = bind_peer(mine);
+    ASSERT_GE(other, 0);
+    int stale = bind_peer(mine + ".1");
+    ASSERT_GE(stale, 0);
+    close(stale);   // a dead process's name: taken over
+
+    ASSERT_EQ(inet_init(0), 0);
+    ASSERT_EQ(msg_box_init(0), 0);
+    ASSERT_GT(inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, 0), 0);
+    EXPECT_TRUE(file_exists(bus_dir() + "/" + mine)) << "the other process's endpoint was removed";
+    std::string sock = bus_dir() + "/" + mine + ".1";
+    EXPECT_TRUE(file_exists(sock));
+
+    static bool got;
+    got = false;
+    msg_attach_handler(5003, [](uint32_t, const void *, uint32_t) {
+        got = true;
+        return 0;
+    });
+    // The other endpoint hears us ...
+    ASSERT_EQ(msg_send(5004, "hi", 2), 0);
+    timeval tv = {2, 0};
+    setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buf[64];
+    ssize_t n = recv(other, buf, sizeof buf, 0);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(get_le32(buf), 5004u);
+    // ... and a message from elsewhere reaches our own.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(msg_send(5003, "x", 1) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(run_loop_until([] { return got; }));
+    inet_del_socket(msg_get_fd());
+    msg_box_close();
+    EXPECT_FALSE(file_exists(sock));
+    EXPECT_TRUE(file_exists(bus_dir() + "/" + mine));
+    close(other);
     orva_set_root(saved.c_str());
 }
 

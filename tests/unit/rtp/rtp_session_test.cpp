@@ -237,6 +237,39 @@ TEST_F(SessionTest, SenderReportsEvery500msUntilAReceiverReportThenEvery5000ms)
         EXPECT_EQ(d[1], 200);
 }
 
+// Clients that open their NAT with a receiver report right after PLAY must
+// still get a report with the first packet of each stream: they map RTP
+// times to the clock only from it, and a stream whose first report came
+// seconds later jumped back in their timestamps when it did.
+TEST_F(SessionTest, AReceiverReportBeforeTheFirstPacketDoesNotHoldBackTheFirstReports)
+{
+    UdpSock crtp, crtcp, artp, artcp;
+    setup_udp(crtp, crtcp);
+    ASSERT_EQ(RTP4SInit(&s, "127.0.0.1", RTP_SETUP_MEDIA_AUDIO, artp.port, artcp.port, 0, nullptr), 0);
+    const uint64_t t0 = FakeClock::now;
+    ASSERT_TRUE(crtcp.send_to(rr_packet(0x1234), "127.0.0.1", server_rtcp_port()));
+    wait_queued(s.streams[0]->rtcp_peer);
+    ASSERT_EQ(RTP4SRecvControl(&s, 0), 1);
+    ASSERT_EQ(RTP4SSenderReportInterval(&s, 0), 5000u);
+    struct Step {
+        uint64_t at;
+        int index;
+        int report;
+    };
+    const Step steps[] = {
+        {0, 0, 1}, {10, 1, 1}, {40, 0, 0}, {499, 1, 0}, {4999, 0, 0}, {5000, 0, 1}, {5009, 1, 0}, {5010, 1, 1},
+    };
+    int reports[2] = {0, 0};
+    for (const auto &st : steps) {
+        FakeClock::now = t0 + st.at;
+        EXPECT_EQ(RTP4SSenderReportDue(&s, st.index), st.report) << "stream " << st.index << " at +" << st.at;
+        EXPECT_EQ(RTP4SOnPacketSent(&s, st.index, 100, 0), st.report) << "stream " << st.index << " at +" << st.at;
+        reports[st.index] += st.report;
+    }
+    EXPECT_EQ((int)crtcp.recv_all(100).size(), reports[0]);
+    EXPECT_EQ((int)artcp.recv_all(100).size(), reports[1]);
+}
+
 TEST_F(SessionTest, RtcpFromAnotherAddressIsIgnored)
 {
     UdpSock crtp, crtcp, foreign("127.0.0.2");
