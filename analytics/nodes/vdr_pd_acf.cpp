@@ -10,8 +10,9 @@
 // continuous mode the prediction windows of list 27 are scanned at position
 // 3 of the cycle instead.
 //
-// It keeps the boxes that overlap a moving object, lie in the person
-// regions (10 x 10 grid test, at least half of it) and score above the
+// It keeps the boxes that are moving (more than 0.22 of the foreground byte
+// mask under them set; without a mask, over a moving object), lie in the
+// person regions (10 x 10 grid test, at least half of it) and score above the
 // threshold that the sensitivity curves give at the configured level and
 // light mode (with `pd_use_tracking`, the object tracker's units replace the
 // detections first, each with the detector and score of the box it came
