@@ -973,6 +973,25 @@ std::vector<bool> weak_box_check(const std::vector<AcfBox> &set, uint8_t level, 
     return keep;
 }
 
+// Some box of the set overlaps a region polygon by at least a tenth of its
+// area (frame pixels).
+bool near_regions(const std::vector<AcfBox> &set)
+{
+    for (const AcfBox &b : set) {
+        const int64_t area = (int64_t)(b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1);
+        if (area <= 0)
+            continue;
+        const AmsRect r{b.x0, b.y0, b.x1, b.y1};
+        for (int p = 0; p < g.npoly; p++) {
+            const AmsPolygon poly{g.npts[p], g.polys[p]};
+            const int32_t ov = polygon_rect_get_overlap(&poly, &r, nullptr, 0);
+            if (ov >= 0 && 10 * (int64_t)ov >= area)
+                return true;
+        }
+    }
+    return false;
+}
+
 int evaluate(std::vector<AcfBox> set)
 {
     set = size_filter(set, g.level, g.light_mode, g.obj);
@@ -1002,6 +1021,9 @@ int evaluate(std::vector<AcfBox> set)
     for (uint16_t i = 0; i < rs.count; i++)
         rs.validity[i] = validity_of(rs.score[i], (uint8_t)rs.detector[i], g.light_mode);
     const std::vector<bool> keep = weak_box_check(set, g.level, g.light_mode);
+    // Nothing counts unless some box lies a tenth in a region.
+    if (!g.enabled || !near_regions(set))
+        return 0;
     int hits = 0;
     for (size_t i = 0; i < set.size(); i++) {
         const AcfBox &b = set[i];
@@ -1692,4 +1714,10 @@ extern "C" int pd_moving_for_test(AmsRect box, const ObjectRecord *obj)
     const int r = overlaps_moving(box) ? 1 : 0;
     g.obj = keep;
     return r;
+}
+
+// Tests: some box (frame pixels) lies a tenth in the loaded regions.
+extern "C" int pd_near_regions_for_test(const AcfBox *set, int n)
+{
+    return near_regions(std::vector<AcfBox>(set, set + n)) ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 
 #include "ams_fixture.h"
 #include "analytics/acf/acf_detect.h"
+#include "analytics/detection_region.h"
 #include "analytics/nodes/md.h"
 #include "analytics/nodes/object.h"
 #include "analytics/nodes/pd.h"
@@ -19,6 +20,8 @@ extern "C" int pd_size_filter_for_test(const AcfBox *in, int n, uint8_t level, u
 extern "C" int pd_traj_confirms_for_test(const AcfBox *set, int n, const TrajRecord *tr);
 extern "C" int pd_traj_applies_for_test(uint32_t target_track, uint8_t level, uint8_t still, uint8_t light_mode);
 extern "C" int pd_moving_for_test(AmsRect box, const ObjectRecord *obj);
+extern "C" int pd_near_regions_for_test(const AcfBox *set, int n);
+extern "C" int pd_load_region_for_test(uint16_t fw, uint16_t fh);
 extern "C" void pd_weak_for_test(const AcfBox *set, int n, uint8_t level, uint8_t light_mode, uint8_t *keep);
 
 namespace {
@@ -263,6 +266,36 @@ TEST_F(PdFiltersTest, MovingMarks)
     r.source = nullptr;
     EXPECT_EQ(pd_moving_for_test(AmsRect{400, 240, 440, 320}, &r), 1) << "no mask: over an object";
     EXPECT_EQ(pd_moving_for_test(AmsRect{40, 40, 79, 79}, &r), 0) << "no mask: away from the objects";
+}
+
+// Before the grid test, some box must lie a tenth in a region: here the
+// person region is the left half of the frame (pixels 0..319).
+TEST_F(PdFiltersTest, SomeBoxATenthInARegion)
+{
+    start(false);
+    const std::string path = std::string(DR_REGION_INFO_PATH) + "_2";
+    DetectionRegion r = get<DetectionRegion>(path.c_str());
+    ASSERT_TRUE(r.activeZone_bitmap & 2);
+    r.point_num = 4;
+    r.pt1_x = 0, r.pt1_y = 0, r.pt2_x = 5000, r.pt2_y = 0;
+    r.pt3_x = 5000, r.pt3_y = 10000, r.pt4_x = 0, r.pt4_y = 10000;
+    ASSERT_EQ(ds_write(path.c_str(), &r, sizeof r), (int)sizeof r);
+    ASSERT_EQ(pd_load_region_for_test(640, 360), 1);
+    struct Case {
+        const char *name;
+        std::vector<AcfBox> set;
+        int want;
+    } cases[] = {
+        {"inside", {box(100, 100, 149, 199)}, 1},
+        {"all to the right", {box(400, 100, 449, 199)}, 0},
+        {"a fifth in", {box(310, 100, 359, 199)}, 1},
+        {"exactly a tenth in (the edge column counts)", {box(316, 100, 365, 199)}, 1},
+        {"under a tenth in", {box(317, 100, 366, 199)}, 0},
+        {"one of two boxes", {box(400, 100, 449, 199), box(100, 100, 149, 199)}, 1},
+        {"no box", {}, 0},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(pd_near_regions_for_test(k.set.data(), (int)k.set.size()), k.want) << k.name;
 }
 
 } // namespace
