@@ -163,8 +163,10 @@ extern onvif_tan_cap g_tan_cap;
 const onvif_trt_cap *onvif_get_trt_cap(void);
 const onvif_tev_cap *onvif_get_tev_cap(void);
 const onvif_tan_cap *onvif_get_tan_cap(void);
-// Non-zero when a PTZ capability record could be read (once per process).
-int onvif_get_ptz_capability(const void **record);
+// Non-zero when a PTZ capability record could be read (once per process);
+// the record and the rest of the PTZ service: onvif/onvif_ptz.h.
+struct ptz_capability;
+int onvif_get_ptz_capability(const struct ptz_capability **record);
 int onvif_ptz_supported(void);
 int onvif_ptz_has_zoom(void);
 int onvif_ptz_has_pattern(void);

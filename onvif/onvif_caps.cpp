@@ -1,7 +1,6 @@
 // Service capability records and their element writers, as the device
 // service lists them (GetServices, GetCapabilities): media, device I/O,
-// events, analytics, imaging, media2 and PTZ. Nothing registers a PTZ
-// capability yet, so PTZ reads as absent.
+// events, analytics, imaging and media2 (PTZ's: onvif_ptz.cpp).
 #include <cstdio>
 #include <cstring>
 
@@ -34,30 +33,11 @@ int empty_with(onvif_buf *b, const char *tag, const char *attrs)
     return soap_element_begin_out(b, tag, attrs) != 0 || soap_element_end_out(b, tag) != 0 ? -1 : 0;
 }
 
-int g_ptz_flag = -1;   // -1 not read yet
-
 } // namespace
 
 extern "C" const onvif_trt_cap *onvif_get_trt_cap(void) { return &g_trt_cap; }
 extern "C" const onvif_tev_cap *onvif_get_tev_cap(void) { return &g_tev_cap; }
 extern "C" const onvif_tan_cap *onvif_get_tan_cap(void) { return &g_tan_cap; }
-
-extern "C" int onvif_get_ptz_capability(const void **record)
-{
-    // The PTZ service registers "/ptz/capability"; until it exists the read
-    // copies nothing and PTZ stays absent for the life of the process.
-    static uint8_t cache[1188];
-    if (g_ptz_flag < 0)
-        g_ptz_flag = ds_read("/ptz/capability", cache, sizeof cache) > 0 ? 1 : 0;
-    if (record)
-        *record = cache;
-    return g_ptz_flag;
-}
-
-extern "C" int onvif_ptz_supported(void) { return onvif_get_ptz_capability(nullptr); }
-// Zoom and patterns come with the PTZ record's derived members.
-extern "C" int onvif_ptz_has_zoom(void) { return 0; }
-extern "C" int onvif_ptz_has_pattern(void) { return 0; }
 
 extern "C" int soap_out_trt_capabilities(onvif_buf *b, const int *with_ns)
 {
@@ -149,15 +129,4 @@ extern "C" int soap_out_tr2_capabilities(onvif_buf *b, const int *with_ns)
                    soap_element_end_out(b, "tr2:Capabilities") != 0
                ? -1
                : 0;
-}
-
-extern "C" int soap_out_tptz_capabilities(onvif_buf *b, const int *with_ns)
-{
-    char attrs[192] = "";
-    if (with_ns && *with_ns)
-        onvif_str_append_chr(attrs, sizeof attrs, "%s",
-                             "xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\" GetCompatibleConfigurations=\"false\"");
-    // Reverse and EFlip come from the PTZ record's modes: none without PTZ.
-    onvif_str_append_chr(attrs, sizeof attrs, " Reverse=\"false\" EFlip=\"false\"");
-    return empty_with(b, "tptz:Capabilities", attrs);
 }

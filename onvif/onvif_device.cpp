@@ -13,6 +13,7 @@
 #include "core/models/models.h"
 #include "network/network_models.h"
 #include "onvif/onvif.h"
+#include "onvif/onvif_ptz.h"
 #include "onvif/onvif_body.h"
 #include "onvif/soap.h"
 #include "platform/msg.h"
@@ -783,7 +784,7 @@ int soap_out_tds_get_capabilities_rsp(onvif_buf *b, void *data)
             return -1;
         // The camera-maker extension's block stands only with zoom or
         // patterns, which come with the PTZ service.
-        if (soap_element_end_out(b, "tt:Extension") != 0)
+        if (soap_out_hik_capabilities(b) != 0 || soap_element_end_out(b, "tt:Extension") != 0)
             return -1;
     }
     return soap_element_end_out(b, "tds:Capabilities") != 0 || soap_element_end_out(b, "tds:GetCapabilitiesResponse") != 0 ? -1

@@ -2,6 +2,8 @@
 // discoverable-mode message, the smart IP switch and the small utilities the
 // service handlers share.
 #include "onvif/onvif.h"
+#include "onvif/onvif_ptz.h"
+#include "onvif/onvif_media.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -186,11 +188,11 @@ extern "C" int soap_init_global(void)
     }
     onvif_ns_table_reset();
     if (onvif_ptz_supported())
-        onvif_ns_table_append("tptz", "http://www.onvif.org/ver20/ptz/wsdl");
+        onvif_ns_table_append("tptz", PTZ_NS);
     if (onvif_ptz_has_zoom() || onvif_ptz_has_pattern()) {
         // The camera-maker PTZ extension's namespaces (docs/product-data.md).
-        onvif_ns_table_append("hikwsd", "http://www.orva.example/onvif/ptzext/wsdl");
-        onvif_ns_table_append("hikxsd", "http://www.orva.example/onvif/ptzext/schema");
+        onvif_ns_table_append("hikwsd", PTZEXT_WSDL_NS);
+        onvif_ns_table_append("hikxsd", PTZEXT_SCHEMA_NS);
     }
     OnvifFunction f{};
     g_onvif_media2 = 0;
@@ -215,10 +217,17 @@ extern "C" int onvif_init(void)
     soap_tds_handle_register();
     soap_tev_handle_register();
     soap_tan_handle_register();
+    soap_timg_handle_register();
+    soap_tptz_handle_register();
     soap_handle_register_all();
     onvif_passthrough_handle_init();
     onvif_tds_passthrough_register();
     onvif_tan_passthrough_register();
+    onvif_timg_passthrough_register();
+    onvif_tptz_passthrough_register();
+    onvif_trt_passthrough_register();
+    if (g_onvif_media2)
+        onvif_tr2_passthrough_register();
     ztssl_conn_module_init();
     msg_attach_handler(MSG_ALARM_ONVIF_EVENT, onvif_event_alarm_cb);
     msg_attach_handler(MSG_ONVIF_STATUS, onvif_status_cb);

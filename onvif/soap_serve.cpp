@@ -14,6 +14,8 @@
 #include "core/datastore/ds_request.h"
 #include "core/webapi/uhttpd.h"
 #include "onvif/soap.h"
+#include "onvif/onvif.h"
+#include "onvif/onvif_media.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
 
@@ -173,7 +175,12 @@ void onvif_passthrough_handle_init(void)
     std::memset(g_onvif_passthrough_handles, 0, sizeof g_onvif_passthrough_handles);
 }
 
-void soap_handle_register_all(void) {}
+void soap_handle_register_all(void)
+{
+    soap_trt_handle_register();
+    if (g_onvif_media2)
+        soap_tr2_handle_register();
+}
 
 int soap_serve_request(soap *s)
 {

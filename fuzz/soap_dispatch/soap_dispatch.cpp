@@ -4,8 +4,11 @@
 // The first byte picks the form: even, the rest is a raw envelope; odd, the
 // rest is a body that the harness wraps in an envelope with a valid token
 // (a fresh nonce each time), so the rows behind the check are reached.
-// The device service's rows and the discovery "Probe" row are in the tables
-// too (their sections mostly unreadable here, so their failure paths run).
+// The device service's rows, the media and media2 rows and the discovery
+// "Probe" row are in the tables too (their sections mostly unreadable here,
+// so their failure paths run), and the imaging and PTZ rows over a fixture
+// PTZ capability (pan, tilt and zoom, presets, tours, patterns; no PTZ
+// module answers their requests).
 // A first byte of 0xfe instead hands the rest to the discoverable-mode
 // message handler as its payload, 0xfd to the alarm message handler of the
 // event table (every event supported), 0xfc to the console command
@@ -31,6 +34,8 @@
 #include "onvif/onvif.h"
 #include "onvif/onvif_analytics.h"
 #include "onvif/onvif_events.h"
+#include "onvif/onvif_media.h"
+#include "onvif/onvif_ptz.h"
 #include "onvif/soap.h"
 #include "platform/orva_time.h"
 
@@ -59,6 +64,38 @@ const ds_segment_desc k_info_seg[] = {{"info", 1, 0, DS_LIMIT_RW, 0x7, sizeof(In
 const ds_section_desc k_info_secs[] = {{"info", 1, k_info_seg}};
 const ds_table_desc k_info_tables[] = {{"info", DS_ATTR_CONFIG, 0, 0, 1, k_info_secs}};
 const ds_module_desc k_fz = {"fz", nullptr, nullptr, nullptr, nullptr, nullptr, 1, k_info_tables, 0, nullptr};
+
+// The PTZ capability as a board would hold it (the whole packed value is
+// written; one option names the segment's layout to the store).
+const ds_option_desc k_cap_opts[] = {
+    {"home_mode", OPT_TYPE_STRING, 0, offsetof(ptz_capability_section, home_mode), 55, nullptr}};
+const ds_segment_desc k_cap_seg[] = {
+    {"capability", 1, 0, DS_LIMIT_RO, 0x7, sizeof(ptz_capability_section), k_cap_opts, 1}};
+const ds_section_desc k_cap_secs[] = {{"capability", 1, k_cap_seg}};
+const ds_table_desc k_ptz_tables[] = {{"capability", DS_ATTR_CONFIG, 0, 0, 1, k_cap_secs}};
+const ds_module_desc k_ptz = {"ptz", nullptr, nullptr, nullptr, nullptr, nullptr, 1, k_ptz_tables, 0, nullptr};
+
+ptz_capability_section fixture_capability()
+{
+    ptz_capability_section k{};
+    std::strcpy(k.pan_range[0], "-1");
+    std::strcpy(k.pan_range[1], "1");
+    std::strcpy(k.tilt_range[0], "-1");
+    std::strcpy(k.tilt_range[1], "1");
+    std::strcpy(k.zoom_range[1], "1");
+    std::strcpy(k.pan_speed_max, "1");
+    std::strcpy(k.zoom_speed_max, "1");
+    std::strcpy(k.home_mode, "configurable");
+    k.preset_supported = 1;
+    k.preset_number_max = 8;
+    k.tour_supported = 1;
+    k.tour_number_max = 4;
+    k.pattern_supported = 1;
+    k.pattern_number_max = 4;
+    std::strcpy(k.eflip_modes[0], "off");
+    std::strcpy(k.reverse_modes[2], "auto");
+    return k;
+}
 
 int text_body(onvif_buf *b, void *data)
 {
@@ -146,6 +183,7 @@ void setup()
     msg_set_debug_level(LOG_ONVIF, 9);
     ds_register_module("user_management", &k_um);
     ds_register_module("fz", &k_fz);
+    ds_register_module("ptz", &k_ptz);
     onvif_data_model();
     if (ds_modeling() != 0)
         std::abort();
@@ -156,18 +194,35 @@ void setup()
     acc.enabled = 1;
     Info info{};
     std::snprintf(info.name, sizeof info.name, "a<b&c");
-    if (ds_write("/user_management/third_account", &acc, sizeof acc) < 0 || ds_write("/fz/info", &info, sizeof info) < 0)
+    ptz_capability_section cap = fixture_capability();
+    if (ds_write("/user_management/third_account", &acc, sizeof acc) < 0 || ds_write("/fz/info", &info, sizeof info) < 0 ||
+        ds_write(PTZ_CAPABILITY_PATH, &cap, sizeof cap) < 0 || !onvif_ptz_supported() || !onvif_ptz_has_zoom())
         std::abort();
+    onvif_ns_table_append("tptz", PTZ_NS);
+    onvif_ns_table_append("hikwsd", PTZEXT_WSDL_NS);
+    onvif_ns_table_append("hikxsd", PTZEXT_SCHEMA_NS);
+    onvif_build_ns_decls();
     soap_tag_handle_init();
     soap_tag_handle_add("tds:FzEcho", fz_echo);
     soap_tag_handle_add("tds:FzOpen", fz_open);
     soap_wsdd_handle_register();
     soap_tds_handle_register();
+    // The media and media2 rows, media2 as with its switch on.
+    onvif_ns_table_append("tr2", "http://www.onvif.org/ver20/media/wsdl");
+    onvif_build_ns_decls();
     soap_tev_handle_register();
     soap_tan_handle_register();
+    soap_timg_handle_register();
+    soap_tptz_handle_register();
+    soap_trt_handle_register();
+    soap_tr2_handle_register();
     onvif_passthrough_handle_init();
     onvif_tds_passthrough_register();
     onvif_tan_passthrough_register();
+    onvif_timg_passthrough_register();
+    onvif_tptz_passthrough_register();
+    onvif_trt_passthrough_register();
+    onvif_tr2_passthrough_register();
     onvif_event_names_init();
     for (int t = 1; t <= ONVIF_TOPICS; t++)
         onvif_topic_table[t].enabled = 1;
@@ -215,6 +270,14 @@ void self_check()
     if (soap_xml_parse(s, in.data(), in.size()) != 0 || soap_serve_request(s) != 0 ||
         !std::strstr(s->xml_buf.start, "<tds:FzResponse>x</tds:FzResponse>")) {
         std::fprintf(stderr, "the harness's token is refused: %s\n", s->xml_buf.start);
+        std::abort();
+    }
+    // And the PTZ rows see the fixture's capability.
+    in = wrap("<tptz:GetNodes xmlns:tptz=\"" PTZ_NS "\"/>");
+    soap_init(s);
+    if (soap_xml_parse(s, in.data(), in.size()) != 0 || soap_serve_request(s) != 0 ||
+        !std::strstr(s->xml_buf.start, "<tptz:PTZNode token=\"PTZNODETOKEN\" FixedHomePosition=\"false\">")) {
+        std::fprintf(stderr, "the PTZ rows do not see the capability: %s\n", s->xml_buf.start);
         std::abort();
     }
 }

@@ -152,11 +152,11 @@ std::string regions_of(const std::string &cells)
 TEST(OnvifCells, RegionsToCells)
 {
     uint8_t b[50] = {};
-    md_region_to_cells(0, 0, 10000, 10000, b);
+    md_region_to_cells(b, 0, 0, 10000, 10000);
     EXPECT_EQ(count_bits(b), 396);
     EXPECT_EQ(b[49], 0xf0) << "the bits past 396 stay 0";
     std::memset(b, 0, sizeof b);
-    md_region_to_cells(5000, 5000, 1, 1, b);
+    md_region_to_cells(b, 5000, 5000, 1, 1);
     EXPECT_EQ(count_bits(b), 1);
     EXPECT_TRUE(bit(b, 11, 9));
     // Through the JSON form, with texts as the store gives them.

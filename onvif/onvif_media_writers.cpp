@@ -1,0 +1,473 @@
+// Element writers of the media records: the media and media2 replies write
+// every configuration through these. Texts and attribute values are escaped
+// by the core's writers; floats go out with "%.9G" from their
+// single-precision value, session timeouts as xsd durations.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "onvif/onvif.h"
+#include "onvif/onvif_media.h"
+#include "onvif/onvif_ptz.h"
+#include "platform/msg.h"
+
+extern "C" {
+const char *const tt_video_encoding_str[] = {"JPEG", "MPEG4", "H264", nullptr};
+const char *const tt_h264_profile_str[] = {"Baseline", "Main", "Extended", "High", nullptr};
+const char *const tt_mpeg4_profile_str[] = {"SP", "ASP", nullptr};
+const char *const tt_audio_encoding_str[] = {"G711", "G726", "AAC", nullptr};
+const char *const tt_network_host_type[] = {"IPv4", "IPv6", "DNS", nullptr};
+const char *const xsd_boolean_str[] = {"false", "true", nullptr};
+const char *const tt_rotate_mode_str[] = {"OFF", "ON", "AUTO", nullptr};
+const char *const tt_osd_type_str[] = {"Text", "Image", "Extended", nullptr};
+}
+
+namespace {
+
+// Writes go through W(call): the first failing one is logged and ends the
+// writer.
+#define W(call)                                                                                                      \
+    do {                                                                                                             \
+        if ((call) != 0) {                                                                                           \
+            ONVIF_LOG(2, "[ONVIF]call %s failed.", #call);                                                          \
+            return -1;                                                                                               \
+        }                                                                                                            \
+    } while (0)
+
+#define NEED(b, tag, rec)                                                                                            \
+    do {                                                                                                             \
+        if (!(b) || !(tag) || !(rec)) {                                                                              \
+            ONVIF_LOG(2, "[ONVIF]xml_buf == NULL || tag == NULL || NULL == content.");                              \
+            return -1;                                                                                               \
+        }                                                                                                            \
+    } while (0)
+
+const char *table_text(const char *const *table, int index)
+{
+    int n = 0;
+    while (table[n])
+        n++;
+    return index >= 0 && index < n ? table[index] : "";
+}
+
+int empty(onvif_buf *b, const char *tag, const char *attrs)
+{
+    return soap_element_begin_out(b, tag, attrs) != 0 || soap_element_end_out(b, tag) != 0 ? -1 : 0;
+}
+
+int text_if(onvif_buf *b, const char *tag, const char *text)
+{
+    return text ? soap_element(b, tag, text, nullptr) : 0;
+}
+
+int duration_element(onvif_buf *b, const char *tag, int64_t ms)
+{
+    char t[64];
+    if (soap_xsd_duration2s(ms, t, sizeof t) != 0)
+        return -1;
+    return soap_element(b, tag, t, nullptr);
+}
+
+void token_attr(char *attrs, size_t size, const char *token)
+{
+    if (token)
+        onvif_attr_append(attrs, size, "token", token);
+}
+
+} // namespace
+
+extern "C" int onvif_table_index(const char *const *table, const char *text)
+{
+    if (!table || !text)
+        return -1;
+    for (int i = 0; table[i]; i++)
+        if (std::strcmp(table[i], text) == 0)
+            return i;
+    return -1;
+}
+
+extern "C" int soap_out_tt_video_resolution(onvif_buf *b, const char *tag, const tt_video_resolution *r)
+{
+    NEED(b, tag, r);
+    W(soap_element_begin_out(b, tag, nullptr));
+    W(soap_element_int_type(b, "tt:Width", r->width, nullptr));
+    W(soap_element_int_type(b, "tt:Height", r->height, nullptr));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_int_range(onvif_buf *b, const char *tag, const tt_int_range *r)
+{
+    NEED(b, tag, r);
+    W(soap_element_begin_out(b, tag, nullptr));
+    W(soap_element_int_type(b, "tt:Min", r->min, nullptr));
+    W(soap_element_int_type(b, "tt:Max", r->max, nullptr));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_vector(onvif_buf *b, const char *tag, const tt_vector *v)
+{
+    NEED(b, tag, v);
+    char attrs[128] = "";
+    if (v->y)
+        onvif_str_append_chr(attrs, sizeof attrs, "y=\"%.9G\" ", static_cast<double>(*v->y));
+    if (v->x)
+        onvif_str_append_chr(attrs, sizeof attrs, "x=\"%.9G\" ", static_cast<double>(*v->x));
+    W(empty(b, tag, attrs[0] ? attrs : nullptr));
+    return 0;
+}
+
+extern "C" int soap_out_tt_multicast_config(onvif_buf *b, const tt_multicast_config *m)
+{
+    NEED(b, "tt:Multicast", m);
+    W(soap_element_begin_out(b, "tt:Multicast", nullptr));
+    if (m->address) {
+        W(soap_element_begin_out(b, "tt:Address", nullptr));
+        W(soap_element(b, "tt:Type", table_text(tt_network_host_type, m->address->type), nullptr));
+        W(text_if(b, "tt:IPv4Address", m->address->ipv4_address));
+        W(text_if(b, "tt:IPv6Address", m->address->ipv6_address));
+        W(soap_element_end_out(b, "tt:Address"));
+    }
+    W(soap_element_int_type(b, "tt:Port", m->port, nullptr));
+    W(soap_element_int_type(b, "tt:TTL", m->ttl, nullptr));
+    W(soap_element(b, "tt:AutoStart", table_text(xsd_boolean_str, m->auto_start), nullptr));
+    W(soap_element_end_out(b, "tt:Multicast"));
+    return 0;
+}
+
+extern "C" int soap_out_tt_video_source_config(onvif_buf *b, const char *tag, const tt_video_source_config *c)
+{
+    NEED(b, tag, c);
+    char attrs[256] = "";
+    token_attr(attrs, sizeof attrs, c->token);
+    W(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
+    W(text_if(b, "tt:Name", c->name));
+    W(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    W(text_if(b, "tt:SourceToken", c->source_token));
+    if (c->bounds) {
+        char ba[128] = "";
+        onvif_str_append_chr(ba, sizeof ba, "height=\"%d\" width=\"%d\" y=\"%d\" x=\"%d\"", c->bounds->height,
+                             c->bounds->width, c->bounds->y, c->bounds->x);
+        W(empty(b, "tt:Bounds", ba));
+    }
+    if (c->extension) {
+        W(soap_element_begin_out(b, "tt:Extension", nullptr));
+        if (c->extension->rotate) {
+            W(soap_element_begin_out(b, "tt:Rotate", nullptr));
+            W(soap_element(b, "tt:Mode", table_text(tt_rotate_mode_str, c->extension->rotate->mode), nullptr));
+            if (c->extension->rotate->degree)
+                W(soap_element_int_type(b, "tt:Degree", *c->extension->rotate->degree, nullptr));
+            W(soap_element_end_out(b, "tt:Rotate"));
+        }
+        W(soap_element_end_out(b, "tt:Extension"));
+    }
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_audio_source_config(onvif_buf *b, const char *tag, const tt_audio_source_config *c)
+{
+    NEED(b, tag, c);
+    char attrs[256] = "";
+    token_attr(attrs, sizeof attrs, c->token);
+    W(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
+    W(text_if(b, "tt:Name", c->name));
+    W(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    W(text_if(b, "tt:SourceToken", c->source_token));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_video_encoder_config(onvif_buf *b, const char *tag, const tt_video_encoder_config *c)
+{
+    NEED(b, tag, c);
+    char attrs[256] = "";
+    token_attr(attrs, sizeof attrs, c->token);
+    W(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
+    W(text_if(b, "tt:Name", c->name));
+    W(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    W(soap_element(b, "tt:Encoding", table_text(tt_video_encoding_str, c->encoding), nullptr));
+    if (c->resolution)
+        W(soap_out_tt_video_resolution(b, "tt:Resolution", c->resolution));
+    W(soap_element_int_type(b, "tt:Quality", c->quality, nullptr));
+    if (c->rate_control) {
+        W(soap_element_begin_out(b, "tt:RateControl", nullptr));
+        W(soap_element_int_type(b, "tt:FrameRateLimit", c->rate_control->frame_rate_limit, nullptr));
+        W(soap_element_int_type(b, "tt:EncodingInterval", c->rate_control->encoding_interval, nullptr));
+        W(soap_element_int_type(b, "tt:BitrateLimit", c->rate_control->bitrate_limit, nullptr));
+        W(soap_element_end_out(b, "tt:RateControl"));
+    }
+    if (c->h264) {
+        W(soap_element_begin_out(b, "tt:H264", nullptr));
+        W(soap_element_int_type(b, "tt:GovLength", c->h264->gov_length, nullptr));
+        W(soap_element(b, "tt:H264Profile", table_text(tt_h264_profile_str, c->h264->profile), nullptr));
+        W(soap_element_end_out(b, "tt:H264"));
+    }
+    if (c->mpeg4) {
+        W(soap_element_begin_out(b, "tt:MPEG4", nullptr));
+        W(soap_element_int_type(b, "tt:GovLength", c->mpeg4->gov_length, nullptr));
+        W(soap_element(b, "tt:Mpeg4Profile", table_text(tt_mpeg4_profile_str, c->mpeg4->profile), nullptr));
+        W(soap_element_end_out(b, "tt:MPEG4"));
+    }
+    if (c->multicast)
+        W(soap_out_tt_multicast_config(b, c->multicast));
+    W(duration_element(b, "tt:SessionTimeout", c->session_timeout));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_audio_encoder_config(onvif_buf *b, const tt_audio_encoder_config *c)
+{
+    const char *tag = "tt:AudioEncoderConfiguration";
+    NEED(b, tag, c);
+    char attrs[256] = "";
+    token_attr(attrs, sizeof attrs, c->token);
+    W(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
+    W(text_if(b, "tt:Name", c->name));
+    W(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    W(soap_element(b, "tt:Encoding", table_text(tt_audio_encoding_str, c->encoding), nullptr));
+    W(soap_element_int_type(b, "tt:Bitrate", c->bitrate, nullptr));
+    W(soap_element_int_type(b, "tt:SampleRate", c->sample_rate, nullptr));
+    if (c->multicast)
+        W(soap_out_tt_multicast_config(b, c->multicast));
+    W(duration_element(b, "tt:SessionTimeout", c->session_timeout));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_metadata_config(onvif_buf *b, const tt_metadata_config *c)
+{
+    const char *tag = "tt:MetadataConfiguration";
+    NEED(b, tag, c);
+    char attrs[256] = "";
+    if (c->token && c->token[0])
+        onvif_attr_append(attrs, sizeof attrs, "token", c->token);
+    W(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
+    W(soap_element(b, "tt:Name", c->name ? c->name : "", nullptr));
+    W(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_item_list(onvif_buf *b, const char *tag, const tt_item_list *l)
+{
+    NEED(b, tag, l);
+    W(soap_element_begin_out(b, tag, nullptr));
+    for (int i = 0; i < l->simple_count && l->simple; i++) {
+        char attrs[640] = "";
+        if (l->simple[i].value[0])
+            onvif_attr_append(attrs, sizeof attrs, "Value", l->simple[i].value);
+        if (l->simple[i].name[0])
+            onvif_attr_append(attrs, sizeof attrs, "Name", l->simple[i].name);
+        W(empty(b, "tt:SimpleItem", attrs[0] ? attrs : nullptr));
+    }
+    for (int i = 0; i < l->element_count && l->element; i++) {
+        char attrs[640] = "";
+        if (l->element[i].name[0])
+            onvif_attr_append(attrs, sizeof attrs, "Name", l->element[i].name);
+        W(soap_element_fragment(b, "tt:ElementItem", l->element[i].any ? l->element[i].any : "",
+                                attrs[0] ? attrs : nullptr));
+    }
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_config(onvif_buf *b, const char *tag, const tt_config *c)
+{
+    NEED(b, tag, c);
+    char attrs[512] = "";
+    if (c->name)
+        onvif_attr_append(attrs, sizeof attrs, "Name", c->name);
+    if (c->type)
+        onvif_attr_append(attrs, sizeof attrs, "Type", c->type);
+    W(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
+    if (c->parameters)
+        W(soap_out_tt_item_list(b, "tt:Parameters", c->parameters));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_video_analytics_config(onvif_buf *b, const char *tag, const tt_video_analytics_config *c)
+{
+    NEED(b, tag, c);
+    char attrs[256] = "";
+    token_attr(attrs, sizeof attrs, c->token);
+    W(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
+    W(text_if(b, "tt:Name", c->name));
+    W(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    if (c->analytics_engine_config) {
+        W(soap_element_begin_out(b, "tt:AnalyticsEngineConfiguration", nullptr));
+        for (int i = 0; i < c->analytics_engine_config->count; i++)
+            W(soap_out_tt_config(b, "tt:AnalyticsModule", &c->analytics_engine_config->items[i]));
+        W(soap_element_end_out(b, "tt:AnalyticsEngineConfiguration"));
+    }
+    if (c->rule_engine_config) {
+        W(soap_element_begin_out(b, "tt:RuleEngineConfiguration", nullptr));
+        for (int i = 0; i < c->rule_engine_config->count; i++)
+            W(soap_out_tt_config(b, "tt:Rule", &c->rule_engine_config->items[i]));
+        W(soap_element_end_out(b, "tt:RuleEngineConfiguration"));
+    }
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_transformation(onvif_buf *b, const char *tag, const tt_transformation *t)
+{
+    NEED(b, tag, t);
+    W(soap_element_begin_out(b, tag, t->attr));
+    if (t->translate)
+        W(soap_out_tt_vector(b, "tt:Translate", t->translate));
+    if (t->scale)
+        W(soap_out_tt_vector(b, "tt:Scale", t->scale));
+    if (t->extension)
+        W(empty(b, "tt:Extension", nullptr));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_cell_layout(onvif_buf *b, const tt_cell_layout *l)
+{
+    NEED(b, "tt:CellLayout", l);
+    char attrs[256] = "";
+    if (l->rows)
+        onvif_attr_append(attrs, sizeof attrs, "Rows", l->rows);
+    if (l->columns)
+        onvif_attr_append(attrs, sizeof attrs, "Columns", l->columns);
+    W(soap_element_begin_out(b, "tt:CellLayout", attrs[0] ? attrs : nullptr));
+    if (l->transformation)
+        W(soap_out_tt_transformation(b, "tt:Transformation", l->transformation));
+    W(soap_element_end_out(b, "tt:CellLayout"));
+    return 0;
+}
+
+extern "C" int soap_out_tt_video_source_config_opts(onvif_buf *b, const char *tag, const tt_video_source_config_opts *o)
+{
+    NEED(b, tag, o);
+    W(soap_element_begin_out(b, tag, nullptr));
+    if (o->bounds_range) {
+        const tt_bounds_range *r = o->bounds_range;
+        W(soap_element_begin_out(b, "tt:BoundsRange", nullptr));
+        if (r->x_range)
+            W(soap_out_tt_int_range(b, "tt:XRange", r->x_range));
+        if (r->y_range)
+            W(soap_out_tt_int_range(b, "tt:YRange", r->y_range));
+        if (r->width_range)
+            W(soap_out_tt_int_range(b, "tt:WidthRange", r->width_range));
+        if (r->height_range)
+            W(soap_out_tt_int_range(b, "tt:HeightRange", r->height_range));
+        W(soap_element_end_out(b, "tt:BoundsRange"));
+    }
+    for (int i = 0; i < o->token_count && o->tokens; i++)
+        W(soap_element(b, "tt:VideoSourceTokensAvailable", o->tokens[i] ? o->tokens[i] : "", nullptr));
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_osd_config(onvif_buf *b, const char *tag, const tt_osd_config *c)
+{
+    NEED(b, tag, c);
+    char attrs[256] = "";
+    token_attr(attrs, sizeof attrs, c->token);
+    // The extension's attribute text is built escaped by its row.
+    char *all = nullptr;
+    const char *start_attrs = attrs[0] ? attrs : nullptr;
+    if (c->attr) {
+        size_t n = std::strlen(c->attr) + std::strlen(attrs) + 2;
+        all = static_cast<char *>(std::malloc(n));
+        if (!all)
+            return -1;
+        std::snprintf(all, n, "%s %s", c->attr, attrs);
+        start_attrs = all;
+    }
+    int r = soap_element_begin_out(b, tag, start_attrs);
+    std::free(all);
+    W(r);
+    if (c->video_source_config_token) {
+        char sa[256] = "";
+        if (c->video_source_config_token->any_attribute)
+            onvif_attr_append(sa, sizeof sa, "any_attribute", c->video_source_config_token->any_attribute);
+        W(soap_element(b, "tt:VideoSourceConfigurationToken",
+                       c->video_source_config_token->item ? c->video_source_config_token->item : "",
+                       sa[0] ? sa : nullptr));
+    }
+    if (c->position) {
+        W(soap_element(b, "tt:Type", table_text(tt_osd_type_str, c->type), nullptr));
+        W(soap_element_begin_out(b, "tt:Position", nullptr));
+        W(text_if(b, "tt:Type", c->position->type));
+        if (c->position->pos)
+            W(soap_out_tt_vector(b, "tt:Pos", c->position->pos));
+        W(soap_element_end_out(b, "tt:Position"));
+    }
+    if (c->text_string) {
+        const tt_osd_text_string *t = c->text_string;
+        W(soap_element_begin_out(b, "tt:TextString", nullptr));
+        W(text_if(b, "tt:Type", t->type));
+        W(text_if(b, "tt:DateFormat", t->date_format));
+        W(text_if(b, "tt:TimeFormat", t->time_format));
+        if (t->font_size)
+            W(soap_element_int_type(b, "tt:FontSize", *t->font_size, nullptr));
+        W(text_if(b, "tt:FontColor", t->font_color));
+        W(text_if(b, "tt:BackgroundColor", t->background_color));
+        W(text_if(b, "tt:PlainText", t->plain_text));
+        W(soap_element_end_out(b, "tt:TextString"));
+    }
+    if (c->image) {
+        W(soap_element_begin_out(b, "tt:Image", nullptr));
+        W(text_if(b, "tt:ImgPath", c->image->img_path));
+        W(soap_element_end_out(b, "tt:Image"));
+    }
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_osd_config_opts(onvif_buf *b, const char *tag, const tt_osd_config_opts *o)
+{
+    NEED(b, tag, o);
+    W(soap_element_begin_out(b, tag, nullptr));
+    if (o->max_num) {
+        const tt_osd_max_num *m = o->max_num;
+        char attrs[160] = "";
+        if (m->date_and_time)
+            onvif_str_append_chr(attrs, sizeof attrs, "DateAndTime=\"%d\" ", *m->date_and_time);
+        if (m->time)
+            onvif_str_append_chr(attrs, sizeof attrs, "Time=\"%d\" ", *m->time);
+        if (m->date)
+            onvif_str_append_chr(attrs, sizeof attrs, "Date=\"%d\" ", *m->date);
+        if (m->plain_text)
+            onvif_str_append_chr(attrs, sizeof attrs, "PlainText=\"%d\" ", *m->plain_text);
+        if (m->image)
+            onvif_str_append_chr(attrs, sizeof attrs, "Image=\"%d\" ", *m->image);
+        onvif_str_append_chr(attrs, sizeof attrs, "Total=\"%d\"", m->total);
+        // The element name keeps its trailing blank in both tags, as clients
+        // of this device have always seen it.
+        W(empty(b, "tt:MaximumNumberOfOSDs ", attrs));
+    }
+    for (int i = 0; i < o->type_count && o->types; i++)
+        W(soap_element(b, "tt:Type", table_text(tt_osd_type_str, o->types[i]), nullptr));
+    for (int i = 0; i < o->position_option_count && o->position_options; i++)
+        W(soap_element(b, "tt:PositionOption", o->position_options[i], nullptr));
+    if (o->text_option) {
+        const tt_osd_text_option *t = o->text_option;
+        W(soap_element_begin_out(b, "tt:TextOption", nullptr));
+        for (int i = 0; i < t->type_count; i++)
+            W(soap_element(b, "tt:Type", t->types[i], nullptr));
+        if (t->font_size_range)
+            W(soap_out_tt_int_range(b, "tt:FontSizeRange", t->font_size_range));
+        for (int i = 0; i < t->date_format_count; i++)
+            W(soap_element(b, "tt:DateFormat", t->date_formats[i], nullptr));
+        for (int i = 0; i < t->time_format_count; i++)
+            W(soap_element(b, "tt:TimeFormat", t->time_formats[i], nullptr));
+        W(soap_element_end_out(b, "tt:TextOption"));
+    }
+    W(soap_element_end_out(b, tag));
+    return 0;
+}
+
+extern "C" int soap_out_tt_ptz_config_by_tag(onvif_buf *b, const char *tag)
+{
+    if (!b || !tag)
+        return -1;
+    // The PTZ service's part: nothing without a PTZ capability record.
+    return onvif_profile_ptz_configuration(b, tag);
+}
