@@ -46,6 +46,10 @@ enum {
     MSG_OD_RELOAD = 0x80c9,           // u8 1: the tamper node rereads its settings
     MSG_OD_BG_UPDATE = 0x80e9,        // the tamper node takes a new background
     MSG_PTZ_STATUS_EVENT = 0x700a,    // 36 bytes, first u32 1 moving, 0 stopped: the pan/tilt state
+    MSG_TARGET_TRACK_RELOAD = 0x80ca, // any payload: the target-tracking switch changed
+    // Camera movement and the lens mask, to the analytics.
+    MSG_COVER_LENS_MASK_RELOAD = 0x7000, // u32: the lens mask on (non-zero) or off
+    MSG_MOTORD_STATUS_EVENT = 0x7004, // {u32 moving, u32 mode}
     MSG_IOT_RING = 0x501b,            // {u32 seconds, u16 sound type, u16 0}
     MSG_CLOCK_RELOAD = 0x7f000025,  // platform-internal (tests): re-read the root's clock file
     MSG_RECORD_PLAN_CHANGED = 0x7002, // u32 REC_TYPE_E: the recording mode the plan asks for now

@@ -284,7 +284,26 @@ int acf_detect_create(AcfDetect *d, const ChnsConfig *chns, uint32_t width, uint
     d->split_level = 3;
     d->image_w = width;
     d->image_h = height;
+    d->cap_w = width;
+    d->cap_h = height;
     return chns_pyramid_setup(&d->pyramid, chns, width, height);
+}
+
+int acf_detect_resize(AcfDetect *d, uint32_t width, uint32_t height)
+{
+    if (width == 0 || height == 0 || width > d->cap_w || height > d->cap_h)
+        return -1;
+    if (width == d->image_w && height == d->image_h)
+        return 0;
+    const ChnsConfig c = d->pyramid.cfg;
+    if (chns_pyramid_setup(&d->pyramid, &c, width, height) != 0)
+        return -1;
+    d->pyramid.base_index = -1;
+    d->image_w = width;
+    d->image_h = height;
+    d->scale_index = 0;
+    d->resume = 0;
+    return 0;
 }
 
 int acf_detect_set_model(AcfDetect *d, uint32_t slot, const AcfSlotConfig *cfg)

@@ -76,6 +76,7 @@ struct AcfDetect {
     AcfSlot slots[ACF_MAX_SLOTS];
     ChnsPyramid pyramid;
     uint32_t image_w = 0, image_h = 0;
+    uint32_t cap_w = 0, cap_h = 0; // the largest image the buffers were made for
     AcfBox *merged = nullptr; // ACF_MERGED_BOXES
     uint32_t merged_count = 0;
     // Windows scored in the last call (for benchmarks and tests).
@@ -87,6 +88,9 @@ const AcfModel *acf_model_get(uint32_t id);
 int acf_detect_create(AcfDetect *d, const ChnsConfig *chns, uint32_t width, uint32_t height);
 int acf_detect_set_model(AcfDetect *d, uint32_t slot, const AcfSlotConfig *cfg);
 int acf_detect_init(AcfDetect *d);
+// Another image size for the next set_image, within the size the detector
+// was created with (the buffers are kept): -1 when larger.
+int acf_detect_resize(AcfDetect *d, uint32_t width, uint32_t height);
 int acf_detect_set_image(AcfDetect *d, const uint8_t *p0, const uint8_t *p1, const uint8_t *p2);
 int acf_detect(AcfDetect *d);
 void acf_detect_free(AcfDetect *d);

@@ -15,7 +15,7 @@
 #include <stdint.h>
 
 #include "platform/list.h"
-#include "platform/msg.h"   // MSG_PTZ_STATUS_EVENT
+#include "platform/msg.h"   // MSG_MOTORD_STATUS_EVENT, MSG_PTZ_STATUS_EVENT
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,7 +45,6 @@ enum {
 
 // Messages the framework and its nodes handle (besides those of the image
 // control, camera/image_services.h).
-#define MSG_MOTORD_STATUS_EVENT 0x7004
 #define MSG_AMS_ROTATE 0x807a
 #define MSG_AMS_RESET 0x807b
 #define MSG_AMS_BGM_RESET 0x8016

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #define PD_ACF_SYS_CONFIG_PATH "/ams_vdr/pd_acf_sys_config"
+#define TARGET_TRACK_INFO_PATH "/target_track/target_track_info"
 
 typedef struct __attribute__((packed)) PdAcfSysConfig {
     double pd_score_thresh_fb_day[10];   // score thresholds at the levels of pd_sensitivity_step
@@ -33,6 +34,27 @@ typedef struct __attribute__((packed)) PdAcfSysConfig {
     uint8_t reserved[5];
 } PdAcfSysConfig;
 static_assert(sizeof(PdAcfSysConfig) == 672, "pd_acf_sys_config");
+
+// A record of post-processing list 27 for the continuous mode: windows
+// where a person is expected, in frame pixels (left, top, right, bottom).
+#define PD_PREDICT_MAX 20
+struct PdPrediction {
+    uint32_t count;
+    struct {
+        int16_t x0, y0, x1, y1;
+    } box[PD_PREDICT_MAX];
+};
+
+// A detection window: where it lies in the frame, its shrink factor, the
+// prepared image, its pyramid levels and the pixels their scan covers.
+struct PdWindowInfo {
+    int16_t x, y;
+    uint16_t w, h;
+    uint8_t f;
+    uint8_t levels;
+    uint16_t iw, ih;
+    uint64_t cost;
+};
 
 extern "C" {
 // The checks of the settings against a frame of fw x fh: 0, or -1 with the

@@ -4,7 +4,10 @@
 //     the channel pyramid over all its scales ("pyramid"); the detector with
 //     the day models as the person node runs it on a window halved to
 //     320 x 180, in two calls (the split scan: 3 scales, then the rest)
-//     ("detect_node"); the detector over the whole 640 x 360 frame
+//     ("detect_node"); the person node's object-based windows over the
+//     figure's box (as the object node would hand it: the figure's extent),
+//     each cut, halved and scanned in two calls split at half its pixels
+//     ("detect_objects"); the detector over the whole 640 x 360 frame
 //     ("detect_full"). Prints one line per case: name, size, CPU
 //     milliseconds per frame (mean after 5 frames), and for the detectors
 //     the frames in which a box hit the scene's walking figure, of the
@@ -19,7 +22,13 @@
 
 #include "analytics/acf/acf_detect.h"
 #include "analytics/acf/chns.h"
+#include "analytics/nodes/pd.h"
 #include "platform/mi/mi_script.h"
+
+// The person node's object-based windows and the split of their scan.
+extern "C" int pd_object_windows_for_test(const AmsRect *boxes, int n, const PdAcfSysConfig *c, uint8_t level,
+                                          uint8_t light_mode, uint32_t cycle, uint16_t fw, uint16_t fh,
+                                          PdWindowInfo *out, int *split_win, int *split_level);
 
 namespace {
 
@@ -193,6 +202,93 @@ void bench_detect(const char *name, const std::vector<Yuv> &frames, uint32_t w, 
     acf_detect_free(&d);
 }
 
+// The person node's object-based windows over the figure's box, prepared
+// as the node prepares them (cut, shrunk by the window's factor) and
+// scanned in two calls split where the node splits them.
+void bench_objects(const std::vector<Yuv> &frames, uint32_t w, uint32_t h)
+{
+    PdAcfSysConfig cfg{};
+    cfg.max_window_width = (uint16_t)w;
+    cfg.max_window_height = (uint16_t)h;
+    cfg.image_width_scale = cfg.image_height_scale = 500;
+    cfg.scale_low_sensitivity = 80;
+    AcfDetect d;
+    ChnsConfig c = node_chns();
+    acf_detect_create(&d, &c, w, h);
+    AcfSlotConfig fb, ub;
+    fb.model_id = 4;
+    ub.model_id = 10;
+    ub.detector = 1;
+    acf_detect_set_model(&d, 0, &fb);
+    acf_detect_set_model(&d, 1, &ub);
+    if (acf_detect_init(&d) != 0)
+        return;
+    std::vector<uint8_t> cut((size_t)w * h), y(cut.size()), u(cut.size()), v(cut.size());
+    std::vector<uint16_t> row(2 * w);
+    double total = 0;
+    int n = 0, hits = 0, seen = 0, windows = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        const Truth t = figure_at((int)i, w, h);
+        const int H = t.foot - t.top;
+        const AmsRect box{(int16_t)std::max(0, t.cx - H / 4), (int16_t)std::max(0, t.top),
+                          (int16_t)std::min<int>((int)w - 1, t.cx + H / 4), (int16_t)std::min<int>((int)h - 1, t.foot)};
+        const double t0 = cpu_ms();
+        PdWindowInfo win[20];
+        int split_win = 0, split_level = 0;
+        const int nw = box.x1 > box.x0 ? pd_object_windows_for_test(&box, 1, &cfg, 50, 0, 0, (uint16_t)w,
+                                                                     (uint16_t)h, win, &split_win, &split_level)
+                                       : 0;
+        bool hit_now = false;
+        for (int k = 0; k < nw; k++) {
+            const PdWindowInfo &wi = win[k];
+            const std::vector<uint8_t> *src[3] = {&frames[i].y, &frames[i].u, &frames[i].v};
+            std::vector<uint8_t> *dst[3] = {&y, &u, &v};
+            for (int p = 0; p < 3; p++) {
+                for (uint32_t j = 0; j < wi.h; j++)
+                    memcpy(cut.data() + (size_t)j * wi.w, src[p]->data() + (size_t)(wi.y + j) * w + wi.x, wi.w);
+                if (wi.f == 1)
+                    memcpy(dst[p]->data(), cut.data(), (size_t)wi.w * wi.h);
+                else
+                    resample_by_shrink_u8(dst[p]->data(), wi.iw, wi.ih, cut.data(), wi.w, wi.h, 1, row.data());
+            }
+            acf_detect_resize(&d, wi.iw, wi.ih);
+            acf_detect_set_image(&d, y.data(), u.data(), v.data());
+            d.merged_count = 0;
+            if (k == split_win && split_level > 0) {
+                d.split = 1;
+                d.split_level = (uint8_t)split_level;
+                acf_detect(&d);
+                d.resume = 1;
+            } else {
+                d.split = 0;
+            }
+            acf_detect(&d);
+            windows++;
+            for (uint32_t b = 0; b < d.merged_count; b++) {
+                AcfBox &bx = d.merged[b];
+                bx.x0 = (int16_t)(wi.x + bx.x0 * wi.f);
+                bx.x1 = (int16_t)(wi.x + bx.x1 * wi.f);
+                bx.y0 = (int16_t)(wi.y + bx.y0 * wi.f);
+                bx.y1 = (int16_t)(wi.y + bx.y1 * wi.f);
+            }
+            if (t.in_view && hit(d, t, 1.0))
+                hit_now = true;
+        }
+        const double t1 = cpu_ms();
+        if (i >= 5) {
+            total += t1 - t0;
+            n++;
+        }
+        if (t.in_view) {
+            seen++;
+            hits += hit_now;
+        }
+    }
+    printf("detect_objects %.1fwin %.2f %d/%d\n", frames.empty() ? 0.0 : (double)windows / frames.size(),
+           n ? total / n : 0.0, hits, seen);
+    acf_detect_free(&d);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,6 +305,7 @@ int main(int argc, char **argv)
     }
     bench_pyramid(frames, w, h);
     bench_detect("detect_node", frames, w, h, 2, true);
+    bench_objects(frames, w, h);
     bench_detect("detect_full", frames, w, h, 1, false);
     return 0;
 }

@@ -16,5 +16,6 @@ printf '%-44s %-10s %-10s %s\n' case size ms/frame hits
 row() { awk -v n="$1" -v l="$2" '$1 == n { printf "%-44s %-10s %-10s %s\n", l, $2, $3, $4 }' "$3"; }
 row pyramid "channel pyramid (all scales)" "$tmp/ours.txt"
 row detect_node "ours: node window halved, split scan" "$tmp/ours.txt"
+row detect_objects "ours: node object windows, split scan" "$tmp/ours.txt"
 row detect_full "ours: whole frame" "$tmp/ours.txt"
 row hog "OpenCV HOG people detector" "$tmp/hog.txt"

@@ -328,6 +328,40 @@ person)
     wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000000000000$' 2 || fail "no 0x7009 {26, 0}"
     expect "one person start" "$(lines 0x8024 | wc -l)" 1
     ;;
+person_move)
+    # The lens mask and a motor movement end a running person alarm at once,
+    # while the figure still walks; it is seen again after each.
+    new_root
+    set_default people_detection detection enabled on
+    scene "# still"
+    start_cam
+    "$MSG" listen 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+    sleep 2
+    scene "object figure 3000 hold 0 1000 6800 14 9400 6800"
+    count_of() { lines "$1" | wc -l; }
+    until_count() {   # until_count ID N SECS
+        local i
+        for ((i = 0; i < $3 * 20; i++)); do
+            (($(count_of "$1") >= $2)) && return 0
+            sleep 0.05
+        done
+        fail "$(count_of "$1") of $1, expected $2 within $3 s"
+    }
+    until_count 0x8024 1 5
+    expect "no end while the figure walks" "$(count_of 0x8025)" 0
+    "$MSG" send 0x7000 00000000 >/dev/null
+    sleep 0.5
+    expect "lens mask off: no end" "$(count_of 0x8025)" 0
+    "$MSG" send 0x7000 01000000 >/dev/null
+    until_count 0x8025 1 1
+    until_count 0x8024 2 4
+    # The motor moving (the analytics pause while it moves), then stopped.
+    "$MSG" send 0x7004 0100000000000000 >/dev/null
+    until_count 0x8025 2 1
+    "$MSG" send 0x7004 0000000000000000 >/dev/null
+    until_count 0x8024 3 4
+    ;;
 person_shapes)
     # A box and a disc of the figure's size on the figure's path: no person.
     new_root

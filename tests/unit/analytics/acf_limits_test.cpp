@@ -77,3 +77,46 @@ TEST(AcfLimits, SixtyDetectionsOverSeveralWindows)
     EXPECT_FLOAT_EQ(d.merged[19].score, all[19]);
     free(d.merged);
 }
+
+// One detector made for the frame scans windows of other sizes and shapes
+// within it (the person node's object windows): the buffers made for the
+// frame hold every one of them; a larger size is refused.
+TEST(AcfLimits, ResizedWithinTheBuffers)
+{
+    ChnsConfig c;
+    c.input_type = 1;
+    c.color_mode = 1;
+    c.min_w = 32;
+    c.min_h = 40;
+    c.pad_w = c.pad_h = 0;
+    c.hi_res = 1;
+    AcfDetect d;
+    ASSERT_EQ(acf_detect_create(&d, &c, 640, 360), 0);
+    AcfSlotConfig fb, ub;
+    fb.model_id = 4;
+    ub.model_id = 10;
+    ub.detector = 1;
+    ASSERT_EQ(acf_detect_set_model(&d, 0, &fb), 0);
+    ASSERT_EQ(acf_detect_set_model(&d, 1, &ub), 0);
+    ASSERT_EQ(acf_detect_init(&d), 0);
+    const uint32_t sizes[][2] = {{320, 180}, {32, 360}, {640, 40}, {40, 70}, {640, 360}, {33, 41}, {200, 300}};
+    for (const auto &s : sizes) {
+        // Exactly the window's pixels, so a read past them fails here.
+        std::vector<uint8_t> y((size_t)s[0] * s[1]), u(y.size(), 128), v(y.size(), 128);
+        for (size_t i = 0; i < y.size(); i++)
+            y[i] = (uint8_t)((i * 37 + i / s[0] * 11) & 0xff);
+        ASSERT_EQ(acf_detect_resize(&d, s[0], s[1]), 0) << s[0] << "x" << s[1];
+        ASSERT_EQ(acf_detect_set_image(&d, y.data(), u.data(), v.data()), 0);
+        d.merged_count = 0;
+        d.split = 1;
+        d.split_level = 2;
+        ASSERT_EQ(acf_detect(&d), 0) << s[0] << "x" << s[1];
+        d.resume = 1;
+        ASSERT_EQ(acf_detect(&d), 0) << s[0] << "x" << s[1];
+        EXPECT_LE(d.merged_count, (uint32_t)ACF_MERGED_BOXES);
+    }
+    EXPECT_EQ(acf_detect_resize(&d, 642, 360), -1);
+    EXPECT_EQ(acf_detect_resize(&d, 640, 362), -1);
+    EXPECT_EQ(acf_detect_resize(&d, 0, 10), -1);
+    acf_detect_free(&d);
+}
