@@ -887,6 +887,17 @@ extern "C" int stm_v1_get_block(int disk, int type, stm_index_block *out)
     return stm_index_block_copy(out, &t.block);
 }
 
+extern "C" int64_t stm_v1_block_add(int disk, int type, uint32_t file_id)
+{
+    if (!disk_ok(disk) || !type_ok(type))
+        return -1;
+    Lock l;
+    TypeTables &t = g_tables[disk - 1][type];
+    if (!t.built)
+        return -1;
+    return index_block_add_event_entry(&t.block, file_id);
+}
+
 static void free_tables(int disk)
 {
     Lock l;

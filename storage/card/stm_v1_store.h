@@ -66,6 +66,9 @@ stm_file_info *get_file_info_entry(int disk, int type, uint32_t file_id);
 // A copy of the type's block (ranges malloc'ed; free with
 // stm_index_block_free). 0 or -1.
 int stm_v1_get_block(int disk, int type, stm_index_block *out);
+// Takes the next slot of data file `file_id` in the type's block (the
+// update of the index block for a new entry): its ring position, or -1.
+int64_t stm_v1_block_add(int disk, int type, uint32_t file_id);
 
 // Whole-disk search of one type into the table (paging by the table's
 // fields). 0 or -1.
