@@ -28,6 +28,7 @@
 #include "storage/card/stm_log.h"
 #include "storage/card/stm_v1_files.h"
 #include "storage/card/stm_v1_crossline.h"
+#include "storage/record/snapshot_index.h"
 
 namespace {
 
@@ -1557,15 +1558,6 @@ extern "C" int rebuild_cal_index(int disk, int type)
 
 // ---------------------------------------------------------------- current index
 
-namespace {
-void (*g_snapshot_sync)(void) = nullptr;   // interim hook, see the header
-}
-
-extern "C" void stm_v1_set_snapshot_sync(void (*fn)(void))
-{
-    g_snapshot_sync = fn;
-}
-
 extern "C" int write_event_entry(int fd, uint32_t data_entry_offset, stm_entry_node *n)
 {
     if (fd < 0 || !n)
@@ -1622,8 +1614,7 @@ extern "C" int write_cur_index_binary(stm_v1_file *ctx, int force)
 {
     if (!ctx)
         return -1;
-    if (g_snapshot_sync)
-        g_snapshot_sync();
+    SnapshotIndexMod_PostMsg(SNAP_MSG_SYNC, 0);
     const int disk = (int)ctx->disk_id, type = (int)ctx->type;
     partition_info *p = stm_get_partition(disk, type);
     stm_type_param *row = stm_get_type_param(type);

@@ -173,13 +173,11 @@ int write_event_entry(int fd, uint32_t data_entry_offset, stm_entry_node *n);
 // the free list; counts a failed main write in *main_err and a write that
 // failed on both in *backup_err. The caller holds the cache lock.
 int write_entry_cache(stm_v1_file *ctx, int fd_main, int fd_backup, int flush_all, int *main_err, int *backup_err);
-// Brings both index files of the context's disk and type up to date: the
-// entries, the file record, the partition; a copy with errors is replaced by
+// Brings both index files of the context's disk and type up to date (after
+// asking the detection-snapshot task to index its clips): the entries, the
+// file record, the partition; a copy with errors is replaced by
 // the other (file_recovery). 0 or -1. The caller holds the cache lock.
 int write_cur_index_binary(stm_v1_file *ctx, int force);
-// Interim: the sync message to the detection-snapshot task, which the
-// recording onto older-layout cards installs; a no-op until then.
-void stm_v1_set_snapshot_sync(void (*fn)(void));
 #ifdef __cplusplus
 }
 #endif

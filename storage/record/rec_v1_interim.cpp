@@ -14,30 +14,3 @@ extern "C" int stm_write_photo(int fd, const StmPhotoRequest *req, uint8_t resul
     STM_ERR("[STM]no valid disk");
     return -1;
 }
-
-extern "C" int SnapshotIndexMod_Init(void)
-{
-    return 0;
-}
-
-extern "C" void SnapshotIndexMod_Exit(void) {}
-extern "C" void SnapshotIndex_ClipEnd(void) {}
-extern "C" void SnapshotIndex_EventState(uint32_t, uint32_t) {}
-extern "C" void SnapshotIndex_BlockWritten(uint32_t, uint32_t, uint32_t) {}
-
-extern "C" uint32_t SnapshotIndex_EventTime(void)
-{
-    return 0;
-}
-
-extern "C" uint32_t SnapshotIndex_TypeOfNumber(uint32_t n)
-{
-    return n;
-}
-
-extern "C" void SnapshotIndex_Show(void) {}
-
-extern "C" int SnapshotIndex_Search(uint32_t, uint32_t, uint32_t, uint32_t)
-{
-    return -1;
-}

@@ -278,14 +278,34 @@ record)
             "$PY" -c 'import json,sys; d=json.load(sys.stdin); print(json.dumps(sorted((list(x.values())[0]["startTime"], list(x.values())[0]["endTime"]) for x in d["result"]["playback"]["search_video_results"])))'
     }
     before=$(events_of_day) || fail "search_video_utility"
+    # The detection snapshots: the clips with pictures, the clip test of a
+    # moment, the picture download of the clip.
+    a=$(do_action playback search_detection_list \
+        "{\"channel\":0,\"start_time\":$((t0 - 60)),\"end_time\":$(($(date +%s) + 60)),\"start_index\":0,\"end_index\":9}")
+    "$PY" -c 'import json,sys; d=json.loads(sys.argv[1])["result"]["playback"]; assert d["snapshot_enable"] is True; print(json.dumps([[x["start_time"], x["end_time"], x["alarm_type"]] for x in d["search_detection_list"]]))' \
+        "$a" >"$E2E_BASE/clips.json" || fail "search_detection_list: $a"
+    echo "search_detection_list: snapshot_enable true, clips $(cat "$E2E_BASE/clips.json")"
+    read -r c0 c1 < <("$PY" -c 'import json,sys; c=[x for x in json.load(open(sys.argv[1])) if x[0] >= int(sys.argv[2])]; print(c[0][0], c[0][1])' "$E2E_BASE/clips.json" $((ev0 - 10))) ||
+        fail "no clip of the alarm event in $(cat "$E2E_BASE/clips.json")"
+    state_at() {
+        do_action playback check_detect_event_state "{\"timestamp\":$1}" |
+            "$PY" -c 'import json,sys; print(json.load(sys.stdin)["result"]["playback"]["check_detect_event_state"]["is_video_ready"])'
+    }
+    [[ "$(state_at $(((c0 + c1) / 2)))" == True ]] || fail "check_detect_event_state inside the clip $c0..$c1"
+    [[ "$(state_at $((c1 + 30)))" == False ]] || fail "check_detect_event_state 30 s after the clip"
+    echo "check_detect_event_state: true inside $c0..$c1, false at $((c1 + 30))"
+    "$PY" "$SRC/tests/e2e/httpstream_client/httpstream.py" --credential "$HS_CRED" --quiet picture \
+        --start-time "$c0" --out "$E2E_BASE/pic.jpg" >"$E2E_BASE/pic.out" 2>&1 || fail "picture at $c0: $(tail -3 "$E2E_BASE/pic.out")"
     "$SD" remove >/dev/null
     wait_hd status offline 30
     rm -rf "$E2E_BASE/out"
     mkdir -p "$E2E_BASE/out"
-    MTOOLS_SKIP_CHECK=1 mcopy -n -i "$E2E_BASE/card.img" '::*' "$E2E_BASE/out/" || fail "mcopy"
+    MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$E2E_BASE/card.img" '::*' "$E2E_BASE/out/" || fail "mcopy"
     "$PY" "$GEN" check "$E2E_BASE/out" --same --json "$E2E_BASE/check.json" || fail "checker: $(cat "$E2E_BASE/check.json")"
     "$PY" "$SRC/tests/oldcard/record_check.py" "$E2E_BASE/out" "$E2E_BASE/check.json" $t0 $t1 $ev0 $ev1 ||
         fail "recording on the card"
+    "$PY" "$SRC/tests/oldcard/snapshot_check.py" "$E2E_BASE/out" "$E2E_BASE/clips.json" "$E2E_BASE/pic.jpg" "$c0" ||
+        fail "snapshot index on the card"
     # The card back in: the same events, and the clip plays over RTSP.
     "$SD" insert --image "$E2E_BASE/card.img" >/dev/null || fail "insert again"
     wait_hd status normal 30
