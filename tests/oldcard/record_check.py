@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks a recording made by the camera on an older-layout card.
 
-usage: record_check.py DIR CHECK.json T0 T1 EV0 EV1
+usage: record_check.py DIR CHECK.json T0 T1 EV0 EV1 [TZ-OFFSET]
 
 DIR holds the card's files (index copies and data files), CHECK.json is the
 generator's checker dump of them. The continuous recording ran from T0 to T1
@@ -10,8 +10,8 @@ generator's checker dump of them. The continuous recording ran from T0 to T1
   type-2 entry (bit 2) covers the clip's event;
 - every entry's offset and length lie inside its data file;
 - each data file used carries in its name the start time of the first
-  block written into it (local time, UTC here: at most 10 s before its
-  oldest entry) and ffprobe reads it as H.264 with pcm_alaw at
+  block written into it (local time, UTC + TZ-OFFSET seconds: at most
+  10 s before its oldest entry) and ffprobe reads it as H.264 with pcm_alaw at
   8000 Hz.
 Prints one line per finding and exits 1 on any, else a summary.
 """
@@ -22,6 +22,7 @@ import subprocess
 import sys
 
 d, dump, t0, t1, ev0, ev1 = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:7])
+tz = int(sys.argv[7]) if len(sys.argv) > 7 else 0
 res = json.load(open(dump))
 main = res["sys01.bin"]
 size = main["data_file_size"]
@@ -60,7 +61,7 @@ for fid, ss in sorted(files.items()):
     # its oldest entry (a block before the first event's start).
     first = min(s["start"] for s in ss)
     when = datetime.datetime.strptime(hit[0][:15], "%Y%m%d_%H%M%S").replace(tzinfo=datetime.timezone.utc)
-    if not 0 <= first - when.timestamp() <= 10 or hit[0][15:] != "_" + short:
+    if not 0 <= first + tz - when.timestamp() <= 10 or hit[0][15:] != "_" + short:
         bad.append("file %d named %s, its oldest entry starts at %d" % (fid, hit[0], first))
     p = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate", "-of", "compact",
                         os.path.join(d, hit[0])], capture_output=True, text=True)

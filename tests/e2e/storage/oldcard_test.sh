@@ -238,6 +238,10 @@ record)
     prepare_root $FSIZE 262144
     alarms_off
     CARD_MB=320 make_card --blank --files 8 --file-size $FSIZE
+    # The camera's zone is UTC+8: data-file names and the calendar follow it,
+    # the snapshot index's packed times and hour directories stay UTC's.
+    TZ_OFF=28800
+    printf 'offset_ns=0\ntz=%s\n' "$TZ_OFF" >"$ORVA_ROOT/tmp/.orva_clock"
     listen
     start_card_camera "$E2E_ROOT/monitor.log"
     wait_streaming_ready "$E2E_ROOT/monitor.log"
@@ -266,7 +270,7 @@ record)
     sleep 14
     # The searches find what was just recorded: the day from the partition's
     # calendar, the events of the day.
-    day=$(date -u +%Y%m%d)
+    day=$(date -u -d "@$(($(date +%s) + TZ_OFF))" +%Y%m%d)
     a=$(do_action playback search_year "[\"${day:0:4}\"]")
     grep -q "\"${day:4:4}001\"" <<<"$a" || fail "search_year: $a"
     echo "search_year: today listed ($a)"
@@ -302,10 +306,11 @@ record)
     mkdir -p "$E2E_BASE/out"
     MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$E2E_BASE/card.img" '::*' "$E2E_BASE/out/" || fail "mcopy"
     "$PY" "$GEN" check "$E2E_BASE/out" --same --json "$E2E_BASE/check.json" || fail "checker: $(cat "$E2E_BASE/check.json")"
-    "$PY" "$SRC/tests/oldcard/record_check.py" "$E2E_BASE/out" "$E2E_BASE/check.json" $t0 $t1 $ev0 $ev1 ||
+    "$PY" "$SRC/tests/oldcard/record_check.py" "$E2E_BASE/out" "$E2E_BASE/check.json" $t0 $t1 $ev0 $ev1 $TZ_OFF ||
         fail "recording on the card"
     "$PY" "$SRC/tests/oldcard/snapshot_check.py" "$E2E_BASE/out" "$E2E_BASE/clips.json" "$E2E_BASE/pic.jpg" "$c0" ||
         fail "snapshot index on the card"
+    echo "zone UTC+8: data files $(cd "$E2E_BASE/out" && ls -- *.mp4 | grep -v '^xxxxxxxx' | tr '\n' ' ')JPEGs $(cd "$E2E_BASE/out" && find snapshot -name '*.jpg' | tr '\n' ' ')"
     # The card back in: the same events, and the clip plays over RTSP.
     "$SD" insert --image "$E2E_BASE/card.img" >/dev/null || fail "insert again"
     wait_hd status normal 30
