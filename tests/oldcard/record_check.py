@@ -7,7 +7,8 @@ DIR holds the card's files (index copies and data files), CHECK.json is the
 generator's checker dump of them. The continuous recording ran from T0 to T1
 (UTC), an alarm clip's event from EV0 to EV1. Verified:
 - type-1 entries (bit 1) cover the continuous recording without gaps, one
-  type-2 entry (bit 2) covers the clip's event;
+  type-2 entry (bit 2) covers the clip's event (one a local day when the
+  clip crossed local midnight);
 - every entry's offset and length lie inside its data file;
 - each data file used carries in its name the start time of the first
   block written into it (local time, UTC + TZ-OFFSET seconds: at most
@@ -40,10 +41,17 @@ else:
     for a, b in zip(cont, cont[1:]):
         if b["start"] > a["end"] + 1:
             bad.append("gap %d .. %d between type-1 entries" % (a["end"], b["start"]))
-if len(ev) != 1:
-    bad.append("%d type-2 entries, wanted 1" % len(ev))
-elif not (ev[0]["start"] <= ev0 + 2 and ev[0]["end"] >= ev1):
-    bad.append("type-2 entry %d .. %d does not cover the event %d .. %d" % (ev[0]["start"], ev[0]["end"], ev0, ev1))
+# One type-2 entry, or one per local day when the clip crossed local
+# midnight (a new entry starts there).
+ev.sort(key=lambda s: s["start"])
+for a, b in zip(ev, ev[1:]):
+    if (b["start"] + tz) % 86400 > 5 or b["start"] > a["end"] + 1:
+        bad.append("type-2 entries %d .. %d and %d .. %d: split away from local midnight"
+                   % (a["start"], a["end"], b["start"], b["end"]))
+if not ev:
+    bad.append("no type-2 entry")
+elif not (ev[0]["start"] <= ev0 + 2 and ev[-1]["end"] >= ev1):
+    bad.append("type-2 entries %d .. %d do not cover the event %d .. %d" % (ev[0]["start"], ev[-1]["end"], ev0, ev1))
 for s in slots:
     if s["data_offset"] + s["length"] > size or s["length"] == 0:
         bad.append("slot %d: offset %d + length %d outside %d" % (s["slot"], s["data_offset"], s["length"], size))
@@ -75,5 +83,6 @@ if bad:
         print("  slot %(slot)d file %(file_id)d pos %(position)d %(start)d..%(end)d mask %(mask)#x "
               "offset %(data_offset)d length %(length)d" % s)
     sys.exit(1)
-print("type-1 entries %d (%d .. %d, no gap), type-2 entry %d .. %d, %d data files named by start, H.264 + pcm_alaw 8000"
-      % (len(cont), cont[0]["start"], cont[-1]["end"], ev[0]["start"], ev[0]["end"], len(files)))
+print("type-1 entries %d (%d .. %d, no gap), type-2 entries %d (%d .. %d), %d data files named by start, "
+      "H.264 + pcm_alaw 8000" % (len(cont), cont[0]["start"], cont[-1]["end"], len(ev), ev[0]["start"], ev[-1]["end"],
+                                 len(files)))

@@ -282,6 +282,10 @@ record)
             "$PY" -c 'import json,sys; d=json.load(sys.stdin); print(json.dumps(sorted((list(x.values())[0]["startTime"], list(x.values())[0]["endTime"]) for x in d["result"]["playback"]["search_video_results"])))'
     }
     before=$(events_of_day) || fail "search_video_utility"
+    # The built-in kind table keeps no face gallery: the search answers -1.
+    a=$(C request '{"method":"do","storage":{"face_gallery_event_search":{"face_id":-1,"start_time":0,"end_time":2000000000,"start_index":0,"max_num":10}}}' 2>/dev/null) || true
+    grep -qE '"error_code": ?-1[,}]' <<<"$a" || fail "face_gallery_event_search: $a"
+    echo "face_gallery_event_search on the camera: $a"
     # The detection snapshots: the clips with pictures, the clip test of a
     # moment, the picture download of the clip.
     a=$(do_action playback search_detection_list \
