@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
 #include "platform/utils.h"
@@ -102,27 +103,6 @@ int (*g_save_jpeg)(const char *path) = nullptr;
 int save_jpeg(const char *path)
 {
     return g_save_jpeg ? g_save_jpeg(path) : -1;
-}
-
-void put32(uint8_t *b, uint32_t v)
-{
-    b[0] = (uint8_t)v;
-    b[1] = (uint8_t)(v >> 8);
-    b[2] = (uint8_t)(v >> 16);
-    b[3] = (uint8_t)(v >> 24);
-}
-uint32_t get32(const uint8_t *b)
-{
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
-void put16(uint8_t *b, int16_t v)
-{
-    b[0] = (uint8_t)((uint16_t)v);
-    b[1] = (uint8_t)((uint16_t)v >> 8);
-}
-int16_t get16(const uint8_t *b)
-{
-    return (int16_t)(uint16_t)(b[0] | (b[1] << 8));
 }
 
 bool utc(uint32_t t, struct tm *out)
@@ -510,18 +490,18 @@ extern "C" uint32_t snapshot_pack_time(uint32_t t)
 
 extern "C" void snapshot_record_to_bytes(const SnapRecord *r, uint8_t out[SNAP_RECORD_SIZE])
 {
-    put32(out, r->start);
-    put32(out + 4, r->end);
-    put32(out + 8, r->type);
-    put32(out + 12, r->packed);
+    put_le32(out, r->start);
+    put_le32(out + 4, r->end);
+    put_le32(out + 8, r->type);
+    put_le32(out + 12, r->packed);
 }
 
 extern "C" void snapshot_record_from_bytes(const uint8_t in[SNAP_RECORD_SIZE], SnapRecord *out)
 {
-    out->start = get32(in);
-    out->end = get32(in + 4);
-    out->type = get32(in + 8);
-    out->packed = get32(in + 12);
+    out->start = get_le32(in);
+    out->end = get_le32(in + 4);
+    out->type = get_le32(in + 8);
+    out->packed = get_le32(in + 12);
 }
 
 extern "C" void snapshot_overview_blank(SnapOverview *o)
@@ -533,13 +513,13 @@ extern "C" void snapshot_overview_blank(SnapOverview *o)
 extern "C" void snapshot_overview_to_bytes(const SnapOverview *o, uint8_t out[SNAP_OVERVIEW_SIZE])
 {
     memset(out, 0, SNAP_OVERVIEW_SIZE);
-    put32(out, o->total);
-    put16(out + 4, o->next);
-    put16(out + 6, o->first);
-    put16(out + 8, o->current);
-    put32(out + 12, o->first_time);
-    put32(out + 16, o->last_end);
-    put32(out + 20, o->version);
+    put_le32(out, o->total);
+    put_le16(out + 4, (uint16_t)o->next);
+    put_le16(out + 6, (uint16_t)o->first);
+    put_le16(out + 8, (uint16_t)o->current);
+    put_le32(out + 12, o->first_time);
+    put_le32(out + 16, o->last_end);
+    put_le32(out + 20, o->version);
 }
 
 extern "C" int snapshot_overview_from_bytes(const uint8_t *in, size_t len, SnapOverview *out)
@@ -548,13 +528,13 @@ extern "C" int snapshot_overview_from_bytes(const uint8_t *in, size_t len, SnapO
         return -1;
     SnapOverview o;
     memset(&o, 0, sizeof o);
-    o.total = get32(in);
-    o.next = get16(in + 4);
-    o.first = get16(in + 6);
-    o.current = get16(in + 8);
-    o.first_time = get32(in + 12);
-    o.last_end = get32(in + 16);
-    o.version = len >= 24 ? get32(in + 20) : 0;
+    o.total = get_le32(in);
+    o.next = (int16_t)get_le16(in + 4);
+    o.first = (int16_t)get_le16(in + 6);
+    o.current = (int16_t)get_le16(in + 8);
+    o.first_time = get_le32(in + 12);
+    o.last_end = get_le32(in + 16);
+    o.version = len >= 24 ? get_le32(in + 20) : 0;
     auto slot_ok = [](int16_t s) { return s >= -1 && s < SNAP_DAY_RECORDS; };
     if (!slot_ok(o.first) || !slot_ok(o.current))
         return -1;
