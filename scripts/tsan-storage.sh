@@ -19,4 +19,4 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
 # The older layout's data-sync thread under 1000 signals and the context
 # pool and entry caches, the contexts' open, close and release.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  "$out/tests/unit/storage/storage_v1_tests" --gtest_filter='V1Store.ThousandSignals*:V1Pool.*:V1Contexts.*:V1GenCard.*'
+  "$out/tests/unit/storage/storage_v1_tests" --gtest_filter='V1Store.ThousandSignals*:V1Pool.*:V1Contexts.*:V1GenCard.*:SnapFiles.ZoneFree*'

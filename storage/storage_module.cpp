@@ -1,4 +1,5 @@
 // The modules `storage` and `sd_card` (see storage_module.h).
+#include "storage/card/stm_gallery.h"
 #include "storage/storage_module.h"
 #include "storage/card/stm_v1.h"
 
@@ -233,7 +234,8 @@ extern "C" int storage_start(void)
     if (StgMod_Init() != 0)
         STM_ERR("[STM]StgMod_Init error.");
     msg_attach_handler(MSG_TIME_CALIBRATION, storage_time_calibration_cb);
-    // The action "storage"/"face_gallery_event_search" is registered here.
+    if (stm_gallery_register_action() != 0)
+        STM_WARN("[STM]register face_gallery_event_search failed.");
     send_id_register(0);
     g_started = true;
     if (!g_exit_hook) {

@@ -566,9 +566,6 @@ extern "C" int stm_get_cur_disk_id(int type)
 {
     return g_disk_manager && type >= 0 && type < STM_TYPE_COUNT ? (int)g_disk_manager->type_disk[type] : (int)STM_DISK_NONE;
 }
-extern "C" int update_cur_disk(stm_disk *, int, int) { return -1; }
-extern "C" int hold_curr_disk(void *) { return -1; }
-extern "C" int release_curr_disk(void *) { return -1; }
 extern "C" int wait_disk_free(stm_disk *d)
 {
     if (!d)

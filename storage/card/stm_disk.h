@@ -139,7 +139,7 @@ void stm_size_text(uint64_t bytes, char *buf, size_t size);
 // Capacity report (telemetry item 41, subtype 6, "%.1LfGB").
 void stm_report_capacity(uint64_t bytes);
 
-// Older-layout rows: -1 until that layout is in.
+// Older-layout rows (the write side is stm_v1_write).
 int stm_get_cur_disk_id(int type);
 int update_cur_disk(stm_disk *d, int type, int replacing);
 int hold_curr_disk(void *file);

@@ -10,6 +10,7 @@
 #include "storage/card/stm_v1_store.h"
 #include "storage/card/stm_v1_pool.h"
 #include "storage/card/stm_v1_files.h"
+#include "storage/card/stm_v1_write.h"
 #include "platform/utils.h"
 #include "platform/orva_root.h"
 #include "platform/orva_time.h"
@@ -32,6 +33,7 @@ extern "C" int stm_module_init(const stm_module_param *p)
         return -1;
     }
     stm_v1_install_type_ops();
+    stm_v1_install_write_ops();
     if (open_sem() != 0) {
         STM_ERR("[STM]fail to open sem.");
         return -1;

@@ -238,6 +238,15 @@ static void unlink_file(stm_v1_file *f)
     f->prev = f->next = nullptr;
 }
 
+extern "C" void stm_file_unlink(stm_v1_file *f)
+{
+    if (!f)
+        return;
+    pthread_mutex_lock(&g_list_lock);
+    unlink_file(f);
+    pthread_mutex_unlock(&g_list_lock);
+}
+
 extern "C" void free_stm_file(int id)
 {
     pthread_mutex_lock(&g_pool_lock);

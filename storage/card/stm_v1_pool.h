@@ -45,6 +45,8 @@ uint32_t stm_pool_capacity(void);
 void stm_file_reset(stm_v1_file *f, int mode);
 // Links a context into its disk's list of open contexts.
 void stm_file_link(stm_v1_file *f);
+// Takes a context off its disk's list (its disk stays set).
+void stm_file_unlink(stm_v1_file *f);
 void stm_files_lock(void);
 void stm_files_unlock(void);
 // Walks the open contexts of a disk under the list lock.

@@ -28,6 +28,7 @@
 #include "storage/card/stm_log.h"
 #include "storage/card/stm_v1_files.h"
 #include "storage/card/stm_v1_crossline.h"
+#include "storage/record/snapshot_index.h"
 
 namespace {
 
@@ -887,6 +888,17 @@ extern "C" int stm_v1_get_block(int disk, int type, stm_index_block *out)
     return stm_index_block_copy(out, &t.block);
 }
 
+extern "C" int64_t stm_v1_block_add(int disk, int type, uint32_t file_id)
+{
+    if (!disk_ok(disk) || !type_ok(type))
+        return -1;
+    Lock l;
+    TypeTables &t = g_tables[disk - 1][type];
+    if (!t.built)
+        return -1;
+    return index_block_add_event_entry(&t.block, file_id);
+}
+
 static void free_tables(int disk)
 {
     Lock l;
@@ -1546,15 +1558,6 @@ extern "C" int rebuild_cal_index(int disk, int type)
 
 // ---------------------------------------------------------------- current index
 
-namespace {
-void (*g_snapshot_sync)(void) = nullptr;   // interim hook, see the header
-}
-
-extern "C" void stm_v1_set_snapshot_sync(void (*fn)(void))
-{
-    g_snapshot_sync = fn;
-}
-
 extern "C" int write_event_entry(int fd, uint32_t data_entry_offset, stm_entry_node *n)
 {
     if (fd < 0 || !n)
@@ -1611,8 +1614,7 @@ extern "C" int write_cur_index_binary(stm_v1_file *ctx, int force)
 {
     if (!ctx)
         return -1;
-    if (g_snapshot_sync)
-        g_snapshot_sync();
+    SnapshotIndexMod_PostMsg(SNAP_MSG_SYNC, 0);
     const int disk = (int)ctx->disk_id, type = (int)ctx->type;
     partition_info *p = stm_get_partition(disk, type);
     stm_type_param *row = stm_get_type_param(type);

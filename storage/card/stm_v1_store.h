@@ -66,6 +66,9 @@ stm_file_info *get_file_info_entry(int disk, int type, uint32_t file_id);
 // A copy of the type's block (ranges malloc'ed; free with
 // stm_index_block_free). 0 or -1.
 int stm_v1_get_block(int disk, int type, stm_index_block *out);
+// Takes the next slot of data file `file_id` in the type's block (the
+// update of the index block for a new entry): its ring position, or -1.
+int64_t stm_v1_block_add(int disk, int type, uint32_t file_id);
 
 // Whole-disk search of one type into the table (paging by the table's
 // fields). 0 or -1.
@@ -170,13 +173,11 @@ int write_event_entry(int fd, uint32_t data_entry_offset, stm_entry_node *n);
 // the free list; counts a failed main write in *main_err and a write that
 // failed on both in *backup_err. The caller holds the cache lock.
 int write_entry_cache(stm_v1_file *ctx, int fd_main, int fd_backup, int flush_all, int *main_err, int *backup_err);
-// Brings both index files of the context's disk and type up to date: the
-// entries, the file record, the partition; a copy with errors is replaced by
+// Brings both index files of the context's disk and type up to date (after
+// asking the detection-snapshot task to index its clips): the entries, the
+// file record, the partition; a copy with errors is replaced by
 // the other (file_recovery). 0 or -1. The caller holds the cache lock.
 int write_cur_index_binary(stm_v1_file *ctx, int force);
-// Interim: the sync message to the detection-snapshot task, which the
-// recording onto older-layout cards installs; a no-op until then.
-void stm_v1_set_snapshot_sync(void (*fn)(void));
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_request.h"
 #include "platform/jso.h"
+#include "storage/record/snapshot_index.h"
 #include "storage/card/stg_disk.h"
 #include "storage/card/stg_memidx.h"
 #include "storage/card/stm_file.h"
@@ -297,6 +298,35 @@ extern "C" int playback_search_media_list(ds_request *req, json_object *param)
     return 0;
 }
 
+// The older layout's detection list: the detection-snapshot index's clips
+// of [st, et), records si .. ei (newest first with `order`), appended to arr.
+extern "C" int playback_search_detection_list_v1(uint32_t st, uint32_t et, uint32_t si, uint32_t ei, uint32_t order,
+                                                 json_object *arr, int *n)
+{
+    SnapSearchEntry *buf = static_cast<SnapSearchEntry *>(calloc((size_t)(ei - si + 1), sizeof(SnapSearchEntry)));
+    if (!buf) {
+        STM_ERR("[STM]malloc fail.");
+        return -1;
+    }
+    SnapSearchQuery q = {si, ei, order, st, et};
+    SnapSearchResult r = {0, 0, ei - si + 1, buf};
+    if (SnapshotIndexMod_Search(&q, &r) != 0) {
+        STM_ERR("[STM]search fail.");
+        free(buf);
+        return -1;
+    }
+    for (uint32_t i = 0; i < r.copied; i++) {
+        json_object *o = jso_new_obj();
+        jso_add_int(o, "start_time", buf[i].start);
+        jso_add_int(o, "end_time", buf[i].end);
+        jso_add_int(o, "alarm_type", buf[i].type);
+        jso_array_add(arr, o);
+        ++*n;
+    }
+    free(buf);
+    return 0;
+}
+
 extern "C" int playback_search_detection_list(ds_request *req, json_object *param)
 {
     if (!req || !req->answer || !param)
@@ -333,8 +363,11 @@ extern "C" int playback_search_detection_list(ds_request *req, json_object *para
     json_object *arr = jso_new_array();
     int n = 0;
     if (v1) {
-        // The detection-snapshot index comes with the older layout's
-        // recording; until then it finds nothing.
+        if (playback_search_detection_list_v1((uint32_t)st, (uint32_t)et, (uint32_t)si, (uint32_t)ei,
+                                              (uint32_t)order, arr, &n) != 0) {
+            jso_free_obj(arr);
+            return PB_EC_SEARCH;
+        }
     } else {
         StgSearchReq sr;
         memset(&sr, 0, sizeof sr);
@@ -396,9 +429,7 @@ extern "C" int playback_check_detect_event_state(ds_request *req, json_object *p
         STM_WARN("[STM]playback client reach limitation!");
         return PB_EC_NO_ID;
     }
-    // The detection-clip index comes with the older layout's recording;
-    // until then no clip is found.
-    const int ready = 0;
+    const int ready = ts > 0 && ts <= UINT32_MAX && SnapshotIndexMod_ClipIsExist((uint32_t)ts) ? 1 : 0;
     json_object *o = jso_new_obj();
     jso_add_bool(o, "is_video_ready", ready);
     jso_add_bool(o, "is_event_finish", ready);

@@ -850,6 +850,7 @@ extern "C" int record_init(void)
     if (rec_ctx_create() != 0)
         return init_fail();
     RecordCtx *c = g_record;
+    snapshot_set_card(stm_sd_is_available, sd_snapshot_save);
     if (SnapshotIndexMod_Init() != 0)
         STM_ERR("[STM]SnapshotIndexMod_Init() fail.");
     uint32_t lens = 0;

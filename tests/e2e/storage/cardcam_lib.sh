@@ -32,3 +32,37 @@ start() {
     wait_http || fail "no local API"
     C login >/dev/null || fail "login"
 }
+# event CHN TYPE STATUS: a 56-byte 0x34, zero-filled.
+event() { "$MSG" send 0x34 "$(le32 "$1")$(le32 "$2")$(le32 "$3")$(printf '0%.0s' $(seq 88))" >/dev/null 2>&1 || true; }
+day_plan() {   # TEXT: every day's string, enabled
+    local d body='"enabled":"on"'
+    for d in monday tuesday wednesday thursday friday saturday sunday; do body+=",\"$d\":\"$1\""; done
+    C request "{\"method\":\"set\",\"record_plan\":{\"chn1_channel\":{$body}}}"
+}
+# Detector alarms off: the motion module's switch (only the test's 0x34 count).
+alarms_off() {
+    "$PY" - "$ORVA_ROOT" <<'EOF'
+import json, os, sys
+root = sys.argv[1]
+for mod in ("motion_detection", "people_detection", "tamper_detection", "intrusion_detection",
+            "linecrossing_detection", "sound_detection"):
+    d = os.path.join(root, "etc/default", mod)
+    if not os.path.isdir(d):
+        continue
+    for name in os.listdir(d):
+        p = os.path.join(d, name)
+        try:
+            cfg = json.load(open(p))
+        except Exception:
+            continue
+        def off(o):
+            if isinstance(o, dict):
+                for k, v in o.items():
+                    if k == "enabled" and v == "on":
+                        o[k] = "off"
+                    else:
+                        off(v)
+        off(cfg)
+        json.dump(cfg, open(p, "w"), indent=1)
+EOF
+}

@@ -7,7 +7,7 @@
 # data-sync signals are checked from outside. The camera runs in private
 # mount and pid namespaces inside the caller's `unshare -n`.
 #
-# usage: oldcard_test.sh CASE   (add access repair predecessor header signals)
+# usage: oldcard_test.sh CASE   (add access repair predecessor header signals record)
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/cardcam_lib.sh"
 export ORVA_DEBUG_LEVEL=1
@@ -37,17 +37,18 @@ listen() {
     sleep 0.3
 }
 
-# The root's video row follows the generated sizes; the RTSP viewer account.
+# The root's video row follows the generated sizes (FILE-SIZE MIN-EVENT-SIZE,
+# 4 MiB and 256 KiB unless given); the RTSP viewer account.
 prepare_root() {
-    local ct
+    local ct fsize="${1:-4194304}" esize="${2:-262144}"
     ct=$(printf '%s' "$PASS" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
         -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0)
-    "$PY" - "$ORVA_ROOT" "$USER_NAME" "$ct" <<'PYEOF'
+    "$PY" - "$ORVA_ROOT" "$USER_NAME" "$ct" "$fsize" "$esize" <<'PYEOF'
 import json, sys, urllib.parse
-root, user, ct = sys.argv[1:4]
+root, user, ct, fsize, esize = sys.argv[1:6]
 p = root + "/etc/default/harddisk_manage/harddisk_manage.json"
 d = json.load(open(p))
-d["video"].update({"data_file_size": "4194304", "min_event_size": "262144"})
+d["video"].update({"data_file_size": fsize, "min_event_size": esize})
 json.dump(d, open(p, "w"), indent=4)
 p = root + "/etc/default/user_management/user_management.json"
 d = json.load(open(p))
@@ -57,11 +58,11 @@ PYEOF
 }
 
 # make_card GENERATOR-OPTIONS...: the card's files in $E2E_BASE/card, then
-# the image $E2E_BASE/card.img (FAT32, 64 MiB).
+# the image $E2E_BASE/card.img (FAT32, $CARD_MB MiB, 64 unless set).
 make_card() {
     rm -rf "$E2E_BASE/card"
     "$PY" "$GEN" gen "$E2E_BASE/card" "$@" >"$E2E_BASE/gen.json" || fail "generator"
-    "$PY" "$GEN" image "$E2E_BASE/card" "$E2E_BASE/card.img" $((64 << 20)) || fail "image"
+    "$PY" "$GEN" image "$E2E_BASE/card" "$E2E_BASE/card.img" $((${CARD_MB:-64} << 20)) || fail "image"
 }
 
 start_with_card() {   # [GENERATOR-OPTIONS...]
@@ -224,6 +225,112 @@ assert d["header"]["minor"] == 1, d["header"]
 assert d["sys01.bin"]["backup_header"] == "clear", d["sys01.bin"].get("backup_header")
 PYEOF
     echo "interrupted header update: completed at load (version 1.1), backup cleared"
+    ;;
+record)
+    # A blank card takes a continuous recording of REC_SECS (180) seconds
+    # with a motion event (0x34) in the middle: while the plan records, the
+    # blocks carry the plan's state alone, so the event makes no entry of
+    # its own there. Then the plan turns to alarm clips and one more event
+    # makes a type-2 entry.
+    secs=${REC_SECS:-180}
+    FSIZE=$((32 << 20))
+    new_root
+    prepare_root $FSIZE 262144
+    alarms_off
+    CARD_MB=320 make_card --blank --files 8 --file-size $FSIZE
+    # The camera's zone is UTC+8: data-file names and the calendar follow it,
+    # the snapshot index's packed times and hour directories stay UTC's.
+    TZ_OFF=28800
+    printf 'offset_ns=0\ntz=%s\n' "$TZ_OFF" >"$ORVA_ROOT/tmp/.orva_clock"
+    listen
+    start_card_camera "$E2E_ROOT/monitor.log"
+    wait_streaming_ready "$E2E_ROOT/monitor.log"
+    wait_http || fail "no local API"
+    C login >/dev/null || fail "login"
+    "$SD" insert --image "$E2E_BASE/card.img" >/dev/null || fail "insert"
+    wait_hd status normal 30
+    out="$(day_plan '[\"0000-2400:1\"]')"
+    [[ "$out" == *'"error_code":0'* ]] || fail "set plan: $out"
+    wait_for "$E2E_ROOT/monitor.log" 'MP4 mux context is initial' 20 || fail "no data file opened"
+    t0=$(date +%s)
+    sleep $((secs / 2 - 5))
+    event 0 2 1
+    sleep 10
+    event 0 2 0
+    sleep $((secs - secs / 2 - 5))
+    t1=$(date +%s)
+    out="$(day_plan '[\"0000-2400:2\"]')"
+    [[ "$out" == *'"error_code":0'* ]] || fail "set plan: $out"
+    sleep 3
+    ev0=$(date +%s)
+    event 0 2 1
+    sleep 6
+    ev1=$(date +%s)
+    event 0 2 0
+    sleep 14
+    # The searches find what was just recorded: the day from the partition's
+    # calendar, the events of the day.
+    day=$(date -u -d "@$(($(date +%s) + TZ_OFF))" +%Y%m%d)
+    a=$(do_action playback search_year "[\"${day:0:4}\"]")
+    grep -q "\"${day:4:4}001\"" <<<"$a" || fail "search_year: $a"
+    echo "search_year: today listed ($a)"
+    a=$(do_action system get_user_id '{}')
+    ID=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["user_id"])' "$a")
+    events_of_day() {
+        do_action playback search_video_utility \
+            "{\"id\":$ID,\"channel\":0,\"start_index\":0,\"end_index\":39,\"date\":\"$day\"}" |
+            "$PY" -c 'import json,sys; d=json.load(sys.stdin); print(json.dumps(sorted((list(x.values())[0]["startTime"], list(x.values())[0]["endTime"]) for x in d["result"]["playback"]["search_video_results"])))'
+    }
+    before=$(events_of_day) || fail "search_video_utility"
+    # The built-in kind table keeps no face gallery: the search answers -1.
+    a=$(C request '{"method":"do","storage":{"face_gallery_event_search":{"face_id":-1,"start_time":0,"end_time":2000000000,"start_index":0,"max_num":10}}}' 2>/dev/null) || true
+    grep -qE '"error_code": ?-1[,}]' <<<"$a" || fail "face_gallery_event_search: $a"
+    echo "face_gallery_event_search on the camera: $a"
+    # The detection snapshots: the clips with pictures, the clip test of a
+    # moment, the picture download of the clip.
+    a=$(do_action playback search_detection_list \
+        "{\"channel\":0,\"start_time\":$((t0 - 60)),\"end_time\":$(($(date +%s) + 60)),\"start_index\":0,\"end_index\":9}")
+    "$PY" -c 'import json,sys; d=json.loads(sys.argv[1])["result"]["playback"]; assert d["snapshot_enable"] is True; print(json.dumps([[x["start_time"], x["end_time"], x["alarm_type"]] for x in d["search_detection_list"]]))' \
+        "$a" >"$E2E_BASE/clips.json" || fail "search_detection_list: $a"
+    echo "search_detection_list: snapshot_enable true, clips $(cat "$E2E_BASE/clips.json")"
+    read -r c0 c1 < <("$PY" -c 'import json,sys; c=[x for x in json.load(open(sys.argv[1])) if x[0] >= int(sys.argv[2])]; print(c[0][0], c[0][1])' "$E2E_BASE/clips.json" $((ev0 - 10))) ||
+        fail "no clip of the alarm event in $(cat "$E2E_BASE/clips.json")"
+    state_at() {
+        do_action playback check_detect_event_state "{\"timestamp\":$1}" |
+            "$PY" -c 'import json,sys; print(json.load(sys.stdin)["result"]["playback"]["check_detect_event_state"]["is_video_ready"])'
+    }
+    [[ "$(state_at $(((c0 + c1) / 2)))" == True ]] || fail "check_detect_event_state inside the clip $c0..$c1"
+    [[ "$(state_at $((c1 + 30)))" == False ]] || fail "check_detect_event_state 30 s after the clip"
+    echo "check_detect_event_state: true inside $c0..$c1, false at $((c1 + 30))"
+    "$PY" "$SRC/tests/e2e/httpstream_client/httpstream.py" --credential "$HS_CRED" --quiet picture \
+        --start-time "$c0" --out "$E2E_BASE/pic.jpg" >"$E2E_BASE/pic.out" 2>&1 || fail "picture at $c0: $(tail -3 "$E2E_BASE/pic.out")"
+    "$SD" remove >/dev/null
+    wait_hd status offline 30
+    rm -rf "$E2E_BASE/out"
+    mkdir -p "$E2E_BASE/out"
+    MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$E2E_BASE/card.img" '::*' "$E2E_BASE/out/" || fail "mcopy"
+    "$PY" "$GEN" check "$E2E_BASE/out" --same --json "$E2E_BASE/check.json" || fail "checker: $(cat "$E2E_BASE/check.json")"
+    "$PY" "$SRC/tests/oldcard/record_check.py" "$E2E_BASE/out" "$E2E_BASE/check.json" $t0 $t1 $ev0 $ev1 $TZ_OFF ||
+        fail "recording on the card"
+    "$PY" "$SRC/tests/oldcard/snapshot_check.py" "$E2E_BASE/out" "$E2E_BASE/clips.json" "$E2E_BASE/pic.jpg" "$c0" ||
+        fail "snapshot index on the card"
+    echo "zone UTC+8: data files $(cd "$E2E_BASE/out" && ls -- *.mp4 | grep -v '^xxxxxxxx' | tr '\n' ' ')JPEGs $(cd "$E2E_BASE/out" && find snapshot -name '*.jpg' | tr '\n' ' ')"
+    # The card back in: the same events, and the clip plays over RTSP.
+    "$SD" insert --image "$E2E_BASE/card.img" >/dev/null || fail "insert again"
+    wait_hd status normal 30
+    C login >/dev/null || fail "login"
+    a=$(do_action system get_user_id '{}')
+    ID=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["user_id"])' "$a")
+    # Searches answer once the card watch has found the card usable again.
+    for ((i = 0; i < 40; i++)); do after=$(events_of_day 2>/dev/null) && break; sleep 0.5; done
+    [[ -n "$after" ]] || fail "search_video_utility after the card came back"
+    [[ "$after" == "$before" && "$before" != "[]" ]] || fail "events before the removal $before, after $after"
+    echo "search_video_utility after removal and re-insertion: $after"
+    URL="rtsp://$USER_NAME:$PASS@$CAM_IP:554/stream1?timestamp=$((ev0 + 1))&client_id=$ID"
+    probe=$(timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of compact "$URL") ||
+        fail "ffprobe of the clip's playback URL"
+    grep -q 'codec_name=h264' <<<"$probe" || fail "ffprobe: $probe"
+    echo "RTSP playback of the clip at $((ev0 + 1)): $(tr '\n' ' ' <<<"$probe")"
     ;;
 signals)
     start_with_card --wrap --media

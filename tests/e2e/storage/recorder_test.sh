@@ -29,50 +29,16 @@ wait_sd_available() {
     for ((i = 0; i < 100; i++)); do [[ "$(sd_available 2>/dev/null)" == "$1" ]] && return 0; sleep 0.1; done
     fail "sd_available is $(sd_available 2>&1), want $1"
 }
-# event CHN TYPE STATUS: a 56-byte 0x34, zero-filled.
-event() { "$MSG" send 0x34 "$(le32 "$1")$(le32 "$2")$(le32 "$3")$(printf '0%.0s' $(seq 88))" >/dev/null 2>&1 || true; }
 rec_status() { "$CLI" call record get_status 2>/dev/null | tr -d '\r' | grep -o 'record_status:[01]' | cut -d: -f2; }
 wait_rec_status() {   # VALUE SECONDS
     local i
     for ((i = 0; i < $2 * 10; i++)); do [[ "$(rec_status)" == "$1" ]] && return 0; sleep 0.1; done
     fail "record_status $(rec_status), want $1 within $2 s"
 }
-day_plan() {   # TEXT: every day's string, enabled
-    local d body='"enabled":"on"'
-    for d in monday tuesday wednesday thursday friday saturday sunday; do body+=",\"$d\":\"$1\""; done
-    C request "{\"method\":\"set\",\"record_plan\":{\"chn1_channel\":{$body}}}"
-}
 wait_bus_count() {   # ID HEXPREFIX N SECONDS
     local i
     for ((i = 0; i < $4 * 20; i++)); do (($(bus_count "$1" "$2") >= $3)) && return 0; sleep 0.05; done
     return 1
-}
-# Detector alarms off: the motion module's switch (only the test's 0x34 count).
-alarms_off() {
-    "$PY" - "$ORVA_ROOT" <<'EOF'
-import json, os, sys
-root = sys.argv[1]
-for mod in ("motion_detection", "people_detection", "tamper_detection", "intrusion_detection",
-            "linecrossing_detection", "sound_detection"):
-    d = os.path.join(root, "etc/default", mod)
-    if not os.path.isdir(d):
-        continue
-    for name in os.listdir(d):
-        p = os.path.join(d, name)
-        try:
-            cfg = json.load(open(p))
-        except Exception:
-            continue
-        def off(o):
-            if isinstance(o, dict):
-                for k, v in o.items():
-                    if k == "enabled" and v == "on":
-                        o[k] = "off"
-                    else:
-                        off(v)
-        off(cfg)
-        json.dump(cfg, open(p, "w"), indent=1)
-EOF
 }
 card_img() {
     local img="$E2E_BASE/sdcard.img"

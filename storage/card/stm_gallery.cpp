@@ -1,0 +1,185 @@
+// Face-ID gallery search (see stm_gallery.h).
+#include "storage/card/stm_gallery.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "core/datastore/ds.h"
+#include "core/datastore/ds_request.h"
+#include "platform/jso.h"
+#include "platform/orva_time.h"
+#include "storage/card/stm_log.h"
+
+namespace {
+
+// The card's kind-5 blocks: none unless the kind table enables kind 5 for
+// video, which the built-in table never does.
+bool card_reader(std::vector<StmGalleryBlock> &)
+{
+    if (!stm_kind_present(0, STM_GALLERY_KIND)) {
+        STM_ERR("[STM]storage type %d not support event type %d!", 0, STM_GALLERY_EVENT_TYPE);
+        return false;
+    }
+    STM_ERR("[STM]index block info is NULL");
+    return false;
+}
+
+StmGalleryReader g_reader = card_reader;
+StmGalleryCache g_cache;
+
+const uint16_t k_viewer = DS_ACCESS_GUEST | DS_ACCESS_ADMIN | DS_ACCESS_ROOT;
+
+json_object *strings_of(const std::vector<uint32_t> &v)
+{
+    json_object *a = jso_new_array();
+    for (uint32_t x : v) {
+        char t[16];
+        snprintf(t, sizeof t, "%u", (unsigned)x);
+        jso_array_add(a, json_object_new_string(t));
+    }
+    return a;
+}
+
+int gallery_action(ds_request *req, json_object *param)
+{
+    if (!req || !req->answer || !param)
+        return -40209;
+    int64_t face, st, et, si, mx;
+    if (jso_obj_get_int(param, "face_id", &face) != 0 || jso_obj_get_int(param, "start_time", &st) != 0 ||
+        jso_obj_get_int(param, "end_time", &et) != 0 || jso_obj_get_int(param, "start_index", &si) != 0 ||
+        jso_obj_get_int(param, "max_num", &mx) != 0 || si < 0 || mx < 0 || st < 0 || et < 0 || st > UINT32_MAX ||
+        et > UINT32_MAX || si > UINT32_MAX || mx > UINT32_MAX || face < -1 || face > INT32_MAX) {
+        // A negative start index would page before the result buffer: it is
+        // refused like a missing one.
+        STM_ERR("[STM]invalid argument.");
+        return -1;
+    }
+    STM_INFO("[STM]face gallery search query face_id %d, start_time %d, end_time %d, start_index %d, max_num %d",
+             (int)face, (int)st, (int)et, (int)si, (int)mx);
+    StmGalleryQuery q = {(int32_t)face, (uint32_t)st, (uint32_t)et};
+    uint32_t first = 0;
+    int count = -1;
+    if (stm_gallery_search(g_reader, q, (uint32_t)si, (uint32_t)mx, g_cache, &first, &count) != 0) {
+        STM_ERR("[STM]_stm_read_face_id_gallery_event error");
+        return -1;
+    }
+    if (count < 0)
+        STM_INFO("[STM]search result no entry");
+    STM_INFO("[STM]begin fill json");
+    json_object *o = jso_new_obj();
+    std::vector<uint32_t> total = {(uint32_t)g_cache.found.size()};
+    std::vector<uint32_t> s, e, th;
+    for (int i = 0; i < count; i++) {
+        const stm_v1_entry &x = g_cache.found[first + (uint32_t)i];
+        s.push_back(x.start_time);
+        e.push_back(x.end_time);
+        th.push_back(x.mask_high[1]);
+    }
+    jso_add_obj(o, "total_num", strings_of(total));
+    jso_add_obj(o, "start_time", strings_of(s));
+    jso_add_obj(o, "end_time", strings_of(e));
+    jso_add_obj(o, "thumbnail_path", strings_of(th));
+    json_object *dates = jso_new_array();
+    for (const std::string &d : g_cache.dates)
+        jso_array_add(dates, json_object_new_string(d.c_str()));
+    jso_add_obj(o, "date", dates);
+    jso_add_obj(o, "face_list", strings_of(g_cache.faces));
+    jso_add_obj(req->answer, "face_gallery", o);
+    STM_INFO("[STM]end fill json");
+    return 0;
+}
+
+} // namespace
+
+bool stm_gallery_add_date(StmGalleryCache &c, uint32_t t)
+{
+    time_t tt = (time_t)t;
+    struct tm tm;
+    if (!orva_localtime_r(&tt, &tm))
+        return false;
+    const uint32_t key = (uint32_t)((tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday);
+    if (std::find(c.date_keys.begin(), c.date_keys.end(), key) != c.date_keys.end())
+        return true;
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d%d%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    if (n < 0 || n > 8) {
+        STM_ERR("[STM]date string %s is invalid", text);
+        return false;
+    }
+    c.date_keys.push_back(key);
+    c.dates.push_back(text);
+    return true;
+}
+
+void stm_gallery_collect(const std::vector<StmGalleryBlock> &blocks, const StmGalleryQuery &q, StmGalleryCache &c)
+{
+    c.found.clear();
+    c.date_keys.clear();
+    c.dates.clear();
+    c.faces.clear();
+    for (const StmGalleryBlock &b : blocks) {
+        if (c.found.size() >= STM_GALLERY_MAX)
+            break;
+        if ((q.face_id != -1 && (uint32_t)q.face_id != b.face_id) || b.entries.empty())
+            continue;
+        for (const auto &img : b.entries) {
+            if (c.found.size() >= STM_GALLERY_MAX)
+                break;
+            stm_v1_entry e;
+            stm_v1_entry_from_card(img.data(), &e);
+            if (!(e.start_time < q.end && e.end_time > q.start))
+                continue;
+            const uint32_t face = e.mask_high[0];
+            if (std::find(c.faces.begin(), c.faces.end(), face) == c.faces.end())
+                c.faces.push_back(face);
+            stm_gallery_add_date(c, e.start_time);
+            c.found.push_back(e);
+        }
+    }
+    c.query = q;
+    c.valid = true;
+}
+
+int stm_gallery_page(const StmGalleryCache &c, uint32_t s, uint32_t m, uint32_t *first)
+{
+    const uint32_t n = (uint32_t)c.found.size();
+    if (s >= n)
+        return -1;
+    if (first)
+        *first = s;
+    return (int)std::min(n - s, m);
+}
+
+int stm_gallery_search(StmGalleryReader reader, const StmGalleryQuery &q, uint32_t s, uint32_t m,
+                       StmGalleryCache &c, uint32_t *first, int *count)
+{
+    const bool same = c.valid && c.query.face_id == q.face_id && c.query.start == q.start && c.query.end == q.end;
+    if (s == 0 || !same) {
+        std::vector<StmGalleryBlock> blocks;
+        if (!reader || !reader(blocks)) {
+            c.valid = false;
+            return -1;
+        }
+        stm_gallery_collect(blocks, q, c);
+    }
+    *count = stm_gallery_page(c, s, m, first);
+    return 0;
+}
+
+void stm_gallery_set_reader(StmGalleryReader reader)
+{
+    g_reader = reader ? reader : card_reader;
+    g_cache = StmGalleryCache();
+}
+
+extern "C" int stm_gallery_register_action(void)
+{
+    return ds_register_action_ex("storage", "face_gallery_event_search", gallery_action, k_viewer);
+}
+
+extern "C" void stm_gallery_unregister_action(void)
+{
+    ds_unregister_action("storage", "face_gallery_event_search", gallery_action);
+}

@@ -1,0 +1,777 @@
+// Write side of the older card layout (see stm_v1_write.h).
+#include "storage/card/stm_v1_write.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/orva_root.h"
+#include "platform/utils.h"
+#include "storage/card/stm_disk.h"
+#include "storage/card/stm_disk_table.h"
+#include "storage/card/stm_log.h"
+#include "storage/card/stm_v1.h"
+#include "storage/card/stm_v1_files.h"
+#include "storage/card/stm_v1_ops.h"
+#include "storage/card/stm_v1_store.h"
+#include "storage/record/mp4_storage.h"
+
+namespace {
+
+// Codec of the data file open in each context (255 none).
+uint8_t g_codec[STM_FD_MAX];
+
+const char *type_name(uint32_t t)
+{
+    return t < STM_TYPE_COUNT ? stm_get_storage_type_name((int)t) : "unknown";
+}
+
+stm_v1_file *ctx_of(int fd)
+{
+    return fd >= 0 && fd < STM_FD_MAX ? stm_get_file(fd) : nullptr;
+}
+
+stm_type_op slot(uint32_t type, int n)
+{
+    const stm_type_ops *ops = stm_get_storage_type_ops((int)type);
+    return ops ? ops->op[n] : nullptr;
+}
+
+bool disk_usable(const stm_disk *d, int type, bool loop)
+{
+    if (!d || d->id == STM_DISK_NONE || d->mode != 1)
+        return false;
+    const partition_info *p = stm_get_partition(d->id, type);
+    if (!p || !p->enabled)
+        return false;
+    return d->status == STM_DISK_NORMAL || (d->status == STM_DISK_FULL && loop);
+}
+
+void set_partition_full(int disk, int type)
+{
+    partition_info *p = stm_get_partition(disk, type);
+    stm_disk *d = stm_get_disk(disk);
+    if (p)
+        p->space_info.avail = 0;
+    if (d && d->status == STM_DISK_NORMAL)
+        set_disk_status(d, STM_DISK_FULL);
+}
+
+// Lets go of the data file of a context: its page cache, the descriptor
+// and the MP4 writer.
+void close_data_file(stm_v1_file *ctx)
+{
+    if (ctx->data_fd >= 0) {
+        drop_file_cache(ctx->data_fd, 0);
+        close(ctx->data_fd);
+        ctx->data_fd = -1;
+    }
+    if (ctx->type == STM_TYPE_VIDEO && mp4_storage_close() != 0)
+        STM_ERR("[STM]fail to close data stm_fd.");
+}
+
+// A fresh index descriptor for the writes of one block, as the backup
+// copy gets one for every write: a descriptor kept open across the other
+// writes of the card was seen to put later writes 80 bytes off on the
+// FAT driver under the simulated card.
+int refresh_index_fd(stm_v1_file *ctx)
+{
+    if (ctx->index_fd >= 0) {
+        drop_file_cache(ctx->index_fd, 0);
+        close(ctx->index_fd);
+        ctx->index_fd = -1;
+    }
+    if (open_storage_ctx_index_fd(ctx, O_RDWR) != 0) {
+        STM_ERR("[STM]open storage idx failed");
+        return -1;
+    }
+    return 0;
+}
+
+// Renames the context's file after the block's start, opens it and starts
+// the MP4 writer on it.
+int prepare_data_file(int id, stm_v1_file *ctx, const RecGopBlock *v, const partition_info *p)
+{
+    stm_disk *d = stm_get_disk((int)ctx->disk_id);
+    char dir[300], old_path[600], prefix[8], name[96], path[600];
+    if (!d || ctx->file_id < 0 || get_data_path(d, dir, sizeof dir) != 0) {
+        STM_ERR("[STM]disk_id %u type %d invalid", (unsigned)ctx->disk_id, (int)ctx->type);
+        return -1;
+    }
+    if (get_filepath_by_id((uint32_t)ctx->file_id, (int)ctx->type, dir, old_path, sizeof old_path) != 0 ||
+        stm_v1_data_prefix(prefix, sizeof prefix) != 0 ||
+        get_data_file_name_with_time((uint32_t)ctx->file_id, v->start_time, 0, prefix, "mp4", name, sizeof name) != 0)
+        return -1;
+    int n = snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (n < 0 || (size_t)n >= sizeof path)
+        return -1;
+    if (strcmp(old_path, path) != 0) {
+        if (rename(orva_path(old_path).c_str(), orva_path(path).c_str()) != 0) {
+            STM_ERR("[STM]%s", strerror(errno));
+            return -1;
+        }
+        sync();
+    }
+    int fd = open(orva_path(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        STM_ERR("[STM]fail to open data path:%s, %s", path, strerror(errno));
+        return -1;
+    }
+    ctx->data_fd = fd;
+    mp4_storage_set_file_size(p->data_file_size);
+    if (mp4_storage_mp4_init(p->max_entries_per_file, path, v->codec != 0) != 0) {
+        STM_ERR("[STM]open mp4 file(%s) fail!", path);
+        close(fd);
+        ctx->data_fd = -1;
+        return -1;
+    }
+    g_codec[id] = v->codec;
+    if (check_dilatant_sd(ctx) < 0) {
+        set_disk_detect_status(d, STM_DET_DILATANT_SUSPECT);
+        STM_ERR("[STM]The sd may be dilatant!!!");
+    }
+    drop_sys_cache(0, 0);
+    return 0;
+}
+
+// The context's next data file: the partition's next free one, or, when
+// none is left and overwriting is allowed, the oldest. 0, -1, or -3 when
+// the card is full and may not be overwritten.
+int take_next_file(stm_v1_file *ctx, bool loop)
+{
+    const int disk = (int)ctx->disk_id, type = (int)ctx->type;
+    stm_partition_lock(disk, type);
+    stm_type_op next = slot(ctx->type, 17);
+    int id = next ? next(ctx, nullptr) : -1;
+    stm_partition_unlock(disk, type);
+    if (id < 0) {
+        set_partition_full(disk, type);
+        if (!loop) {
+            STM_INFO("[STM]disk %d is full and may not be overwritten.", disk);
+            return -3;
+        }
+        stm_type_op lap = slot(ctx->type, 8);
+        if (!lap || lap(ctx, (void *)(intptr_t)disk) < 0) {
+            STM_ERR("[STM]do video lap failed");
+            STM_ERR("[STM]handle overlap error.");
+            return -1;
+        }
+        return 0;
+    }
+    ctx->file_id = id;
+    const stm_file_info *fi = get_file_info_entry(disk, type, (uint32_t)id);
+    if (fi)
+        ctx->finfo = *fi;
+    if (fi && fi->entry_count) {
+        // A file used before: its old entries go first.
+        stm_entry_cache_lock((int)ctx->channel, type);
+        int rc = clear_all_entries_in_file_binary(disk, ctx, (uint32_t)id);
+        stm_entry_cache_unlock((int)ctx->channel, type);
+        if (rc != 0) {
+            STM_ERR("[STM]clear all entries in file %d failed.", id);
+            return -1;
+        }
+        if (const stm_file_info *f2 = get_file_info_entry(disk, type, (uint32_t)id))
+            ctx->finfo = *f2;
+    }
+    return 0;
+}
+
+// Picks the current disk, lets go of another one the context holds, and
+// takes the disk. 0 / -1.
+int update_curr_context(stm_v1_file *ctx, bool loop)
+{
+    const int type = (int)ctx->type;
+    int cur = stm_get_cur_disk_id(type);
+    if (cur == STM_DISK_NONE) {
+        if (stm_sem_lock(0) == 0) {
+            stm_v1_update_cur_disk(0, type, 0);
+            _sem_unlock(0);
+        }
+        cur = stm_get_cur_disk_id(type);
+        if (cur == STM_DISK_NONE) {
+            STM_ERR("[STM]no available disk for %s.", type_name(ctx->type));
+            return -1;
+        }
+    }
+    if (ctx->disk_id != STM_DISK_NONE && (int)ctx->disk_id != cur) {
+        STM_INFO("[STM]shm curr disk: %u, curr disk: %u", (unsigned)cur, (unsigned)ctx->disk_id);
+        stm_v1_release_curr_disk(ctx);
+        STM_INFO("[STM]finish releasing curr disk.");
+    }
+    stm_disk *d = stm_get_disk(cur);
+    if (!d || !(d->status == STM_DISK_NORMAL || (d->status == STM_DISK_FULL && loop))) {
+        STM_ERR("[STM]disk in abnormal status: %s.", d ? stm_disk_status_name(d->status) : "none");
+        STM_ERR("[STM]disk status not normal.");
+        return -1;
+    }
+    if (ctx->disk_id == STM_DISK_NONE) {
+        ctx->disk_id = (uint32_t)cur;
+        if (stm_v1_hold_curr_disk(ctx) != 0) {
+            STM_ERR("[STM]hold curr disk error.");
+            ctx->disk_id = STM_DISK_NONE;
+            return -1;
+        }
+    }
+    if (d->mode != 1) {
+        STM_ERR("[STM]No write permission for disk %d", cur);
+        return -1;
+    }
+    return 0;
+}
+
+int count_new_events(const RecGopBlock *v)
+{
+    int n = 0;
+    for (int t = 0; t < REC_EVENT_TYPES; t++)
+        n += v->event_state[t] == 1 || v->event_state[t] == 4;
+    return n;
+}
+
+// ---- handler-row wrappers
+
+int op_adjust(void *ctx, void *arg)
+{
+    const stm_v1_file *f = static_cast<const stm_v1_file *>(ctx);
+    uint32_t count = 0;
+    return f ? adjust_event_status(static_cast<RecGopBlock *>(arg), f->channel, 0, &count) : -1;
+}
+int op_overlap(void *ctx, void *arg)
+{
+    return do_overlap((int)(intptr_t)arg, static_cast<stm_v1_file *>(ctx));
+}
+int op_write_index(void *ctx, void *arg)
+{
+    return write_cur_index_binary(static_cast<stm_v1_file *>(ctx), arg ? 1 : 0);
+}
+int op_mp4_index(void *, void *)
+{
+    return mp4_storage_write_index();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- descriptors
+
+extern "C" int stm_open(uint32_t chn, uint32_t type, uint32_t flags, uint32_t mode)
+{
+    if (mode > 1) {
+        STM_ERR("[STM]invalid file mode(0x%x)", (unsigned)mode);
+        return -1;
+    }
+    int id = stm_get_free_id();
+    if (id < 0 || id >= STM_FD_MAX || alloc_stm_file(id) != 0) {
+        if (id >= 0)
+            free_stm_file(id);
+        STM_ERR("[STM]fail to alloc stm_fd.");
+        return -1;
+    }
+    stm_v1_file *f = stm_get_file(id);
+    if (!f) {
+        STM_ERR("[STM]fail to alloc stm_fd.");
+        return -1;
+    }
+    f->channel = chn;
+    f->type = type;
+    f->flags = flags;
+    f->mode = mode;
+    g_codec[id] = 255;
+    STM_INFO("[STM][%d] stm_fd is allocated. channel = %d, type = %s, flags = 0x%x, mode = 0x%x", id, (int)chn,
+             type_name(type), (unsigned)flags, (unsigned)mode);
+    if (mode == 1) {
+        stm_type_op open_op = type < STM_TYPE_COUNT ? slot(type, 9) : nullptr;
+        if (type >= STM_TYPE_COUNT || (open_op && open_op(f, nullptr) != 0)) {
+            STM_ERR("[STM]type %s refused a writing stm_fd.", type_name(type));
+            free_stm_file(id);
+            return -1;
+        }
+    }
+    return id;
+}
+
+static void close_common(int fd)
+{
+    stm_v1_file *ctx = ctx_of(fd);
+    if (!ctx)
+        return;
+    if (ctx->mode == 1) {
+        if (partition_info *p = stm_get_partition((int)ctx->disk_id, (int)ctx->type))
+            if (ctx->channel < 2)
+                p->file_in_use[ctx->channel] = ctx->file_id;
+        if (ctx->disk_id != STM_DISK_NONE)
+            stm_v1_release_curr_disk(ctx);
+        if (stm_type_op free_op = slot(ctx->type, 10))
+            free_op(ctx, nullptr);
+    }
+    free_stm_file(fd);
+}
+
+extern "C" void stm_close(int fd)
+{
+    close_common(fd);
+}
+
+extern "C" void stm_close_photo(int fd)
+{
+    close_common(fd);
+}
+
+extern "C" int stm_open_count(void)
+{
+    int n = 0;
+    for (int i = 0; i < STM_FD_MAX; i++)
+        n += stm_get_file(i) != nullptr;
+    return n;
+}
+
+// ---------------------------------------------------------------- disks
+
+extern "C" int stm_v1_update_cur_disk(int disk, int type, int replacing)
+{
+    if (!g_disk_manager || type < 0 || type >= STM_TYPE_COUNT)
+        return -1;
+    if (disk && g_disk_manager->type_disk[type] != disk)
+        return 0;
+    stm_type_op loop_op = slot((uint32_t)type, 18);
+    const bool loop = loop_op && loop_op(nullptr, nullptr);
+    for (int kind = 0; kind < 2; kind++) {
+        const stm_disk_list *l = get_list_head(kind);
+        int guard = 0;
+        for (int id = l ? (int)l->head : (int)STM_DISK_NONE; id >= 1 && id <= STM_DISK_COUNT && guard < STM_DISK_COUNT;
+             guard++) {
+            stm_disk *d = stm_get_disk(id);
+            if (!(replacing && id == disk) && disk_usable(d, type, loop)) {
+                g_disk_manager->type_disk[type] = (uint8_t)id;
+                return 0;
+            }
+            id = d ? (int)d->next : (int)STM_DISK_NONE;
+        }
+    }
+    g_disk_manager->type_disk[type] = STM_DISK_NONE;
+    return -1;
+}
+
+extern "C" int stm_v1_hold_curr_disk(stm_v1_file *ctx)
+{
+    if (!ctx)
+        return -1;
+    stm_disk *d = stm_get_disk((int)ctx->disk_id);
+    if (!d)
+        return -1;
+    // A context that lost its disk starts over: no file, no open entry.
+    ctx->file_id = -1;
+    memset(&ctx->finfo, 0, sizeof ctx->finfo);
+    if (stm_type_op close_op = slot(ctx->type, 0))
+        close_op(ctx, (void *)(uintptr_t)ctx->channel);
+    stm_entry_cache_lock((int)ctx->channel, (int)ctx->type);
+    stm_entry_cache_release_all((int)ctx->channel, (int)ctx->type);
+    stm_entry_cache_unlock((int)ctx->channel, (int)ctx->type);
+    if (open_storage_ctx_index_fd(ctx, O_RDWR) != 0) {
+        STM_ERR("[STM]open storage idx failed");
+        return -1;
+    }
+    stm_disk_ref_take(d);
+    stm_file_link(ctx);
+    return 0;
+}
+
+extern "C" int stm_v1_release_curr_disk(stm_v1_file *ctx)
+{
+    if (!ctx || ctx->disk_id == STM_DISK_NONE)
+        return -1;
+    stm_file_unlink(ctx);
+    STM_INFO("[STM]delete file[%d]", (int)ctx->file_id);
+    if (stm_type_op close_op = slot(ctx->type, 0))
+        close_op(ctx, (void *)(uintptr_t)ctx->channel);
+    stm_entry_cache_lock((int)ctx->channel, (int)ctx->type);
+    if (ctx->index_fd >= 0 && write_cur_index_binary(ctx, 1) != 0)
+        STM_ERR("[STM]write cur idx failed");
+    stm_entry_cache_unlock((int)ctx->channel, (int)ctx->type);
+    const bool had_fds = ctx->data_fd >= 0 || ctx->index_fd >= 0;
+    if (ctx->data_fd >= 0)
+        close_data_file(ctx);
+    if (ctx->index_fd >= 0) {
+        drop_file_cache(ctx->index_fd, 0);
+        close(ctx->index_fd);
+        ctx->index_fd = -1;
+    }
+    if (had_fds)
+        stm_disk_ref_release(stm_get_disk((int)ctx->disk_id));
+    ctx->disk_id = STM_DISK_NONE;
+    ctx->file_id = -1;
+    return 0;
+}
+
+extern "C" int do_overlap(int disk, stm_v1_file *ctx)
+{
+    partition_info *p = stm_get_partition(disk, ctx ? (int)ctx->type : 0);
+    stm_disk *d = stm_get_disk(disk);
+    if (!ctx || !p || !d)
+        return -1;
+    const int type = (int)ctx->type;
+    int id = -1;
+    for (uint32_t f = 0; f < p->data_file_num && id < 0; f++) {
+        int skip = 0;
+        if (check_skip_curr_file(disk, type, f, 0, &skip) == 0)
+            id = (int)f;
+    }
+    if (id < 0) {
+        STM_ERR("[STM]file id %d > %d", id, (int)p->data_file_num);
+        set_disk_status(d, STM_DISK_BROKEN);
+        sd_send_exception_msg(STM_EXC_NO_FILE_TO_OVERWRITE);
+        return -1;
+    }
+    set_disk_status(d, STM_DISK_FULL);
+    stm_partition_lock(disk, type);
+    p->overlap_status = 1;
+    p->space_info.avail = 0;
+    p->cur_file_id = id + 1;
+    if (ctx->channel < 2)
+        p->file_in_use[ctx->channel] = id;
+    stm_partition_unlock(disk, type);
+    ctx->file_id = id;
+    STM_INFO("[STM]add file to disk[%d] list", disk);
+    stm_entry_cache_lock((int)ctx->channel, type);
+    int rc = clear_all_entries_in_file_binary(disk, ctx, (uint32_t)id);
+    stm_entry_cache_unlock((int)ctx->channel, type);
+    if (rc != 0) {
+        STM_ERR("[STM]fail to handle overlapped file.");
+        return -1;
+    }
+    STM_INFO("[STM]clear index block data disk %d, file %d, block_type %d", disk, id, type);
+    if (const stm_file_info *fi = get_file_info_entry(disk, type, (uint32_t)id))
+        ctx->finfo = *fi;
+    rebuild_cal_index(disk, type);
+    return id;
+}
+
+extern "C" int check_dilatant_sd(stm_v1_file *ctx)
+{
+    if (!ctx || ctx->type != STM_TYPE_VIDEO || ctx->file_id < 0)
+        return 1;
+    const partition_info *p = stm_get_partition((int)ctx->disk_id, 0);
+    if (!p)
+        return 1;
+    const uint32_t n = p->data_file_num, c = (uint32_t)ctx->file_id;
+    if (n < 5 || c >= n)
+        return 1;
+    uint32_t cand = (c + n - 5) % n;
+    // A file never written holds no recording to read back: nothing to
+    // compare it with, so it is not a sign of a fake card.
+    const stm_file_info *fi = get_file_info_entry((int)ctx->disk_id, 0, cand);
+    if (!fi || fi->entry_count == 0)
+        return 1;
+    if (check_mp4_file(ctx, (int)cand) == 0)
+        return 0;
+    cand = (cand + 1) % n;
+    fi = get_file_info_entry((int)ctx->disk_id, 0, cand);
+    if (!fi || fi->entry_count == 0)
+        return 1;
+    return check_mp4_file(ctx, (int)cand) == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- entries
+
+extern "C" int stm_v1_entry_assign_type(stm_v1_entry *e, uint32_t type)
+{
+    if (!e)
+        return -1;
+    if (type >= 128) {
+        STM_ERR("[STM]event type %d exceed max value", (int)type);
+        return -1;
+    }
+    stm_v1_entry_set_type(e, type);
+    return 0;
+}
+
+extern "C" int adjust_event_status(RecGopBlock *v, uint32_t channel, int forced, uint32_t *count)
+{
+    if (!v)
+        return -1;
+    if (v->start_time > v->end_time) {
+        STM_ERR("[STM]wrong time of event.(start = %u, end = %u)", (unsigned)v->start_time, (unsigned)v->end_time);
+        return -1;
+    }
+    uint32_t left = 0, seen = 0;
+    for (uint32_t t = 0; t < STM_V1_EVENT_TYPES; t++) {
+        uint8_t &s = v->event_state[t];
+        if (s < 1 || s > 4)
+            continue;
+        seen++;
+        if (s == 2 || s == 3) {
+            stm_entry_node *n = stm_open_event_get(t, channel);
+            const bool open = n && !n->closed;
+            if (forced)
+                s = s == 2 ? 1 : 4;
+            else if (open)
+                s = stm_cal_day_of_time(n->entry.start_time) == stm_cal_day_of_time(v->start_time) ? s
+                                                                                                  : (s == 2 ? 1 : 4);
+            else {
+                STM_LOG(LOG_LEVEL_BASE, s == 2 ? "[STM]receive an process event which may not start yet."
+                                               : "[STM]receive an end event which may not start yet.");
+                s = 0;
+            }
+        }
+        if (s)
+            left++;
+    }
+    if (count)
+        *count = left;
+    return seen && !left ? -1 : 0;
+}
+
+extern "C" stm_entry_node *new_event_entry(uint32_t type, stm_v1_file *ctx, uint32_t offset)
+{
+    if (!ctx)
+        return nullptr;
+    stm_entry_node *n = get_usable_entry_node_from_cache(ctx);
+    if (!n)
+        return nullptr;
+    if (!stm_get_partition((int)ctx->disk_id, (int)ctx->type)) {
+        STM_ERR("[STM]get partition failed");
+        stm_entry_cache_put((int)ctx->channel, (int)ctx->type, n);
+        return nullptr;
+    }
+    memset(&n->entry, 0, sizeof n->entry);
+    n->closed = 0;
+    n->dirty = 0;
+    if (stm_v1_entry_assign_type(&n->entry, type) != 0) {
+        stm_entry_cache_put((int)ctx->channel, (int)ctx->type, n);
+        return nullptr;
+    }
+    n->entry.length = 0;
+    n->entry.data_offset = offset;
+    n->entry.disk_id = ctx->disk_id;
+    n->entry.file_id = (uint32_t)ctx->file_id;
+    n->entry.entry_id = ctx->finfo.entry_count;
+    return n;
+}
+
+extern "C" int handle_new_event(uint32_t type, const RecGopBlock *v, uint32_t bytes, uint32_t offset,
+                                stm_v1_file *ctx)
+{
+    if (type >= STM_V1_EVENT_TYPES || !v || !ctx || ctx->disk_id == STM_DISK_NONE || ctx->file_id < 0)
+        return -1;
+    partition_info *p = stm_get_partition((int)ctx->disk_id, (int)ctx->type);
+    if (!p) {
+        STM_ERR("[STM]get partition failed");
+        return -1;
+    }
+    stm_partition_lock((int)ctx->disk_id, (int)ctx->type);
+    int64_t pos = stm_v1_block_add((int)ctx->disk_id, (int)ctx->type, (uint32_t)ctx->file_id);
+    stm_partition_unlock((int)ctx->disk_id, (int)ctx->type);
+    if (pos < 0) {
+        STM_ERR("[STM]update index block data failed");
+        return -1;
+    }
+    if (stm_entry_node *old = stm_open_event_get(type, ctx->channel))
+        if (!old->closed)
+            old->dirty = 1;
+    stm_entry_node *n = new_event_entry(type, ctx, offset);
+    if (!n) {
+        STM_ERR("[STM]fail to allocate an event entry.");
+        return -1;
+    }
+    n->entry.length += bytes;
+    n->entry.start_time = v->start_time;
+    n->entry.end_time = v->end_time;
+    n->entry.position = (uint32_t)pos;
+    stm_open_event_set(type, ctx->channel, n);
+    n->dirty = 1;
+    ctx->finfo.magic = 0;   // a file record in use: the searches walk it
+    if (ctx->finfo.start_time == 0 || v->start_time < ctx->finfo.start_time)
+        ctx->finfo.start_time = v->start_time;
+    ctx->finfo.entry_count++;
+    ctx->changed = 1;
+    if (stm_cal_day_of_time(v->start_time) < 0)
+        STM_ERR("[STM]set_one_day_cal_index failed.");
+    else
+        stm_cal_mark(p->calendar, v->start_time);
+    return 0;
+}
+
+extern "C" int update_event_entry(const RecGopBlock *v, stm_v1_file *ctx, uint32_t bytes, uint32_t offset)
+{
+    if (!v || !ctx)
+        return -1;
+    for (uint32_t t = 0; t < STM_V1_EVENT_TYPES; t++) {
+        const uint8_t s = v->event_state[t];
+        stm_entry_node *n = stm_open_event_get(t, ctx->channel);
+        if (s == 1 || s == 4) {
+            if (handle_new_event(t, v, bytes, offset, ctx) != 0) {
+                STM_ERR("[STM]fail to handle new event.");
+                return -1;
+            }
+            if (s == 4)
+                stm_open_event_close(t, ctx->channel);
+        } else if ((s == 2 || s == 3) && n) {
+            n->entry.length += bytes;
+            n->entry.end_time = v->end_time;
+            n->dirty = 1;
+            if (s == 3)
+                stm_open_event_close(t, ctx->channel);
+        } else {
+            stm_open_event_close(t, ctx->channel);
+        }
+    }
+    return 0;
+}
+
+extern "C" int update_event_entry_end_status(stm_v1_file *ctx, const RecGopBlock *v)
+{
+    if (!ctx) {
+        STM_ERR("[STM]stm file invalid");
+        return -1;
+    }
+    stm_entry_cache_lock((int)ctx->channel, (int)ctx->type);
+    for (uint32_t t = 0; t < STM_V1_EVENT_TYPES; t++) {
+        if (v && v->event_state[t] != 3)
+            continue;
+        if (stm_entry_node *n = stm_open_event_get(t, ctx->channel)) {
+            n->dirty = 1;
+            stm_open_event_close(t, ctx->channel);
+        }
+    }
+    stm_entry_cache_unlock((int)ctx->channel, (int)ctx->type);
+    return 0;
+}
+
+extern "C" int stm_open_event_longer_than(uint32_t chn, uint32_t seconds)
+{
+    stm_entry_cache_lock((int)chn, STM_TYPE_VIDEO);
+    int r = 0;
+    for (uint32_t t = 0; t < STM_V1_EVENT_TYPES && !r; t++) {
+        const stm_entry_node *n = stm_open_event_get(t, chn);
+        r = n && !n->closed && n->entry.end_time >= n->entry.start_time &&
+            n->entry.end_time - n->entry.start_time >= seconds;
+    }
+    stm_entry_cache_unlock((int)chn, STM_TYPE_VIDEO);
+    return r;
+}
+
+// ---------------------------------------------------------------- the block write
+
+extern "C" int stm_write(int fd, RecGopBlock *v, RecGopBlock *a, void *)
+{
+    if (!v || !v->first) {
+        STM_ERR("[STM]invalid params.");
+        return -1;
+    }
+    stm_v1_file *ctx = ctx_of(fd);
+    if (!ctx || ctx->mode != 1) {
+        STM_ERR("[STM]invalid file.");
+        return -1;
+    }
+    stm_type_op loop_op = slot(ctx->type, 18);
+    const bool loop = loop_op && loop_op(ctx, nullptr);
+    if (update_curr_context(ctx, loop) != 0) {
+        STM_ERR("[STM]fail to update curr context.");
+        return -1;
+    }
+    if (ctx->disk_id == STM_DISK_NONE) {
+        STM_ERR("[STM]no valid disk");
+        return -1;
+    }
+    partition_info *p = stm_get_partition((int)ctx->disk_id, (int)ctx->type);
+    if (!p) {
+        STM_ERR("[STM]get partition failed");
+        return -1;
+    }
+    const uint32_t units = v->unit_count + (a ? a->unit_count : 0);
+    const uint32_t bytes_in = v->total + (a ? a->total : 0);
+    bool opened = false;
+    if (ctx->data_fd >= 0) {
+        const bool roll = v->new_file || v->start_time < ctx->finfo.end_time || v->codec != g_codec[fd];
+        if (roll)
+            STM_INFO("[STM]Time roll back or encode type changed, force to use new file");
+        if (roll || mp4_storage_check_file_size(units, bytes_in)) {
+            stm_entry_cache_lock((int)ctx->channel, (int)ctx->type);
+            if (write_cur_index_binary(ctx, 0) != 0)
+                STM_ERR("[STM]write cur idx failed");
+            stm_entry_cache_unlock((int)ctx->channel, (int)ctx->type);
+            close_data_file(ctx);
+            ctx->file_id = -1;
+        }
+    }
+    if (ctx->data_fd < 0) {
+        if (ctx->file_id < 0) {
+            int rc = take_next_file(ctx, loop);
+            if (rc != 0) {
+                if (rc != -3)
+                    STM_ERR("[STM]get next file failed");
+                return rc;
+            }
+        }
+        if (prepare_data_file(fd, ctx, v, p) != 0) {
+            ctx->file_id = -1;
+            return -1;
+        }
+        opened = true;
+    }
+    uint32_t left = 0;
+    adjust_event_status(v, ctx->channel, opened, &left);
+    const uint64_t before = mp4_storage_data_end();
+    Mp4StorageBlock vb = {v->first, v->total};
+    Mp4StorageBlock ab = {a ? a->first : nullptr, a ? a->total : 0};
+    if (mp4_storage_save_mp4(&vb, a && a->first ? &ab : nullptr, (uint32_t)count_new_events(v)) != 0) {
+        STM_ERR("[STM]io error. %s", strerror(errno));
+        close_data_file(ctx);
+        ctx->file_id = -1;
+        return -1;
+    }
+    const uint64_t after = mp4_storage_data_end();
+    const uint32_t bytes = after > before ? (uint32_t)(after - before) : bytes_in;
+    stm_entry_cache_lock((int)ctx->channel, (int)ctx->type);
+    int rc = refresh_index_fd(ctx);
+    if (update_event_entry(v, ctx, bytes, (uint32_t)before) != 0) {
+        STM_ERR("[STM]event update failed.");
+        rc = -1;
+    }
+    stm_v1_account_write(p, &ctx->finfo, bytes, v->end_time, (int *)&ctx->changed);
+    if (write_cur_index_binary(ctx, 0) != 0) {
+        STM_ERR("[STM]write cur idx failed");
+        rc = -1;
+    }
+    stm_entry_cache_unlock((int)ctx->channel, (int)ctx->type);
+    return rc;
+}
+
+extern "C" int stm_flush_index(int fd)
+{
+    stm_v1_file *ctx = ctx_of(fd);
+    if (!ctx || ctx->data_fd < 0)
+        return 0;
+    int rc = mp4_storage_write_index();
+    stm_wake_data_sync();
+    return rc;
+}
+
+extern "C" void stm_v1_install_write_ops(void)
+{
+    stm_type_ops ops = *stm_get_storage_type_ops(STM_TYPE_VIDEO);
+    ops.op[1] = op_adjust;
+    ops.op[6] = op_write_index;
+    ops.op[8] = op_overlap;
+    ops.op[20] = op_mp4_index;
+    stm_set_storage_type_ops(STM_TYPE_VIDEO, &ops);
+}
+
+// The disk layer's entries of these steps.
+extern "C" int update_cur_disk(stm_disk *d, int type, int replacing)
+{
+    return stm_v1_update_cur_disk(d ? d->id : 0, type, replacing);
+}
+
+extern "C" int hold_curr_disk(void *file)
+{
+    return stm_v1_hold_curr_disk(static_cast<stm_v1_file *>(file));
+}
+
+extern "C" int release_curr_disk(void *file)
+{
+    return stm_v1_release_curr_disk(static_cast<stm_v1_file *>(file));
+}
