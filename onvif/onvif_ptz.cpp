@@ -632,17 +632,10 @@ int get_configurations(soap *s)
 // malformed body).
 int check_token(soap *s, const char *name, bool node)
 {
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
     bool seen = false, bad = false;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/' || !soap_tag_compare(tag, name))
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        if (!soap_tag_compare(tag, name))
+            return 0;
         char v[128];
         if (ptz_walk_value(&w, end, v, sizeof v) != 0) {
             ONVIF_LOG(2, "[ONVIF]soap_parse_element_value failed");
@@ -651,7 +644,10 @@ int check_token(soap *s, const char *name, bool node)
         seen = true;
         if (node ? (v[0] && strcasecmp(v, PTZ_NODE_TOKEN) != 0) : std::strcmp(v, PTZ_CONFIG_TOKEN) != 0)
             bad = true;
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     if (!seen || bad) {
         soap_fault(s, "SOAP-ENV:Sender", "ter:InvalidArgVal", "ter:NoEntity", "No such PTZNode on the device");
         s->error = SOAP_ERROR_FAULT;

@@ -115,23 +115,16 @@ namespace {
 int section_move(soap *s, json_object **request, const char *section, float start, bool absolute)
 {
     float v[6] = {start, start, start, start, start, start};   // position/translation pan tilt zoom, speed pan tilt zoom
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
     char end_section[32];
     std::snprintf(end_section, sizeof end_section, "/%s", section);
     int sel = -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
+    int r = ptz_walk_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         if (std::strcmp(tag, end_section) == 0 || std::strcmp(tag, "/Speed") == 0) {
             sel = -1;
-            continue;
+            return 0;
         }
         if (tag[0] == '/')
-            continue;
+            return 0;
         if (soap_tag_compare(tag, section)) {
             sel = 0;
         } else if (soap_tag_compare(tag, "Speed")) {
@@ -148,7 +141,10 @@ int section_move(soap *s, json_object **request, const char *section, float star
                 return -1;
             }
         }
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     if (absolute) {
         if (!given(v[0]) && !given(v[1]) && !given(v[2]))
@@ -187,16 +183,7 @@ extern "C" int tptz_continuous_move_request(soap *s, json_object **request)
 {
     float pan = 0, tilt = 0, zoom = 0;
     int64_t timeout = 0;
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         if (soap_tag_compare(tag, "PanTilt")) {
             if (ptz_walk_vector(&w, end, &pan, &tilt) < 0)
                 return -1;
@@ -212,7 +199,10 @@ extern "C" int tptz_continuous_move_request(soap *s, json_object **request)
                 return -1;
             }
         }
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "ptz", "continuous_move", &m);
     add_f(m, "velocity_pan", pan);
@@ -226,23 +216,17 @@ extern "C" int tptz_continuous_move_request(soap *s, json_object **request)
 extern "C" int tptz_stop_request(soap *s, json_object **request)
 {
     int pt = 0, z = 0;
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         bool is_pt = soap_tag_compare(tag, "PanTilt"), is_z = soap_tag_compare(tag, "Zoom");
         if (!is_pt && !is_z)
-            continue;
+            return 0;
         char v[128];
         if (ptz_walk_value(&w, end, v, sizeof v) != 0 || onvif_string_to_bool(v, is_pt ? &pt : &z) != 0)
             return -1;
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "ptz", "stop", &m);
     jso_add_string_from_int(m, "pan", pt);
@@ -292,19 +276,10 @@ extern "C" int tptz_goto_home_position_request(soap *s, json_object **request)
     if (home_check(s, true) != 0)
         return -1;
     double sp[3] = {k_unset, k_unset, k_unset};
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         bool is_pt = soap_tag_compare(tag, "PanTilt"), is_z = soap_tag_compare(tag, "Zoom");
         if ((!is_pt && !is_z) || (end != ' ' && end != '\t' && end != '\n' && end != '\r'))
-            continue;
+            return 0;
         char names[3][8] = {"x", "y", "space"};
         char values[3][128];
         if (soap_parse_element_attr_out_len(w.start, w.len, &w.cur, 3, &names[0][0], 8, &values[0][0], 128) < 0)
@@ -315,7 +290,10 @@ extern "C" int tptz_goto_home_position_request(soap *s, json_object **request)
         } else {
             sp[2] = std::atof(values[0]);
         }
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "preset", "goto_home_position", &m);
     static const char *const k_keys[] = {"speed_pan", "speed_tilt", "speed_zoom"};
@@ -487,24 +465,15 @@ extern "C" int tptz_set_preset_request(soap *s, json_object **request)
         return -1;
     }
     char name[33] = "", token[33] = "";
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
-        if (soap_tag_compare(tag, "PresetName")) {
-            if (ptz_walk_text_cut(&w, end, name, 32) != 0)
-                return -1;
-        } else if (soap_tag_compare(tag, "PresetToken")) {
-            if (ptz_walk_text_cut(&w, end, token, 32) != 0)
-                return -1;
-        }
-    }
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        if (soap_tag_compare(tag, "PresetName"))
+            return ptz_walk_text_cut(&w, end, name, 32) != 0 ? -1 : 0;
+        if (soap_tag_compare(tag, "PresetToken"))
+            return ptz_walk_text_cut(&w, end, token, 32) != 0 ? -1 : 0;
+        return 0;
+    });
+    if (r != 0)
+        return r;
     if (name[0] && !token[0])
         tptz_preset_token_from_name(name, c->capability.preset_number_max, token, sizeof token);
     json_object *m = nullptr;
@@ -560,16 +529,9 @@ extern "C" int tptz_set_preset_json_to_xml(soap *s, json_object *answer)
 extern "C" int tptz_remove_preset_request(soap *s, json_object **request)
 {
     std::vector<int> ids;
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/' || !soap_tag_compare(tag, "PresetToken"))
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        if (!soap_tag_compare(tag, "PresetToken"))
+            return 0;
         char v[128];
         int n = 0;
         if (ptz_walk_value(&w, end, v, sizeof v) != 0)
@@ -581,7 +543,10 @@ extern "C" int tptz_remove_preset_request(soap *s, json_object **request)
         if (ids.size() >= PTZ_LIST_MAX)
             return ptz_fault(s, "SOAP-ENV:Sender", "ter:InvalidArgVal", nullptr, nullptr);
         ids.push_back(n);
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "preset", "remove_preset", &m);
     if (ids.empty()) {
@@ -601,19 +566,11 @@ extern "C" int tptz_remove_preset_request(soap *s, json_object **request)
 extern "C" int tptz_goto_preset_request(soap *s, json_object **request)
 {
     char token[33] = "";
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/' || !soap_tag_compare(tag, "PresetToken"))
-            continue;
-        if (ptz_walk_text_cut(&w, end, token, 32) != 0)
-            return -1;
-    }
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        return soap_tag_compare(tag, "PresetToken") && ptz_walk_text_cut(&w, end, token, 32) != 0 ? -1 : 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "preset", "goto_preset", &m);
     jso_add_string(m, "id", std::strncmp(token, "Preset", 6) == 0 ? token + 6 : token);
