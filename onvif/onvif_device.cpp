@@ -114,12 +114,6 @@ namespace {
 
 // ---- rows
 
-#define AUTH_OR_FAIL(s)                                                                                              \
-    do {                                                                                                             \
-        if (soap_usernametoken_auth(s) != 0)                                                                         \
-            return onvif_auth_fault(s);                                                                              \
-    } while (0)
-
 int soap_out_tds_get_serv_cap_rsp(onvif_buf *b, void *)
 {
     int no_ns = 0;
@@ -156,7 +150,7 @@ int soap_out_tds_get_dev_info_rsp(onvif_buf *b, void *data)
 
 int soap_tds_get_dev_info_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     DeviceInfo info{};
     BrandSpecInfo brand{};
     if (ds_read(DEVICE_INFO_INFO_PATH, &info, sizeof info) <= 0 || ds_read("/brand_spec/info", &brand, sizeof brand) <= 0)
@@ -293,7 +287,7 @@ int soap_out_tds_get_scopes_rsp(onvif_buf *b, void *)
 
 int get_tds_scopes(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(soap_out_tds_get_scopes_rsp, s, nullptr);
 }
 
@@ -302,7 +296,7 @@ int soap_out_tds_add_scopes_rsp(onvif_buf *b, void *) { return empty_element(b, 
 
 int soap_tds_set_scopes_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     ScopesReq r;
     if (scopes_req_parse(s, &r) != 0)
         return -1;
@@ -320,7 +314,7 @@ int soap_tds_set_scopes_handle(soap *s)
 
 int soap_tds_add_scopes_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     ScopesReq r;
     if (scopes_req_parse(s, &r) != 0)
         return -1;
@@ -350,7 +344,7 @@ int scope_cmp(const void *a, const void *b) { return std::strcmp(static_cast<con
 
 int soap_tds_rm_scopes_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     ScopesReq r;
     if (scopes_req_parse(s, &r) != 0)
         return -1;
@@ -387,7 +381,7 @@ int soap_out_tds_get_discv_mode_rsp(onvif_buf *b, void *)
 
 int soap_tds_get_discv_mode_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(soap_out_tds_get_discv_mode_rsp, s, nullptr);
 }
 
@@ -395,7 +389,7 @@ int soap_out_tds_set_discv_mode_rsp(onvif_buf *b, void *) { return empty_element
 
 int soap_tds_set_discv_mode_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     int code = 0;
     if (each_element(s, "DiscoveryMode", 128, [&](const char *t) {
             if (std::strncmp(t, "Discoverable", 12) == 0)
@@ -469,7 +463,7 @@ int soap_out_tds_set_hostname_rsp(onvif_buf *b, void *) { return empty_element(b
 
 int soap_tds_set_hostname_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char name[128] = "";
     if (each_element(s, "Name", sizeof name, [&](const char *t) { std::snprintf(name, sizeof name, "%s", t); }) != 0)
         return -1;
@@ -580,7 +574,7 @@ int soap_out_tds_get_network_proto_rsp(onvif_buf *b, void *data)
 
 int soap_tds_get_network_proto_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     Ports p{};
     uint16_t web[8] = {};
     CetPort rtsp{};
@@ -841,7 +835,7 @@ int fixed_reply(soap *s)
         if (!soap_tag_compare(s->request_tag, f.tag))
             continue;
         if (f.auth)
-            AUTH_OR_FAIL(s);
+            ONVIF_AUTH_OR_FAIL(s);
         if (f.writer)
             return soap_generate_xml(f.writer, s, nullptr);
         return soap_generate_xml(empty_writer, s, const_cast<char *>(f.empty));

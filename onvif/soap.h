@@ -213,6 +213,32 @@ int security_encode(const char *plain, char *out, int out_size);
 int64_t onvif_parse_datetime(const char *text);
 // Tests: forget the cache and the seen nonces.
 void onvif_auth_reset(void);
+
+// ---- the rows' shorthand
+
+// Every row but the service capabilities checks the UsernameToken first; a
+// failure is the core's authentication fault (HTTP 400).
+#define ONVIF_AUTH_OR_FAIL(s)                                                                                        \
+    do {                                                                                                             \
+        if (soap_usernametoken_auth(s) != 0)                                                                         \
+            return onvif_auth_fault(s);                                                                              \
+    } while (0)
+
+// A step whose failure ends the caller with -1.
+#define ONVIF_CALL(x)                                                                                                \
+    do {                                                                                                             \
+        if ((x) != 0)                                                                                                \
+            return -1;                                                                                               \
+    } while (0)
+
+// The same, logging the failing call first.
+#define ONVIF_CALL_LOGGED(x)                                                                                         \
+    do {                                                                                                             \
+        if ((x) != 0) {                                                                                              \
+            ONVIF_LOG(2, "[ONVIF]call %s failed.", #x);                                                               \
+            return -1;                                                                                               \
+        }                                                                                                            \
+    } while (0)
 enum { ONVIF_NONCE_SLOTS = 1024, ONVIF_CREATED_WINDOW = 300 };
 
 #ifdef __cplusplus
