@@ -36,6 +36,16 @@ int need(soap *s, const ptz_capability **c, bool tours)
     return 0;
 }
 
+// {"method":"get", module:{"table":module}}: the whole table of the tours or
+// of the patterns.
+json_object *whole_table(const char *module)
+{
+    json_object *m = nullptr;
+    json_object *request = ptz_request_new("get", module, nullptr, &m);
+    jso_add_string(m, "table", module);
+    return request;
+}
+
 void scratch_set(soap *s, const char *text)
 {
     std::free(s->scratch);
@@ -218,9 +228,7 @@ int get_preset_tours_to_json(soap *s, json_object **request)
     const ptz_capability *c = nullptr;
     if (auth(s) != 0 || need(s, &c, true) != 0)
         return -1;
-    json_object *m = nullptr;
-    *request = ptz_request_new("get", "tour", nullptr, &m);
-    jso_add_string(m, "table", "tour");
+    *request = whole_table("tour");
     return 0;
 }
 
@@ -274,9 +282,7 @@ int get_preset_tour_to_json(soap *s, json_object **request)
         return -1;
     if (text[0])
         scratch_set(s, text);
-    json_object *m = nullptr;
-    *request = ptz_request_new("get", "tour", nullptr, &m);
-    jso_add_string(m, "table", "tour");
+    *request = whole_table("tour");
     return 0;
 }
 
@@ -666,9 +672,7 @@ int get_patterns_to_json(soap *s, json_object **request)
     const ptz_capability *c = nullptr;
     if (auth(s) != 0 || need(s, &c, false) != 0)
         return -1;
-    json_object *m = nullptr;
-    *request = ptz_request_new("get", "pattern", nullptr, &m);
-    jso_add_string(m, "table", "pattern");
+    *request = whole_table("pattern");
     return 0;
 }
 
