@@ -294,17 +294,27 @@ int get_tds_scopes(soap *s)
 int soap_out_tds_set_scopes_rsp(onvif_buf *b, void *) { return empty_element(b, "tds:SetScopesResponse"); }
 int soap_out_tds_add_scopes_rsp(onvif_buf *b, void *) { return empty_element(b, "tds:AddScopesResponse"); }
 
+// The scopes a SetScopes or AddScopes writes: 0, or -1 (with the
+// TooManyScopes fault when there are more than `room`, the ScopeOverwrite
+// fault when one is a fixed scope).
+int scopes_to_write(soap *s, ScopesReq *r, int room)
+{
+    if (scopes_req_parse(s, r) != 0)
+        return -1;
+    if (r->count > room)
+        return fail_receiver(s, "ter:Action", "ter:TooManyScopes");
+    for (int i = 0; i < r->count; i++)
+        if (is_fixed_scope(r->e[i].text))
+            return fail_sender(s, "ter:OperationProhibited", "ter:ScopeOverwrite", nullptr);
+    return 0;
+}
+
 int soap_tds_set_scopes_handle(soap *s)
 {
     ONVIF_AUTH_OR_FAIL(s);
     ScopesReq r;
-    if (scopes_req_parse(s, &r) != 0)
+    if (scopes_to_write(s, &r, ONVIF_CONFIG_SCOPES_MAX) != 0)
         return -1;
-    if (r.count > ONVIF_CONFIG_SCOPES_MAX)
-        return fail_receiver(s, "ter:Action", "ter:TooManyScopes");
-    for (int i = 0; i < r.count; i++)
-        if (is_fixed_scope(r.e[i].text))
-            return fail_sender(s, "ter:OperationProhibited", "ter:ScopeOverwrite", nullptr);
     onvif_list_free(&onvif_config_scope_list, nullptr);
     for (int i = 0; i < r.count; i++)
         if (push_scope_copy(r.e[i].text) != 0)
@@ -316,13 +326,8 @@ int soap_tds_add_scopes_handle(soap *s)
 {
     ONVIF_AUTH_OR_FAIL(s);
     ScopesReq r;
-    if (scopes_req_parse(s, &r) != 0)
+    if (scopes_to_write(s, &r, ONVIF_CONFIG_SCOPES_MAX - onvif_list_count(onvif_config_scope_list)) != 0)
         return -1;
-    if (r.count > ONVIF_CONFIG_SCOPES_MAX - onvif_list_count(onvif_config_scope_list))
-        return fail_receiver(s, "ter:Action", "ter:TooManyScopes");
-    for (int i = 0; i < r.count; i++)
-        if (is_fixed_scope(r.e[i].text))
-            return fail_sender(s, "ter:OperationProhibited", "ter:ScopeOverwrite", nullptr);
     for (int i = 0; i < r.count; i++)
         if (!in_config_list(r.e[i].text) && push_scope_copy(r.e[i].text) != 0)
             return -1;
@@ -849,11 +854,7 @@ int get_hostname(soap *s) { return soap_generate_xml(soap_out_tds_get_hostname_r
 
 extern "C" int soap_tds_handle_register(void)
 {
-    struct Row {
-        const char *tag;
-        soap_handler h;
-    };
-    static const Row k_rows[] = {
+    static const soap_tag_row k_rows[] = {
         {"tds:GetServices", soap_tds_get_services_handle},
         {"tds:GetServiceCapabilities", fixed_reply},
         {"tds:GetDeviceInformation", soap_tds_get_dev_info_handle},
@@ -883,8 +884,5 @@ extern "C" int soap_tds_handle_register(void)
         {"tds:GetDot11Status", fixed_reply},
         {"tds:ScanAvailableDot11Networks", fixed_reply},
     };
-    int r = 0;
-    for (const Row &row : k_rows)
-        r |= soap_tag_handle_add(row.tag, row.h);
-    return r;
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }

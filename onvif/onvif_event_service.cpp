@@ -379,11 +379,7 @@ extern "C" void onvif_event_properties_reset(void) { g_props.clear(); }
 
 extern "C" int soap_tev_handle_register(void)
 {
-    struct Row {
-        const char *tag;
-        soap_handler h;
-    };
-    static const Row k_rows[] = {
+    static const soap_tag_row k_rows[] = {
         {"Subscribe", soap_wsnt_subscribe_handle},
         {"CreatePullPointSubscription", soap_tev_create_pull_point_subscription_handle},
         {"PullMessages", soap_tev_pull_msg_handle},
@@ -401,8 +397,5 @@ extern "C" int soap_tev_handle_register(void)
         {"wsnt:ResumeSubscription", fixed_reply},
         {"wsnt:Notify", accept_notify},
     };
-    int r = 0;
-    for (const Row &row : k_rows)
-        r |= soap_tag_handle_add(row.tag, row.h);
-    return r;
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }

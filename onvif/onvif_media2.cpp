@@ -1044,21 +1044,22 @@ int tr2_get_video_source_config_options_json_to_xml(soap *s, json_object *answer
 
 extern "C" int soap_tr2_handle_register(void)
 {
-    int r = 0;
-    r |= soap_tag_handle_add("tr2:GetProfiles", soap_tr2_get_profiles_handle);
-    r |= soap_tag_handle_add("tr2:GetVideoEncoderConfigurations", soap_tr2_get_video_encoder_config_handle);
-    r |= soap_tag_handle_add("tr2:GetStreamUri", soap_tr2_get_stream_uri_handle);
-    r |= soap_tag_handle_add("tr2:GetSnapshotUri", soap_tr2_get_snapshot_uri_handle);
-    r |= soap_tag_handle_add("tr2:GetServiceCapabilities", soap_tr2_get_serv_cap_handle);
-    r |= soap_tag_handle_add("tr2:GetVideoEncoderInstances", soap_tr2_get_video_encoder_instances_handle);
-    r |= soap_tag_handle_add("tr2:GetAudioSourceConfigurationOptions", soap_tr2_get_audio_source_config_opts_handle);
-    r |= soap_tag_handle_add("tr2:GetAudioSourceConfigurations", soap_tr2_get_audio_source_configs_handle);
-    r |= soap_tag_handle_add("tr2:SetAudioSourceConfiguration", soap_tr2_set_audio_source_config_handle);
-    r |= soap_tag_handle_add("tr2:GetAudioEncoderConfigurations", soap_tr2_get_audio_encoder_configs_handle);
-    r |= soap_tag_handle_add("tr2:GetAudioEncoderConfigurationOptions", soap_tr2_get_audio_encoder_config_opts_handle);
-    r |= soap_tag_handle_add("tr2:SetAudioEncoderConfiguration", soap_tr2_set_audio_encoder_config_handle);
-    r |= soap_tag_handle_add("tr2:GetAnalyticsConfigurations", soap_tr2_get_analytics_config_handle);
-    return r;
+    static const soap_tag_row k_rows[] = {
+        {"tr2:GetProfiles", soap_tr2_get_profiles_handle},
+        {"tr2:GetVideoEncoderConfigurations", soap_tr2_get_video_encoder_config_handle},
+        {"tr2:GetStreamUri", soap_tr2_get_stream_uri_handle},
+        {"tr2:GetSnapshotUri", soap_tr2_get_snapshot_uri_handle},
+        {"tr2:GetServiceCapabilities", soap_tr2_get_serv_cap_handle},
+        {"tr2:GetVideoEncoderInstances", soap_tr2_get_video_encoder_instances_handle},
+        {"tr2:GetAudioSourceConfigurationOptions", soap_tr2_get_audio_source_config_opts_handle},
+        {"tr2:GetAudioSourceConfigurations", soap_tr2_get_audio_source_configs_handle},
+        {"tr2:SetAudioSourceConfiguration", soap_tr2_set_audio_source_config_handle},
+        {"tr2:GetAudioEncoderConfigurations", soap_tr2_get_audio_encoder_configs_handle},
+        {"tr2:GetAudioEncoderConfigurationOptions", soap_tr2_get_audio_encoder_config_opts_handle},
+        {"tr2:SetAudioEncoderConfiguration", soap_tr2_set_audio_encoder_config_handle},
+        {"tr2:GetAnalyticsConfigurations", soap_tr2_get_analytics_config_handle},
+    };
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }
 
 extern "C" int onvif_tr2_passthrough_register(void)

@@ -690,14 +690,15 @@ int send_auxiliary_command(soap *s) { return empty_reply(s, "tptz:SendAuxiliaryC
 
 extern "C" int soap_tptz_handle_register(void)
 {
-    int r = 0;
-    r |= soap_tag_handle_add("tptz:GetServiceCapabilities", get_capabilities);
-    r |= soap_tag_handle_add("tptz:GetNode", get_node);
-    r |= soap_tag_handle_add("tptz:GetNodes", get_nodes);
-    r |= soap_tag_handle_add("tptz:GetConfiguration", get_configuration);
-    r |= soap_tag_handle_add("tptz:GetConfigurations", get_configurations);
-    r |= soap_tag_handle_add("tptz:GetConfigurationOptions", get_configuration_options);
-    r |= soap_tag_handle_add("tptz:GetCompatibleConfigurations", get_compatible_configurations);
-    r |= soap_tag_handle_add("tptz:SendAuxiliaryCommand", send_auxiliary_command);
-    return r ? -1 : 0;
+    static const soap_tag_row k_rows[] = {
+        {"tptz:GetServiceCapabilities", get_capabilities},
+        {"tptz:GetNode", get_node},
+        {"tptz:GetNodes", get_nodes},
+        {"tptz:GetConfiguration", get_configuration},
+        {"tptz:GetConfigurations", get_configurations},
+        {"tptz:GetConfigurationOptions", get_configuration_options},
+        {"tptz:GetCompatibleConfigurations", get_compatible_configurations},
+        {"tptz:SendAuxiliaryCommand", send_auxiliary_command},
+    };
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }

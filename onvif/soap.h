@@ -113,6 +113,13 @@ void soap_init(soap *s);
 int soap_fault(soap *s, const char *value, const char *subcode1, const char *subcode2, const char *reason);
 int soap_generate_fault(soap *s);
 int soap_tag_handle_add(const char *tag, soap_handler handler);
+// A service's table of rows: the request element and its handler.
+typedef struct soap_tag_row {
+    const char *tag;
+    soap_handler handler;
+} soap_tag_row;
+// Adds every row in turn; 0, or -1 when one could not be added.
+int soap_tag_handle_add_rows(const soap_tag_row *rows, size_t count);
 void soap_tag_handle_init(void);
 int onvif_passthrough_handle_add(const char *tag, onvif_xml_to_json to_json, onvif_json_to_xml to_xml);
 void onvif_passthrough_handle_init(void);
