@@ -66,6 +66,28 @@ void token_attr(char *attrs, size_t size, const char *token)
         onvif_attr_append(attrs, size, "token", token);
 }
 
+// The opening of a configuration: the element with its token attribute,
+// then its Name and UseCount.
+int config_begin(onvif_buf *b, const char *tag, const char *token, const char *name, int use_count)
+{
+    char attrs[256] = "";
+    token_attr(attrs, sizeof attrs, token);
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
+    ONVIF_CALL_LOGGED(text_if(b, "tt:Name", name));
+    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:UseCount", use_count, nullptr));
+    return 0;
+}
+
+// An element of two integer members.
+int int_pair(onvif_buf *b, const char *tag, const char *first, int first_value, const char *second, int second_value)
+{
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_int_type(b, first, first_value, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_int_type(b, second, second_value, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, tag));
+    return 0;
+}
+
 } // namespace
 
 extern "C" int onvif_table_index(const char *const *table, const char *text)
@@ -81,20 +103,14 @@ extern "C" int onvif_table_index(const char *const *table, const char *text)
 extern "C" int soap_out_tt_video_resolution(onvif_buf *b, const char *tag, const tt_video_resolution *r)
 {
     NEED(b, tag, r);
-    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, nullptr));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:Width", r->width, nullptr));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:Height", r->height, nullptr));
-    ONVIF_CALL_LOGGED(soap_element_end_out(b, tag));
+    ONVIF_CALL_LOGGED(int_pair(b, tag, "tt:Width", r->width, "tt:Height", r->height));
     return 0;
 }
 
 extern "C" int soap_out_tt_int_range(onvif_buf *b, const char *tag, const tt_int_range *r)
 {
     NEED(b, tag, r);
-    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, nullptr));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:Min", r->min, nullptr));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:Max", r->max, nullptr));
-    ONVIF_CALL_LOGGED(soap_element_end_out(b, tag));
+    ONVIF_CALL_LOGGED(int_pair(b, tag, "tt:Min", r->min, "tt:Max", r->max));
     return 0;
 }
 
@@ -131,11 +147,7 @@ extern "C" int soap_out_tt_multicast_config(onvif_buf *b, const tt_multicast_con
 extern "C" int soap_out_tt_video_source_config(onvif_buf *b, const char *tag, const tt_video_source_config *c)
 {
     NEED(b, tag, c);
-    char attrs[256] = "";
-    token_attr(attrs, sizeof attrs, c->token);
-    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
-    ONVIF_CALL_LOGGED(text_if(b, "tt:Name", c->name));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    ONVIF_CALL_LOGGED(config_begin(b, tag, c->token, c->name, c->use_count));
     ONVIF_CALL_LOGGED(text_if(b, "tt:SourceToken", c->source_token));
     if (c->bounds) {
         char ba[128] = "";
@@ -161,11 +173,7 @@ extern "C" int soap_out_tt_video_source_config(onvif_buf *b, const char *tag, co
 extern "C" int soap_out_tt_audio_source_config(onvif_buf *b, const char *tag, const tt_audio_source_config *c)
 {
     NEED(b, tag, c);
-    char attrs[256] = "";
-    token_attr(attrs, sizeof attrs, c->token);
-    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
-    ONVIF_CALL_LOGGED(text_if(b, "tt:Name", c->name));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    ONVIF_CALL_LOGGED(config_begin(b, tag, c->token, c->name, c->use_count));
     ONVIF_CALL_LOGGED(text_if(b, "tt:SourceToken", c->source_token));
     ONVIF_CALL_LOGGED(soap_element_end_out(b, tag));
     return 0;
@@ -174,11 +182,7 @@ extern "C" int soap_out_tt_audio_source_config(onvif_buf *b, const char *tag, co
 extern "C" int soap_out_tt_video_encoder_config(onvif_buf *b, const char *tag, const tt_video_encoder_config *c)
 {
     NEED(b, tag, c);
-    char attrs[256] = "";
-    token_attr(attrs, sizeof attrs, c->token);
-    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
-    ONVIF_CALL_LOGGED(text_if(b, "tt:Name", c->name));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    ONVIF_CALL_LOGGED(config_begin(b, tag, c->token, c->name, c->use_count));
     ONVIF_CALL_LOGGED(soap_element(b, "tt:Encoding", table_text(tt_video_encoding_str, c->encoding), nullptr));
     if (c->resolution)
         ONVIF_CALL_LOGGED(soap_out_tt_video_resolution(b, "tt:Resolution", c->resolution));
@@ -213,11 +217,7 @@ extern "C" int soap_out_tt_audio_encoder_config(onvif_buf *b, const tt_audio_enc
 {
     const char *tag = "tt:AudioEncoderConfiguration";
     NEED(b, tag, c);
-    char attrs[256] = "";
-    token_attr(attrs, sizeof attrs, c->token);
-    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
-    ONVIF_CALL_LOGGED(text_if(b, "tt:Name", c->name));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    ONVIF_CALL_LOGGED(config_begin(b, tag, c->token, c->name, c->use_count));
     ONVIF_CALL_LOGGED(soap_element(b, "tt:Encoding", table_text(tt_audio_encoding_str, c->encoding), nullptr));
     ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:Bitrate", c->bitrate, nullptr));
     ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:SampleRate", c->sample_rate, nullptr));
@@ -283,11 +283,7 @@ extern "C" int soap_out_tt_config(onvif_buf *b, const char *tag, const tt_config
 extern "C" int soap_out_tt_video_analytics_config(onvif_buf *b, const char *tag, const tt_video_analytics_config *c)
 {
     NEED(b, tag, c);
-    char attrs[256] = "";
-    token_attr(attrs, sizeof attrs, c->token);
-    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, attrs[0] ? attrs : nullptr));
-    ONVIF_CALL_LOGGED(text_if(b, "tt:Name", c->name));
-    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:UseCount", c->use_count, nullptr));
+    ONVIF_CALL_LOGGED(config_begin(b, tag, c->token, c->name, c->use_count));
     if (c->analytics_engine_config) {
         ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:AnalyticsEngineConfiguration", nullptr));
         for (int i = 0; i < c->analytics_engine_config->count; i++)
