@@ -60,6 +60,15 @@ extern "C" int ptz_fault(soap *s, const char *value, const char *sub1, const cha
     return -1;
 }
 
+extern "C" int ptz_answer_code(json_object *answer, int64_t *code)
+{
+    if (jso_obj_get_int(answer, "error_code", code) != 0) {
+        ONVIF_LOG(2, "[ONVIF]no error code");
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" json_object *ptz_request_new(const char *method, const char *module, const char *action, json_object **inner)
 {
     json_object *req = jso_new_obj(), *m = jso_new_obj();
@@ -95,10 +104,8 @@ extern "C" int tptz_generate_xml_to_json(soap *s, json_object **request, const c
 extern "C" int tptz_generate_json_to_xml(soap *s, json_object *answer, const char *response_tag)
 {
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0) {
         ONVIF_LOG(2, "[ONVIF]get information error, error_code = [%d]", static_cast<int>(code));
         onvif_ptz_error_fault(s, code);
@@ -398,10 +405,8 @@ float text_float(json_object *o, const char *key)
 extern "C" int tptz_get_status_json_to_xml(soap *s, json_object *answer)
 {
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0)
         return -1;
     json_object *m = jso_get(answer, "ptz");
@@ -505,10 +510,8 @@ int set_preset_body(onvif_buf *b, void *data)
 extern "C" int tptz_set_preset_json_to_xml(soap *s, json_object *answer)
 {
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0) {
         onvif_ptz_error_fault(s, code);
         return -1;
@@ -647,10 +650,8 @@ extern "C" int tptz_get_presets_json_to_xml(soap *s, json_object *answer)
         return -1;
     }
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0) {
         onvif_ptz_error_fault(s, code);
         return -1;

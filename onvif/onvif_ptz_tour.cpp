@@ -362,10 +362,8 @@ int create_preset_tour_to_xml(soap *s, json_object *answer)
 {
     std::string token = scratch_take(s);
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0)
         return -1;
     return soap_generate_xml(create_body, s, const_cast<char *>(token.c_str()));
