@@ -47,6 +47,11 @@ expect_replies() {   # expect_replies WANT NAME ARGS...
     [[ "$got" == "$want" ]] || fail "probe $1: $got replies, expected $want"
 }
 
+camera_mac() {   # the MAC of basic_info: twelve lower-case hex digits
+    "$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
+        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f'
+}
+
 field_of() {   # field_of FILE XPATH-LOCAL-NAME
     xmllint --xpath "string(//*[local-name()='$2'])" "$1"
 }
@@ -78,8 +83,7 @@ probe)
     PIDS+=("$!")
     start_camera_netns "$D/monitor.log"
     wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
-    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
-        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    mac=$(camera_mac)
     [[ "$mac" =~ ^[0-9a-f]{12}$ ]] || fail "no MAC in basic_info: '$mac'"
     addr="uuid:3fa1fe68-b915-4053-a3e1-$mac"
 
@@ -192,8 +196,7 @@ device)
     expect info "$STATUS" "200 OK"
     expect info "$BODY" "<tds:Model>Vorn C100</tds:Model>"
     expect info "$BODY" "<tds:Manufacturer>Ostrel</tds:Manufacturer>"
-    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
-        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    mac=$(camera_mac)
     expect info "$BODY" "<tds:SerialNumber>${mac:4}</tds:SerialNumber>"
     # Services and capabilities (media2 off, no PTZ).
     call '<d:GetServices><d:IncludeCapability>true</d:IncludeCapability></d:GetServices>' plain
@@ -388,8 +391,7 @@ npm)
     PIDS+=("$!")
     start_camera_netns "$D/monitor.log"
     wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
-    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
-        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    mac=$(camera_mac)
     [[ "$mac" =~ ^[0-9a-f]{12}$ ]] || fail "no MAC in basic_info: '$mac'"
 
     # Discovery: one match, the device service's address, the MAC in the
