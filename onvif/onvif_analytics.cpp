@@ -19,18 +19,6 @@
 
 namespace {
 
-#define AUTH_OR_FAIL(s)                                                                                              \
-    do {                                                                                                             \
-        if (soap_usernametoken_auth(s) != 0)                                                                         \
-            return onvif_auth_fault(s);                                                                              \
-    } while (0)
-
-#define CALL(x)                                                                                                      \
-    do {                                                                                                             \
-        if ((x) != 0)                                                                                                \
-            return -1;                                                                                               \
-    } while (0)
-
 constexpr size_t k_value_max = 2880;   // a SimpleItem value: at most 2879 characters
 
 // Every start tag of the body with its Name and Value attributes (empty when
@@ -69,7 +57,7 @@ json_object *region_request()
 
 int get_regions_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     *req = region_request();
     return *req ? 0 : -1;
 }
@@ -88,32 +76,32 @@ int modules_rsp(onvif_buf *b, void *data)
     const auto *m = static_cast<const Modules *>(data);
     char item[64];
     std::snprintf(item, sizeof item, "Value=\"%d\" Name=\"Sensitivity\"", m->motion_sensitivity);
-    CALL(soap_element_begin_out(b, "tan:GetAnalyticsModulesResponse", nullptr));
-    CALL(soap_element_begin_out(b, "tan:AnalyticsModule", "Name=\"MyCellMotionModule\" Type=\"tt:CellMotionEngine\""));
-    CALL(soap_element_begin_out(b, "tt:Parameters", nullptr));
-    CALL(soap_element(b, "tt:SimpleItem", nullptr, item));
-    CALL(soap_element_begin_out(b, "tt:ElementItem", "Name=\"Layout\""));
-    CALL(soap_element_begin_out(b, "tt:CellLayout", "Rows=\"18\" Columns=\"22\""));
-    CALL(soap_element_fragment(b, "tt:Transformation", k_transformation, nullptr));
-    CALL(soap_element_end_out(b, "tt:CellLayout"));
-    CALL(soap_element_end_out(b, "tt:ElementItem"));
-    CALL(soap_element_end_out(b, "tt:Parameters"));
-    CALL(soap_element_end_out(b, "tan:AnalyticsModule"));
-    CALL(soap_element_begin_out(b, "tan:AnalyticsModule", "Name=\"MyTamperDetecModule\" Type=\"hikxsd:TamperEngine\""));
-    CALL(soap_element_begin_out(b, "tt:Parameters", nullptr));
-    CALL(soap_element(b, "tt:SimpleItem", nullptr, "Value=\"0\" Name=\"Sensitivity\""));
-    CALL(soap_element_begin_out(b, "tt:ElementItem", "Name=\"Transformation\""));
-    CALL(soap_element_fragment(b, "tt:Transformation", k_transformation, nullptr));
-    CALL(soap_element_end_out(b, "tt:ElementItem"));
-    CALL(soap_element_begin_out(b, "tt:ElementItem", "Name=\"Field\""));
-    CALL(soap_element_fragment(b, "tt:PolygonConfiguration",
+    ONVIF_CALL(soap_element_begin_out(b, "tan:GetAnalyticsModulesResponse", nullptr));
+    ONVIF_CALL(soap_element_begin_out(b, "tan:AnalyticsModule", "Name=\"MyCellMotionModule\" Type=\"tt:CellMotionEngine\""));
+    ONVIF_CALL(soap_element_begin_out(b, "tt:Parameters", nullptr));
+    ONVIF_CALL(soap_element(b, "tt:SimpleItem", nullptr, item));
+    ONVIF_CALL(soap_element_begin_out(b, "tt:ElementItem", "Name=\"Layout\""));
+    ONVIF_CALL(soap_element_begin_out(b, "tt:CellLayout", "Rows=\"18\" Columns=\"22\""));
+    ONVIF_CALL(soap_element_fragment(b, "tt:Transformation", k_transformation, nullptr));
+    ONVIF_CALL(soap_element_end_out(b, "tt:CellLayout"));
+    ONVIF_CALL(soap_element_end_out(b, "tt:ElementItem"));
+    ONVIF_CALL(soap_element_end_out(b, "tt:Parameters"));
+    ONVIF_CALL(soap_element_end_out(b, "tan:AnalyticsModule"));
+    ONVIF_CALL(soap_element_begin_out(b, "tan:AnalyticsModule", "Name=\"MyTamperDetecModule\" Type=\"hikxsd:TamperEngine\""));
+    ONVIF_CALL(soap_element_begin_out(b, "tt:Parameters", nullptr));
+    ONVIF_CALL(soap_element(b, "tt:SimpleItem", nullptr, "Value=\"0\" Name=\"Sensitivity\""));
+    ONVIF_CALL(soap_element_begin_out(b, "tt:ElementItem", "Name=\"Transformation\""));
+    ONVIF_CALL(soap_element_fragment(b, "tt:Transformation", k_transformation, nullptr));
+    ONVIF_CALL(soap_element_end_out(b, "tt:ElementItem"));
+    ONVIF_CALL(soap_element_begin_out(b, "tt:ElementItem", "Name=\"Field\""));
+    ONVIF_CALL(soap_element_fragment(b, "tt:PolygonConfiguration",
                                "<tt:Polygon><tt:Point y=\"0\" x=\"0\"></tt:Point><tt:Point y=\"10000\" x=\"0\">"
                                "</tt:Point><tt:Point y=\"0\" x=\"10000\"></tt:Point><tt:Point y=\"10000\" "
                                "x=\"10000\"></tt:Point></tt:Polygon>",
                                nullptr));
-    CALL(soap_element_end_out(b, "tt:ElementItem"));
-    CALL(soap_element_end_out(b, "tt:Parameters"));
-    CALL(soap_element_end_out(b, "tan:AnalyticsModule"));
+    ONVIF_CALL(soap_element_end_out(b, "tt:ElementItem"));
+    ONVIF_CALL(soap_element_end_out(b, "tt:Parameters"));
+    ONVIF_CALL(soap_element_end_out(b, "tan:AnalyticsModule"));
     return soap_element_end_out(b, "tan:GetAnalyticsModulesResponse");
 }
 
@@ -134,15 +122,15 @@ int rules_rsp(onvif_buf *b, void *data)
     char item[3000] = "";
     onvif_attr_append(item, sizeof item, "Value", static_cast<const char *>(data));
     onvif_attr_append(item, sizeof item, "Name", "ActiveCells");
-    CALL(soap_element_begin_out(b, "tan:GetRulesResponse", nullptr));
-    CALL(soap_element_begin_out(b, "tan:Rule", "Name=\"MyMotionDetectorRule\" Type=\"tt:CellMotionDetector\""));
-    CALL(soap_element_begin_out(b, "tt:Parameters", nullptr));
-    CALL(soap_element(b, "tt:SimpleItem", nullptr, item));
-    CALL(soap_element(b, "tt:SimpleItem", nullptr, "Value=\"5\" Name=\"MinCount\""));
-    CALL(soap_element(b, "tt:SimpleItem", nullptr, "Value=\"1000\" Name=\"AlarmOnDelay\""));
-    CALL(soap_element(b, "tt:SimpleItem", nullptr, "Value=\"1000\" Name=\"AlarmOffDelay\""));
-    CALL(soap_element_end_out(b, "tt:Parameters"));
-    CALL(soap_element_end_out(b, "tan:Rule"));
+    ONVIF_CALL(soap_element_begin_out(b, "tan:GetRulesResponse", nullptr));
+    ONVIF_CALL(soap_element_begin_out(b, "tan:Rule", "Name=\"MyMotionDetectorRule\" Type=\"tt:CellMotionDetector\""));
+    ONVIF_CALL(soap_element_begin_out(b, "tt:Parameters", nullptr));
+    ONVIF_CALL(soap_element(b, "tt:SimpleItem", nullptr, item));
+    ONVIF_CALL(soap_element(b, "tt:SimpleItem", nullptr, "Value=\"5\" Name=\"MinCount\""));
+    ONVIF_CALL(soap_element(b, "tt:SimpleItem", nullptr, "Value=\"1000\" Name=\"AlarmOnDelay\""));
+    ONVIF_CALL(soap_element(b, "tt:SimpleItem", nullptr, "Value=\"1000\" Name=\"AlarmOffDelay\""));
+    ONVIF_CALL(soap_element_end_out(b, "tt:Parameters"));
+    ONVIF_CALL(soap_element_end_out(b, "tan:Rule"));
     return soap_element_end_out(b, "tan:GetRulesResponse");
 }
 
@@ -168,7 +156,7 @@ int tan_get_rules_json_to_xml(soap *s, json_object *answer)
 
 int tan_modify_analytics_modules_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     json_object *modules[2] = {nullptr, nullptr};   // motion_det, tamper_det
     json_object **target = nullptr;
     bool bad = false;
@@ -251,7 +239,7 @@ int tan_modify_analytics_modules_json_to_xml(soap *s, json_object *answer)
 
 int tan_modify_rules_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     std::string cells;
     bool found = false;
     if (each_named_item(s, [&](const char *tag, const char *name, const char *value) {
@@ -276,8 +264,8 @@ int tan_modify_rules_json_to_xml(soap *s, json_object *answer)
 int analytics_caps_rsp(onvif_buf *b, void *)
 {
     static const int with_ns = 0;
-    CALL(soap_element_begin_out(b, "tan:GetServiceCapabilitiesResponse", nullptr));
-    CALL(soap_out_tan_capabilities(b, &with_ns));
+    ONVIF_CALL(soap_element_begin_out(b, "tan:GetServiceCapabilitiesResponse", nullptr));
+    ONVIF_CALL(soap_out_tan_capabilities(b, &with_ns));
     return soap_element_end_out(b, "tan:GetServiceCapabilitiesResponse");
 }
 
@@ -300,14 +288,14 @@ int fixed_body(onvif_buf *b, void *data)
     const auto *f = static_cast<const Fixed *>(data);
     if (!f->inner)
         return soap_element(b, f->reply, nullptr, nullptr);
-    CALL(soap_element_begin_out(b, f->reply, nullptr));
-    CALL(soap_element(b, f->inner, nullptr, nullptr));
+    ONVIF_CALL(soap_element_begin_out(b, f->reply, nullptr));
+    ONVIF_CALL(soap_element(b, f->inner, nullptr, nullptr));
     return soap_element_end_out(b, f->reply);
 }
 
 int tan_fixed(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     for (const Fixed &f : k_fixed)
         if (soap_tag_compare(s->request_tag, f.tag))
             return soap_generate_xml(fixed_body, s, const_cast<Fixed *>(&f));

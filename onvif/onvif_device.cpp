@@ -114,12 +114,6 @@ namespace {
 
 // ---- rows
 
-#define AUTH_OR_FAIL(s)                                                                                              \
-    do {                                                                                                             \
-        if (soap_usernametoken_auth(s) != 0)                                                                         \
-            return onvif_auth_fault(s);                                                                              \
-    } while (0)
-
 int soap_out_tds_get_serv_cap_rsp(onvif_buf *b, void *)
 {
     int no_ns = 0;
@@ -156,7 +150,7 @@ int soap_out_tds_get_dev_info_rsp(onvif_buf *b, void *data)
 
 int soap_tds_get_dev_info_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     DeviceInfo info{};
     BrandSpecInfo brand{};
     if (ds_read(DEVICE_INFO_INFO_PATH, &info, sizeof info) <= 0 || ds_read("/brand_spec/info", &brand, sizeof brand) <= 0)
@@ -293,24 +287,34 @@ int soap_out_tds_get_scopes_rsp(onvif_buf *b, void *)
 
 int get_tds_scopes(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(soap_out_tds_get_scopes_rsp, s, nullptr);
 }
 
 int soap_out_tds_set_scopes_rsp(onvif_buf *b, void *) { return empty_element(b, "tds:SetScopesResponse"); }
 int soap_out_tds_add_scopes_rsp(onvif_buf *b, void *) { return empty_element(b, "tds:AddScopesResponse"); }
 
+// The scopes a SetScopes or AddScopes writes: 0, or -1 (with the
+// TooManyScopes fault when there are more than `room`, the ScopeOverwrite
+// fault when one is a fixed scope).
+int scopes_to_write(soap *s, ScopesReq *r, int room)
+{
+    if (scopes_req_parse(s, r) != 0)
+        return -1;
+    if (r->count > room)
+        return fail_receiver(s, "ter:Action", "ter:TooManyScopes");
+    for (int i = 0; i < r->count; i++)
+        if (is_fixed_scope(r->e[i].text))
+            return fail_sender(s, "ter:OperationProhibited", "ter:ScopeOverwrite", nullptr);
+    return 0;
+}
+
 int soap_tds_set_scopes_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     ScopesReq r;
-    if (scopes_req_parse(s, &r) != 0)
+    if (scopes_to_write(s, &r, ONVIF_CONFIG_SCOPES_MAX) != 0)
         return -1;
-    if (r.count > ONVIF_CONFIG_SCOPES_MAX)
-        return fail_receiver(s, "ter:Action", "ter:TooManyScopes");
-    for (int i = 0; i < r.count; i++)
-        if (is_fixed_scope(r.e[i].text))
-            return fail_sender(s, "ter:OperationProhibited", "ter:ScopeOverwrite", nullptr);
     onvif_list_free(&onvif_config_scope_list, nullptr);
     for (int i = 0; i < r.count; i++)
         if (push_scope_copy(r.e[i].text) != 0)
@@ -320,15 +324,10 @@ int soap_tds_set_scopes_handle(soap *s)
 
 int soap_tds_add_scopes_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     ScopesReq r;
-    if (scopes_req_parse(s, &r) != 0)
+    if (scopes_to_write(s, &r, ONVIF_CONFIG_SCOPES_MAX - onvif_list_count(onvif_config_scope_list)) != 0)
         return -1;
-    if (r.count > ONVIF_CONFIG_SCOPES_MAX - onvif_list_count(onvif_config_scope_list))
-        return fail_receiver(s, "ter:Action", "ter:TooManyScopes");
-    for (int i = 0; i < r.count; i++)
-        if (is_fixed_scope(r.e[i].text))
-            return fail_sender(s, "ter:OperationProhibited", "ter:ScopeOverwrite", nullptr);
     for (int i = 0; i < r.count; i++)
         if (!in_config_list(r.e[i].text) && push_scope_copy(r.e[i].text) != 0)
             return -1;
@@ -350,7 +349,7 @@ int scope_cmp(const void *a, const void *b) { return std::strcmp(static_cast<con
 
 int soap_tds_rm_scopes_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     ScopesReq r;
     if (scopes_req_parse(s, &r) != 0)
         return -1;
@@ -387,7 +386,7 @@ int soap_out_tds_get_discv_mode_rsp(onvif_buf *b, void *)
 
 int soap_tds_get_discv_mode_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(soap_out_tds_get_discv_mode_rsp, s, nullptr);
 }
 
@@ -395,7 +394,7 @@ int soap_out_tds_set_discv_mode_rsp(onvif_buf *b, void *) { return empty_element
 
 int soap_tds_set_discv_mode_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     int code = 0;
     if (each_element(s, "DiscoveryMode", 128, [&](const char *t) {
             if (std::strncmp(t, "Discoverable", 12) == 0)
@@ -469,7 +468,7 @@ int soap_out_tds_set_hostname_rsp(onvif_buf *b, void *) { return empty_element(b
 
 int soap_tds_set_hostname_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char name[128] = "";
     if (each_element(s, "Name", sizeof name, [&](const char *t) { std::snprintf(name, sizeof name, "%s", t); }) != 0)
         return -1;
@@ -580,7 +579,7 @@ int soap_out_tds_get_network_proto_rsp(onvif_buf *b, void *data)
 
 int soap_tds_get_network_proto_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     Ports p{};
     uint16_t web[8] = {};
     CetPort rtsp{};
@@ -841,7 +840,7 @@ int fixed_reply(soap *s)
         if (!soap_tag_compare(s->request_tag, f.tag))
             continue;
         if (f.auth)
-            AUTH_OR_FAIL(s);
+            ONVIF_AUTH_OR_FAIL(s);
         if (f.writer)
             return soap_generate_xml(f.writer, s, nullptr);
         return soap_generate_xml(empty_writer, s, const_cast<char *>(f.empty));
@@ -855,11 +854,7 @@ int get_hostname(soap *s) { return soap_generate_xml(soap_out_tds_get_hostname_r
 
 extern "C" int soap_tds_handle_register(void)
 {
-    struct Row {
-        const char *tag;
-        soap_handler h;
-    };
-    static const Row k_rows[] = {
+    static const soap_tag_row k_rows[] = {
         {"tds:GetServices", soap_tds_get_services_handle},
         {"tds:GetServiceCapabilities", fixed_reply},
         {"tds:GetDeviceInformation", soap_tds_get_dev_info_handle},
@@ -889,8 +884,5 @@ extern "C" int soap_tds_handle_register(void)
         {"tds:GetDot11Status", fixed_reply},
         {"tds:ScanAvailableDot11Networks", fixed_reply},
     };
-    int r = 0;
-    for (const Row &row : k_rows)
-        r |= soap_tag_handle_add(row.tag, row.h);
-    return r;
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }

@@ -32,12 +32,6 @@ bool is(const char *tag, const char *name) { return soap_tag_compare(tag, name) 
 
 json_object *set_request() { json_object *r = jso_new_obj(); if (r) jso_add_string(r, "method", "set"); return r; }
 
-#define AUTH_OR_FAIL(s)                                                                                              \
-    do {                                                                                                             \
-        if (soap_usernametoken_auth(s) != 0)                                                                         \
-            return onvif_auth_fault(s);                                                                              \
-    } while (0)
-
 int refuse(soap *s, const char *value, const char *sub1, const char *sub2)
 {
     soap_fault(s, value, sub1, sub2, nullptr);
@@ -49,7 +43,7 @@ int refuse(soap *s, const char *value, const char *sub1, const char *sub2)
 
 int tds_set_sys_time_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     bool ntp = false, dst = false, tz_comma = false;
     int v[6] = {};   // hour, minute, second, year, month, day
     static const char *const k_fields[] = {"Hour", "Minute", "Second", "Year", "Month", "Day"};
@@ -116,20 +110,20 @@ int tds_set_sys_time_xml_to_json(soap *s, json_object **req)
 
 int tds_set_sys_factory_default_xml_to_json(soap *s, json_object **)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return refuse(s, "SOAP-ENV:Receiver", "ter:ActionNotSupported", nullptr);
 }
 
 int tds_sys_reboot_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     *req = jso_from_string("{\"method\":\"do\",\"system\":{\"reboot\":\"null\"}}");
     return *req ? 0 : -1;
 }
 
 int tds_set_user_xml_to_json(soap *s, json_object **)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return refuse(s, "SOAP-ENV:Sender", "ter:OperationProhibited", "ter:FixedUser");
 }
 
@@ -150,7 +144,7 @@ json_object *wan_dhcp_request()
 
 int tds_set_dns_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     bool dhcp = false;
     char pri[16] = "", snd[16] = "";
     if (each_tag(s, 256, [&](const char *tag, const char *text) {
@@ -183,7 +177,7 @@ int tds_set_dns_xml_to_json(soap *s, json_object **req)
 
 int tds_set_gateway_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char gw[16] = "";
     if (each_tag(s, 256, [&](const char *tag, const char *text) {
             if (text && is(tag, "IPv4Address"))
@@ -209,7 +203,7 @@ int tds_set_gateway_xml_to_json(soap *s, json_object **req)
 
 int tds_set_network_interfaces_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     bool dhcp = false;
     char addr[16] = "";
     if (each_tag(s, 256, [&](const char *tag, const char *text) {
@@ -234,7 +228,7 @@ int tds_set_network_interfaces_xml_to_json(soap *s, json_object **req)
 
 int tds_set_network_protocols_xml_to_json(soap *s, json_object **req)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     struct Proto {
         const char *name;
         const char *module;

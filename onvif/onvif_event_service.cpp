@@ -15,18 +15,6 @@
 
 namespace {
 
-#define AUTH_OR_FAIL(s)                                                                                              \
-    do {                                                                                                             \
-        if (soap_usernametoken_auth(s) != 0)                                                                         \
-            return onvif_auth_fault(s);                                                                              \
-    } while (0)
-
-#define CALL(x)                                                                                                      \
-    do {                                                                                                             \
-        if ((x) != 0)                                                                                                \
-            return -1;                                                                                               \
-    } while (0)
-
 const char *const k_motion_filter = "tns1:RuleEngine/CellMotionDetector/Motion//.";
 
 void set_action(soap *s, int slot, const char *action)
@@ -54,12 +42,12 @@ int subscribe_rsp(onvif_buf *b, void *data)
 {
     const auto *r = static_cast<const SubscribeRsp *>(data);
     char now[32], term[32];
-    CALL(onvif_utc_text(r->now, now, sizeof now));
-    CALL(onvif_utc_text(r->term, term, sizeof term));
-    CALL(soap_element_begin_out(b, r->tag, nullptr));
-    CALL(soap_out_wsa5_endpoint_reference(b, r->ref_tag, r->address));
-    CALL(soap_element(b, "wsnt:CurrentTime", now, nullptr));
-    CALL(soap_element(b, "wsnt:TerminationTime", term, nullptr));
+    ONVIF_CALL(onvif_utc_text(r->now, now, sizeof now));
+    ONVIF_CALL(onvif_utc_text(r->term, term, sizeof term));
+    ONVIF_CALL(soap_element_begin_out(b, r->tag, nullptr));
+    ONVIF_CALL(soap_out_wsa5_endpoint_reference(b, r->ref_tag, r->address));
+    ONVIF_CALL(soap_element(b, "wsnt:CurrentTime", now, nullptr));
+    ONVIF_CALL(soap_element(b, "wsnt:TerminationTime", term, nullptr));
     return soap_element_end_out(b, r->tag);
 }
 
@@ -85,7 +73,7 @@ int read_subscribe(soap *s, SubscribeReq &r)
 
 int soap_wsnt_subscribe_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     SubscribeReq r;
     if (read_subscribe(s, r) != 0)
         return refuse(s);
@@ -124,7 +112,7 @@ int soap_wsnt_subscribe_handle(soap *s)
 
 int soap_tev_create_pull_point_subscription_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     SubscribeReq r;
     if (read_subscribe(s, r) != 0)
         return refuse(s);
@@ -164,7 +152,7 @@ int soap_tev_create_pull_point_subscription_handle(soap *s)
 
 int soap_tev_pull_msg_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     std::string timeout;
     bool bad = false;
     if (onvif_body::each_element(s, "Timeout", 64, [&](const char *text) { timeout = text; }) != 0)
@@ -215,17 +203,17 @@ int renew_rsp(onvif_buf *b, void *data)
 {
     const auto *r = static_cast<const RenewRsp *>(data);
     char now[32], term[32];
-    CALL(onvif_utc_text(r->now, now, sizeof now));
-    CALL(onvif_utc_text(r->term, term, sizeof term));
-    CALL(soap_element_begin_out(b, "wsnt:RenewResponse", nullptr));
-    CALL(soap_element(b, "wsnt:TerminationTime", term, nullptr));
-    CALL(soap_element(b, "wsnt:CurrentTime", now, nullptr));
+    ONVIF_CALL(onvif_utc_text(r->now, now, sizeof now));
+    ONVIF_CALL(onvif_utc_text(r->term, term, sizeof term));
+    ONVIF_CALL(soap_element_begin_out(b, "wsnt:RenewResponse", nullptr));
+    ONVIF_CALL(soap_element(b, "wsnt:TerminationTime", term, nullptr));
+    ONVIF_CALL(soap_element(b, "wsnt:CurrentTime", now, nullptr));
     return soap_element_end_out(b, "wsnt:RenewResponse");
 }
 
 int soap_wsnt_renew_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     int id = 0, port = 0;
     if (target_of(s, &id, &port) != 0)
         return refuse(s);
@@ -254,7 +242,7 @@ int empty_writer(onvif_buf *b, void *data) { return soap_element(b, static_cast<
 
 int soap_wsnt_unsubscribe_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     int id = 0, port = 0;
     if (target_of(s, &id, &port) != 0)
         return refuse(s);
@@ -274,14 +262,14 @@ int event_prop_rsp(onvif_buf *b, void *)
 
 int soap_tev_get_event_properties_handle(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     set_action(s, H_WSA5_ACTION, "http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesResponse");
     return soap_generate_xml(event_prop_rsp, s, nullptr);
 }
 
 int set_sync_point(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     set_action(s, H_WSA5_ACTION,
                "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/SetSynchronizationPointResponse");
     return soap_generate_xml(empty_writer, s, const_cast<char *>("tev:SetSynchronizationPointResponse"));
@@ -290,8 +278,8 @@ int set_sync_point(soap *s)
 int serv_cap_rsp(onvif_buf *b, void *)
 {
     static const int with_ns = 0;
-    CALL(soap_element_begin_out(b, "tev:GetServiceCapabilitiesResponse", nullptr));
-    CALL(soap_out_tev_capabilities(b, &with_ns));
+    ONVIF_CALL(soap_element_begin_out(b, "tev:GetServiceCapabilitiesResponse", nullptr));
+    ONVIF_CALL(soap_out_tev_capabilities(b, &with_ns));
     return soap_element_end_out(b, "tev:GetServiceCapabilitiesResponse");
 }
 
@@ -299,8 +287,8 @@ int get_serv_cap(soap *s) { return soap_generate_xml(serv_cap_rsp, s, nullptr); 
 
 int create_pull_point_rsp(onvif_buf *b, void *)
 {
-    CALL(soap_element_begin_out(b, "wsnt:CreatePullPointResponse", nullptr));
-    CALL(soap_out_wsa5_endpoint_reference(b, "wsnt:PullPoint", ""));
+    ONVIF_CALL(soap_element_begin_out(b, "wsnt:CreatePullPointResponse", nullptr));
+    ONVIF_CALL(soap_out_wsa5_endpoint_reference(b, "wsnt:PullPoint", ""));
     return soap_element_end_out(b, "wsnt:CreatePullPointResponse");
 }
 
@@ -319,7 +307,7 @@ const Fixed k_fixed[] = {
 
 int fixed_reply(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     for (const Fixed &f : k_fixed)
         if (soap_tag_compare(s->request_tag, f.tag))
             return soap_generate_xml(empty_writer, s, const_cast<char *>(f.reply));
@@ -328,14 +316,14 @@ int fixed_reply(soap *s)
 
 int create_pull_point(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(create_pull_point_rsp, s, nullptr);
 }
 
 // A Notify sent to the camera is accepted: an empty 200.
 int accept_notify(soap *s)
 {
-    AUTH_OR_FAIL(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return http_send_onvif_rsp_header(s) == 0 ? 0 : -1;
 }
 
@@ -391,11 +379,7 @@ extern "C" void onvif_event_properties_reset(void) { g_props.clear(); }
 
 extern "C" int soap_tev_handle_register(void)
 {
-    struct Row {
-        const char *tag;
-        soap_handler h;
-    };
-    static const Row k_rows[] = {
+    static const soap_tag_row k_rows[] = {
         {"Subscribe", soap_wsnt_subscribe_handle},
         {"CreatePullPointSubscription", soap_tev_create_pull_point_subscription_handle},
         {"PullMessages", soap_tev_pull_msg_handle},
@@ -413,8 +397,5 @@ extern "C" int soap_tev_handle_register(void)
         {"wsnt:ResumeSubscription", fixed_reply},
         {"wsnt:Notify", accept_notify},
     };
-    int r = 0;
-    for (const Row &row : k_rows)
-        r |= soap_tag_handle_add(row.tag, row.h);
-    return r;
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }

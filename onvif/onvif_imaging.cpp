@@ -370,11 +370,12 @@ int stop_to_xml(soap *s, json_object *answer) { return answer_or_fault(s, answer
 
 extern "C" int soap_timg_handle_register(void)
 {
-    int r = 0;
-    r |= soap_tag_handle_add("timg:GetServiceCapabilities", get_serv_cap);
-    r |= soap_tag_handle_add("timg:GetOptions", get_opt);
-    r |= soap_tag_handle_add("timg:GetMoveOptions", get_move_options);
-    return r ? -1 : 0;
+    static const soap_tag_row k_rows[] = {
+        {"timg:GetServiceCapabilities", get_serv_cap},
+        {"timg:GetOptions", get_opt},
+        {"timg:GetMoveOptions", get_move_options},
+    };
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }
 
 extern "C" int onvif_timg_passthrough_register(void)

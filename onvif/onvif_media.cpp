@@ -282,14 +282,14 @@ const char *k_profiles_request =
 
 int trt_get_profiles_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     *req = jso_from_string(k_profiles_request);
     return *req ? 0 : -1;
 }
 
 int trt_get_profile_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "ProfileToken", token, 127) != 0 || !profile_token_ok(token))
         return -1;
@@ -461,7 +461,7 @@ int trt_get_profile_json_to_xml(soap *s, json_object *answer)
 
 int trt_get_stream_uri_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (first_element(s, "ProfileToken", token, 127) != 0)
         return -1;
@@ -521,7 +521,7 @@ namespace onvif_media {
 
 int sync_point_request(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     const char *stream = "";
     if (each_tag_attrs(s, 128, {}, [&](const char *tag, const tag_attrs &, const char *text) {
             if (tag[0] != '/' && is(tag, "ProfileToken")) {
@@ -655,7 +655,7 @@ int soap_trt_fixed_reply_handle(soap *s)
     if (!r)
         return -1;
     if (r->auth)
-        ONVIF_MEDIA_AUTH(s);
+        ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(soap_out_fixed_rsp, s, const_cast<fixed_row *>(r));
 }
 
@@ -674,7 +674,7 @@ int soap_tmd_get_serv_cap_handle(soap *s)
 {
     if (!s)
         return -1;
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(soap_out_tmd_get_serv_cap_rsp, s, nullptr);
 }
 
@@ -705,7 +705,7 @@ int authed(soap *s)
 {
     if (!s)
         return -1;
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(W, s, nullptr);
 }
 
@@ -783,7 +783,7 @@ int mic_handle(soap *s)
 {
     if (!s)
         return -1;
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     mic_view m{};
     if (read_mic(s, &m) != 0)
         return -1;

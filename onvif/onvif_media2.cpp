@@ -254,7 +254,7 @@ int fill_audio_encoder(onvif_arena *a, json_object *asconf, json_object *mic, tr
 
 int soap_tr2_get_profiles_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     arena_scope m;
     analytics_inputs in;
     if (analytics_inputs_of(&m.a, &in) != 0)
@@ -320,7 +320,7 @@ int soap_out_tr2_get_video_encoder_config_rsp(onvif_buf *b, void *data)
 
 int soap_tr2_get_video_encoder_config_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "ConfigurationToken", token, 32) != 0)
         return -1;
@@ -359,7 +359,7 @@ int soap_out_tr2_get_video_encoder_instances_rsp(onvif_buf *b, void *data)
 
 int soap_tr2_get_video_encoder_instances_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "ConfigurationToken", token, 32) != 0)
         return -1;
@@ -411,7 +411,7 @@ int first_profile(soap *s, char *token)
 
 int soap_tr2_get_stream_uri_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (first_profile(s, token) != 0)
         return -1;
@@ -440,7 +440,7 @@ int soap_tr2_get_stream_uri_handle(soap *s)
 
 int soap_tr2_get_snapshot_uri_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128], ip[16];
     if (first_profile(s, token) != 0)
         return -1;
@@ -482,7 +482,7 @@ int soap_out_tr2_get_audio_source_config_opts_rsp(onvif_buf *b, void *)
 
 int soap_tr2_get_audio_source_config_opts_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     return soap_generate_xml(soap_out_tr2_get_audio_source_config_opts_rsp, s, nullptr);
 }
 
@@ -512,7 +512,7 @@ int soap_out_tr2_get_audio_source_configs_rsp(onvif_buf *b, void *data)
 
 int soap_tr2_get_audio_source_configs_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     OnvifAsConf c{};
     if (read_asconf(&c) != 0)
         return -1;
@@ -575,7 +575,7 @@ constexpr char k_set_ae_rsp[] = "tr2:SetAudioEncoderConfigurationResponse";
 
 int soap_tr2_set_audio_source_config_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     audio_set_args a;
     if (read_audio_set(s, &a) != 0 || apply_asconf(a, true) != 0)
         return -1;
@@ -597,7 +597,7 @@ bool listed(json_object *list, const char *text)
 // rate (Hz) as its rate name, each only when the capability lists it.
 int soap_tr2_set_audio_encoder_config_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     audio_set_args a;
     if (read_audio_set(s, &a) != 0 || apply_asconf(a, false) != 0)
         return -1;
@@ -669,7 +669,7 @@ int soap_out_tr2_get_audio_encoder_configs_rsp(onvif_buf *b, void *data)
 
 int soap_tr2_get_audio_encoder_configs_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     answer_scope ans;
     ans.a = store_get(s, "{\"method\":\"get\",\"onvif\":{\"name\":\"asconf\"},\"audio_config\":{\"name\":\"microphone\"}}");
     arena_scope m;
@@ -712,7 +712,7 @@ int soap_out_tr2_get_audio_encoder_config_opts_rsp(onvif_buf *b, void *data)
 
 int soap_tr2_get_audio_encoder_config_opts_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     answer_scope ans;
     ans.a = store_get(s, "{\"method\":\"get\",\"audio_capability\":{\"name\":\"device_microphone\"},"
                          "\"audio_config\":{\"name\":\"microphone\"}}");
@@ -755,7 +755,7 @@ int soap_out_tr2_get_analytics_config_opts_rsp(onvif_buf *b, void *data)
 
 int soap_tr2_get_analytics_config_handle(soap *s)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     arena_scope m;
     analytics_inputs in;
     if (analytics_inputs_of(&m.a, &in) != 0)
@@ -772,7 +772,7 @@ const char *const k_streams[] = {"main", "minor"};
 
 int tr2_set_video_encoder_config_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     bool started = false, has_res = false, has_rate = false, stop = false, bad = false;
     char token[8] = "", enc[8] = "", cbr[8] = "";
     int w = 0, h = 0, quality = 0, fps = 0, bitrate = 0;
@@ -885,7 +885,7 @@ int tr2_set_video_encoder_config_json_to_xml(soap *s, json_object *answer)
 
 int tr2_get_video_encoder_config_options_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char config[128], profile[128];
     if (optional_element(s, "ConfigurationToken", config, 32) != 0 || optional_element(s, "ProfileToken", profile, 32) != 0)
         return -1;
@@ -974,7 +974,7 @@ int tr2_set_synchronization_point_json_to_xml(soap *s, json_object *answer)
 
 int tr2_get_video_source_configs_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     *req = jso_from_string("{\"method\":\"get\",\"onvif\":{\"table\":\"vsconf\"}}");
     return *req ? 0 : -1;
 }
@@ -1030,7 +1030,7 @@ int tr2_get_video_source_configs_json_to_xml(soap *s, json_object *answer)
 
 int tr2_get_video_source_config_options_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     *req = jso_from_string("{\"method\":\"get\",\"video_capability\":{\"name\":\"main\"}}");
     return *req ? 0 : -1;
 }
@@ -1044,21 +1044,22 @@ int tr2_get_video_source_config_options_json_to_xml(soap *s, json_object *answer
 
 extern "C" int soap_tr2_handle_register(void)
 {
-    int r = 0;
-    r |= soap_tag_handle_add("tr2:GetProfiles", soap_tr2_get_profiles_handle);
-    r |= soap_tag_handle_add("tr2:GetVideoEncoderConfigurations", soap_tr2_get_video_encoder_config_handle);
-    r |= soap_tag_handle_add("tr2:GetStreamUri", soap_tr2_get_stream_uri_handle);
-    r |= soap_tag_handle_add("tr2:GetSnapshotUri", soap_tr2_get_snapshot_uri_handle);
-    r |= soap_tag_handle_add("tr2:GetServiceCapabilities", soap_tr2_get_serv_cap_handle);
-    r |= soap_tag_handle_add("tr2:GetVideoEncoderInstances", soap_tr2_get_video_encoder_instances_handle);
-    r |= soap_tag_handle_add("tr2:GetAudioSourceConfigurationOptions", soap_tr2_get_audio_source_config_opts_handle);
-    r |= soap_tag_handle_add("tr2:GetAudioSourceConfigurations", soap_tr2_get_audio_source_configs_handle);
-    r |= soap_tag_handle_add("tr2:SetAudioSourceConfiguration", soap_tr2_set_audio_source_config_handle);
-    r |= soap_tag_handle_add("tr2:GetAudioEncoderConfigurations", soap_tr2_get_audio_encoder_configs_handle);
-    r |= soap_tag_handle_add("tr2:GetAudioEncoderConfigurationOptions", soap_tr2_get_audio_encoder_config_opts_handle);
-    r |= soap_tag_handle_add("tr2:SetAudioEncoderConfiguration", soap_tr2_set_audio_encoder_config_handle);
-    r |= soap_tag_handle_add("tr2:GetAnalyticsConfigurations", soap_tr2_get_analytics_config_handle);
-    return r;
+    static const soap_tag_row k_rows[] = {
+        {"tr2:GetProfiles", soap_tr2_get_profiles_handle},
+        {"tr2:GetVideoEncoderConfigurations", soap_tr2_get_video_encoder_config_handle},
+        {"tr2:GetStreamUri", soap_tr2_get_stream_uri_handle},
+        {"tr2:GetSnapshotUri", soap_tr2_get_snapshot_uri_handle},
+        {"tr2:GetServiceCapabilities", soap_tr2_get_serv_cap_handle},
+        {"tr2:GetVideoEncoderInstances", soap_tr2_get_video_encoder_instances_handle},
+        {"tr2:GetAudioSourceConfigurationOptions", soap_tr2_get_audio_source_config_opts_handle},
+        {"tr2:GetAudioSourceConfigurations", soap_tr2_get_audio_source_configs_handle},
+        {"tr2:SetAudioSourceConfiguration", soap_tr2_set_audio_source_config_handle},
+        {"tr2:GetAudioEncoderConfigurations", soap_tr2_get_audio_encoder_configs_handle},
+        {"tr2:GetAudioEncoderConfigurationOptions", soap_tr2_get_audio_encoder_config_opts_handle},
+        {"tr2:SetAudioEncoderConfiguration", soap_tr2_set_audio_encoder_config_handle},
+        {"tr2:GetAnalyticsConfigurations", soap_tr2_get_analytics_config_handle},
+    };
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }
 
 extern "C" int onvif_tr2_passthrough_register(void)

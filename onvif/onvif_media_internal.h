@@ -6,14 +6,6 @@
 
 struct json_object;
 
-// Every media row but the service capabilities checks the UsernameToken
-// first; a failure is the core's authentication fault (HTTP 400).
-#define ONVIF_MEDIA_AUTH(s)                                                                                          \
-    do {                                                                                                             \
-        if (soap_usernametoken_auth(s) != 0)                                                                         \
-            return onvif_auth_fault(s);                                                                              \
-    } while (0)
-
 namespace onvif_media {
 
 // A reply's memory: N registered slots, released when the reply is done,

@@ -110,7 +110,7 @@ int soap_out_trt_get_video_sources_rsp(onvif_buf *b, void *data)
 
 int trt_get_video_sources_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     *req = request_of("{\"method\":\"get\",\"video_capability\":{\"name\":[\"main\"]},"
                       "\"image\":{\"name\":[\"image_type_status\",\"switch\",\"common\",\"day\",\"night\"]}}");
     return *req ? 0 : -1;
@@ -240,7 +240,7 @@ int vsc_table_reply(soap *s, json_object *answer, const char *response, const ch
 
 int trt_get_video_source_configs_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     *req = request_of("{\"method\":\"get\",\"onvif\":{\"table\":\"vsconf\"}}");
     return *req ? 0 : -1;
 }
@@ -252,7 +252,7 @@ int trt_get_video_source_configs_json_to_xml(soap *s, json_object *answer)
 
 int trt_get_compatible_video_source_configs_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "ProfileToken", token, 32) != 0 ||
         (std::strcmp(token, "profile_1") != 0 && std::strcmp(token, "profile_2") != 0))
@@ -268,7 +268,7 @@ int trt_get_compatible_video_source_configs_json_to_xml(soap *s, json_object *an
 
 int trt_get_video_source_config_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "ConfigurationToken", token, 32) != 0 || !token[0])
         return -1;
@@ -312,7 +312,7 @@ int soap_out_vsc_opts_rsp(onvif_buf *b, void *data)
 
 int trt_get_video_source_config_options_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (optional_element(s, "ConfigurationToken", token, 32) != 0)
         return -1;
@@ -372,7 +372,7 @@ int soap_out_vec_list_rsp(onvif_buf *b, void *data)
 
 int trt_get_video_encoder_configs_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     *req = request_of("{\"method\":\"get\",\"video\":{\"name\":[\"main\",\"minor\"]}}");
     return *req ? 0 : -1;
 }
@@ -414,7 +414,7 @@ int one_stream_request(const char *stream, json_object **req)
 
 int trt_get_video_encoder_config_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "ConfigurationToken", token, 32) != 0 || !token[0])
         return -1;
@@ -442,7 +442,7 @@ int trt_get_video_encoder_config_json_to_xml(soap *s, json_object *answer)
 
 int trt_get_compatible_video_encoder_configs_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "ProfileToken", token, 32) != 0)
         return -1;
@@ -499,7 +499,7 @@ int soap_out_trt_get_video_encoder_config_options_rsp(onvif_buf *b, void *data)
 
 int trt_get_video_encoder_config_options_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char config[128], profile[128];
     if (optional_element(s, "ConfigurationToken", config, 32) != 0 || optional_element(s, "ProfileToken", profile, 32) != 0)
         return -1;
@@ -696,7 +696,7 @@ namespace {
 
 int trt_set_video_encoder_config_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     vec_request r;
     if (each_tag_attrs(s, 128, {"token"}, [&](const char *tag, const tag_attrs &a, const char *text) {
             return tag[0] == '/' ? 0 : vec_element(r, tag, a, text);

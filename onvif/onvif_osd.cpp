@@ -83,7 +83,7 @@ int soap_out_get_osds_rsp(onvif_buf *b, void *data)
 
 int get_osds_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     if (source_tokens_ok(s) != 0)
         return -1;
     *req = jso_from_string("{\"method\":\"get\",\"OSD\":{\"name\":[\"font\",\"date\",\"week\",\"label_info_1\"]}}");
@@ -163,7 +163,7 @@ int soap_out_get_osd_opts_rsp(onvif_buf *b, void *data)
 
 int get_osd_opts_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     if (source_tokens_ok(s) != 0)
         return -1;
     *req = jso_from_string("{\"method\":\"get\",\"OSD\":{}}");
@@ -350,7 +350,7 @@ int parse_osd(soap *s, osd_request &r, bool create, const flavor &f)
 
 int create_osd_xml_to_json(soap *s, json_object **req, const flavor &f)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     s->scratch = nullptr;
     osd_request r;
     if (parse_osd(s, r, true, f) != 0)
@@ -404,7 +404,7 @@ int create_osd_json_to_xml(soap *s, json_object *answer, const flavor &f)
 
 int set_osd_xml_to_json(soap *s, json_object **req, const flavor &f)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     osd_request r;
     if (parse_osd(s, r, false, f) != 0)
         return -1;
@@ -425,7 +425,7 @@ int set_osd_xml_to_json(soap *s, json_object **req, const flavor &f)
 
 int delete_osd_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "OSDToken", token, 32) != 0)
         return -1;
@@ -463,7 +463,7 @@ int empty_reply(soap *s, json_object *answer, const flavor &f, const char *name)
 
 int trt_get_osd_xml_to_json(soap *s, json_object **req)
 {
-    ONVIF_MEDIA_AUTH(s);
+    ONVIF_AUTH_OR_FAIL(s);
     char token[128];
     if (last_element(s, "OSDToken", token, 32) != 0 || std::strcmp(token, "cover") != 0)
         return -1;

@@ -61,20 +61,12 @@ float field_float(const char (&f)[16])
     return v;
 }
 
-#define CALL(x)                                                                                                      \
-    do {                                                                                                             \
-        if ((x) != 0) {                                                                                              \
-            ONVIF_LOG(2, "[ONVIF]call %s failed.", #x);                                                               \
-            return -1;                                                                                               \
-        }                                                                                                            \
-    } while (0)
-
 int range_int(onvif_buf *b, const char *tag, double lo, double hi)
 {
-    CALL(soap_element_begin_out(b, tag, nullptr));
-    CALL(soap_element_int_type(b, "tt:Min", static_cast<int>(static_cast<float>(lo)), nullptr));
-    CALL(soap_element_int_type(b, "tt:Max", static_cast<int>(static_cast<float>(hi)), nullptr));
-    CALL(soap_element_end_out(b, tag));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:Min", static_cast<int>(static_cast<float>(lo)), nullptr));
+    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:Max", static_cast<int>(static_cast<float>(hi)), nullptr));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, tag));
     return 0;
 }
 
@@ -85,15 +77,15 @@ int range_text(onvif_buf *b, const char *tag, const char (&r)[2][16])
 
 int space(onvif_buf *b, const char *tag, const char *uri)
 {
-    CALL(soap_element_begin_out(b, tag, nullptr));
-    CALL(soap_element(b, "tt:URI", uri, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:URI", uri, nullptr));
     return 0;
 }
 
 int empty(onvif_buf *b, const char *tag, const char *attrs)
 {
-    CALL(soap_element_begin_out(b, tag, attrs));
-    CALL(soap_element_end_out(b, tag));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, attrs));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, tag));
     return 0;
 }
 
@@ -306,45 +298,45 @@ extern "C" int soap_out_tt_ptz_spaces(onvif_buf *b, const ptz_capability *c, con
         return -1;
     }
     const ptz_capability_section &k = c->capability;
-    CALL(soap_element_begin_out(b, tag, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, nullptr));
     if (onvif_ptz_pan_tilt_present(c)) {
         // The relative space carries the position ranges as well.
         static const char *const k_pos[][2] = {{"tt:AbsolutePanTiltPositionSpace", k_abs_pt},
                                                {"tt:RelativePanTiltTranslationSpace", k_rel_pt}};
         for (const auto &sp : k_pos) {
             const char *t = sp[0];
-            CALL(space(b, t, sp[1]));
+            ONVIF_CALL_LOGGED(space(b, t, sp[1]));
             if (c->pan_present)
-                CALL(range_text(b, "tt:XRange", k.pan_range));
+                ONVIF_CALL_LOGGED(range_text(b, "tt:XRange", k.pan_range));
             if (c->tilt_present)
-                CALL(range_text(b, "tt:YRange", k.tilt_range));
-            CALL(soap_element_end_out(b, t));
+                ONVIF_CALL_LOGGED(range_text(b, "tt:YRange", k.tilt_range));
+            ONVIF_CALL_LOGGED(soap_element_end_out(b, t));
         }
-        CALL(space(b, "tt:PanTiltSpeedSpace", k_speed_pt));
-        CALL(range_int(b, "tt:XRange", 0, field_float(k.pan_speed_max)));
-        CALL(soap_element_end_out(b, "tt:PanTiltSpeedSpace"));
-        CALL(space(b, "tt:ContinuousPanTiltVelocitySpace", k_cont_pt));
+        ONVIF_CALL_LOGGED(space(b, "tt:PanTiltSpeedSpace", k_speed_pt));
+        ONVIF_CALL_LOGGED(range_int(b, "tt:XRange", 0, field_float(k.pan_speed_max)));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:PanTiltSpeedSpace"));
+        ONVIF_CALL_LOGGED(space(b, "tt:ContinuousPanTiltVelocitySpace", k_cont_pt));
         if (c->pan_present)
-            CALL(range_int(b, "tt:XRange", c->pan_velocity_range[0], c->pan_velocity_range[1]));
+            ONVIF_CALL_LOGGED(range_int(b, "tt:XRange", c->pan_velocity_range[0], c->pan_velocity_range[1]));
         if (c->tilt_present)
-            CALL(range_int(b, "tt:YRange", c->tilt_velocity_range[0], c->tilt_velocity_range[1]));
-        CALL(soap_element_end_out(b, "tt:ContinuousPanTiltVelocitySpace"));
+            ONVIF_CALL_LOGGED(range_int(b, "tt:YRange", c->tilt_velocity_range[0], c->tilt_velocity_range[1]));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:ContinuousPanTiltVelocitySpace"));
     }
     if (c->zoom_present) {
-        CALL(space(b, "tt:AbsoluteZoomPositionSpace", k_abs_z));
-        CALL(range_text(b, "tt:XRange", k.zoom_range));
-        CALL(soap_element_end_out(b, "tt:AbsoluteZoomPositionSpace"));
-        CALL(space(b, "tt:RelativeZoomTranslationSpace", k_rel_z));
-        CALL(range_text(b, "tt:XRange", k.zoom_range));
-        CALL(soap_element_end_out(b, "tt:RelativeZoomTranslationSpace"));
-        CALL(space(b, "tt:ContinuousZoomVelocitySpace", k_cont_z));
-        CALL(range_int(b, "tt:XRange", c->zoom_velocity_range[0], c->zoom_velocity_range[1]));
-        CALL(soap_element_end_out(b, "tt:ContinuousZoomVelocitySpace"));
-        CALL(space(b, "tt:ZoomSpeedSpace", k_speed_z));
-        CALL(range_int(b, "tt:XRange", 0, field_float(k.zoom_speed_max)));
-        CALL(soap_element_end_out(b, "tt:ZoomSpeedSpace"));
+        ONVIF_CALL_LOGGED(space(b, "tt:AbsoluteZoomPositionSpace", k_abs_z));
+        ONVIF_CALL_LOGGED(range_text(b, "tt:XRange", k.zoom_range));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:AbsoluteZoomPositionSpace"));
+        ONVIF_CALL_LOGGED(space(b, "tt:RelativeZoomTranslationSpace", k_rel_z));
+        ONVIF_CALL_LOGGED(range_text(b, "tt:XRange", k.zoom_range));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:RelativeZoomTranslationSpace"));
+        ONVIF_CALL_LOGGED(space(b, "tt:ContinuousZoomVelocitySpace", k_cont_z));
+        ONVIF_CALL_LOGGED(range_int(b, "tt:XRange", c->zoom_velocity_range[0], c->zoom_velocity_range[1]));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:ContinuousZoomVelocitySpace"));
+        ONVIF_CALL_LOGGED(space(b, "tt:ZoomSpeedSpace", k_speed_z));
+        ONVIF_CALL_LOGGED(range_int(b, "tt:XRange", 0, field_float(k.zoom_speed_max)));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:ZoomSpeedSpace"));
     }
-    CALL(soap_element_end_out(b, tag));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, tag));
     return 0;
 }
 
@@ -359,22 +351,22 @@ extern "C" int soap_out_tptz_node(onvif_buf *b, const ptz_capability *c)
     char attrs[96] = "token=\"" PTZ_NODE_TOKEN "\"";
     if (fixed || conf)
         onvif_str_append_chr(attrs, sizeof attrs, " FixedHomePosition=\"%s\"", fixed ? "true" : "false");
-    CALL(soap_element_begin_out(b, "tptz:PTZNode", attrs));
-    CALL(soap_element(b, "tt:Name", "PTZNODE", nullptr));
-    CALL(soap_out_tt_ptz_spaces(b, c, "tt:SupportedPTZSpaces"));
-    CALL(soap_element_int_type(b, "tt:MaximumNumberOfPresets", static_cast<int>(c->capability.preset_number_max), nullptr));
-    CALL(soap_element_bool_type(b, "tt:HomeSupported", fixed || conf, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tptz:PTZNode", attrs));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:Name", "PTZNODE", nullptr));
+    ONVIF_CALL_LOGGED(soap_out_tt_ptz_spaces(b, c, "tt:SupportedPTZSpaces"));
+    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:MaximumNumberOfPresets", static_cast<int>(c->capability.preset_number_max), nullptr));
+    ONVIF_CALL_LOGGED(soap_element_bool_type(b, "tt:HomeSupported", fixed || conf, nullptr));
     if (c->capability.tour_supported) {
-        CALL(soap_element_begin_out(b, "tt:Extension", nullptr));
-        CALL(soap_element_begin_out(b, "tt:SupportedPresetTour", nullptr));
-        CALL(soap_element_int_type(b, "tt:MaximumNumberOfPresetTours", static_cast<int>(c->capability.tour_number_max),
+        ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:Extension", nullptr));
+        ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:SupportedPresetTour", nullptr));
+        ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:MaximumNumberOfPresetTours", static_cast<int>(c->capability.tour_number_max),
                                    nullptr));
         for (const char *op : {"Start", "Stop", "Pause"})
-            CALL(soap_element(b, "tt:PTZPresetTourOperation", op, nullptr));
-        CALL(soap_element_end_out(b, "tt:SupportedPresetTour"));
-        CALL(soap_element_end_out(b, "tt:Extension"));
+            ONVIF_CALL_LOGGED(soap_element(b, "tt:PTZPresetTourOperation", op, nullptr));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:SupportedPresetTour"));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:Extension"));
     }
-    CALL(soap_element_end_out(b, "tptz:PTZNode"));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tptz:PTZNode"));
     return 0;
 }
 
@@ -386,24 +378,24 @@ extern "C" int soap_out_tt_ptz_configuration(onvif_buf *b, const ptz_capability 
     }
     const ptz_capability_section &k = c->capability;
     const bool pt = onvif_ptz_pan_tilt_present(c);
-    CALL(soap_element_begin_out(b, tag, "token=\"" PTZ_CONFIG_TOKEN "\""));
-    CALL(soap_element(b, "tt:Name", "PTZ", nullptr));
-    CALL(soap_element_int_type(b, "tt:UseCount", 2, nullptr));
-    CALL(soap_element(b, "tt:NodeToken", PTZ_NODE_TOKEN, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, "token=\"" PTZ_CONFIG_TOKEN "\""));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:Name", "PTZ", nullptr));
+    ONVIF_CALL_LOGGED(soap_element_int_type(b, "tt:UseCount", 2, nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:NodeToken", PTZ_NODE_TOKEN, nullptr));
     if (pt) {
-        CALL(soap_element(b, "tt:DefaultAbsolutePantTiltPositionSpace", k_abs_pt, nullptr));
-        CALL(soap_element(b, "tt:DefaultRelativePanTiltTranslationSpace", k_rel_pt, nullptr));
-        CALL(soap_element(b, "tt:DefaultContinuousPanTiltVelocitySpace", k_cont_pt, nullptr));
+        ONVIF_CALL_LOGGED(soap_element(b, "tt:DefaultAbsolutePantTiltPositionSpace", k_abs_pt, nullptr));
+        ONVIF_CALL_LOGGED(soap_element(b, "tt:DefaultRelativePanTiltTranslationSpace", k_rel_pt, nullptr));
+        ONVIF_CALL_LOGGED(soap_element(b, "tt:DefaultContinuousPanTiltVelocitySpace", k_cont_pt, nullptr));
     }
     if (c->zoom_present) {
-        CALL(soap_element(b, "tt:DefaultAbsoluteZoomPositionSpace", k_abs_z, nullptr));
-        CALL(soap_element(b, "tt:DefaultRelativeZoomTranslationSpace", k_rel_z, nullptr));
-        CALL(soap_element(b, "tt:DefaultContinuousZoomVelocitySpace", k_cont_z, nullptr));
+        ONVIF_CALL_LOGGED(soap_element(b, "tt:DefaultAbsoluteZoomPositionSpace", k_abs_z, nullptr));
+        ONVIF_CALL_LOGGED(soap_element(b, "tt:DefaultRelativeZoomTranslationSpace", k_rel_z, nullptr));
+        ONVIF_CALL_LOGGED(soap_element(b, "tt:DefaultContinuousZoomVelocitySpace", k_cont_z, nullptr));
     }
     ptz_basic_config bc{};
     if (!onvif_get_ptz_basic_config(&bc))
         bc = ptz_basic_config{};
-    CALL(soap_element_begin_out(b, "tt:DefaultPTZSpeed", nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:DefaultPTZSpeed", nullptr));
     if (pt) {
         char a[256] = "";
         onvif_str_append_chr(a, sizeof a, "space=\"%s\"", k_speed_pt);
@@ -413,51 +405,51 @@ extern "C" int soap_out_tt_ptz_configuration(onvif_buf *b, const ptz_capability 
         // have always read.
         if (c->tilt_present)
             onvif_str_append_chr(a, sizeof a, " y =\"%f\"", bc.speed_tilt_default);
-        CALL(empty(b, "tt:PanTilt", a));
+        ONVIF_CALL_LOGGED(empty(b, "tt:PanTilt", a));
     }
     if (c->zoom_present) {
         char a[192] = "";
         onvif_str_append_chr(a, sizeof a, "space=\"%s\" x=\"%f\"", k_speed_z, bc.speed_zoom_default);
-        CALL(empty(b, "tt:Zoom", a));
+        ONVIF_CALL_LOGGED(empty(b, "tt:Zoom", a));
     }
-    CALL(soap_element_end_out(b, "tt:DefaultPTZSpeed"));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:DefaultPTZSpeed"));
     ptz_basic_config bc2{};
     if (!onvif_get_ptz_basic_config(&bc2))
         bc2 = ptz_basic_config{};
     char dur[32];
-    CALL(soap_xsd_duration2_only_sec(bc2.timeout_default, dur, sizeof dur));
-    CALL(soap_element(b, "tt:DefaultPTZTimeout", dur, nullptr));
+    ONVIF_CALL_LOGGED(soap_xsd_duration2_only_sec(bc2.timeout_default, dur, sizeof dur));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:DefaultPTZTimeout", dur, nullptr));
     if (pt) {
-        CALL(soap_element_begin_out(b, "tt:PanTiltLimits", nullptr));
-        CALL(space(b, "tt:Range", k_abs_pt));
+        ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:PanTiltLimits", nullptr));
+        ONVIF_CALL_LOGGED(space(b, "tt:Range", k_abs_pt));
         if (c->pan_present)
-            CALL(range_text(b, "tt:XRange", k.pan_range));
+            ONVIF_CALL_LOGGED(range_text(b, "tt:XRange", k.pan_range));
         if (c->tilt_present)
-            CALL(range_text(b, "tt:YRange", k.tilt_range));
-        CALL(soap_element_end_out(b, "tt:Range"));
-        CALL(soap_element_end_out(b, "tt:PanTiltLimits"));
+            ONVIF_CALL_LOGGED(range_text(b, "tt:YRange", k.tilt_range));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:Range"));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:PanTiltLimits"));
     }
     if (c->zoom_present) {
-        CALL(soap_element_begin_out(b, "tt:ZoomLimits", nullptr));
-        CALL(space(b, "tt:Range", k_abs_z));
-        CALL(range_text(b, "tt:XRange", k.zoom_range));
-        CALL(soap_element_end_out(b, "tt:Range"));
-        CALL(soap_element_end_out(b, "tt:ZoomLimits"));
+        ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:ZoomLimits", nullptr));
+        ONVIF_CALL_LOGGED(space(b, "tt:Range", k_abs_z));
+        ONVIF_CALL_LOGGED(range_text(b, "tt:XRange", k.zoom_range));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:Range"));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:ZoomLimits"));
     }
     char ef[17], rv[9];
     upper(bc2.eflip_mode, sizeof bc2.eflip_mode, ef);
     upper(bc2.reverse_mode, sizeof bc2.reverse_mode, rv);
-    CALL(soap_element_begin_out(b, "tt:Extension", nullptr));
-    CALL(soap_element_begin_out(b, "tt:PTControlDirection", nullptr));
-    CALL(soap_element_begin_out(b, "tt:EFlip", nullptr));
-    CALL(soap_element(b, "tt:Mode", ef, nullptr));
-    CALL(soap_element_end_out(b, "tt:EFlip"));
-    CALL(soap_element_begin_out(b, "tt:Reverse", nullptr));
-    CALL(soap_element(b, "tt:Mode", rv, nullptr));
-    CALL(soap_element_end_out(b, "tt:Reverse"));
-    CALL(soap_element_end_out(b, "tt:PTControlDirection"));
-    CALL(soap_element_end_out(b, "tt:Extension"));
-    CALL(soap_element_end_out(b, tag));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:Extension", nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:PTControlDirection", nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:EFlip", nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:Mode", ef, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:EFlip"));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:Reverse", nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:Mode", rv, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:Reverse"));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:PTControlDirection"));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:Extension"));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, tag));
     return 0;
 }
 
@@ -468,37 +460,37 @@ extern "C" int soap_out_tptz_configuration_options(onvif_buf *b, const ptz_capab
         return -1;
     }
     const ptz_capability_section &k = c->capability;
-    CALL(soap_element_begin_out(b, "tptz:PTZConfigurationOptions", nullptr));
-    CALL(soap_out_tt_ptz_spaces(b, c, "tt:Spaces"));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tptz:PTZConfigurationOptions", nullptr));
+    ONVIF_CALL_LOGGED(soap_out_tt_ptz_spaces(b, c, "tt:Spaces"));
     char lo[32], hi[32];
-    CALL(soap_xsd_duration2_only_sec(1000, lo, sizeof lo));
-    CALL(soap_xsd_duration2_only_sec(600000, hi, sizeof hi));
-    CALL(soap_element_begin_out(b, "tt:PTZTimeout", nullptr));
-    CALL(soap_element(b, "tt:Min", lo, nullptr));
-    CALL(soap_element(b, "tt:Max", hi, nullptr));
-    CALL(soap_element_end_out(b, "tt:PTZTimeout"));
-    CALL(soap_element_begin_out(b, "tt:PTControlDirection", nullptr));
+    ONVIF_CALL_LOGGED(soap_xsd_duration2_only_sec(1000, lo, sizeof lo));
+    ONVIF_CALL_LOGGED(soap_xsd_duration2_only_sec(600000, hi, sizeof hi));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:PTZTimeout", nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:Min", lo, nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "tt:Max", hi, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:PTZTimeout"));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:PTControlDirection", nullptr));
     char m[9];
     if (c->eflip_present) {
-        CALL(soap_element_begin_out(b, "tt:EFlip", nullptr));
+        ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:EFlip", nullptr));
         for (const auto &e : k.eflip_modes)
             if (e[0]) {
                 upper(e, sizeof e, m);
-                CALL(soap_element(b, "tt:Mode", m, nullptr));
+                ONVIF_CALL_LOGGED(soap_element(b, "tt:Mode", m, nullptr));
             }
-        CALL(soap_element_end_out(b, "tt:EFlip"));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:EFlip"));
     }
     if (c->reverse_present) {
-        CALL(soap_element_begin_out(b, "tt:Reverse", nullptr));
+        ONVIF_CALL_LOGGED(soap_element_begin_out(b, "tt:Reverse", nullptr));
         for (const auto &e : k.reverse_modes)
             if (e[0]) {
                 upper(e, sizeof e, m);
-                CALL(soap_element(b, "tt:Mode", m, nullptr));
+                ONVIF_CALL_LOGGED(soap_element(b, "tt:Mode", m, nullptr));
             }
-        CALL(soap_element_end_out(b, "tt:Reverse"));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:Reverse"));
     }
-    CALL(soap_element_end_out(b, "tt:PTControlDirection"));
-    CALL(soap_element_end_out(b, "tptz:PTZConfigurationOptions"));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tt:PTControlDirection"));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "tptz:PTZConfigurationOptions"));
     return 0;
 }
 
@@ -538,17 +530,17 @@ extern "C" int soap_out_hik_capabilities(onvif_buf *b)
 {
     if (!onvif_ptz_has_zoom() && !onvif_ptz_has_pattern())
         return 0;
-    CALL(soap_element_begin_out(b, "hikxsd:hikCapabilities", nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "hikxsd:hikCapabilities", nullptr));
     char addr[96] = "";
     char ip[32];
     if (onvif_get_ip_str(ip, sizeof ip) == 0)
         std::snprintf(addr, sizeof addr, "http://%s:%d/onvif/service", ip, ONVIF_PORT);
-    CALL(soap_element(b, "hikxsd:XAddr", addr, nullptr));
-    CALL(soap_element_bool_type(b, "hikxsd:PTZ3DZoomSupport", onvif_ptz_has_zoom(), nullptr));
-    CALL(soap_element_bool_type(b, "hikxsd:PTZPatternSupport", onvif_ptz_has_pattern(), nullptr));
-    CALL(soap_element_bool_type(b, "hikxsd:IOInputSupport", 0, nullptr));
-    CALL(soap_element_bool_type(b, "hikxsd:PrivacyMaskSupport", 0, nullptr));
-    CALL(soap_element_end_out(b, "hikxsd:hikCapabilities"));
+    ONVIF_CALL_LOGGED(soap_element(b, "hikxsd:XAddr", addr, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_bool_type(b, "hikxsd:PTZ3DZoomSupport", onvif_ptz_has_zoom(), nullptr));
+    ONVIF_CALL_LOGGED(soap_element_bool_type(b, "hikxsd:PTZPatternSupport", onvif_ptz_has_pattern(), nullptr));
+    ONVIF_CALL_LOGGED(soap_element_bool_type(b, "hikxsd:IOInputSupport", 0, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_bool_type(b, "hikxsd:PrivacyMaskSupport", 0, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "hikxsd:hikCapabilities"));
     return 0;
 }
 
@@ -584,9 +576,9 @@ struct Wrap {
 int wrap_body(onvif_buf *b, void *data)
 {
     const Wrap *w = static_cast<const Wrap *>(data);
-    CALL(soap_element_begin_out(b, w->tag, nullptr));
-    CALL(w->inner(b, w->c));
-    CALL(soap_element_end_out(b, w->tag));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, w->tag, nullptr));
+    ONVIF_CALL_LOGGED(w->inner(b, w->c));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, w->tag));
     return 0;
 }
 
@@ -632,17 +624,10 @@ int get_configurations(soap *s)
 // malformed body).
 int check_token(soap *s, const char *name, bool node)
 {
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
     bool seen = false, bad = false;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/' || !soap_tag_compare(tag, name))
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        if (!soap_tag_compare(tag, name))
+            return 0;
         char v[128];
         if (ptz_walk_value(&w, end, v, sizeof v) != 0) {
             ONVIF_LOG(2, "[ONVIF]soap_parse_element_value failed");
@@ -651,7 +636,10 @@ int check_token(soap *s, const char *name, bool node)
         seen = true;
         if (node ? (v[0] && strcasecmp(v, PTZ_NODE_TOKEN) != 0) : std::strcmp(v, PTZ_CONFIG_TOKEN) != 0)
             bad = true;
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     if (!seen || bad) {
         soap_fault(s, "SOAP-ENV:Sender", "ter:InvalidArgVal", "ter:NoEntity", "No such PTZNode on the device");
         s->error = SOAP_ERROR_FAULT;
@@ -702,14 +690,15 @@ int send_auxiliary_command(soap *s) { return empty_reply(s, "tptz:SendAuxiliaryC
 
 extern "C" int soap_tptz_handle_register(void)
 {
-    int r = 0;
-    r |= soap_tag_handle_add("tptz:GetServiceCapabilities", get_capabilities);
-    r |= soap_tag_handle_add("tptz:GetNode", get_node);
-    r |= soap_tag_handle_add("tptz:GetNodes", get_nodes);
-    r |= soap_tag_handle_add("tptz:GetConfiguration", get_configuration);
-    r |= soap_tag_handle_add("tptz:GetConfigurations", get_configurations);
-    r |= soap_tag_handle_add("tptz:GetConfigurationOptions", get_configuration_options);
-    r |= soap_tag_handle_add("tptz:GetCompatibleConfigurations", get_compatible_configurations);
-    r |= soap_tag_handle_add("tptz:SendAuxiliaryCommand", send_auxiliary_command);
-    return r ? -1 : 0;
+    static const soap_tag_row k_rows[] = {
+        {"tptz:GetServiceCapabilities", get_capabilities},
+        {"tptz:GetNode", get_node},
+        {"tptz:GetNodes", get_nodes},
+        {"tptz:GetConfiguration", get_configuration},
+        {"tptz:GetConfigurations", get_configurations},
+        {"tptz:GetConfigurationOptions", get_configuration_options},
+        {"tptz:GetCompatibleConfigurations", get_compatible_configurations},
+        {"tptz:SendAuxiliaryCommand", send_auxiliary_command},
+    };
+    return soap_tag_handle_add_rows(k_rows, sizeof k_rows / sizeof k_rows[0]);
 }

@@ -60,6 +60,15 @@ extern "C" int ptz_fault(soap *s, const char *value, const char *sub1, const cha
     return -1;
 }
 
+extern "C" int ptz_answer_code(json_object *answer, int64_t *code)
+{
+    if (jso_obj_get_int(answer, "error_code", code) != 0) {
+        ONVIF_LOG(2, "[ONVIF]no error code");
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" json_object *ptz_request_new(const char *method, const char *module, const char *action, json_object **inner)
 {
     json_object *req = jso_new_obj(), *m = jso_new_obj();
@@ -95,10 +104,8 @@ extern "C" int tptz_generate_xml_to_json(soap *s, json_object **request, const c
 extern "C" int tptz_generate_json_to_xml(soap *s, json_object *answer, const char *response_tag)
 {
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0) {
         ONVIF_LOG(2, "[ONVIF]get information error, error_code = [%d]", static_cast<int>(code));
         onvif_ptz_error_fault(s, code);
@@ -115,23 +122,16 @@ namespace {
 int section_move(soap *s, json_object **request, const char *section, float start, bool absolute)
 {
     float v[6] = {start, start, start, start, start, start};   // position/translation pan tilt zoom, speed pan tilt zoom
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
     char end_section[32];
     std::snprintf(end_section, sizeof end_section, "/%s", section);
     int sel = -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
+    int r = ptz_walk_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         if (std::strcmp(tag, end_section) == 0 || std::strcmp(tag, "/Speed") == 0) {
             sel = -1;
-            continue;
+            return 0;
         }
         if (tag[0] == '/')
-            continue;
+            return 0;
         if (soap_tag_compare(tag, section)) {
             sel = 0;
         } else if (soap_tag_compare(tag, "Speed")) {
@@ -148,7 +148,10 @@ int section_move(soap *s, json_object **request, const char *section, float star
                 return -1;
             }
         }
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     if (absolute) {
         if (!given(v[0]) && !given(v[1]) && !given(v[2]))
@@ -187,16 +190,7 @@ extern "C" int tptz_continuous_move_request(soap *s, json_object **request)
 {
     float pan = 0, tilt = 0, zoom = 0;
     int64_t timeout = 0;
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         if (soap_tag_compare(tag, "PanTilt")) {
             if (ptz_walk_vector(&w, end, &pan, &tilt) < 0)
                 return -1;
@@ -212,7 +206,10 @@ extern "C" int tptz_continuous_move_request(soap *s, json_object **request)
                 return -1;
             }
         }
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "ptz", "continuous_move", &m);
     add_f(m, "velocity_pan", pan);
@@ -226,23 +223,17 @@ extern "C" int tptz_continuous_move_request(soap *s, json_object **request)
 extern "C" int tptz_stop_request(soap *s, json_object **request)
 {
     int pt = 0, z = 0;
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         bool is_pt = soap_tag_compare(tag, "PanTilt"), is_z = soap_tag_compare(tag, "Zoom");
         if (!is_pt && !is_z)
-            continue;
+            return 0;
         char v[128];
         if (ptz_walk_value(&w, end, v, sizeof v) != 0 || onvif_string_to_bool(v, is_pt ? &pt : &z) != 0)
             return -1;
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "ptz", "stop", &m);
     jso_add_string_from_int(m, "pan", pt);
@@ -292,19 +283,10 @@ extern "C" int tptz_goto_home_position_request(soap *s, json_object **request)
     if (home_check(s, true) != 0)
         return -1;
     double sp[3] = {k_unset, k_unset, k_unset};
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         bool is_pt = soap_tag_compare(tag, "PanTilt"), is_z = soap_tag_compare(tag, "Zoom");
         if ((!is_pt && !is_z) || (end != ' ' && end != '\t' && end != '\n' && end != '\r'))
-            continue;
+            return 0;
         char names[3][8] = {"x", "y", "space"};
         char values[3][128];
         if (soap_parse_element_attr_out_len(w.start, w.len, &w.cur, 3, &names[0][0], 8, &values[0][0], 128) < 0)
@@ -315,7 +297,10 @@ extern "C" int tptz_goto_home_position_request(soap *s, json_object **request)
         } else {
             sp[2] = std::atof(values[0]);
         }
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "preset", "goto_home_position", &m);
     static const char *const k_keys[] = {"speed_pan", "speed_tilt", "speed_zoom"};
@@ -420,10 +405,8 @@ float text_float(json_object *o, const char *key)
 extern "C" int tptz_get_status_json_to_xml(soap *s, json_object *answer)
 {
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0)
         return -1;
     json_object *m = jso_get(answer, "ptz");
@@ -487,24 +470,15 @@ extern "C" int tptz_set_preset_request(soap *s, json_object **request)
         return -1;
     }
     char name[33] = "", token[33] = "";
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
-        if (soap_tag_compare(tag, "PresetName")) {
-            if (ptz_walk_text_cut(&w, end, name, 32) != 0)
-                return -1;
-        } else if (soap_tag_compare(tag, "PresetToken")) {
-            if (ptz_walk_text_cut(&w, end, token, 32) != 0)
-                return -1;
-        }
-    }
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        if (soap_tag_compare(tag, "PresetName"))
+            return ptz_walk_text_cut(&w, end, name, 32) != 0 ? -1 : 0;
+        if (soap_tag_compare(tag, "PresetToken"))
+            return ptz_walk_text_cut(&w, end, token, 32) != 0 ? -1 : 0;
+        return 0;
+    });
+    if (r != 0)
+        return r;
     if (name[0] && !token[0])
         tptz_preset_token_from_name(name, c->capability.preset_number_max, token, sizeof token);
     json_object *m = nullptr;
@@ -536,10 +510,8 @@ int set_preset_body(onvif_buf *b, void *data)
 extern "C" int tptz_set_preset_json_to_xml(soap *s, json_object *answer)
 {
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0) {
         onvif_ptz_error_fault(s, code);
         return -1;
@@ -560,16 +532,9 @@ extern "C" int tptz_set_preset_json_to_xml(soap *s, json_object *answer)
 extern "C" int tptz_remove_preset_request(soap *s, json_object **request)
 {
     std::vector<int> ids;
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/' || !soap_tag_compare(tag, "PresetToken"))
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        if (!soap_tag_compare(tag, "PresetToken"))
+            return 0;
         char v[128];
         int n = 0;
         if (ptz_walk_value(&w, end, v, sizeof v) != 0)
@@ -581,7 +546,10 @@ extern "C" int tptz_remove_preset_request(soap *s, json_object **request)
         if (ids.size() >= PTZ_LIST_MAX)
             return ptz_fault(s, "SOAP-ENV:Sender", "ter:InvalidArgVal", nullptr, nullptr);
         ids.push_back(n);
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "preset", "remove_preset", &m);
     if (ids.empty()) {
@@ -601,19 +569,11 @@ extern "C" int tptz_remove_preset_request(soap *s, json_object **request)
 extern "C" int tptz_goto_preset_request(soap *s, json_object **request)
 {
     char token[33] = "";
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/' || !soap_tag_compare(tag, "PresetToken"))
-            continue;
-        if (ptz_walk_text_cut(&w, end, token, 32) != 0)
-            return -1;
-    }
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        return soap_tag_compare(tag, "PresetToken") && ptz_walk_text_cut(&w, end, token, 32) != 0 ? -1 : 0;
+    });
+    if (r != 0)
+        return r;
     json_object *m = nullptr;
     *request = ptz_request_new("do", "preset", "goto_preset", &m);
     jso_add_string(m, "id", std::strncmp(token, "Preset", 6) == 0 ? token + 6 : token);
@@ -690,10 +650,8 @@ extern "C" int tptz_get_presets_json_to_xml(soap *s, json_object *answer)
         return -1;
     }
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0) {
         onvif_ptz_error_fault(s, code);
         return -1;

@@ -10,6 +10,8 @@ extern "C" {
 
 // Records the fault (error 12) and returns -1.
 int ptz_fault(struct soap *s, const char *value, const char *sub1, const char *sub2, const char *reason);
+// The answer's "error_code" into *code: 0, or -1 (logged) when it has none.
+int ptz_answer_code(struct json_object *answer, int64_t *code);
 // {"method":method, module:{action:{}}}; *inner is the action's object (the
 // module's when action is null).
 struct json_object *ptz_request_new(const char *method, const char *module, const char *action,

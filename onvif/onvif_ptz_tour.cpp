@@ -36,6 +36,16 @@ int need(soap *s, const ptz_capability **c, bool tours)
     return 0;
 }
 
+// {"method":"get", module:{"table":module}}: the whole table of the tours or
+// of the patterns.
+json_object *whole_table(const char *module)
+{
+    json_object *m = nullptr;
+    json_object *request = ptz_request_new("get", module, nullptr, &m);
+    jso_add_string(m, "table", module);
+    return request;
+}
+
 void scratch_set(soap *s, const char *text)
 {
     std::free(s->scratch);
@@ -182,16 +192,8 @@ int tour_token(soap *s, int *n, char *text, size_t size, char *operation)
     *n = 0;
     if (text)
         text[0] = '\0';
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end, bad = 0;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int bad = 0;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         if (soap_tag_compare(tag, "PresetTourToken")) {
             char v[128];
             if (ptz_walk_value(&w, end, v, sizeof v) != 0)
@@ -210,8 +212,9 @@ int tour_token(soap *s, int *n, char *text, size_t size, char *operation)
             if (ptz_walk_text_cut(&w, end, operation, 32) != 0)
                 return -1;
         }
-    }
-    return bad;
+        return 0;
+    });
+    return r != 0 ? r : bad;
 }
 
 } // namespace
@@ -225,9 +228,7 @@ int get_preset_tours_to_json(soap *s, json_object **request)
     const ptz_capability *c = nullptr;
     if (auth(s) != 0 || need(s, &c, true) != 0)
         return -1;
-    json_object *m = nullptr;
-    *request = ptz_request_new("get", "tour", nullptr, &m);
-    jso_add_string(m, "table", "tour");
+    *request = whole_table("tour");
     return 0;
 }
 
@@ -281,9 +282,7 @@ int get_preset_tour_to_json(soap *s, json_object **request)
         return -1;
     if (text[0])
         scratch_set(s, text);
-    json_object *m = nullptr;
-    *request = ptz_request_new("get", "tour", nullptr, &m);
-    jso_add_string(m, "table", "tour");
+    *request = whole_table("tour");
     return 0;
 }
 
@@ -363,10 +362,8 @@ int create_preset_tour_to_xml(soap *s, json_object *answer)
 {
     std::string token = scratch_take(s);
     int64_t code = 0;
-    if (jso_obj_get_int(answer, "error_code", &code) != 0) {
-        ONVIF_LOG(2, "[ONVIF]no error code");
+    if (ptz_answer_code(answer, &code) != 0)
         return -1;
-    }
     if (code != 0)
         return -1;
     return soap_generate_xml(create_body, s, const_cast<char *>(token.c_str()));
@@ -392,20 +389,11 @@ extern "C" int tptz_modify_preset_tour_request(soap *s, json_object **request)
     char name[33] = "";
     std::vector<std::string> ids, pans, tilts, zooms, stays;
     bool spots = false;
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
     auto too_many = [&](size_t n) {
         // A list longer than a tour holds is refused whole, never cut.
         return n >= PTZ_LIST_MAX;
     };
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int walked = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         if (soap_tag_compare(tag, "PresetTour")) {
             int r = ptz_walk_token_attr(&w, end, token_text, sizeof token_text);
             if (r < 0)
@@ -473,7 +461,10 @@ extern "C" int tptz_modify_preset_tour_request(soap *s, json_object **request)
                 return ptz_fault(s, "SOAP-ENV:Sender", "ter:InvalidArgVal", nullptr, nullptr);
             stays.push_back(std::to_string(ms));
         }
-    }
+        return 0;
+    });
+    if (walked != 0)
+        return walked;
     char tour[24];
     std::snprintf(tour, sizeof tour, "tour_%d", number);
     json_object *m = nullptr;
@@ -562,20 +553,12 @@ extern "C" int tptz_3dzoom_value(float v)
 extern "C" int tptz_set_3DZoom_request(soap *s, json_object **request)
 {
     float p[4] = {0, 0, 0, 0};
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] == '/')
-            continue;
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         int at = soap_tag_compare(tag, "StartPoint") ? 0 : soap_tag_compare(tag, "EndPoint") ? 2 : -1;
-        if (at >= 0 && ptz_walk_vector(&w, end, &p[at], &p[at + 1]) < 0)
-            return -1;
-    }
+        return at >= 0 && ptz_walk_vector(&w, end, &p[at], &p[at + 1]) < 0 ? -1 : 0;
+    });
+    if (r != 0)
+        return r;
     for (float v : p)
         if (v >= -1024.01f && v <= -1023.99f)
             return ptz_fault(s, "SOAP-ENV:Sender", "ter:InvalidArgVal", nullptr, nullptr);
@@ -628,17 +611,11 @@ const char *first_named(json_object *el)
 int pattern_token(soap *s, char *token)
 {
     token[0] = '\0';
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
-        if (tag[0] != '/' && soap_tag_compare(tag, "PatternToken") && ptz_walk_text_cut(&w, end, token, 32) != 0)
-            return -1;
-    }
+    int r = ptz_walk_start_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        return soap_tag_compare(tag, "PatternToken") && ptz_walk_text_cut(&w, end, token, 32) != 0 ? -1 : 0;
+    });
+    if (r != 0)
+        return r;
     if (std::strlen(token) <= 10)
         return ptz_fault(s, "SOAP-ENV:Sender", "ter:InvalidArgVal", "ter:NoToken",
                          "The requested pattern token does not exist");
@@ -693,9 +670,7 @@ int get_patterns_to_json(soap *s, json_object **request)
     const ptz_capability *c = nullptr;
     if (auth(s) != 0 || need(s, &c, false) != 0)
         return -1;
-    json_object *m = nullptr;
-    *request = ptz_request_new("get", "pattern", nullptr, &m);
-    jso_add_string(m, "table", "pattern");
+    *request = whole_table("pattern");
     return 0;
 }
 
@@ -779,21 +754,14 @@ extern "C" int tptz_set_configuration_request(soap *s, json_object **request)
         // The parsed record holds at most 30 members, as one request needs.
         return ++allocations <= 30;
     };
-    ptz_walk w;
-    if (ptz_walk_begin(s, &w) != 0)
-        return -1;
-    char tag[128];
-    int end;
-    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
-        if (end == PTZ_WALK_ERROR)
-            return -1;
+    int walked = ptz_walk_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
         if (tag[0] == '/') {
             if (!std::strcmp(tag, "/PanTiltLimits") || !std::strcmp(tag, "/ZoomLimits") || !std::strcmp(tag, "/Reverse") ||
                 !std::strcmp(tag, "/EFlip"))
                 section = 0;
             else if (!std::strcmp(tag, "/XRange") || !std::strcmp(tag, "/YRange"))
                 axis = 0;
-            continue;
+            return 0;
         }
         auto text = [&](char *out, size_t size) {
             if (ptz_walk_value(&w, end, out, size) != 0) {
@@ -853,7 +821,7 @@ extern "C" int tptz_set_configuration_request(soap *s, json_object **request)
         } else if (soap_tag_compare(tag, "PanTilt") || soap_tag_compare(tag, "Zoom")) {
             bool pt = soap_tag_compare(tag, "PanTilt");
             if (end != ' ' && end != '\t' && end != '\n' && end != '\r')
-                continue;
+                return 0;
             if (!has_speed) {
                 ONVIF_LOG(2, "[ONVIF]default_ptz_speed = NULL");
                 return -1;
@@ -948,7 +916,10 @@ extern "C" int tptz_set_configuration_request(soap *s, json_object **request)
                     reverse = 2;
             }
         }
-    }
+        return 0;
+    });
+    if (walked != 0)
+        return walked;
     if (!parsed || !has_token || std::strcmp(token, PTZ_CONFIG_TOKEN) != 0)
         return ptz_fault(s, "SOAP-ENV:Sender", "ter:InvalidArgVal", "ter:NoConfig", "The configuration does not exist");
     json_object *req = jso_new_obj(), *ptz = jso_new_obj();

@@ -49,6 +49,34 @@ inline int ptz_walk_next(ptz_walk *w, char *out, size_t size)
     return end;
 }
 
+// The whole walk: on_tag(w, tag, end) for every tag, end tags included; it
+// returns 0 to go on, anything else ends the walk with that value. 0 at the
+// end of the body; -1 without a body span or on a reader error.
+template <typename OnTag> int ptz_walk_tags(soap *s, OnTag &&on_tag)
+{
+    ptz_walk w;
+    if (ptz_walk_begin(s, &w) != 0)
+        return -1;
+    char tag[128];
+    int end;
+    while ((end = ptz_walk_next(&w, tag, sizeof tag)) != PTZ_WALK_DONE) {
+        if (end == PTZ_WALK_ERROR)
+            return -1;
+        int r = on_tag(w, static_cast<const char *>(tag), end);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+// The same over the start tags only.
+template <typename OnTag> int ptz_walk_start_tags(soap *s, OnTag &&on_tag)
+{
+    return ptz_walk_tags(s, [&](ptz_walk &w, const char *tag, int end) -> int {
+        return tag[0] == '/' ? 0 : on_tag(w, tag, end);
+    });
+}
+
 inline int ptz_walk_value(ptz_walk *w, int end, char *out, size_t size)
 {
     return soap_parse_element_value(w->start, w->len, &w->cur, end, out, size);

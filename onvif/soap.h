@@ -113,6 +113,13 @@ void soap_init(soap *s);
 int soap_fault(soap *s, const char *value, const char *subcode1, const char *subcode2, const char *reason);
 int soap_generate_fault(soap *s);
 int soap_tag_handle_add(const char *tag, soap_handler handler);
+// A service's table of rows: the request element and its handler.
+typedef struct soap_tag_row {
+    const char *tag;
+    soap_handler handler;
+} soap_tag_row;
+// Adds every row in turn; 0, or -1 when one could not be added.
+int soap_tag_handle_add_rows(const soap_tag_row *rows, size_t count);
 void soap_tag_handle_init(void);
 int onvif_passthrough_handle_add(const char *tag, onvif_xml_to_json to_json, onvif_json_to_xml to_xml);
 void onvif_passthrough_handle_init(void);
@@ -213,6 +220,32 @@ int security_encode(const char *plain, char *out, int out_size);
 int64_t onvif_parse_datetime(const char *text);
 // Tests: forget the cache and the seen nonces.
 void onvif_auth_reset(void);
+
+// ---- the rows' shorthand
+
+// Every row but the service capabilities checks the UsernameToken first; a
+// failure is the core's authentication fault (HTTP 400).
+#define ONVIF_AUTH_OR_FAIL(s)                                                                                        \
+    do {                                                                                                             \
+        if (soap_usernametoken_auth(s) != 0)                                                                         \
+            return onvif_auth_fault(s);                                                                              \
+    } while (0)
+
+// A step whose failure ends the caller with -1.
+#define ONVIF_CALL(x)                                                                                                \
+    do {                                                                                                             \
+        if ((x) != 0)                                                                                                \
+            return -1;                                                                                               \
+    } while (0)
+
+// The same, logging the failing call first.
+#define ONVIF_CALL_LOGGED(x)                                                                                         \
+    do {                                                                                                             \
+        if ((x) != 0) {                                                                                              \
+            ONVIF_LOG(2, "[ONVIF]call %s failed.", #x);                                                               \
+            return -1;                                                                                               \
+        }                                                                                                            \
+    } while (0)
 enum { ONVIF_NONCE_SLOTS = 1024, ONVIF_CREATED_WINDOW = 300 };
 
 #ifdef __cplusplus

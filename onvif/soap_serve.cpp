@@ -145,6 +145,14 @@ int soap_tag_handle_add(const char *tag, soap_handler handler)
     return -1;
 }
 
+int soap_tag_handle_add_rows(const soap_tag_row *rows, size_t count)
+{
+    int r = 0;
+    for (size_t i = 0; i < count; i++)
+        r |= soap_tag_handle_add(rows[i].tag, rows[i].handler);
+    return r;
+}
+
 void soap_tag_handle_init(void)
 {
     std::memset(g_soap_tag_handles, 0, sizeof g_soap_tag_handles);

@@ -19,14 +19,6 @@ bool skipped(const char *tag) { return tag[0] == '-'; }
 
 int append(onvif_buf *b, const char *s) { return onvif_buf_append_string(b, s, static_cast<int>(std::strlen(s))); }
 
-#define CALL(x)                                                  \
-    do {                                                         \
-        if ((x) != 0) {                                          \
-            ONVIF_LOG(2, "[ONVIF]call %s failed.", #x);          \
-            return -1;                                           \
-        }                                                        \
-    } while (0)
-
 } // namespace
 
 int onvif_create_buf(onvif_buf *b, int size)
@@ -298,17 +290,17 @@ int soap_body_end_out(onvif_buf *b) { return soap_element_end_out(b, "SOAP-ENV:B
 
 int soap_out_wsa_endpoint_reference(onvif_buf *b, const char *tag, const char *address)
 {
-    CALL(soap_element_begin_out(b, tag, nullptr));
-    CALL(soap_element(b, "wsa:Address", address, nullptr));
-    CALL(soap_element(b, "wsa:ReferenceProperties", nullptr, nullptr));
-    CALL(soap_element(b, "wsa:PortType", "ttl", nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "wsa:Address", address, nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "wsa:ReferenceProperties", nullptr, nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "wsa:PortType", "ttl", nullptr));
     return soap_element_end_out(b, tag);
 }
 
 int soap_out_wsa5_endpoint_reference(onvif_buf *b, const char *tag, const char *address)
 {
-    CALL(soap_element_begin_out(b, tag, nullptr));
-    CALL(soap_element(b, "wsa5:Address", address, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, tag, nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "wsa5:Address", address, nullptr));
     return soap_element_end_out(b, tag);
 }
 
@@ -322,23 +314,23 @@ int soap_putheader(onvif_buf *b, const soap *s)
         "wsa5:To", "wsa5:Action",
     };
     const char *must = "SOAP-ENV:mustUnderstand=\"true\"";
-    CALL(soap_element_begin_out(b, "SOAP-ENV:Header", nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "SOAP-ENV:Header", nullptr));
     for (int i = 0; i < 15; i++) {
         const char *v = s->header[i];
         if (!v[0])
             continue;
         switch (i) {
         case H_WSA_FROM: case H_WSA_REPLY_TO: case H_WSA_FAULT_TO:
-            CALL(soap_out_wsa_endpoint_reference(b, k_tags[i], v));
+            ONVIF_CALL_LOGGED(soap_out_wsa_endpoint_reference(b, k_tags[i], v));
             break;
         case H_WSA5_FROM: case H_WSA5_REPLY_TO: case H_WSA5_FAULT_TO:
-            CALL(soap_out_wsa5_endpoint_reference(b, k_tags[i], v));
+            ONVIF_CALL_LOGGED(soap_out_wsa5_endpoint_reference(b, k_tags[i], v));
             break;
         case H_WSA_TO: case H_WSA_ACTION: case H_WSA5_TO: case H_WSA5_ACTION:
-            CALL(soap_element(b, k_tags[i], v, must));
+            ONVIF_CALL_LOGGED(soap_element(b, k_tags[i], v, must));
             break;
         default:
-            CALL(soap_element(b, k_tags[i], v, nullptr));
+            ONVIF_CALL_LOGGED(soap_element(b, k_tags[i], v, nullptr));
             break;
         }
     }
@@ -349,24 +341,24 @@ int soap_out_env_fault(onvif_buf *b, const soap_fault_data *f)
 {
     if (!b || !f || !f->soap_env_value)
         return -1;
-    CALL(soap_element_begin_out(b, "SOAP-ENV:Fault", nullptr));
-    CALL(soap_element_begin_out(b, "SOAP-ENV:Code", nullptr));
-    CALL(soap_element(b, "SOAP-ENV:Value", f->soap_env_value, nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "SOAP-ENV:Fault", nullptr));
+    ONVIF_CALL_LOGGED(soap_element_begin_out(b, "SOAP-ENV:Code", nullptr));
+    ONVIF_CALL_LOGGED(soap_element(b, "SOAP-ENV:Value", f->soap_env_value, nullptr));
     if (f->soap_env_subcode_1) {
-        CALL(soap_element_begin_out(b, "SOAP-ENV:Subcode", nullptr));
-        CALL(soap_element(b, "SOAP-ENV:Value", f->soap_env_subcode_1, nullptr));
+        ONVIF_CALL_LOGGED(soap_element_begin_out(b, "SOAP-ENV:Subcode", nullptr));
+        ONVIF_CALL_LOGGED(soap_element(b, "SOAP-ENV:Value", f->soap_env_subcode_1, nullptr));
         if (f->soap_env_subcode_2) {
-            CALL(soap_element_begin_out(b, "SOAP-ENV:Subcode", nullptr));
-            CALL(soap_element(b, "SOAP-ENV:Value", f->soap_env_subcode_2, nullptr));
-            CALL(soap_element_end_out(b, "SOAP-ENV:Subcode"));
+            ONVIF_CALL_LOGGED(soap_element_begin_out(b, "SOAP-ENV:Subcode", nullptr));
+            ONVIF_CALL_LOGGED(soap_element(b, "SOAP-ENV:Value", f->soap_env_subcode_2, nullptr));
+            ONVIF_CALL_LOGGED(soap_element_end_out(b, "SOAP-ENV:Subcode"));
         }
-        CALL(soap_element_end_out(b, "SOAP-ENV:Subcode"));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "SOAP-ENV:Subcode"));
     }
-    CALL(soap_element_end_out(b, "SOAP-ENV:Code"));
+    ONVIF_CALL_LOGGED(soap_element_end_out(b, "SOAP-ENV:Code"));
     if (f->soap_env_reason) {
-        CALL(soap_element_begin_out(b, "SOAP-ENV:Reason", nullptr));
-        CALL(soap_element(b, "SOAP-ENV:Text", f->soap_env_reason, "xml:lang=\"en\""));
-        CALL(soap_element_end_out(b, "SOAP-ENV:Reason"));
+        ONVIF_CALL_LOGGED(soap_element_begin_out(b, "SOAP-ENV:Reason", nullptr));
+        ONVIF_CALL_LOGGED(soap_element(b, "SOAP-ENV:Text", f->soap_env_reason, "xml:lang=\"en\""));
+        ONVIF_CALL_LOGGED(soap_element_end_out(b, "SOAP-ENV:Reason"));
     }
     return soap_element_end_out(b, "SOAP-ENV:Fault");
 }

@@ -8,33 +8,15 @@
 # One case per run:
 #   discovery_test.sh probe|hostsafe|device|setters|npm|util
 source "$(dirname "$0")/../lib.sh"
-HERE="$(cd "$(dirname "$0")" && pwd)"
-PY=/usr/bin/python3
-export PYTHONDONTWRITEBYTECODE=1
+source "$(dirname "$0")/onvif_lib.sh"
 CASE="$1"
-export ORVA_DEBUG_LEVEL="${ORVA_DEBUG_LEVEL:-2}"
-CLI="$TOOLS/orva-cli"
-command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
 
 new_root
 netns_setup "disc$CASE"
 D="$E2E_ROOT"
 
 # The root: static 10.77.0.2 on a plain eth0, the link up.
-$PY - "$ORVA_ROOT" <<'PYEOF'
-import json, sys
-root = sys.argv[1]
-p = root + "/etc/default/protocol/protocol.json"
-d = json.load(open(p))
-d["wan"].update({"wan_type": "static", "proto": "static"})
-d["static"].update({"ipaddr": "10.77.0.2", "netmask": "255.255.255.0", "gateway": "10.77.0.1",
-                    "pri_dns": "10.77.0.1", "snd_dns": "0.0.0.0"})
-json.dump(d, open(p, "w"), indent=4)
-p = root + "/etc/default/network/network.json"
-d = json.load(open(p))
-d["if_config"].update({"support_bridge": "0", "ifname": "eth0", "ethname": "eth0"})
-json.dump(d, open(p, "w"), indent=4)
-PYEOF
+onvif_root_net "$ORVA_ROOT"
 USER_NAME=onvifuser
 PASS='Onvif-Pass-2024!'
 # The third account, and an empty manufacturer (the device service then
@@ -47,13 +29,9 @@ p = root + "/etc/default/brand_spec/brand_spec.json"
 d = json.load(open(p))
 d["info"]["manufacturer"] = ""
 json.dump(d, open(p, "w"), indent=4)
-p = root + "/etc/default/onvif/onvif.json"
-d = json.load(open(p))
-d["function"]["onvif_support_media2"] = "off"
-json.dump(d, open(p, "w"), indent=4)
 PYEOF
-ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
-ip -n "$CAM" link set eth0 up
+onvif_root_media2 "$ORVA_ROOT" off
+onvif_cam_addr
 ip -n "$CAM" route add 224.0.0.0/4 dev eth0
 ip -n "$LAN" route add 224.0.0.0/4 dev lan0
 
@@ -63,16 +41,15 @@ probe() {   # probe NAME ARGS...: replies into $D/NAME/, their count printed
     ip netns exec "$LAN" "$PY" "$HERE/wsd.py" probe "$dir" "$@" 2>>"$D/wsd.log"
 }
 
-xml_ok() {
-    local out
-    out=$(xmllint --noout "$1" 2>&1) || fail "xmllint on $1: $out"
-    [[ -z "$out" ]] || fail "xmllint on $1: $out"
-}
-
 expect_replies() {   # expect_replies WANT NAME ARGS...
     local want="$1" got; shift
     got=$(probe "$@")
     [[ "$got" == "$want" ]] || fail "probe $1: $got replies, expected $want"
+}
+
+camera_mac() {   # the MAC of basic_info: twelve lower-case hex digits
+    "$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
+        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f'
 }
 
 field_of() {   # field_of FILE XPATH-LOCAL-NAME
@@ -80,23 +57,13 @@ field_of() {   # field_of FILE XPATH-LOCAL-NAME
 }
 
 post() {   # post FILE: sets STATUS and BODY (linted)
-    ip netns exec "$LAN" curl -s -S -D "$D/reply.head" -o "$D/reply.body" \
-        -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
-        "http://10.77.0.2:2020/onvif/device_service" >/dev/null || fail "curl"
-    STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
-    BODY="$(cat "$D/reply.body")"
+    post_raw "$1" /onvif/device_service
     [[ -z "$BODY" ]] || xml_ok "$D/reply.body"
 }
 call() {   # call BODY_XML [plain]: with a fresh token unless "plain"
-    if [[ "${2:-}" == plain ]]; then
-        "$PY" "$HERE/envelope.py" plain "$1" >"$D/env.xml"
-    else
-        "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$1" >"$D/env.xml"
-    fi
+    envelope_to "$D/env.xml" "$1" "${2:-}"
     post "$D/env.xml"
 }
-expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
-expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
 
 
 case "$CASE" in
@@ -116,8 +83,7 @@ probe)
     PIDS+=("$!")
     start_camera_netns "$D/monitor.log"
     wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
-    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
-        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    mac=$(camera_mac)
     [[ "$mac" =~ ^[0-9a-f]{12}$ ]] || fail "no MAC in basic_info: '$mac'"
     addr="uuid:3fa1fe68-b915-4053-a3e1-$mac"
 
@@ -230,8 +196,7 @@ device)
     expect info "$STATUS" "200 OK"
     expect info "$BODY" "<tds:Model>Vorn C100</tds:Model>"
     expect info "$BODY" "<tds:Manufacturer>Ostrel</tds:Manufacturer>"
-    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
-        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    mac=$(camera_mac)
     expect info "$BODY" "<tds:SerialNumber>${mac:4}</tds:SerialNumber>"
     # Services and capabilities (media2 off, no PTZ).
     call '<d:GetServices><d:IncludeCapability>true</d:IncludeCapability></d:GetServices>' plain
@@ -426,8 +391,7 @@ npm)
     PIDS+=("$!")
     start_camera_netns "$D/monitor.log"
     wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
-    mac=$("$CLI" call ds config.print /device_info/basic_info | tr -d ' \t\n' | grep -oE '"mac":"[^"]*"' |
-        cut -d'"' -f4 | tr -d ':-' | tr 'A-F' 'a-f')
+    mac=$(camera_mac)
     [[ "$mac" =~ ^[0-9a-f]{12}$ ]] || fail "no MAC in basic_info: '$mac'"
 
     # Discovery: one match, the device service's address, the MAC in the

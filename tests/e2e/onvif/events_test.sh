@@ -8,47 +8,20 @@
 # xmllint. One case per run:
 #   events_test.sh pull|basic|limits|analytics|npm|scene|intrusion|wait90|ageing
 source "$(dirname "$0")/../lib.sh"
-HERE="$(cd "$(dirname "$0")" && pwd)"
-PY=/usr/bin/python3
-export PYTHONDONTWRITEBYTECODE=1
+source "$(dirname "$0")/onvif_lib.sh"
 CASE="$1"
-export ORVA_DEBUG_LEVEL="${ORVA_DEBUG_LEVEL:-2}"
-command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
 
 new_root
 netns_setup "ev$CASE"
 D="$E2E_ROOT"
 USER_NAME=onvifuser
 PASS='Onvif-Pass-2024!'
-cipher() {
-    printf '%s' "$1" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
-        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
-}
-$PY - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" <<'PYEOF'
-import json, sys, urllib.parse
-root, user, ct = sys.argv[1:4]
-def edit(name, fn):
-    p = root + "/etc/default/%s/%s.json" % (name, name)
-    d = json.load(open(p)); fn(d); json.dump(d, open(p, "w"), indent=4)
-edit("protocol", lambda d: (d["wan"].update({"wan_type": "static", "proto": "static"}),
-     d["static"].update({"ipaddr": "10.77.0.2", "netmask": "255.255.255.0", "gateway": "10.77.0.1",
-                         "pri_dns": "10.77.0.1", "snd_dns": "0.0.0.0"})))
-edit("network", lambda d: d["if_config"].update({"support_bridge": "0", "ifname": "eth0", "ethname": "eth0"}))
-edit("user_management", lambda d: d["third_account"].update(
-    {"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"}))
-PYEOF
+onvif_root_net "$ORVA_ROOT"
+bash "$HERE/third_account.sh" "$ORVA_ROOT" "$USER_NAME" "$PASS" || fail "third account"
 mkdir -p "$ORVA_ROOT/tmp/mi_sim"
 echo "# still" >"$ORVA_ROOT/tmp/mi_sim/scene"
-ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
-ip -n "$CAM" link set eth0 up
+onvif_cam_addr
 
-xml_ok() {
-    local out
-    out=$(xmllint --noout "$1" 2>&1) || fail "xmllint on $1: $out"
-    [[ -z "$out" ]] || fail "xmllint on $1: $out"
-}
-expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
-expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
 now() { date +%s.%N; }
 secs_since() { $PY -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(now)"; }
 

@@ -8,13 +8,8 @@
 # (smartip: the camera on DHCP, busybox udhcpd in the client namespace
 # handing out 10.77.0.2.)
 source "$(dirname "$0")/../lib.sh"
-HERE="$(cd "$(dirname "$0")" && pwd)"
-PY=/usr/bin/python3
-export PYTHONDONTWRITEBYTECODE=1
+source "$(dirname "$0")/onvif_lib.sh"
 CASE="$1"
-export ORVA_DEBUG_LEVEL="${ORVA_DEBUG_LEVEL:-2}"
-CLI="$TOOLS/orva-cli"
-command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
 command -v ffprobe >/dev/null || fail "ffprobe (ffmpeg) is not installed"
 
 new_root
@@ -26,29 +21,11 @@ MEDIA2=off
 [[ "$CASE" == media2 ]] && MEDIA2=on
 WAN=static
 [[ "$CASE" == smartip ]] && WAN=dhcp
-cipher() {
-    printf '%s' "$1" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
-        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0
-}
-# Static 10.77.0.2 on a plain eth0, the third account, the media2 switch.
-$PY - "$ORVA_ROOT" "$USER_NAME" "$(cipher "$PASS")" "$MEDIA2" "$WAN" <<'PYEOF'
-import json, sys, urllib.parse
-root, user, ct, media2, wan = sys.argv[1:6]
-def edit(path, fn):
-    p = root + "/etc/default/" + path
-    d = json.load(open(p)); fn(d); json.dump(d, open(p, "w"), indent=4)
-def proto(d):
-    d["wan"].update({"wan_type": wan, "proto": wan})
-    if wan == "dhcp":
-        return
-    d["static"].update({"ipaddr": "10.77.0.2", "netmask": "255.255.255.0", "gateway": "10.77.0.1",
-                        "pri_dns": "10.77.0.1", "snd_dns": "0.0.0.0"})
-edit("protocol/protocol.json", proto)
-edit("network/network.json", lambda d: d["if_config"].update({"support_bridge": "0", "ifname": "eth0", "ethname": "eth0"}))
-edit("user_management/user_management.json", lambda d: d["third_account"].update(
-    {"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"}))
-edit("onvif/onvif.json", lambda d: d["function"].update({"onvif_support_media2": media2}))
-PYEOF
+# Static 10.77.0.2 (or DHCP) on a plain eth0, the third account, the media2
+# switch.
+onvif_root_net "$ORVA_ROOT" "$WAN"
+bash "$HERE/third_account.sh" "$ORVA_ROOT" "$USER_NAME" "$PASS" || fail "third account"
+onvif_root_media2 "$ORVA_ROOT" "$MEDIA2"
 if [[ "$WAN" == static ]]; then
     ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
 else
@@ -60,31 +37,16 @@ else
 fi
 ip -n "$CAM" link set eth0 up
 
-xml_ok() {
-    local out
-    out=$(xmllint --noout "$1" 2>&1) || fail "xmllint on $1: $out"
-    [[ -z "$out" ]] || fail "xmllint on $1: $out"
-}
 post() {   # post FILE: sets STATUS and BODY (linted)
-    ip netns exec "$LAN" curl -s -S -D "$D/reply.head" -o "$D/reply.body" \
-        -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
-        "http://10.77.0.2:2020/onvif/device_service" >/dev/null || fail "curl"
-    STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
-    BODY="$(cat "$D/reply.body")"
+    post_raw "$1" /onvif/device_service
     [[ -z "$BODY" ]] || xml_ok "$D/reply.body"
 }
 TRT='xmlns:trt="http://www.onvif.org/ver10/media/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
 TR2='xmlns:tr2="http://www.onvif.org/ver20/media/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
 call() {   # call BODY_XML [plain]: with a fresh token unless "plain"
-    if [[ "${2:-}" == plain ]]; then
-        "$PY" "$HERE/envelope.py" plain "$1" >"$D/env.xml"
-    else
-        "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$1" >"$D/env.xml"
-    fi
+    envelope_to "$D/env.xml" "$1" "${2:-}"
     post "$D/env.xml"
 }
-expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
-expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
 field() {   # field XPATH: over the last reply
     xmllint --xpath "$1" "$D/reply.body" 2>/dev/null
 }

@@ -14,15 +14,10 @@
 #   npmimaging  the real camera through the npm onvif client (ptz.js)
 #   npmptz      the PTZ test camera through the npm onvif client
 source "$(dirname "$0")/../lib.sh"
-HERE="$(cd "$(dirname "$0")" && pwd)"
-PY=/usr/bin/python3
-export PYTHONDONTWRITEBYTECODE=1
+source "$(dirname "$0")/onvif_lib.sh"
 CASE="$1"
-export ORVA_DEBUG_LEVEL="${ORVA_DEBUG_LEVEL:-2}"
-CLI="$TOOLS/orva-cli"
 USER_NAME=onvifuser
 PASS='Onvif-Pass-2024!'
-command -v xmllint >/dev/null || fail "xmllint (libxml2-utils) is not installed"
 case "$CASE" in
 ptz | tours | npmptz) BOARD=pantiltzoom NS_TPTZ=1 ;;
 panonly) BOARD=panonly NS_TPTZ=1 ;;
@@ -40,6 +35,8 @@ bash "$HERE/third_account.sh" "$ORVA_ROOT" "$USER_NAME" "$PASS"
 # The root: static addressing on a plain eth0, media2 off; a PTZ board's
 # defaults when a board is named (pantiltzoom or panonly); an iris-priority
 # board for the iris case.
+onvif_root_net "$ORVA_ROOT"
+onvif_root_media2 "$ORVA_ROOT" off
 "$PY" - "$ORVA_ROOT" "${BOARD:-}" "${IRIS:-}" <<'PYEOF'
 import json, os, sys
 root, board, iris = sys.argv[1:4]
@@ -48,11 +45,6 @@ def edit(rel, fn):
     d = json.load(open(p))
     fn(d)
     json.dump(d, open(p, "w"), indent=4)
-edit("protocol/protocol.json", lambda d: (d["wan"].update({"wan_type": "static", "proto": "static"}),
-     d["static"].update({"ipaddr": "10.77.0.2", "netmask": "255.255.255.0", "gateway": "10.77.0.1",
-                         "pri_dns": "10.77.0.1", "snd_dns": "0.0.0.0"})))
-edit("network/network.json", lambda d: d["if_config"].update({"support_bridge": "0", "ifname": "eth0", "ethname": "eth0"}))
-edit("onvif/onvif.json", lambda d: d["function"].update({"onvif_support_media2": "off"}))
 if iris:
     edit("function/function.json", lambda d: d["module_spec"].update({"iris_first": "1"}))
     edit("image/image.json", lambda d: d["common"].update({"iris_level": "500"}))
@@ -80,8 +72,7 @@ if board:
     json.dump([{"tour_1": tour("tour_1", ["1", "2", "3"])}, {"tour_2": tour("tour_2", ["4"])}],
               open(os.path.join(root, "etc/default/tour/tour.json"), "w"), indent=4)
 PYEOF
-ip -n "$CAM" addr add 10.77.0.2/24 dev eth0
-ip -n "$CAM" link set eth0 up
+onvif_cam_addr
 
 start() {   # start BINARY: the camera under the monitor, until its start is done
     ip netns exec "$CAM" env ORVA_NETNS=1 "$TOOLS/orva-monitor" -- "$1" >"$D/monitor.log" 2>&1 &
@@ -92,11 +83,7 @@ start() {   # start BINARY: the camera under the monitor, until its start is don
 # post FILE: STATUS, BODY (linted); the envelope must not declare tptz unless
 # the camera has PTZ (NS_TPTZ=1).
 post() {
-    ip netns exec "$LAN" curl -s -S -D "$D/reply.head" -o "$D/reply.body" \
-        -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
-        "http://10.77.0.2:2020/onvif/service" >/dev/null || fail "curl"
-    STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
-    BODY="$(cat "$D/reply.body")"
+    post_raw "$1" /onvif/service
     if [[ -n "$BODY" ]]; then
         local out
         out=$(xmllint --noout "$D/reply.body" 2>&1) || fail "xmllint: $out in $BODY"
@@ -113,15 +100,9 @@ call() {
     local decl=' xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl" xmlns:timg="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:hik="http://www.orva.example/onvif/ptzext/wsdl" xmlns:trt="http://www.onvif.org/ver10/media/wsdl"'
     # The declarations go on the request element.
     [[ "$body" =~ ^\<([A-Za-z0-9]+:[A-Za-z0-9]+) ]] && body="<${BASH_REMATCH[1]}$decl${body:${#BASH_REMATCH[0]}}"
-    if [[ "${2:-}" == plain ]]; then
-        "$PY" "$HERE/envelope.py" plain "$body" >"$D/env.xml"
-    else
-        "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" "$body" >"$D/env.xml"
-    fi
+    envelope_to "$D/env.xml" "$body" "${2:-}"
     post "$D/env.xml"
 }
-expect() { [[ "$2" == *"$3"* ]] || fail "$1: expected '$3' in: $2"; }
-expect_not() { [[ "$2" != *"$3"* ]] || fail "$1: did not expect '$3' in: $2"; }
 no_body() {   # no_body WHAT: HTTP 500 without an envelope
     expect "$1" "$STATUS" "500"
     [[ -z "$BODY" ]] || fail "$1: expected no body, got: $BODY"
