@@ -232,6 +232,22 @@ def wait_basic(env, want, timeout=20):
     raise AssertionError("/telemetry/basic never %s" % want)
 
 
+def wait_flash_quiet(env, quiet=2.0, timeout=30):
+    """The configuration is saved by the idle worker some time after the
+    change: wait until the flash images under the root have not been written
+    for `quiet` seconds (a fixed pause was too short on a loaded machine)."""
+    d = os.path.join(env.root, "dev/flash")
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        names = [os.path.join(d, f) for f in os.listdir(d) if f.endswith(".bin")]
+        check(names, "no flash images in %s" % d)
+        last = max(os.stat(n).st_mtime for n in names)
+        if time.time() - last >= quiet:
+            return
+        time.sleep(0.1)
+    raise AssertionError("the flash images never stopped changing")
+
+
 def case_consent(env):
     import remote_test as rt
     rt.bound_root(env)
@@ -244,7 +260,7 @@ def case_consent(env):
     check(threads(env, "sysinfo_manager") == 1, "sysinfo_manager threads: %d" % threads(env, "sysinfo_manager"))
     env.out.wait(r"telemetry isOpen:1", 5)
     # Withdrawn: the next start asks again and switches collection off.
-    time.sleep(2)       # the saved configuration reaches the flash
+    wait_flash_quiet(env)   # the saved configuration reaches the flash
     cloud.table({"/common/v3/getServiceStatusInfo": consent_answer(False)})
     k = len(cloud.seen())
     env.cam.terminate()
