@@ -62,19 +62,8 @@ bool read_scene(const char *path, std::vector<std::vector<uint8_t>> *out)
 
 bool setup_root()
 {
-    bus_fuzz::make_root("/tmp/orva-bench-tamper-XXXXXX");
-    std::error_code ec;
-    std::filesystem::copy(TAMPER_BENCH_ROOTFS, bus_fuzz::g_root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    if (ec)
+    if (!bus_fuzz::copy_root("/tmp/orva-bench-tamper-XXXXXX", TAMPER_BENCH_ROOTFS) || !bus_fuzz::load_store({ams_register}))
         return false;
-    core_models_register();
-    camera_models_register();
-    ams_register();
-    if (ds_modeling() != 0)
-        return false;
-    ds_load_default_config();
     OdSysConfig c{0, 0, 0, 2, 0};
     TamperDet d{};
     if (ds_read(TAMPER_DET_PATH, &d, sizeof d) != (int)sizeof d)
