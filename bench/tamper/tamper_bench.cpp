@@ -62,7 +62,8 @@ bool read_scene(const char *path, std::vector<std::vector<uint8_t>> *out)
 
 bool setup_root()
 {
-    if (!bus_fuzz::copy_root("/tmp/orva-bench-tamper-XXXXXX", TAMPER_BENCH_ROOTFS) || !bus_fuzz::load_store({ams_register}))
+    if (!bus_fuzz::copy_root("/tmp/orva-bench-tamper-XXXXXX", TAMPER_BENCH_ROOTFS) ||
+        !bus_fuzz::load_store({ams_register}))
         return false;
     OdSysConfig c{0, 0, 0, 2, 0};
     TamperDet d{};

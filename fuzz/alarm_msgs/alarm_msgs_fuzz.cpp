@@ -37,7 +37,8 @@ using bus_fuzz::ds_run;
 
 bool setup()
 {
-    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-alarm-XXXXXX", ORVA_FUZZ_ROOTFS) || !bus_fuzz::load_store({alarm_register}))
+    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-alarm-XXXXXX", ORVA_FUZZ_ROOTFS) ||
+        !bus_fuzz::load_store({alarm_register}))
         return false;
     ds_init_module();
     if (!bus_fuzz::start_modules({"md_alarm", "id_alarm", "cd_alarm", "pkd_alarm"}))

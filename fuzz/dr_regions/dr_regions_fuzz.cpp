@@ -35,7 +35,8 @@ using bus_fuzz::ds_run;
 
 bool setup()
 {
-    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-dr-XXXXXX", ORVA_FUZZ_ROOTFS) || !bus_fuzz::load_store({ams_register, detection_region_register}))
+    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-dr-XXXXXX", ORVA_FUZZ_ROOTFS) ||
+        !bus_fuzz::load_store({ams_register, detection_region_register}))
         return false;
     ds_init_module();
     if (!bus_fuzz::start_modules({"detection_region"}))

@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int c = usr_def_audio_list(list, USR_DEF_AUDIO_MAX);
         if (c < 0 || c > USR_DEF_AUDIO_MAX)
             abort();
-        ds_run("{\"method\":\"do\",\"msg_alarm\":{\"modify_audio\":[{\"id\":\"20\",\"name\":\"a%20b\",\"index\":\"2\"}]}}");
+        ds_run("{\"method\":\"do\",\"msg_alarm\":{\"modify_audio\":[{\"id\":\"20\",\"name\":\"a%20b\",\"index\":"
+               "\"2\"}]}}");
         break;
     }
     }
