@@ -26,18 +26,6 @@ AcfBox box(float score, int x0, int y0, int x1, int y1)
     return b;
 }
 
-ChnsConfig node_chns()
-{
-    ChnsConfig c;
-    c.input_type = 1;
-    c.color_mode = 1;
-    c.min_w = 32;
-    c.min_h = 40;
-    c.pad_w = c.pad_h = 0;
-    c.hi_res = 1;
-    return c;
-}
-
 // A model of `trees` equal trees over a 4 x 4 window: node 0 reads channel 0
 // at cell (0, 0) against `thr`, its children everything against 0; the left
 // subtree's leaves are -0.25, the right one's +0.25.
@@ -105,7 +93,7 @@ struct Detector {
     AcfDetect d;
     explicit Detector(bool upper = true)
     {
-        ChnsConfig c = node_chns();
+        ChnsConfig c = chns_person_config();
         EXPECT_EQ(acf_detect_create(&d, &c, 320, 180), 0);
         AcfSlotConfig fb;
         fb.model_id = 4;
@@ -194,7 +182,7 @@ TEST(AcfDetect, CascadesDifferOnlyOnEquality)
         // Channel 0 of a flat picture of 100 is 400 (four times the scale).
         TinyModel tm(400, 8);
         AcfDetect d;
-        ChnsConfig c = node_chns();
+        ChnsConfig c = chns_person_config();
         c.min_w = 8;
         c.min_h = 8;
         ASSERT_EQ(acf_detect_create(&d, &c, 64, 64), 0);
@@ -221,7 +209,7 @@ TEST(AcfDetect, FullSlotStopsContributing)
     TinyModel tm(0, 8); // every window scores 8 x 0.25
     for (uint32_t max : {1u, 5u, 20u}) {
         AcfDetect d;
-        ChnsConfig c = node_chns();
+        ChnsConfig c = chns_person_config();
         c.min_w = 8;
         c.min_h = 8;
         ASSERT_EQ(acf_detect_create(&d, &c, 96, 96), 0);
@@ -242,7 +230,7 @@ TEST(AcfDetect, FullSlotStopsContributing)
     }
     // An empty model gives no windows at all.
     AcfDetect d;
-    ChnsConfig c = node_chns();
+    ChnsConfig c = chns_person_config();
     ASSERT_EQ(acf_detect_create(&d, &c, 96, 96), 0);
     AcfSlotConfig s;
     s.model_id = 0;

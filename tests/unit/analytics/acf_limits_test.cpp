@@ -83,13 +83,7 @@ TEST(AcfLimits, SixtyDetectionsOverSeveralWindows)
 // frame hold every one of them; a larger size is refused.
 TEST(AcfLimits, ResizedWithinTheBuffers)
 {
-    ChnsConfig c;
-    c.input_type = 1;
-    c.color_mode = 1;
-    c.min_w = 32;
-    c.min_h = 40;
-    c.pad_w = c.pad_h = 0;
-    c.hi_res = 1;
+    ChnsConfig c = chns_person_config();
     AcfDetect d;
     ASSERT_EQ(acf_detect_create(&d, &c, 640, 360), 0);
     AcfSlotConfig fb, ub;
