@@ -40,6 +40,20 @@ listen() {
     PIDS+=($!)
     sleep 0.5
 }
+# tamper_cam OD_FREQ ID...: the tamper node on (eval_time 2, delay_times 15,
+# od_freq OD_FREQ or "" for the default), the camera started on the still
+# street, and the messages ID with a time stamp per line, into out.log.
+tamper_cam() {
+    set_default tamper_detection tamper_det enabled on
+    [[ -z "$1" ]] || set_default ams_vdr od_sys_config od_freq "$1"
+    set_default ams_vdr od_sys_config eval_time 2
+    set_default ams_vdr od_sys_config delay_times 15
+    scene "# still"
+    start_cam
+    shift
+    "$MSG" listen "$@" | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    PIDS+=($!)
+}
 check() { $PY "$SRC/tests/e2e/alarm/outputs.py" check "$1" "$E2E_ROOT/out.log" || { tail -n 60 "$E2E_ROOT/out.log"; fail "$1 outputs"; }; }
 # lines ID: the logged lines of message ID (decimal), without the stamp.
 lines() { awk -v id="$(($1))" '$2 == id {$1 = ""; print substr($0, 2)}' "$E2E_ROOT/out.log"; }
@@ -380,13 +394,7 @@ cover)
     # raises the tamper alarm (once more than half of the two-second window
     # is positive), taking it off ends it; a change of light does not.
     new_root
-    set_default tamper_detection tamper_det enabled on
-    set_default ams_vdr od_sys_config eval_time 2
-    set_default ams_vdr od_sys_config delay_times 15
-    scene "# still"
-    start_cam
-    "$MSG" listen 0x8004 0x8005 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    tamper_cam "" 0x8004 0x8005 0x7009 0x5003
     sleep 3
     scene "cover grey"
     wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card"
@@ -403,14 +411,7 @@ cover_ptz)
     # the run, is one. Every record set is evaluated (od_freq 0), so the
     # start-up evaluations are over within the first seconds.
     new_root
-    set_default tamper_detection tamper_det enabled on
-    set_default ams_vdr od_sys_config od_freq 0
-    set_default ams_vdr od_sys_config eval_time 2
-    set_default ams_vdr od_sys_config delay_times 15
-    scene "# still"
-    start_cam
-    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    tamper_cam 0 0x8004 0x8005
     sleep 3
     scene "cover grey"
     wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card"
@@ -431,14 +432,7 @@ cover_lamp)
     # background, no tamper. A grey card after it still is one.
     new_root
     cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
-    set_default tamper_detection tamper_det enabled on
-    set_default ams_vdr od_sys_config od_freq 0
-    set_default ams_vdr od_sys_config eval_time 2
-    set_default ams_vdr od_sys_config delay_times 15
-    scene "# still"
-    start_cam
-    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    tamper_cam 0 0x8004 0x8005
     sleep 4
     # The command answers 1 whatever it did; the lamp's line says.
     "$TOOLS/orva-cli" call image set_ir_status '{"status":"on"}' >/dev/null || true
@@ -451,13 +445,7 @@ cover_lamp)
 cover_light)
     # A step of the light level on an uncovered street: no tamper.
     new_root
-    set_default tamper_detection tamper_det enabled on
-    set_default ams_vdr od_sys_config eval_time 2
-    set_default ams_vdr od_sys_config delay_times 15
-    scene "# still"
-    start_cam
-    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    tamper_cam "" 0x8004 0x8005
     sleep 3
     for lux in 4000 400 4000 400; do
         echo "$lux" >"$ORVA_ROOT/tmp/mi_sim/lux"
