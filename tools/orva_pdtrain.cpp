@@ -615,15 +615,7 @@ int evaluate()
         AcfDetect d;
         ChnsConfig c = chns_person_config();
         acf_detect_create(&d, &c, kW, kH);
-        AcfSlotConfig fb, ub;
-        fb.model_id = night ? 5 : 4;
-        fb.detector = 0;
-        fb.casc_thr = night ? 0.0f : -1.0f;
-        ub.model_id = night ? 11 : 10;
-        ub.detector = 1;
-        ub.casc_thr = fb.casc_thr;
-        acf_detect_set_model(&d, 0, &fb);
-        acf_detect_set_model(&d, 1, &ub);
+        acf_detect_set_person_models(&d, night ? 5 : 4, night ? 11 : 10, night ? 0.0f : -1.0f);
         if (acf_detect_init(&d) != 0)
             return 1;
         int hits = 0, figures = 0, false_alarms = 0;

@@ -674,14 +674,7 @@ void set_models()
         LOGI("pd light mode %d: no model", (int)g.light_mode);
         return;
     }
-    AcfSlotConfig fb, ub;
-    fb.model_id = fb_id;
-    fb.detector = 0;
-    fb.casc_thr = casc;
-    ub.model_id = ub_id;
-    ub.detector = 1;
-    ub.casc_thr = casc;
-    g.have_models = acf_detect_set_model(&g.det, 0, &fb) == 0 && acf_detect_set_model(&g.det, 1, &ub) == 0;
+    g.have_models = acf_detect_set_person_models(&g.det, fb_id, ub_id, casc) == 0;
     LOGI("pd light mode %d: models %u, %u", (int)g.light_mode, fb_id, ub_id);
 }
 

@@ -144,12 +144,7 @@ void bench_detect(const char *name, const std::vector<Yuv> &frames, uint32_t w, 
     AcfDetect d;
     ChnsConfig c = chns_person_config();
     acf_detect_create(&d, &c, dw, dh);
-    AcfSlotConfig fb, ub;
-    fb.model_id = 4;
-    ub.model_id = 10;
-    ub.detector = 1;
-    acf_detect_set_model(&d, 0, &fb);
-    acf_detect_set_model(&d, 1, &ub);
+    acf_detect_set_person_models(&d, 4, 10);
     if (acf_detect_init(&d) != 0)
         return;
     std::vector<uint8_t> y((size_t)dw * dh), u(y.size()), v(y.size());
@@ -203,12 +198,7 @@ void bench_objects(const std::vector<Yuv> &frames, uint32_t w, uint32_t h)
     AcfDetect d;
     ChnsConfig c = chns_person_config();
     acf_detect_create(&d, &c, w, h);
-    AcfSlotConfig fb, ub;
-    fb.model_id = 4;
-    ub.model_id = 10;
-    ub.detector = 1;
-    acf_detect_set_model(&d, 0, &fb);
-    acf_detect_set_model(&d, 1, &ub);
+    acf_detect_set_person_models(&d, 4, 10);
     if (acf_detect_init(&d) != 0)
         return;
     std::vector<uint8_t> cut((size_t)w * h), y(cut.size()), u(cut.size()), v(cut.size());
