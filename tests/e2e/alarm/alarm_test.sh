@@ -32,17 +32,21 @@ start_cam() {
     "${C[@]}" login >/dev/null || fail "login"
 }
 
-# listen: the outputs (and the detector's region messages and the motion
-# node's start and end) with a time stamp per line, into out.log.
-listen() {
-    "$MSG" listen "${OUTS[@]}" 0x80cc 0x701f 0x8000 0x8001 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp \
-        >"$E2E_ROOT/out.log" 2>&1 &
+# stamp ID...: the messages ID from the bus with a time stamp per line, into
+# out.log, in the background.
+stamp() {
+    "$MSG" listen "$@" | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
     PIDS+=($!)
+}
+# listen: the outputs (and the detector's region messages and the motion
+# node's start and end), stamped into out.log.
+listen() {
+    stamp "${OUTS[@]}" 0x80cc 0x701f 0x8000 0x8001
     sleep 0.5
 }
 # tamper_cam OD_FREQ ID...: the tamper node on (eval_time 2, delay_times 15,
 # od_freq OD_FREQ or "" for the default), the camera started on the still
-# street, and the messages ID with a time stamp per line, into out.log.
+# street, and the messages ID stamped into out.log.
 tamper_cam() {
     set_default tamper_detection tamper_det enabled on
     [[ -z "$1" ]] || set_default ams_vdr od_sys_config od_freq "$1"
@@ -51,8 +55,7 @@ tamper_cam() {
     scene "# still"
     start_cam
     shift
-    "$MSG" listen "$@" | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp "$@"
 }
 check() { $PY "$SRC/tests/e2e/alarm/outputs.py" check "$1" "$E2E_ROOT/out.log" || { tail -n 60 "$E2E_ROOT/out.log"; fail "$1 outputs"; }; }
 # lines ID: the logged lines of message ID (decimal), without the stamp.
@@ -268,8 +271,7 @@ people)
     set_default people_detection detection enabled on
     all_switches people_detection notify_list
     start_cam
-    "$MSG" listen "${OUTS[@]}" 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp "${OUTS[@]}" 0x8024 0x8025
     sleep 0.5
     "$TOOLS/orva-cli" call hsr start >/dev/null || fail "hsr start"
     wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000001000000$' 3 || fail "no 0x7009 {26, 1}"
@@ -323,8 +325,7 @@ person)
     set_default people_detection notify_list msg_push_enabled on
     scene "# still"
     start_cam
-    "$MSG" listen 0x8024 0x8025 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp 0x8024 0x8025 0x7009 0x5003
     sleep 2
     t0=$(date +%s.%N)
     scene "object figure 3000 hold 0 1000 6800 7 9400 6800"
@@ -349,8 +350,7 @@ person_move)
     set_default people_detection detection enabled on
     scene "# still"
     start_cam
-    "$MSG" listen 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp 0x8024 0x8025
     sleep 2
     scene "object figure 3000 hold 0 1000 6800 14 9400 6800"
     count_of() { lines "$1" | wc -l; }
@@ -382,8 +382,7 @@ person_shapes)
     set_default people_detection detection enabled on
     scene "# still"
     start_cam
-    "$MSG" listen 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp 0x8024 0x8025
     sleep 2
     scene "object box 3000 hold 0 1000 6800 7 9400 6800" "object disc 3000 hold 0 9400 3000 7 1000 3000"
     sleep 8
