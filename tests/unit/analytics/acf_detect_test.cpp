@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acf_box.h"
 #include "analytics/acf/acf_detect.h"
 #include "platform/mi/mi_debug.h"
 #include "platform/mi/mi_internal.h"
@@ -17,13 +18,7 @@ namespace {
 
 AcfBox box(float score, int x0, int y0, int x1, int y1)
 {
-    AcfBox b{};
-    b.score = score;
-    b.x0 = (int16_t)x0;
-    b.y0 = (int16_t)y0;
-    b.x1 = (int16_t)x1;
-    b.y1 = (int16_t)y1;
-    return b;
+    return acf_box(x0, y0, x1, y1, 0, score);
 }
 
 // A model of `trees` equal trees over a 4 x 4 window: node 0 reads channel 0
