@@ -51,18 +51,6 @@ struct Rng {
     int range(int a, int b) { return a + (int)(next() % (uint32_t)(b - a + 1)); }
 };
 
-ChnsConfig node_chns()
-{
-    ChnsConfig c;
-    c.input_type = 1;
-    c.color_mode = 1;
-    c.min_w = 32;
-    c.min_h = 40;
-    c.pad_w = c.pad_h = 0;
-    c.hi_res = 1;
-    return c;
-}
-
 // One detection image: three full-size planes of kW x kH.
 struct Planes {
     std::vector<uint8_t> y, u, v;
@@ -415,7 +403,7 @@ struct Collector {
     {
         for (auto &x : s)
             x.nf = 0;
-        ChnsConfig c = node_chns();
+        ChnsConfig c = chns_person_config();
         chns_pyramid_setup(&day, &c, kW, kH);
         chns_pyramid_setup(&nite, &c, kW, kH);
         chns_pyramid_init(&day);
@@ -625,17 +613,9 @@ int evaluate()
     Rng r(77001);
     for (int night = 0; night < 2; night++) {
         AcfDetect d;
-        ChnsConfig c = node_chns();
+        ChnsConfig c = chns_person_config();
         acf_detect_create(&d, &c, kW, kH);
-        AcfSlotConfig fb, ub;
-        fb.model_id = night ? 5 : 4;
-        fb.detector = 0;
-        fb.casc_thr = night ? 0.0f : -1.0f;
-        ub.model_id = night ? 11 : 10;
-        ub.detector = 1;
-        ub.casc_thr = fb.casc_thr;
-        acf_detect_set_model(&d, 0, &fb);
-        acf_detect_set_model(&d, 1, &ub);
+        acf_detect_set_person_models(&d, night ? 5 : 4, night ? 11 : 10, night ? 0.0f : -1.0f);
         if (acf_detect_init(&d) != 0)
             return 1;
         int hits = 0, figures = 0, false_alarms = 0;

@@ -306,6 +306,20 @@ int acf_detect_resize(AcfDetect *d, uint32_t width, uint32_t height)
     return 0;
 }
 
+int acf_detect_set_person_models(AcfDetect *d, uint32_t fb_id, uint32_t ub_id, float casc_thr)
+{
+    AcfSlotConfig fb, ub;
+    fb.model_id = fb_id;
+    fb.detector = 0;
+    fb.casc_thr = casc_thr;
+    ub.model_id = ub_id;
+    ub.detector = 1;
+    ub.casc_thr = casc_thr;
+    const int a = acf_detect_set_model(d, 0, &fb);
+    const int b = acf_detect_set_model(d, 1, &ub);
+    return a == 0 && b == 0 ? 0 : -1;
+}
+
 int acf_detect_set_model(AcfDetect *d, uint32_t slot, const AcfSlotConfig *cfg)
 {
     if (slot >= ACF_MAX_SLOTS)

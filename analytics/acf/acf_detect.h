@@ -87,6 +87,10 @@ const AcfModel *acf_model_get(uint32_t id);
 
 int acf_detect_create(AcfDetect *d, const ChnsConfig *chns, uint32_t width, uint32_t height);
 int acf_detect_set_model(AcfDetect *d, uint32_t slot, const AcfSlotConfig *cfg);
+// The person detector's pair of models: the full-body model `fb_id` in slot
+// 0 (detector 0) and the upper-body model `ub_id` in slot 1 (detector 1),
+// both with the cascade threshold `casc_thr`. Sets both; -1 when either fails.
+int acf_detect_set_person_models(AcfDetect *d, uint32_t fb_id, uint32_t ub_id, float casc_thr = -1.0f);
 int acf_detect_init(AcfDetect *d);
 // Another image size for the next set_image, within the size the detector
 // was created with (the buffers are kept): -1 when larger.

@@ -35,6 +35,20 @@ struct ChnsConfig {
     float n_oct_up = 0.0f;
 };
 
+// The channel settings of the person node's detector: planes as given (luma
+// and chroma at one size), three colour channels, no padding.
+inline ChnsConfig chns_person_config()
+{
+    ChnsConfig c;
+    c.input_type = 1;
+    c.color_mode = 1;
+    c.min_w = 32;
+    c.min_h = 40;
+    c.pad_w = c.pad_h = 0;
+    c.hi_res = 1;
+    return c;
+}
+
 // One channel computation: input planes of w x h pixels, output of
 // CHNS_COUNT (or 8 with one colour channel) planes of cw x ch cells.
 struct ChnsImage {

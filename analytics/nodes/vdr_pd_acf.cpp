@@ -409,20 +409,6 @@ int16_t place_x(int lo, int hi, int size, int full, uint8_t light_mode, uint32_t
     }
 }
 
-// The channel settings of the node's detector: planes as given (luma and
-// chroma at one size), three colour channels, no padding.
-ChnsConfig node_chns()
-{
-    ChnsConfig c;
-    c.input_type = 1;
-    c.color_mode = 1;
-    c.min_w = 32;
-    c.min_h = 40;
-    c.pad_w = c.pad_h = 0;
-    c.hi_res = 1;
-    return c;
-}
-
 // Shrink factor, prepared size and per-level scan pixels of a window; false
 // when the prepared image is smaller than the models.
 bool finish_window(PdWin &w, const PdAcfSysConfig &cfg, uint8_t level, uint16_t fw, uint16_t fh,
@@ -688,14 +674,7 @@ void set_models()
         LOGI("pd light mode %d: no model", (int)g.light_mode);
         return;
     }
-    AcfSlotConfig fb, ub;
-    fb.model_id = fb_id;
-    fb.detector = 0;
-    fb.casc_thr = casc;
-    ub.model_id = ub_id;
-    ub.detector = 1;
-    ub.casc_thr = casc;
-    g.have_models = acf_detect_set_model(&g.det, 0, &fb) == 0 && acf_detect_set_model(&g.det, 1, &ub) == 0;
+    g.have_models = acf_detect_set_person_models(&g.det, fb_id, ub_id, casc) == 0;
     LOGI("pd light mode %d: models %u, %u", (int)g.light_mode, fb_id, ub_id);
 }
 
@@ -1234,7 +1213,7 @@ void scan_predicted()
     g.pending = false;
     g.dets.clear();
     g.nwins = 0;
-    const ChnsConfig chns = node_chns();
+    const ChnsConfig chns = chns_person_config();
     for (uint32_t k = 0; k < g.npredicted && g.nwins < WIN_MAX; k++) {
         const AmsRect &b = g.predicted[k];
         PdWin w;
@@ -1425,7 +1404,7 @@ int pd_init()
     g.cut.resize(px);
     g.row.resize(2u * g.fw);
     g.dets.reserve(DETS_MAX);
-    const ChnsConfig c = node_chns();
+    const ChnsConfig c = chns_person_config();
     if (acf_detect_create(&g.det, &c, g.fw, g.fh) != 0)
         return -1;
     g.light_mode = 0;
@@ -1613,7 +1592,7 @@ extern "C" int pd_object_windows_for_test(const AmsRect *boxes, int n, const PdA
 {
     PdWin w[WIN_MAX];
     const int k = object_windows(std::vector<AmsRect>(boxes, boxes + n), w, *c, level, light_mode, cycle, fw, fh,
-                                 node_chns());
+                                 chns_person_config());
     for (int i = 0; i < k; i++)
         out[i] = info_of(w[i]);
     split_point(w, k, split_win, split_level);
@@ -1625,7 +1604,7 @@ extern "C" int pd_fixed_window_for_test(AmsRect a, const PdAcfSysConfig *c, uint
                                         uint32_t cycle, uint16_t fw, uint16_t fh, PdWindowInfo *out)
 {
     PdWin w;
-    if (!fixed_window(a, w, *c, level, light_mode, cycle, fw, fh, node_chns()))
+    if (!fixed_window(a, w, *c, level, light_mode, cycle, fw, fh, chns_person_config()))
         return 0;
     *out = info_of(w);
     return 1;

@@ -26,6 +26,7 @@
 #include "analytics/ams/ams_utils.h"
 #include "analytics/nodes/bgm.h"
 #include "analytics/nodes/md.h"
+#include "bench/common/bench_gmm.h"
 #include "platform/mi/mi_debug.h"
 #include "platform/mi/mi_internal.h"
 
@@ -124,31 +125,15 @@ std::vector<uint8_t> shrink(const std::vector<uint8_t> &src, uint32_t w, uint32_
 
 void bench_gmm(const char *name, const std::vector<std::vector<uint8_t>> &frames, uint32_t w, uint32_t h)
 {
-    GmmContext g{};
-    g.K = 2;
-    g.width = (uint16_t)w;
-    g.height = (uint16_t)h;
-    g.pixel_count = w * h;
-    g.learning_rate = -1;
-    g.background_ratio = 0.7f;
-    g.weight_init = 13;
-    g.noise_sigma = 8;
-    g.var_thresh = 6;
-    g.history = 100;
-    std::vector<GmmComponent> model((size_t)g.K * w * h);
-    std::vector<uint8_t> fg(w * h), refined(w * h), bits((w + 7) / 8 * h), bg(w * h);
-    g.model = model.data();
-    g.fg_mask = fg.data();
-    g.refined_mask = refined.data();
-    refine_init(&g.refine, w, h, 2, 0);
-    get_sqrt_mapping_table();
+    BenchGmm m(w, h);
+    GmmContext &g = m.g;
     double total = 0;
     uint64_t fgsum = 0, counted = 0;
     for (size_t n = 0; n < frames.size(); n++) {
         float lr = gmm_learning_rate(g.learning_rate, (uint32_t)n + 1, g.history);
         double t0 = cpu_us();
-        memset(bits.data(), 0, bits.size());
-        gmm_process_frame(&g, frames[n].data(), lr, bits.data(), bg.data());
+        memset(m.bits.data(), 0, m.bits.size());
+        gmm_process_frame(&g, frames[n].data(), lr, m.bits.data(), m.bg.data());
         double t1 = cpu_us();
         if (n >= 10) {
             total += t1 - t0;
@@ -157,7 +142,6 @@ void bench_gmm(const char *name, const std::vector<std::vector<uint8_t>> &frames
         }
     }
     printf("%s %ux%u %.1f %.4f\n", name, w, h, total / counted, (double)fgsum / counted / (w * h));
-    refine_deinit(&g.refine);
 }
 
 void bench_diff(const char *name, const std::vector<std::vector<uint8_t>> &frames, uint32_t w, uint32_t h)

@@ -4,11 +4,7 @@
 # usage: bench/analytics/run.sh [BUILD_DIR] [FRAMES]   (build, 150)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-$here/../../build}"
-frames="${2:-150}"
-tmp="$(mktemp -d /tmp/orva-bench-analytics-XXXXXX)"
-trap 'rm -rf "$tmp"' EXIT
-"$build/bench/analytics/analytics_bench" record "$tmp/scene.y4m" "$frames"
+. "$here/../common/scene_run.sh" analytics 150 "$@"
 "$build/bench/analytics/analytics_bench" run "$tmp/scene.y4m" >"$tmp/ours.txt"
 /usr/bin/python3 "$here/opencv_bench.py" "$tmp/scene.y4m" >"$tmp/cv.txt"
 echo "$frames frames of 640x360, one thread; CPU microseconds per frame (share of foreground pixels; for md the share of frames with motion in the region)"

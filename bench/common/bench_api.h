@@ -275,4 +275,21 @@ inline bool isolate(const char *name, std::string *base, std::string *why)
     return true;
 }
 
+// The camera's set-up, once per benchmark binary: SETUP(&why) on the first
+// call, TEARDOWN registered for the exit, *READY what it gave; while that
+// is false, every benchmark's STATE is skipped with the reason.
+template <typename State>
+inline void setup_once(State &state, bool (*setup)(std::string *), void (*teardown)(), bool *ready)
+{
+    static std::string why;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        *ready = setup(&why);
+        std::atexit(teardown);
+    }
+    if (!*ready)
+        state.SkipWithError(why.c_str());
+}
+
 } // namespace bench_api

@@ -134,15 +134,7 @@ bool setup(std::string *why)
 
 void ensure(benchmark::State &state)
 {
-    static std::string why;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        g_ready = setup(&why);
-        std::atexit(teardown);
-    }
-    if (!g_ready)
-        state.SkipWithError(why.c_str());
+    setup_once(state, setup, teardown, &g_ready);
 }
 
 // Runs BODY per iteration; its rate (requests/s of real time) into *rate.

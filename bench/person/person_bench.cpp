@@ -74,22 +74,10 @@ bool load(const char *in, uint32_t *w, uint32_t *h, std::vector<Yuv> *frames)
     return !frames->empty();
 }
 
-ChnsConfig node_chns()
-{
-    ChnsConfig c;
-    c.input_type = 1;
-    c.color_mode = 1;
-    c.min_w = 32;
-    c.min_h = 40;
-    c.pad_w = c.pad_h = 0;
-    c.hi_res = 1;
-    return c;
-}
-
 void bench_pyramid(const std::vector<Yuv> &frames, uint32_t w, uint32_t h)
 {
     ChnsPyramid p;
-    ChnsConfig c = node_chns();
+    ChnsConfig c = chns_person_config();
     if (chns_pyramid_setup(&p, &c, w, h) != 0 || chns_pyramid_init(&p) != 0)
         return;
     double total = 0;
@@ -154,14 +142,9 @@ void bench_detect(const char *name, const std::vector<Yuv> &frames, uint32_t w, 
 {
     const uint32_t dw = w / f, dh = h / f;
     AcfDetect d;
-    ChnsConfig c = node_chns();
+    ChnsConfig c = chns_person_config();
     acf_detect_create(&d, &c, dw, dh);
-    AcfSlotConfig fb, ub;
-    fb.model_id = 4;
-    ub.model_id = 10;
-    ub.detector = 1;
-    acf_detect_set_model(&d, 0, &fb);
-    acf_detect_set_model(&d, 1, &ub);
+    acf_detect_set_person_models(&d, 4, 10);
     if (acf_detect_init(&d) != 0)
         return;
     std::vector<uint8_t> y((size_t)dw * dh), u(y.size()), v(y.size());
@@ -213,14 +196,9 @@ void bench_objects(const std::vector<Yuv> &frames, uint32_t w, uint32_t h)
     cfg.image_width_scale = cfg.image_height_scale = 500;
     cfg.scale_low_sensitivity = 80;
     AcfDetect d;
-    ChnsConfig c = node_chns();
+    ChnsConfig c = chns_person_config();
     acf_detect_create(&d, &c, w, h);
-    AcfSlotConfig fb, ub;
-    fb.model_id = 4;
-    ub.model_id = 10;
-    ub.detector = 1;
-    acf_detect_set_model(&d, 0, &fb);
-    acf_detect_set_model(&d, 1, &ub);
+    acf_detect_set_person_models(&d, 4, 10);
     if (acf_detect_init(&d) != 0)
         return;
     std::vector<uint8_t> cut((size_t)w * h), y(cut.size()), u(cut.size()), v(cut.size());

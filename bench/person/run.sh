@@ -4,11 +4,7 @@
 # usage: bench/person/run.sh [BUILD_DIR] [FRAMES]   (build, 90)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-$here/../../build}"
-frames="${2:-90}"
-tmp="$(mktemp -d /tmp/orva-bench-person-XXXXXX)"
-trap 'rm -rf "$tmp"' EXIT
-"$build/bench/analytics/analytics_bench" record "$tmp/scene.y4m" "$frames"
+. "$here/../common/scene_run.sh" person 90 "$@"
 "$build/bench/person/person_bench" run "$tmp/scene.y4m" >"$tmp/ours.txt"
 /usr/bin/python3 "$here/hog_bench.py" "$tmp/scene.y4m" >"$tmp/hog.txt"
 echo "$frames frames of 640x360, one thread; CPU milliseconds per frame; frames with a hit on the figure / frames it is in view"

@@ -4,11 +4,7 @@
 # usage: bench/tamper/run.sh [BUILD_DIR] [FRAMES]   (build, 150)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-$here/../../build}"
-frames="${2:-150}"
-tmp="$(mktemp -d /tmp/orva-bench-tamper-run-XXXXXX)"
-trap 'rm -rf "$tmp"' EXIT
-"$build/bench/analytics/analytics_bench" record "$tmp/scene.y4m" "$frames"
+. "$here/../common/scene_run.sh" tamper-run 150 "$@"
 # Under an IPC namespace of its own: the throw-away root's shared segments
 # go with it.
 "$here/../../tests/ipcbox.sh" "$build/bench/tamper/tamper_bench" run "$tmp/scene.y4m" >"$tmp/ours.txt"

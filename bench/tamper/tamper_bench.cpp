@@ -23,6 +23,7 @@
 #include "analytics/ams/ams_utils.h"
 #include "analytics/nodes/bgm.h"
 #include "analytics/nodes/od.h"
+#include "bench/common/bench_gmm.h"
 #include "camera/image_models.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_config.h"
@@ -62,19 +63,9 @@ bool read_scene(const char *path, std::vector<std::vector<uint8_t>> *out)
 
 bool setup_root()
 {
-    bus_fuzz::make_root("/tmp/orva-bench-tamper-XXXXXX");
-    std::error_code ec;
-    std::filesystem::copy(TAMPER_BENCH_ROOTFS, bus_fuzz::g_root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    if (ec)
+    if (!bus_fuzz::copy_root("/tmp/orva-bench-tamper-XXXXXX", TAMPER_BENCH_ROOTFS) ||
+        !bus_fuzz::load_store({ams_register}))
         return false;
-    core_models_register();
-    camera_models_register();
-    ams_register();
-    if (ds_modeling() != 0)
-        return false;
-    ds_load_default_config();
     OdSysConfig c{0, 0, 0, 2, 0};
     TamperDet d{};
     if (ds_read(TAMPER_DET_PATH, &d, sizeof d) != (int)sizeof d)
@@ -116,24 +107,9 @@ int main(int argc, char **argv)
         return 1;
     }
     // The mixture as the camera runs it at this size.
-    GmmContext g{};
-    g.K = 2;
-    g.width = SW;
-    g.height = SH;
-    g.pixel_count = SW * SH;
-    g.learning_rate = -1;
-    g.background_ratio = 0.7f;
-    g.weight_init = 13;
-    g.noise_sigma = 8;
-    g.var_thresh = 6;
-    g.history = 100;
-    std::vector<GmmComponent> model((size_t)g.K * SW * SH);
-    std::vector<uint8_t> mask(SW * SH), refined(SW * SH), bits((SW + 7) / 8 * SH), bg(SW * SH);
-    g.model = model.data();
-    g.fg_mask = mask.data();
-    g.refined_mask = refined.data();
-    refine_init(&g.refine, SW, SH, 2, 0);
-    get_sqrt_mapping_table();
+    BenchGmm m(SW, SH);
+    GmmContext &g = m.g;
+    std::vector<uint8_t> &mask = m.mask, &bits = m.bits, &bg = m.bg;
 
     Phase phases[2];
     for (size_t n = 0; n < frames.size(); n++) {
@@ -168,6 +144,5 @@ int main(int argc, char **argv)
         printf("%s %ux%u %.1f %.1f %u %u\n", names[k], SW, SH, phases[k].evals ? phases[k].total / phases[k].evals : 0.0,
                phases[k].worst, phases[k].evals, phases[k].alarmed);
     od_deinit_dev(0);
-    refine_deinit(&g.refine);
     return 0;
 }

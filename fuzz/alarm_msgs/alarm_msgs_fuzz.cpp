@@ -33,38 +33,23 @@ extern "C" int alarm_event_family_handle(int member, uint32_t id, const void *da
 
 namespace {
 
-void run(const char *text)
-{
-    json_object_put(ds_handle_text(text, strlen(text), DS_RIGHTS_ROOT));
-}
+using bus_fuzz::ds_run;
 
 bool setup()
 {
-    bus_fuzz::make_root("/tmp/orva-fuzz-alarm-XXXXXX");
-    std::error_code ec;
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, bus_fuzz::g_root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    if (ec)
+    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-alarm-XXXXXX", ORVA_FUZZ_ROOTFS) ||
+        !bus_fuzz::load_store({alarm_register}))
         return false;
-    core_models_register();
-    camera_models_register();
-    alarm_register();
-    if (ds_modeling() != 0)
-        return false;
-    ds_load_default_config();
     ds_init_module();
-    for (const char *m : {"md_alarm", "id_alarm", "cd_alarm", "pkd_alarm"})
-        if (ds_module_check_start(ds_find_module_node(m)) != 1)
-            return false;
+    if (!bus_fuzz::start_modules({"md_alarm", "id_alarm", "cd_alarm", "pkd_alarm"}))
+        return false;
     const char *on = "{\"sound_alarm_enabled\":\"on\",\"light_alarm_enabled\":\"on\",\"record_enabled\":\"on\","
                      "\"AO1_enabled\":\"on\",\"capture_enabled\":\"on\",\"msg_push_enabled\":\"on\"}";
     for (const char *m : {"intrusion_detection", "linecrossing_detection", "parking_detection"})
-        run((std::string("{\"method\":\"set\",\"") + m + "\":{\"detection\":{\"enabled\":\"on\"},\"notify_list\":" +
-             on + "}}")
-                .c_str());
-    run((std::string("{\"method\":\"set\",\"motion_detection\":{\"motion_notif_list\":") + on + "}}").c_str());
-    run("{\"method\":\"do\",\"intrusion_detection\":{\"add_regions\":{\"region_info\":[{\"id\":\"1\",\"pt1_x\":"
+        ds_run(std::string("{\"method\":\"set\",\"") + m + "\":{\"detection\":{\"enabled\":\"on\"},\"notify_list\":" +
+               on + "}}");
+    ds_run(std::string("{\"method\":\"set\",\"motion_detection\":{\"motion_notif_list\":") + on + "}}");
+    ds_run("{\"method\":\"do\",\"intrusion_detection\":{\"add_regions\":{\"region_info\":[{\"id\":\"1\",\"pt1_x\":"
         "\"0\",\"pt1_y\":\"0\",\"pt2_x\":\"9000\",\"pt2_y\":\"0\",\"pt3_x\":\"9000\",\"pt3_y\":\"9000\",\"pt4_x\":"
         "\"0\",\"pt4_y\":\"9000\",\"sensitivity\":\"50\",\"threshold\":\"3\",\"percentage\":\"20\","
         "\"people_enabled\":\"on\"}]}}}");

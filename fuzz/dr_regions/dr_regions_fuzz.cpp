@@ -31,32 +31,18 @@
 
 namespace {
 
-void run(const std::string &text)
-{
-    json_object_put(ds_handle_text(text.c_str(), text.size(), DS_RIGHTS_ROOT));
-}
+using bus_fuzz::ds_run;
 
 bool setup()
 {
-    bus_fuzz::make_root("/tmp/orva-fuzz-dr-XXXXXX");
-    std::error_code ec;
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, bus_fuzz::g_root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    if (ec)
+    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-dr-XXXXXX", ORVA_FUZZ_ROOTFS) ||
+        !bus_fuzz::load_store({ams_register, detection_region_register}))
         return false;
-    core_models_register();
-    camera_models_register();
-    ams_register();
-    detection_region_register();
-    if (ds_modeling() != 0)
-        return false;
-    ds_load_default_config();
     ds_init_module();
-    if (ds_module_check_start(ds_find_module_node("detection_region")) != 1)
+    if (!bus_fuzz::start_modules({"detection_region"}))
         return false;
     for (const char *m : {"intrusion_detection", "linecrossing_detection"})
-        run(std::string("{\"method\":\"add\",\"") + m +
+        ds_run(std::string("{\"method\":\"add\",\"") + m +
             "\":{\"table\":\"region_info\",\"name\":[\"region_info_1\"],\"para\":[{}]}}");
     for (const char *p : {"/intrusion_detection/detection", "/linecrossing_detection/detection"}) {
         uint8_t on[4] = {1, 0, 0, 0};
@@ -116,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_loaders();
         break;
     case 4:
-        run(std::string("{\"method\":\"do\",\"detection_region\":{\"add_active_regions\":") +
+        ds_run(std::string("{\"method\":\"do\",\"detection_region\":{\"add_active_regions\":") +
             std::string(reinterpret_cast<const char *>(data), size) + "}}");
         check_loaders();
         break;

@@ -37,19 +37,8 @@ uint64_t g_pts = 0;
 
 bool setup()
 {
-    bus_fuzz::make_root("/tmp/orva-fuzz-pdnode-XXXXXX");
-    std::error_code ec;
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, bus_fuzz::g_root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    if (ec)
+    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-pdnode-XXXXXX", ORVA_FUZZ_ROOTFS) || !bus_fuzz::load_store({ams_register}))
         return false;
-    core_models_register();
-    camera_models_register();
-    ams_register();
-    if (ds_modeling() != 0)
-        return false;
-    ds_load_default_config();
     ds_init_module();
     PdAcfSysConfig c{};
     if (ds_read(PD_ACF_SYS_CONFIG_PATH, &c, sizeof c) != (int)sizeof c)

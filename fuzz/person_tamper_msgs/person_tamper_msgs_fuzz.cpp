@@ -27,34 +27,19 @@
 
 namespace {
 
-void run(const char *text)
-{
-    json_object_put(ds_handle_text(text, strlen(text), DS_RIGHTS_ROOT));
-}
+using bus_fuzz::ds_run;
 
 bool setup()
 {
-    bus_fuzz::make_root("/tmp/orva-fuzz-pdod-XXXXXX");
-    std::error_code ec;
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, bus_fuzz::g_root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    if (ec)
+    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-pdod-XXXXXX", ORVA_FUZZ_ROOTFS) || !bus_fuzz::load_store({alarm_register}))
         return false;
-    core_models_register();
-    camera_models_register();
-    alarm_register();
-    if (ds_modeling() != 0)
-        return false;
-    ds_load_default_config();
     ds_init_module();
-    for (const char *m : {"hsr", "od_alarm"})
-        if (ds_module_check_start(ds_find_module_node(m)) != 1)
-            return false;
-    run("{\"method\":\"set\",\"people_detection\":{\"detection\":{\"enabled\":\"on\"},\"notify_list\":{"
+    if (!bus_fuzz::start_modules({"hsr", "od_alarm"}))
+        return false;
+    ds_run("{\"method\":\"set\",\"people_detection\":{\"detection\":{\"enabled\":\"on\"},\"notify_list\":{"
         "\"sound_alarm_enabled\":\"on\",\"light_alarm_enabled\":\"on\",\"record_enabled\":\"on\",\"AO1_enabled\":"
         "\"on\",\"capture_enabled\":\"on\",\"msg_push_enabled\":\"on\"}}}");
-    run("{\"method\":\"set\",\"tamper_detection\":{\"tamper_det\":{\"enabled\":\"on\"},\"tamper_notif_list\":{"
+    ds_run("{\"method\":\"set\",\"tamper_detection\":{\"tamper_det\":{\"enabled\":\"on\"},\"tamper_notif_list\":{"
         "\"sound_alarm_enabled\":\"on\",\"light_alarm_enabled\":\"on\",\"AO1_enabled\":\"on\",\"msg_push_enabled\":"
         "\"on\"}}}");
     msg_attach_handler(MSG_DS_CHANGE_NOTICE, ds_notify_callback);

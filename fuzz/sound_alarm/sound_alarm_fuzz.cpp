@@ -33,34 +33,24 @@
 
 namespace {
 
-void run(const char *text) { json_object_put(ds_handle_text(text, strlen(text), DS_RIGHTS_ROOT)); }
+using bus_fuzz::ds_run;
 
 bool setup()
 {
-    bus_fuzz::make_root("/tmp/orva-fuzz-sound-XXXXXX");
-    std::error_code ec;
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, bus_fuzz::g_root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    if (ec)
+    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-sound-XXXXXX", ORVA_FUZZ_ROOTFS))
         return false;
     std::filesystem::create_directories(bus_fuzz::g_root + "/tmp/usr_def_audio");
     std::filesystem::create_directories(bus_fuzz::g_root + "/lib/audio");
     std::ofstream(bus_fuzz::g_root + "/tmp/usr_def_audio/1.g711") << "sound";
     std::ofstream(bus_fuzz::g_root + "/lib/audio/motion_deteck_alarm.g711") << "sound";
-    core_models_register();
-    camera_models_register();
-    alarm_register();
-    if (ds_modeling() != 0)
+    if (!bus_fuzz::load_store({alarm_register}))
         return false;
-    ds_load_default_config();
     ds_init_module();
-    for (const char *m : {"msg_alarm", "audio_alarm_clock"})
-        if (ds_module_check_start(ds_find_module_node(m)) != 1)
-            return false;
-    run("{\"method\":\"set\",\"msg_alarm\":{\"chn1_msg_alarm_info\":{\"sound_alarm_enabled\":\"on\","
+    if (!bus_fuzz::start_modules({"msg_alarm", "audio_alarm_clock"}))
+        return false;
+    ds_run("{\"method\":\"set\",\"msg_alarm\":{\"chn1_msg_alarm_info\":{\"sound_alarm_enabled\":\"on\","
         "\"alarm_duration\":\"3\"}}}");
-    run("{\"method\":\"set\",\"audio_alarm_clock\":{\"plan_1\":{\"enabled\":\"on\",\"time\":\"0730,62\"}}}");
+    ds_run("{\"method\":\"set\",\"audio_alarm_clock\":{\"plan_1\":{\"enabled\":\"on\",\"time\":\"0730,62\"}}}");
     msg_attach_handler(MSG_DS_CHANGE_NOTICE, ds_notify_callback);
     inet_run_once(0);
     msg_alarm_test_load();
@@ -145,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int c = usr_def_audio_list(list, USR_DEF_AUDIO_MAX);
         if (c < 0 || c > USR_DEF_AUDIO_MAX)
             abort();
-        run("{\"method\":\"do\",\"msg_alarm\":{\"modify_audio\":[{\"id\":\"20\",\"name\":\"a%20b\",\"index\":\"2\"}]}}");
+        ds_run("{\"method\":\"do\",\"msg_alarm\":{\"modify_audio\":[{\"id\":\"20\",\"name\":\"a%20b\",\"index\":"
+               "\"2\"}]}}");
         break;
     }
     }

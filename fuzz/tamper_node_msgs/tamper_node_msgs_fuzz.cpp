@@ -34,19 +34,8 @@ const uint32_t SW = 160, SH = 90;
 
 bool setup()
 {
-    bus_fuzz::make_root("/tmp/orva-fuzz-odnode-XXXXXX");
-    std::error_code ec;
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, bus_fuzz::g_root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
-    if (ec)
+    if (!bus_fuzz::copy_root("/tmp/orva-fuzz-odnode-XXXXXX", ORVA_FUZZ_ROOTFS) || !bus_fuzz::load_store({ams_register}))
         return false;
-    core_models_register();
-    camera_models_register();
-    ams_register();
-    if (ds_modeling() != 0)
-        return false;
-    ds_load_default_config();
     OdSysConfig c{0, 0, 0, 2, 0};
     TamperDet d{};
     if (ds_read(TAMPER_DET_PATH, &d, sizeof d) != (int)sizeof d)

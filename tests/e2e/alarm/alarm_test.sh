@@ -32,13 +32,30 @@ start_cam() {
     "${C[@]}" login >/dev/null || fail "login"
 }
 
-# listen: the outputs (and the detector's region messages and the motion
-# node's start and end) with a time stamp per line, into out.log.
-listen() {
-    "$MSG" listen "${OUTS[@]}" 0x80cc 0x701f 0x8000 0x8001 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp \
-        >"$E2E_ROOT/out.log" 2>&1 &
+# stamp ID...: the messages ID from the bus with a time stamp per line, into
+# out.log, in the background.
+stamp() {
+    "$MSG" listen "$@" | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
     PIDS+=($!)
+}
+# listen: the outputs (and the detector's region messages and the motion
+# node's start and end), stamped into out.log.
+listen() {
+    stamp "${OUTS[@]}" 0x80cc 0x701f 0x8000 0x8001
     sleep 0.5
+}
+# tamper_cam OD_FREQ ID...: the tamper node on (eval_time 2, delay_times 15,
+# od_freq OD_FREQ or "" for the default), the camera started on the still
+# street, and the messages ID stamped into out.log.
+tamper_cam() {
+    set_default tamper_detection tamper_det enabled on
+    [[ -z "$1" ]] || set_default ams_vdr od_sys_config od_freq "$1"
+    set_default ams_vdr od_sys_config eval_time 2
+    set_default ams_vdr od_sys_config delay_times 15
+    scene "# still"
+    start_cam
+    shift
+    stamp "$@"
 }
 check() { $PY "$SRC/tests/e2e/alarm/outputs.py" check "$1" "$E2E_ROOT/out.log" || { tail -n 60 "$E2E_ROOT/out.log"; fail "$1 outputs"; }; }
 # lines ID: the logged lines of message ID (decimal), without the stamp.
@@ -254,8 +271,7 @@ people)
     set_default people_detection detection enabled on
     all_switches people_detection notify_list
     start_cam
-    "$MSG" listen "${OUTS[@]}" 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp "${OUTS[@]}" 0x8024 0x8025
     sleep 0.5
     "$TOOLS/orva-cli" call hsr start >/dev/null || fail "hsr start"
     wait_for "$E2E_ROOT/out.log" ' 28681 8 1a00000001000000$' 3 || fail "no 0x7009 {26, 1}"
@@ -309,8 +325,7 @@ person)
     set_default people_detection notify_list msg_push_enabled on
     scene "# still"
     start_cam
-    "$MSG" listen 0x8024 0x8025 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp 0x8024 0x8025 0x7009 0x5003
     sleep 2
     t0=$(date +%s.%N)
     scene "object figure 3000 hold 0 1000 6800 7 9400 6800"
@@ -335,8 +350,7 @@ person_move)
     set_default people_detection detection enabled on
     scene "# still"
     start_cam
-    "$MSG" listen 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp 0x8024 0x8025
     sleep 2
     scene "object figure 3000 hold 0 1000 6800 14 9400 6800"
     count_of() { lines "$1" | wc -l; }
@@ -368,8 +382,7 @@ person_shapes)
     set_default people_detection detection enabled on
     scene "# still"
     start_cam
-    "$MSG" listen 0x8024 0x8025 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    stamp 0x8024 0x8025
     sleep 2
     scene "object box 3000 hold 0 1000 6800 7 9400 6800" "object disc 3000 hold 0 9400 3000 7 1000 3000"
     sleep 8
@@ -380,13 +393,7 @@ cover)
     # raises the tamper alarm (once more than half of the two-second window
     # is positive), taking it off ends it; a change of light does not.
     new_root
-    set_default tamper_detection tamper_det enabled on
-    set_default ams_vdr od_sys_config eval_time 2
-    set_default ams_vdr od_sys_config delay_times 15
-    scene "# still"
-    start_cam
-    "$MSG" listen 0x8004 0x8005 0x7009 0x5003 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    tamper_cam "" 0x8004 0x8005 0x7009 0x5003
     sleep 3
     scene "cover grey"
     wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card"
@@ -403,14 +410,7 @@ cover_ptz)
     # the run, is one. Every record set is evaluated (od_freq 0), so the
     # start-up evaluations are over within the first seconds.
     new_root
-    set_default tamper_detection tamper_det enabled on
-    set_default ams_vdr od_sys_config od_freq 0
-    set_default ams_vdr od_sys_config eval_time 2
-    set_default ams_vdr od_sys_config delay_times 15
-    scene "# still"
-    start_cam
-    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    tamper_cam 0 0x8004 0x8005
     sleep 3
     scene "cover grey"
     wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card"
@@ -431,14 +431,7 @@ cover_lamp)
     # background, no tamper. A grey card after it still is one.
     new_root
     cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
-    set_default tamper_detection tamper_det enabled on
-    set_default ams_vdr od_sys_config od_freq 0
-    set_default ams_vdr od_sys_config eval_time 2
-    set_default ams_vdr od_sys_config delay_times 15
-    scene "# still"
-    start_cam
-    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    tamper_cam 0 0x8004 0x8005
     sleep 4
     # The command answers 1 whatever it did; the lamp's line says.
     "$TOOLS/orva-cli" call image set_ir_status '{"status":"on"}' >/dev/null || true
@@ -451,13 +444,7 @@ cover_lamp)
 cover_light)
     # A step of the light level on an uncovered street: no tamper.
     new_root
-    set_default tamper_detection tamper_det enabled on
-    set_default ams_vdr od_sys_config eval_time 2
-    set_default ams_vdr od_sys_config delay_times 15
-    scene "# still"
-    start_cam
-    "$MSG" listen 0x8004 0x8005 | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
-    PIDS+=($!)
+    tamper_cam "" 0x8004 0x8005
     sleep 3
     for lux in 4000 400 4000 400; do
         echo "$lux" >"$ORVA_ROOT/tmp/mi_sim/lux"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acf_box.h"
 #include "analytics/acf/acf_detect.h"
 #include "platform/mi/mi_debug.h"
 #include "platform/mi/mi_internal.h"
@@ -17,25 +18,7 @@ namespace {
 
 AcfBox box(float score, int x0, int y0, int x1, int y1)
 {
-    AcfBox b{};
-    b.score = score;
-    b.x0 = (int16_t)x0;
-    b.y0 = (int16_t)y0;
-    b.x1 = (int16_t)x1;
-    b.y1 = (int16_t)y1;
-    return b;
-}
-
-ChnsConfig node_chns()
-{
-    ChnsConfig c;
-    c.input_type = 1;
-    c.color_mode = 1;
-    c.min_w = 32;
-    c.min_h = 40;
-    c.pad_w = c.pad_h = 0;
-    c.hi_res = 1;
-    return c;
+    return acf_box(x0, y0, x1, y1, 0, score);
 }
 
 // A model of `trees` equal trees over a 4 x 4 window: node 0 reads channel 0
@@ -105,7 +88,7 @@ struct Detector {
     AcfDetect d;
     explicit Detector(bool upper = true)
     {
-        ChnsConfig c = node_chns();
+        ChnsConfig c = chns_person_config();
         EXPECT_EQ(acf_detect_create(&d, &c, 320, 180), 0);
         AcfSlotConfig fb;
         fb.model_id = 4;
@@ -194,7 +177,7 @@ TEST(AcfDetect, CascadesDifferOnlyOnEquality)
         // Channel 0 of a flat picture of 100 is 400 (four times the scale).
         TinyModel tm(400, 8);
         AcfDetect d;
-        ChnsConfig c = node_chns();
+        ChnsConfig c = chns_person_config();
         c.min_w = 8;
         c.min_h = 8;
         ASSERT_EQ(acf_detect_create(&d, &c, 64, 64), 0);
@@ -221,7 +204,7 @@ TEST(AcfDetect, FullSlotStopsContributing)
     TinyModel tm(0, 8); // every window scores 8 x 0.25
     for (uint32_t max : {1u, 5u, 20u}) {
         AcfDetect d;
-        ChnsConfig c = node_chns();
+        ChnsConfig c = chns_person_config();
         c.min_w = 8;
         c.min_h = 8;
         ASSERT_EQ(acf_detect_create(&d, &c, 96, 96), 0);
@@ -242,7 +225,7 @@ TEST(AcfDetect, FullSlotStopsContributing)
     }
     // An empty model gives no windows at all.
     AcfDetect d;
-    ChnsConfig c = node_chns();
+    ChnsConfig c = chns_person_config();
     ASSERT_EQ(acf_detect_create(&d, &c, 96, 96), 0);
     AcfSlotConfig s;
     s.model_id = 0;

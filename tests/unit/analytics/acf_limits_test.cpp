@@ -83,21 +83,10 @@ TEST(AcfLimits, SixtyDetectionsOverSeveralWindows)
 // frame hold every one of them; a larger size is refused.
 TEST(AcfLimits, ResizedWithinTheBuffers)
 {
-    ChnsConfig c;
-    c.input_type = 1;
-    c.color_mode = 1;
-    c.min_w = 32;
-    c.min_h = 40;
-    c.pad_w = c.pad_h = 0;
-    c.hi_res = 1;
+    ChnsConfig c = chns_person_config();
     AcfDetect d;
     ASSERT_EQ(acf_detect_create(&d, &c, 640, 360), 0);
-    AcfSlotConfig fb, ub;
-    fb.model_id = 4;
-    ub.model_id = 10;
-    ub.detector = 1;
-    ASSERT_EQ(acf_detect_set_model(&d, 0, &fb), 0);
-    ASSERT_EQ(acf_detect_set_model(&d, 1, &ub), 0);
+    ASSERT_EQ(acf_detect_set_person_models(&d, 4, 10), 0);
     ASSERT_EQ(acf_detect_init(&d), 0);
     const uint32_t sizes[][2] = {{320, 180}, {32, 360}, {640, 40}, {40, 70}, {640, 360}, {33, 41}, {200, 300}};
     for (const auto &s : sizes) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "acf_box.h"
 #include "ams_fixture.h"
 #include "analytics/acf/acf_detect.h"
 #include "analytics/detection_region.h"
@@ -25,18 +26,6 @@ extern "C" int pd_load_region_for_test(uint16_t fw, uint16_t fh);
 extern "C" void pd_weak_for_test(const AcfBox *set, int n, uint8_t level, uint8_t light_mode, uint8_t *keep);
 
 namespace {
-
-AcfBox box(int x0, int y0, int x1, int y1, uint8_t det = 0, float score = 10.0f)
-{
-    AcfBox b{};
-    b.detector = det;
-    b.score = score;
-    b.x0 = (int16_t)x0;
-    b.y0 = (int16_t)y0;
-    b.x1 = (int16_t)x1;
-    b.y1 = (int16_t)y1;
-    return b;
-}
 
 class PdFiltersTest : public AmsTest {
 protected:
@@ -92,7 +81,7 @@ TEST_F(PdFiltersTest, ValidityFromTheInverseCurves)
 TEST_F(PdFiltersTest, SizeFiltersOnlyWhenSuppressing)
 {
     start(false);
-    EXPECT_TRUE(kept(box(0, 0, 9, 9), 1, 1));
+    EXPECT_TRUE(kept(acf_box(0, 0, 9, 9), 1, 1));
 }
 
 // Day: at or below the low level (30) boxes of at most 2499 pixels go, at
@@ -109,7 +98,7 @@ TEST_F(PdFiltersTest, SmallBoxes)
         {20, 39, 61, true}, {20, 40, 60, true},  {10, 10, 100, true},
     };
     for (const Case &k : cases)
-        EXPECT_EQ(kept(box(100, 100, 100 + k.w - 1, 100 + k.h - 1), k.level, 0), k.kept)
+        EXPECT_EQ(kept(acf_box(100, 100, 100 + k.w - 1, 100 + k.h - 1), k.level, 0), k.kept)
             << k.w << "x" << k.h << " at " << (int)k.level;
 }
 
@@ -128,21 +117,21 @@ TEST_F(PdFiltersTest, NightUpperBodiesAgainstTheObjects)
         std::vector<ObjectInfo> objs;
         bool kept;
     } cases[] = {
-        {"small, over its object's upper half, level 100", box(0, 0, 43, 43, 1), 100, 1, over, false},
-        {"the same at level 95", box(0, 0, 43, 43, 1), 95, 1, over, true},
-        {"the same at level 90", box(0, 0, 43, 43, 1), 90, 1, over, false},
-        {"the same under the white lamp", box(0, 0, 43, 43, 1), 100, 2, over, false},
-        {"the same by day", box(0, 0, 43, 43, 1), 100, 0, over, true},
-        {"a full body of that size", box(0, 0, 43, 43, 0), 100, 1, over, true},
-        {"144 cells over the upper half, level 100", box(0, 0, 47, 47, 1), 100, 1, over, true},
-        {"144 cells away from the upper half, level 100", box(0, 0, 47, 47, 1), 100, 1, below, false},
-        {"144 cells with no object, level 100", box(0, 0, 47, 47, 1), 100, 1, {}, false},
-        {"625 cells, level 90", box(0, 0, 99, 99, 1), 90, 1, below, true},
-        {"625 cells, level 100", box(0, 0, 99, 99, 1), 100, 1, below, true},
+        {"small, over its object's upper half, level 100", acf_box(0, 0, 43, 43, 1), 100, 1, over, false},
+        {"the same at level 95", acf_box(0, 0, 43, 43, 1), 95, 1, over, true},
+        {"the same at level 90", acf_box(0, 0, 43, 43, 1), 90, 1, over, false},
+        {"the same under the white lamp", acf_box(0, 0, 43, 43, 1), 100, 2, over, false},
+        {"the same by day", acf_box(0, 0, 43, 43, 1), 100, 0, over, true},
+        {"a full body of that size", acf_box(0, 0, 43, 43, 0), 100, 1, over, true},
+        {"144 cells over the upper half, level 100", acf_box(0, 0, 47, 47, 1), 100, 1, over, true},
+        {"144 cells away from the upper half, level 100", acf_box(0, 0, 47, 47, 1), 100, 1, below, false},
+        {"144 cells with no object, level 100", acf_box(0, 0, 47, 47, 1), 100, 1, {}, false},
+        {"625 cells, level 90", acf_box(0, 0, 99, 99, 1), 90, 1, below, true},
+        {"625 cells, level 100", acf_box(0, 0, 99, 99, 1), 100, 1, below, true},
         // Two objects overlapping the box alike: the later one counts.
-        {"tie, the later object over it", box(0, 0, 47, 47, 1), 100, 1,
+        {"tie, the later object over it", acf_box(0, 0, 47, 47, 1), 100, 1,
          {object(0, -10, 11, 11), object(0, 0, 11, 23)}, true},
-        {"tie, the later object above it", box(0, 0, 47, 47, 1), 100, 1,
+        {"tie, the later object above it", acf_box(0, 0, 47, 47, 1), 100, 1,
          {object(0, 0, 11, 23), object(0, -10, 11, 11)}, false},
     };
     for (const Case &k : cases)
@@ -182,14 +171,14 @@ TEST_F(PdFiltersTest, TrajectoryConfirmsTheBoxes)
         std::vector<AcfBox> set;
         int want;
     } cases[] = {
-        {"full body over 60 %", 15, 0, {box(80, 80, 119, 151)}, 1},
-        {"full body over 40 %", 15, 0, {box(80, 80, 119, 127)}, 0},
-        {"full body over exactly half", 15, 0, {box(80, 80, 119, 139)}, 0},
-        {"upper body over 30 %", 15, 0, {box(80, 80, 119, 115, 1)}, 1},
-        {"upper body over 20 %", 15, 0, {box(80, 80, 119, 103, 1)}, 0},
-        {"second box of the set", 15, 0, {box(300, 80, 339, 200), box(80, 80, 119, 199)}, 1},
-        {"14 points", 14, 0, {box(80, 80, 119, 199)}, 0},
-        {"last point predicted", 20, 1, {box(80, 80, 119, 199)}, 0},
+        {"full body over 60 %", 15, 0, {acf_box(80, 80, 119, 151)}, 1},
+        {"full body over 40 %", 15, 0, {acf_box(80, 80, 119, 127)}, 0},
+        {"full body over exactly half", 15, 0, {acf_box(80, 80, 119, 139)}, 0},
+        {"upper body over 30 %", 15, 0, {acf_box(80, 80, 119, 115, 1)}, 1},
+        {"upper body over 20 %", 15, 0, {acf_box(80, 80, 119, 103, 1)}, 0},
+        {"second box of the set", 15, 0, {acf_box(300, 80, 339, 200), acf_box(80, 80, 119, 199)}, 1},
+        {"14 points", 14, 0, {acf_box(80, 80, 119, 199)}, 0},
+        {"last point predicted", 20, 1, {acf_box(80, 80, 119, 199)}, 0},
         {"no box", 20, 0, {}, 0},
     };
     for (const Case &k : cases) {
@@ -200,7 +189,7 @@ TEST_F(PdFiltersTest, TrajectoryConfirmsTheBoxes)
     }
     EXPECT_EQ(pd_traj_confirms_for_test(nullptr, 0, nullptr), 0);
     desc->active = 0;
-    const AcfBox b = box(80, 80, 119, 199);
+    const AcfBox b = acf_box(80, 80, 119, 199);
     EXPECT_EQ(pd_traj_confirms_for_test(&b, 1, &tr), 0) << "no trajectory";
 }
 
@@ -215,15 +204,15 @@ TEST_F(PdFiltersTest, WeakBoxesStandingStill)
         AcfBox b;
         uint8_t level, light, keep;
     } steps[] = {
-        {"first sight", box(100, 100, 139, 149, 0, 10.0f), 60, 0, 1},
-        {"same place and size", box(100, 100, 139, 149, 0, 10.0f), 60, 0, 0},
-        {"moved by a pixel", box(101, 100, 140, 149, 0, 10.0f), 60, 0, 1},
-        {"same again, strong score", box(101, 100, 140, 149, 0, 21.0f), 60, 0, 1},
-        {"same again, above the mid level", box(101, 100, 140, 149, 0, 10.0f), 61, 0, 1},
-        {"same again, lamp on, 22", box(101, 100, 140, 149, 0, 22.0f), 60, 1, 0},
-        {"same again, lamp on, 23", box(101, 100, 140, 149, 0, 23.0f), 60, 1, 1},
-        {"larger than 2500, same twice", box(0, 0, 99, 99, 0, 1.0f), 60, 0, 1},
-        {"larger than 2500, same twice", box(0, 0, 99, 99, 0, 1.0f), 60, 0, 1},
+        {"first sight", acf_box(100, 100, 139, 149, 0, 10.0f), 60, 0, 1},
+        {"same place and size", acf_box(100, 100, 139, 149, 0, 10.0f), 60, 0, 0},
+        {"moved by a pixel", acf_box(101, 100, 140, 149, 0, 10.0f), 60, 0, 1},
+        {"same again, strong score", acf_box(101, 100, 140, 149, 0, 21.0f), 60, 0, 1},
+        {"same again, above the mid level", acf_box(101, 100, 140, 149, 0, 10.0f), 61, 0, 1},
+        {"same again, lamp on, 22", acf_box(101, 100, 140, 149, 0, 22.0f), 60, 1, 0},
+        {"same again, lamp on, 23", acf_box(101, 100, 140, 149, 0, 23.0f), 60, 1, 1},
+        {"larger than 2500, same twice", acf_box(0, 0, 99, 99, 0, 1.0f), 60, 0, 1},
+        {"larger than 2500, same twice", acf_box(0, 0, 99, 99, 0, 1.0f), 60, 0, 1},
     };
     for (const Step &s : steps) {
         uint8_t keep = 9;
@@ -286,12 +275,12 @@ TEST_F(PdFiltersTest, SomeBoxATenthInARegion)
         std::vector<AcfBox> set;
         int want;
     } cases[] = {
-        {"inside", {box(100, 100, 149, 199)}, 1},
-        {"all to the right", {box(400, 100, 449, 199)}, 0},
-        {"a fifth in", {box(310, 100, 359, 199)}, 1},
-        {"exactly a tenth in (the edge column counts)", {box(316, 100, 365, 199)}, 1},
-        {"under a tenth in", {box(317, 100, 366, 199)}, 0},
-        {"one of two boxes", {box(400, 100, 449, 199), box(100, 100, 149, 199)}, 1},
+        {"inside", {acf_box(100, 100, 149, 199)}, 1},
+        {"all to the right", {acf_box(400, 100, 449, 199)}, 0},
+        {"a fifth in", {acf_box(310, 100, 359, 199)}, 1},
+        {"exactly a tenth in (the edge column counts)", {acf_box(316, 100, 365, 199)}, 1},
+        {"under a tenth in", {acf_box(317, 100, 366, 199)}, 0},
+        {"one of two boxes", {acf_box(400, 100, 449, 199), acf_box(100, 100, 149, 199)}, 1},
         {"no box", {}, 0},
     };
     for (const Case &k : cases)

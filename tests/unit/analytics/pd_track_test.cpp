@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acf_box.h"
 #include "analytics/acf/acf_detect.h"
 
 extern "C" int pd_track_for_test(const uint8_t *luma, uint16_t fw, uint16_t fh, const AcfBox *dets, int n,
@@ -25,23 +26,11 @@ std::vector<uint8_t> scene()
     return y;
 }
 
-AcfBox box(int x0, int y0, int x1, int y1, uint8_t det, float score)
-{
-    AcfBox b{};
-    b.detector = det;
-    b.score = score;
-    b.x0 = (int16_t)x0;
-    b.y0 = (int16_t)y0;
-    b.x1 = (int16_t)x1;
-    b.y1 = (int16_t)y1;
-    return b;
-}
-
 TEST(PdTrackTest, UnitsCarryTheirDetectionsScore)
 {
     std::vector<uint8_t> y = scene();
     AcfBox out[8];
-    const AcfBox d[2] = {box(40, 30, 79, 129, 0, 5.5f), box(200, 40, 231, 79, 1, 2.25f)};
+    const AcfBox d[2] = {acf_box(40, 30, 79, 129, 0, 5.5f), acf_box(200, 40, 231, 79, 1, 2.25f)};
     ASSERT_EQ(pd_track_for_test(y.data(), W, H, d, 2, out, 8), 2);
     for (int k = 0; k < 2; k++) {
         EXPECT_EQ(out[k].x0, d[k].x0) << k;
