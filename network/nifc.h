@@ -26,7 +26,6 @@ enum {
     MSG_DHCPC_CTRL = 0x5002,
     MSG_CLOUD_CONNECT_STATUS = 0x500a,
     MSG_MAC_CHANGED = 0x5502,
-    MSG_RESET_WIFI = 0x816b,
 };
 
 // Start and stop of the DHCP client and its results (52 bytes, the
