@@ -81,11 +81,13 @@ enum {
     CLOUD_CLIENT_OUT_MSG = 0x5009,    // the same message (layout: cloud/cloud_msgs.h)
     RELAY_MSG_CLOUD_CLIENT = 0x5009,  // the same message, as the relay reads it
     MSG_CLOUD_CONNECT_STATUS_ID = 0x500a, // the cloud link came up or went down
+    MSG_CLOUD_CONNECT_STATUS = 0x500a, // the same message, as the network services name it
     MSG_REBOOT_NOTICE = 0x5010,       // no payload
     MSG_SYSTEM_REBOOT = 0x5010,       // the same message, as the cloud client sends it
     MSG_RESET_NOTICE = 0x5011,        // no payload
     MSG_SYSTEM_SOFT_RESET = 0x5011,   // the same message, as the cloud client sends it
     MSG_FW_UPGRADE_READY = 0x5012,    // the downloaded firmware is ready to be written
+    MSG_FW_READY = 0x5012,            // the same message, 112 bytes, as the upgrade module reads it
     MSG_WEBSERVICE_BIND = 0x5015,
     MSG_WEBSERVICE_URL = 0x5016,
     MSG_WEBSERVICE_RESULT = 0x5017,
@@ -105,6 +107,7 @@ enum {
     MSG_VORN_CARE_VIDEO_INFO = 0x6013,
     MSG_RESET_WIFI = 0x816b,          // no payload
     MSG_FW_RESULT = 147,
+    MSG_FW_UPGRADE_RESULT = 147,      // the same message, 12 bytes {type, id, result}, as the upgrade module sends it
     MSG_GPIO_IRQ_REGISTER = 39,       // {u32 unset, u32 gpio}
     MSG_GPIO_IRQ_EVENT = 40,          // {u32 level, u32 gpio}
     // Speaker, voices and audio.
@@ -136,7 +139,20 @@ enum {
     MSG_RTSPD_STOP = 0x6010,          // RTSPD_STREAM_MSG, rtsp_server -> rtspd
     MSG_RTSPD_SESSION_INFO = 0x6011,  // RTSPD_SESSION_INFO_MSG, rtsp_server -> rtspd
     MSG_TALK_STATE = 0x703e,          // u32: 1 talk started, 0 ended
-    // Onboarding.
+    // Networking and onboarding (the network services keep MSG_ID_REGISTER and
+    // MSG_EXCEPTION_EVENT in network/nifc.h).
+    MSG_NETWORK_DIAGNOSE_REQUEST = 150,
+    MSG_NETWORK_DIAGNOSE = 151,
+    MSG_DHCPC_STATUS = 0x5001,
+    MSG_DHCPC_CTRL = 0x5002,          // DhcpcCtrlMsg, 52 bytes, both ways (network/nifc.h)
+    MSG_ONVIF_STATUS = 0x500b,
+    MSG_DHCPS_START = 0x500d,
+    MSG_DHCPS_STOP = 0x500e,
+    MSG_MAC_CHANGED = 0x5502,
+    MSG_WLAN_RESET = 0x8165,
+    MSG_WLAN_AP_RELOAD = 0x8168,
+    MSG_WLAN_STA_RELOAD = 0x8169,
+    MSG_WIFI_RESET_DONE = 0x8171,
     MSG_REONBOARDING = 0x8166,
     MSG_ONBOARDING_STATUS = 0x816c,
     // Image control, lens, pan/tilt and covers.
