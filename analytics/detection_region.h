@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 struct ds_request;
 struct json_object;
 struct ds_bin_area;
@@ -36,12 +38,6 @@ enum {
     DR_BITMAP_MAX = 63,
     DR_ERR_TOO_MANY = -64905,
 };
-
-// Detectors told of a region change ({2}), besides motion and person
-// (analytics/nodes/md.h) and intrusion (analytics/alarm/alarm_msgs.h).
-#define MSG_VD_REGION_RESTART 0x80e0
-#define MSG_PTD_REGION_RESTART 0x80e8
-#define MSG_PKGD_REGION_RESTART 0x80ed
 
 // Records of the model, in the device's byte order.
 typedef struct __attribute__((packed)) DetectionRegionMapFlag {

@@ -16,6 +16,7 @@
 #include "camera/led_rule.h"
 #include "camera/osd_models.h"
 #include "camera/isp_config.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,9 +25,6 @@ extern "C" {
 void camera_interim_register(void);
 
 // ---- messages
-
-// One byte: the stream (0, 1 or 15) whose overlays are to be redrawn.
-#define MSG_VIDEO_STREAM_RESTART 0x6000
 
 // ---- image and board
 

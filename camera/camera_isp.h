@@ -10,13 +10,11 @@
 #include <stdint.h>
 
 #include "platform/mi/mi_isp_api.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// u32 payload: non-zero locks the infrared LEDs off.
-#define MSG_IR_LED_LOCK 0x501a
 
 #define CAMERA_OPS_SLOTS 38
 

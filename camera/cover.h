@@ -11,6 +11,7 @@
 #include <json-c/json.h>
 
 #include "camera/camera_cover.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,11 +19,6 @@ extern "C" {
 
 struct ds_request;
 struct ds_bin_area;
-
-// First u32: the privacy lens mask is on (1) or off (0).
-#define COVER_LENS_MASK_RELOAD 0x7000
-// No payload: the covers were applied again.
-#define MSG_COVER_CHANGED 0x7013
 
 #define COVER_PATH "/cover/cover"
 #define COVER_REGION_TABLE_PATH "/cover/region_info"

@@ -22,15 +22,10 @@
 
 #include "camera/image_model.h"
 #include "camera/image_models.h"
+#include "platform/msg.h"
 
 struct AvdcHandler;
 struct json_object;
-
-// No payload is read: a face-detection result, which holds the non-automatic
-// decision back for 5 s.
-#define MSG_FD_RESULT 0x8026
-// 4 bytes `DnLowLightNotice`, for the object-detection alarm.
-#define MSG_DN_LOW_LIGHT 0x812d
 
 enum { DN_VERSION_IR = 0, DN_VERSION_WL = 1, DN_VERSION_NONE = 2 };
 enum { DN_LAMP_IR = 0, DN_LAMP_WTL = 1, DN_LAMP_IR_WTL = 2 };

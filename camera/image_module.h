@@ -3,18 +3,11 @@
 
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// 8 bytes `ImageMppCmdMsg`: day/night decisions and the white-light test.
-#define MSG_IMAGE_MPP_CMD 0x7017
-// No payload: the day/night detector reloads its parameters.
-#define MSG_DN_PARAMS_RELOAD 0x812c
-// No payload: the analytics framework resets its nodes.
-#define MSG_IMAGE_RELOAD_AMS 0x800c
-// u32 1: the over-exposure people suppression changed.
-#define MSG_PEOPLE_SUPPRESSION_CHANGED 0x80e7
 
 typedef struct ImageMppCmdMsg {
     uint32_t cmd;   // 1 day/night switch, 2 white-light test

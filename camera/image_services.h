@@ -9,6 +9,7 @@
 
 #include "camera/camera_interim.h"
 #include "camera/libimage.h"   // the image library the analytics ask for lamp states
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,10 +24,6 @@ enum { ROTATE_CW90 = 0, ROTATE_ACW90 = 1, ROTATE_ACW180 = 2, ROTATE_OFF = 3 };
 
 // ---- messages (COVER_LENS_MASK_RELOAD 0x7000 and MSG_COVER_CHANGED 0x7013
 // are the cover module's, camera/cover.h)
-// The image settings changed; no payload is read.
-#define MSG_IMAGE_RELOAD_AMS 0x800c
-// Day/night switching window: 4 bytes.
-#define MSG_DN_SWITCH_PARAM 0x812d
 enum { DN_SWITCH_PARAM_LEN = 4, COVER_LENS_MASK_RELOAD_LEN = 4 };
 
 typedef struct DnSwitchParam {

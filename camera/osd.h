@@ -9,12 +9,12 @@
 #include <stdint.h>
 
 #include "core/datastore/ds.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MSG_PTZ_OSD_STATUS 0x703a
 #define OSD_PRIVACY_TEXT "Privacy Mode is on"
 
 #define OSD_ERR_DISPLAY -62101

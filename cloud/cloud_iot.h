@@ -18,17 +18,12 @@
 
 // MSG_CLOUD_CONNECT_STATUS is the network module's; MSG_LED_STATE the platform's.
 #include "network/nifc.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MSG_PUSH_ALARM 0x5003
-#define MSG_NTP_STATUS 0x5005
-#define MSG_SYSTEM_REBOOT 0x5010
-#define MSG_SYSTEM_SOFT_RESET 0x5011
-#define MSG_NTP_REQUEST 0x5022
-#define MSG_MD_ALARM_CLOUD 0x703d
 #define CLOUD_LED_GREEN 30
 
 enum {

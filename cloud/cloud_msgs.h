@@ -12,14 +12,14 @@
 extern "C" {
 #endif
 
-// The local server tells the cloud client to stop its cloud link (kind 2,
-// when a firmware upgrade starts); a payload of another length is ignored.
-#define MSG_CLOUD_CLIENT_CTRL 0x5008
+// MSG_CLOUD_CLIENT_CTRL: the local server tells the cloud client to stop its
+// cloud link (kind 2, when a firmware upgrade starts); a payload of another
+// length is ignored.
 #define CLOUD_CLIENT_CTRL_LEN 268
 #define CLOUD_CLIENT_CTRL_STOP_FOR_UPGRADE 2
 
-// The cloud server environment to switch to, a zero-padded name.
-#define MSG_CLOUD_SERVER_TYPE 0x5019
+// MSG_CLOUD_SERVER_TYPE: the cloud server environment to switch to, a
+// zero-padded name.
 #define CLOUD_SERVER_TYPE_LEN 16
 
 // Broadcast by the cloud link (CloudNotifyMsg): kind 2 bind status (u32 at
@@ -28,7 +28,6 @@ extern "C" {
 // uptime at 264), validity (u32 seconds at 268), token (257 bytes at 272),
 // service URL (512 bytes at 529, the three bytes after it zero). Every other
 // byte is zero.
-#define CLOUD_CLIENT_OUT_MSG 0x5009
 #define CLOUD_CLIENT_OUT_LEN 1044
 #define CLOUD_OUT_KIND_SERVICE_TOKEN_ANY 1
 #define CLOUD_OUT_KIND_BIND_STATUS 2
@@ -48,9 +47,6 @@ extern "C" {
 #define TELEMETRY_EVENT_LEN 32
 #define TELEMETRY_SUBTYPE_COUNT 1
 #define TELEMETRY_SUBTYPE_DURATION 5
-
-// The cloud clip service level; its first byte says whether it is on.
-#define MSG_VORN_CARE_STATUS 0x5018
 
 int cloud_client_ctrl_pack(uint32_t kind, uint8_t *out, size_t size);
 

@@ -14,14 +14,13 @@
 #include <stdint.h>
 
 #include "cloud/cloud_models.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define CLOUD_UPGRADE_FORCED 4
-#define MSG_FW_UPGRADE_READY 0x5012
-#define MSG_FW_RESULT 147
 #define CLOUD_FW_SHM_BASE 0x6c1234
 #define CLOUD_FW_LED_DOWNLOAD 35
 

@@ -20,6 +20,7 @@
 #include "cloud/mqtt_packet.h"
 #include "core/conn/tcp_connection.h"
 #include "platform/list.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,9 +41,6 @@ enum {
 };
 
 #define MQTT_CA_FILE "/www/cert/cloud.crt"
-// Sent on every reconnect, {u32 2, u32 0}: telemetry counts reconnects.
-#define MSG_MQTT_RECONNECT 0x5028
-
 typedef enum mqtt_event {
     MQTT_EVENT_CONNECTED = 0,       // every topic granted: the session is usable
     MQTT_EVENT_PUBLISH = 1,         // data: mqtt_rx_message

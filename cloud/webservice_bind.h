@@ -11,14 +11,12 @@
 #include <stdint.h>
 
 #include "core/conn/tcp_connection.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MSG_WEBSERVICE_BIND 0x5015
-#define MSG_WEBSERVICE_URL 0x5016
-#define MSG_WEBSERVICE_RESULT 0x5017
 #define WEBSERVICE_TOKEN_LEN 128
 
 typedef struct __attribute__((packed)) WebServiceResultMsg {

@@ -20,15 +20,7 @@ extern "C" {
 #endif
 
 // Messages the module sends and receives.
-#include "platform/msg.h"   // MSG_LED_STATE
-
-#define MSG_SYSTEM_CLOUD_NOTIFY 0x5009   // CloudNotifyMsg, 1044 bytes (20489)
-#define MSG_REBOOT_NOTICE 0x5010      // no payload
-#define MSG_RESET_NOTICE 0x5011       // no payload
-#define MSG_IR_LED_LOCK 0x501a        // u32 1 on, 0 off
-#define MSG_RESET_WIFI 0x816b         // no payload
-#define MSG_GPIO_IRQ_REGISTER 39      // {u32 unset, u32 gpio}
-#define MSG_GPIO_IRQ_EVENT 40         // {u32 level, u32 gpio}
+#include "platform/msg.h"
 
 // LED states sent here.
 enum {

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,8 +18,6 @@ extern "C" {
 #define UPGRADE_IS_UPGRADING_PATH_ "/upgrade/is_upgrading"
 
 enum {
-    MSG_FW_READY = 0x5012,   // 112 bytes
-    MSG_FW_UPGRADE_RESULT = 147,   // 12 bytes {type, id, result}
     FW_READY_LEN = 112,
     FW_RESULT_LEN = 12,
     FW_SRC_SD = 0,

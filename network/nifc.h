@@ -16,17 +16,11 @@
 extern "C" {
 #endif
 
-// Messages of the network services.
+// Messages of the network services that storage/card/stm_disk.h declares
+// alike; the other ids are in platform/msg.h.
 enum {
     MSG_ID_REGISTER = 70,
     MSG_EXCEPTION_EVENT = 71,
-    MSG_NETWORK_DIAGNOSE_REQUEST = 150,
-    MSG_NETWORK_DIAGNOSE = 151,
-    MSG_DHCPC_STATUS = 0x5001,
-    MSG_DHCPC_CTRL = 0x5002,
-    MSG_CLOUD_CONNECT_STATUS = 0x500a,
-    MSG_MAC_CHANGED = 0x5502,
-    MSG_RESET_WIFI = 0x816b,
 };
 
 // Start and stop of the DHCP client and its results (52 bytes, the

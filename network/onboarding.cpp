@@ -34,8 +34,6 @@
 
 namespace {
 
-const uint32_t k_msg_gpio_irq_event = 40;
-const uint32_t k_msg_cloud_client_out = 0x5009;
 const uint32_t k_cloud_client_out_len = 1044;
 const char k_led_config_path[] = "/led/config";
 const char k_extra_bind_path[] = "/cloud_config/extra_bind";
@@ -583,7 +581,7 @@ int onboarding_init()
     onboarding_reset();
     msg_attach_handler(MSG_DMS_CMD, onboarding_cmd_handler);
     msg_attach_handler(MSG_REONBOARDING, reonboarding_start);
-    msg_attach_handler(k_msg_cloud_client_out, cloud_client_bind_status_handle);
+    msg_attach_handler(CLOUD_CLIENT_OUT_MSG, cloud_client_bind_status_handle);
     msg_attach_handler(MSG_RESET_WIFI, stop_exit_softap);
     return 0;
 }
@@ -813,7 +811,7 @@ extern "C" void onboarding_mark_finished(void)
 extern "C" void onboarding_module_start(void)
 {
     OB_LOG(1, "[ONBOARDING]onboarding_module_start.");
-    msg_attach_handler(k_msg_gpio_irq_event, onboarding_gpio_msg_handle);
+    msg_attach_handler(MSG_GPIO_IRQ_EVENT, onboarding_gpio_msg_handle);
     if (!g_need_start) {
         OB_LOG(1, "[ONBOARDING]onboarding do not need start.");
         return;

@@ -13,13 +13,12 @@
 
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_request.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MSG_REONBOARDING 0x8166
-#define MSG_ONBOARDING_STATUS 0x816c
 #define ONBOARDING_STATUS_PATH "/system/onboarding_status"
 #define ONBOARDING_KEY_PATH "/www/cert/onvif/private_key.pem"
 

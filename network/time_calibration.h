@@ -9,7 +9,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#define MSG_TIME_CALIBRATION 0x5005
+#include "platform/msg.h"
+
 #define TIME_CALIBRATION_LEN 8
 
 enum {

@@ -72,10 +72,148 @@ enum {
     MSG_MULTI_SENSOR_MODE = 0x701c,   // u32 index
     MSG_FFS_PROGRESS = 0x816f,        // u32 Frustration-Free Setup progress: 1 setup network joined, 2 bound, 3 failed
     MSG_ONVIF_PROBE_SEEN = 0x5506,    // u32 IPv4 address (network order) of a client that probed for the camera
+    // The cloud client, the device management and the firmware upgrade.
+    MSG_PUSH_ALARM = 0x5003,          // push text for the cloud client
+    MSG_TIME_CALIBRATION = 0x5005,    // {result, source}: the clock was set (network/time_calibration.h)
+    MSG_NTP_STATUS = 0x5005,          // the same message, as the cloud client sends it
+    MSG_CLOUD_CLIENT_CTRL = 0x5008,   // CLOUD_CLIENT_CTRL_LEN bytes: the cloud client stops its link (kind 2, an upgrade starts)
+    MSG_SYSTEM_CLOUD_NOTIFY = 0x5009, // CloudNotifyMsg, 1044 bytes: the cloud client's notices
+    CLOUD_CLIENT_OUT_MSG = 0x5009,    // the same message (layout: cloud/cloud_msgs.h)
+    RELAY_MSG_CLOUD_CLIENT = 0x5009,  // the same message, as the relay reads it
+    MSG_CLOUD_CONNECT_STATUS_ID = 0x500a, // the cloud link came up or went down
+    MSG_CLOUD_CONNECT_STATUS = 0x500a, // the same message, as the network services name it
+    MSG_REBOOT_NOTICE = 0x5010,       // no payload
+    MSG_SYSTEM_REBOOT = 0x5010,       // the same message, as the cloud client sends it
+    MSG_RESET_NOTICE = 0x5011,        // no payload
+    MSG_SYSTEM_SOFT_RESET = 0x5011,   // the same message, as the cloud client sends it
+    MSG_FW_UPGRADE_READY = 0x5012,    // the downloaded firmware is ready to be written
+    MSG_FW_READY = 0x5012,            // the same message, 112 bytes, as the upgrade module reads it
+    MSG_WEBSERVICE_BIND = 0x5015,
+    MSG_WEBSERVICE_URL = 0x5016,
+    MSG_WEBSERVICE_RESULT = 0x5017,
+    MSG_VORN_CARE_STATUS = 0x5018,    // the cloud clip service level; its first byte says whether it is on
+    MSG_VORNCARE_STREAM = 0x5018,     // the same id: the cloud clip upload reports itself, first byte non-zero while it runs
+    MSG_CARE_STATUS = 0x5018,         // the same message, as the alarms read it
+    MSG_HSR_CARE = 0x5018,            // the same message, as the person alarm reads it
+    MSG_OD_ALARM_CARE = 0x5018,       // the same message, as the tamper alarm reads it
+    MSG_CLOUD_SERVER_TYPE = 0x5019,   // CLOUD_SERVER_TYPE_LEN bytes: the cloud server environment to switch to, zero-padded
+    MSG_IR_LED_LOCK = 0x501a,         // u32: non-zero locks the infrared LEDs off
+    MSG_NTP_REQUEST = 0x5022,
+    MSG_TELEMETRY = 0x5027,           // the same message as MSG_TELEMETRY_EVENT, as the HTTP sessions send it
+    MSG_TELEMETRY_EVENT_ID = 0x5027,  // the same message as MSG_TELEMETRY_EVENT, as the alarms send it
+    MSG_MQTT_RECONNECT = 0x5028,      // {u32 2, u32 0}: sent on every reconnect, telemetry counts them
+    MSG_MQTT_RECONNECT_ID = 0x5028,   // the same message, as the telemetry reads it
+    MSG_VORN_CARE_COMMON_INFO = 0x6012,
+    MSG_VORN_CARE_VIDEO_INFO = 0x6013,
+    MSG_RESET_WIFI = 0x816b,          // no payload
+    MSG_FW_RESULT = 147,
+    MSG_FW_UPGRADE_RESULT = 147,      // the same message, 12 bytes {type, id, result}, as the upgrade module sends it
+    MSG_GPIO_IRQ_REGISTER = 39,       // {u32 unset, u32 gpio}
+    MSG_GPIO_IRQ_EVENT = 40,          // {u32 level, u32 gpio}
+    // Speaker, voices and audio.
+    MSG_USR_AUDIO_CHANGED = 0x41,     // no payload
+    MSG_AUDIO_LIB_CHANGED = 0x42,     // AUDIO_LIB_CHANGED_SIZE bytes
+    MSG_AUDIO_PLAY = 0x5006,          // SpeakerPlayRequest, 2428 bytes
+    MSG_AUDIO_PLAY_STATE = 0x5007,    // the speaker's play state
+    MSG_SET_LANGUAGE = 0x5014,
+    AUDIO_SET_MUTE = 0x6005,          // u32 0 or 1: the mute flag of the G.711 stream
+    MSG_ALARM_CLOCK_PLAY = 0x6009,
+    MSG_VOICE_SERVER_INFO = 0x600a,
+    MSG_AUDIO_LIB_UPDATE = 0x600b,
+    MSG_SPEAKER_STATE = 0x701d,
+    MSG_SYSTEM_ALARM_TIMER_DEL = 0x703b, // no payload
+    // Streaming.
+    MSG_STREAM_ALIVE = 61,            // u32 1 main, 2 minor, 4 third (every 20 x frame-rate frames); -1 buffers released
+    P2P_HTTP_MSG_ID = 0x98,           // P2P_HTTP_MSG_LEN bytes
+    MSG_P2P_HTTP = 0x98,              // the same message, as the HTTP server reads it
+    MSG_HTTP_STREAM_ACCEPTED = 0x9e,  // u8: 0 preview, 2 talk
+    MSG_VIDEO_STREAM_RESTART = 0x6000, // one byte: the stream (0, 1 or 15) whose overlays are to be redrawn
+    AVTS_MSG_VIDEO_STREAM_RESTART = 0x6000, // the same message, as the stream writers read it
+    MSG_RELAY_STREAM = 0x6002,        // RELAY_STREAM_MSG: a relay-backed HTTP session ended
+    RELAY_MSG_STREAM = 0x6002,        // the same message, as the relay names it
+    P2P_CTRL_MSG_ID = 0x6004,         // P2P_CTRL_MSG_LEN bytes
+    RELAY_MSG_SESSION_INFO = 0x600c,  // {u32 prepared, sid}
+    RELAY_MSG_COOKIE = 0x600d,        // {u32 flag, cookie}
+    RELAY_MSG_DELETE_TIMER = 0x600e,  // {u32, sid}
+    MSG_RTSPD_CONNECT = 0x600f,       // RTSPD_STREAM_MSG, rtspd -> rtsp_server
+    MSG_RTSPD_STOP = 0x6010,          // RTSPD_STREAM_MSG, rtsp_server -> rtspd
+    MSG_RTSPD_SESSION_INFO = 0x6011,  // RTSPD_SESSION_INFO_MSG, rtsp_server -> rtspd
+    MSG_TALK_STATE = 0x703e,          // u32: 1 talk started, 0 ended
+    // Networking and onboarding (the network services keep MSG_ID_REGISTER and
+    // MSG_EXCEPTION_EVENT in network/nifc.h).
+    MSG_NETWORK_DIAGNOSE_REQUEST = 150,
+    MSG_NETWORK_DIAGNOSE = 151,
+    MSG_DHCPC_STATUS = 0x5001,
+    MSG_DHCPC_CTRL = 0x5002,          // DhcpcCtrlMsg, 52 bytes, both ways (network/nifc.h)
+    MSG_ONVIF_STATUS = 0x500b,
+    MSG_DHCPS_START = 0x500d,
+    MSG_DHCPS_STOP = 0x500e,
+    MSG_MAC_CHANGED = 0x5502,
+    MSG_WLAN_RESET = 0x8165,
+    MSG_WLAN_AP_RELOAD = 0x8168,
+    MSG_WLAN_STA_RELOAD = 0x8169,
+    MSG_WIFI_RESET_DONE = 0x8171,
+    MSG_REONBOARDING = 0x8166,
+    MSG_ONBOARDING_STATUS = 0x816c,
+    // Image control, lens, pan/tilt and covers.
+    COVER_LENS_MASK_RELOAD = 0x7000,  // the same message as MSG_COVER_LENS_MASK_RELOAD, as the cover module names it
+    MSG_COVER_LENS_MASK = 0x7000,     // the same message, as the alarms read it
+    MSG_HSR_LENS = 0x7000,            // the same message, as the person alarm reads it
+    MSG_OD_ALARM_LENS = 0x7000,       // the same message, as the tamper alarm reads it
+    MSG_PTZ_MOTOR_STATUS = 0x7003,
+    MOTORD_STATUS_EVENT = 0x7004,     // the same message as MSG_MOTORD_STATUS_EVENT, {u32 state, u32 kind}
+    MSG_MOTORD_STATUS = 0x7004,       // the same message, as the alarms read it
+    MSG_HSR_MOTOR = 0x7004,           // the same message, as the person alarm reads it
+    AF_STATUS_EVENT = 0x7008,         // u32 state
+    PTZ_STATUS_EVENT = 0x700a,        // the same message as MSG_PTZ_STATUS_EVENT, {u32 moving, u32, u32 pan, u32 tilt, u32 zoom}
+    MSG_PTZ_STATUS = 0x700a,          // the same message, as the alarms read it
+    MSG_HSR_PTZ = 0x700a,             // the same message, as the person alarm reads it
+    MSG_OD_ALARM_PTZ = 0x700a,        // the same message, as the tamper alarm reads it
+    MSG_COVER_CHANGED = 0x7013,       // no payload: the covers were applied again
+    MSG_IMAGE_MPP_CMD = 0x7017,       // 8 bytes ImageMppCmdMsg: day/night decisions and the white-light test
+    MSG_PATROL_ACTION = 0x7031,
+    MSG_PATROL_POINT = 0x7032,
+    MSG_PTZ_PANORAMIC = 0x7039,
+    MSG_PTZ_OSD_STATUS = 0x703a,
+    MSG_IMAGE_RELOAD_AMS = 0x800c,    // no payload is read: the image settings changed, the analytics reset their nodes
+    MSG_FD_RESULT = 0x8026,           // no payload is read: a face-detection result holds the day/night decision back 5 s
+    MSG_PEOPLE_SUPPRESSION_CHANGED = 0x80e7, // u32 1: the over-exposure people suppression changed
+    MSG_DN_PARAMS_RELOAD = 0x812c,    // no payload: the day/night detector reloads its parameters
+    MSG_DN_LOW_LIGHT = 0x812d,        // 4 bytes DnLowLightNotice: byte 0 the switch's delay, byte 1 1 a switch window begins, 0 it ends
+    MSG_DN_SWITCH_PARAM = 0x812d,     // the same message, as the tamper node reads it (dn_switch_param_parse)
+    // The analytics framework, its detectors and their alarms.
+    MSG_MD_SYNC_SERVER = 0x9b,
+    MSG_PKD_PUSH = 0x6003,
+    MSG_MD_ALARM_CLOUD = 0x703d,
+    MSG_MD_ALARM_CLOUD_ID = 0x703d,   // the same message, as the motion alarm names it
+    MSG_MD_LOW_LIGHT_MODE = 0x7043,
+    MSG_MD_START = 0x8000,
+    MSG_MD_START_ID = 0x8000,         // the same message, as the motion alarm names it
+    MSG_MD_END = 0x8001,
+    MSG_MD_END_ID = 0x8001,           // the same message, as the motion alarm names it
+    MSG_ID_EVENT = 0x8002,
+    MSG_CD_EVENT = 0x8003,
+    MSG_PKD_EVENT = 0x8013,
+    MSG_AMS_BGM_RESET = 0x8016,
+    MSG_MD_FAST_BGM_DONE = 0x8078,
+    MSG_MD_FAST_BGM_AREA = 0x8079,
+    MSG_AMS_ROTATE = 0x807a,
+    MSG_AMS_RESET = 0x807b,
+    MSG_MD_LOW_LIGHT_START = 0x807c,
+    // Region updates ({2}) of the detectors.
+    MSG_MD_REGION_RESTART = 0x80c8,
+    MSG_MD_REGION_RESTART_ID = 0x80c8, // the same message, as the motion alarm names it
+    MSG_ID_REGION_RESTART = 0x80cc,
+    MSG_CD_REGION_RESTART = 0x80cd,
+    MSG_PKD_REGION_RESTART = 0x80d1,
+    MSG_PD_REGION_RESTART = 0x80d8,
+    MSG_HSR_REGION_RESTART = 0x80d8,  // the same message, as the person alarm names it
+    MSG_VD_REGION_RESTART = 0x80e0,
+    MSG_VD_SETTINGS = 0x80e0,         // the same message, as the motion node names it
+    MSG_PTD_REGION_RESTART = 0x80e8,
+    MSG_PETD_SETTINGS = 0x80e8,       // the same message, as the motion node names it
+    MSG_PKGD_REGION_RESTART = 0x80ed,
 };
-
-// The push text for the cloud client (the same definition as the cloud's).
-#define MSG_PUSH_ALARM 0x5003
 
 // Largest payload one message carries.
 #define MSG_MAX_PAYLOAD 65536

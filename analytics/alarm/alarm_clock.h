@@ -15,13 +15,12 @@
 #include <time.h>
 
 #include "analytics/alarm/msg_alarm_models.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MSG_ALARM_CLOCK_PLAY 0x6009
-#define MSG_AUDIO_LIB_UPDATE 0x600b
 #define AUDIO_ALARM_CLOCK_PLAN_PATH "/audio_alarm_clock/plan"
 #define AUDIO_ALARM_CLOCK_DISABLED_ID "12288"
 

@@ -16,15 +16,6 @@
 extern "C" {
 #endif
 
-// Detector events and region updates.
-#define MSG_ID_EVENT 0x8002
-#define MSG_CD_EVENT 0x8003
-#define MSG_PKD_EVENT 0x8013
-#define MSG_ID_REGION_RESTART 0x80cc
-#define MSG_CD_REGION_RESTART 0x80cd
-#define MSG_PKD_REGION_RESTART 0x80d1
-#define MSG_PKD_PUSH 0x6003
-
 // Alarm event codes of the detectors.
 enum AlarmEventCode {
     ALARM_CODE_MOTION = 2,

@@ -25,12 +25,6 @@
 
 #define HSR_LOG(level, ...) msg_debug(18, 63, (level), __func__, __LINE__, __VA_ARGS__)
 
-#define MSG_HSR_REGION_RESTART 0x80d8
-#define MSG_HSR_MOTOR 0x7004
-#define MSG_HSR_PTZ 0x700a
-#define MSG_HSR_LENS 0x7000
-#define MSG_HSR_CARE 0x5018
-
 namespace {
 
 enum { REPEAT_S = 30, PUSH_SUB_TYPE = 21 };

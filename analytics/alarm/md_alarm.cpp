@@ -31,16 +31,6 @@
 
 #define MD_LOG(level, ...) msg_debug(18, 62, (level), __func__, __LINE__, __VA_ARGS__)
 
-#define MSG_MD_START_ID 0x8000
-#define MSG_MD_END_ID 0x8001
-#define MSG_MD_REGION_RESTART_ID 0x80c8
-#define MSG_MD_ALARM_CLOUD_ID 0x703d
-#define MSG_TELEMETRY_EVENT_ID 0x5027
-#define MSG_MOTORD_STATUS 0x7004
-#define MSG_PTZ_STATUS 0x700a
-#define MSG_COVER_LENS_MASK 0x7000
-#define MSG_CARE_STATUS 0x5018
-
 namespace {
 
 enum { TYPES = 4, REPEAT_S = 30, CLOUD_END_S = 30 };

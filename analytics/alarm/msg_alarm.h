@@ -23,6 +23,7 @@
 #include <time.h>
 
 #include "platform/alarm_utils.h"
+#include "platform/msg.h"
 
 struct ds_request;
 struct json_object;
@@ -43,10 +44,6 @@ extern "C" {
 // that make the module spec-driven, and the list of the device's alarm kinds.
 #define MODULE_SPEC_ALARM_MODULES 793
 #define MODULE_SPEC_ALARM_LIST 761
-
-#define MSG_SYSTEM_ALARM_TIMER_DEL 0x703b   // no payload
-#define MSG_TELEMETRY_EVENT_ID 0x5027
-#define MSG_USR_AUDIO_CHANGED 0x41         // no payload
 
 enum {
     MSG_ALARM_SWITCH_SOUND = 0x01,

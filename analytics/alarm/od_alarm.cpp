@@ -25,10 +25,6 @@
 #define OD_LOG(level, ...) msg_debug(18, 64, (level), __func__, __LINE__, __VA_ARGS__)
 #define OD_PLOG(...) msg_push_log(LOG_LEVEL_INFO, __func__, __LINE__, __VA_ARGS__)
 
-#define MSG_OD_ALARM_PTZ 0x700a
-#define MSG_OD_ALARM_LENS 0x7000
-#define MSG_OD_ALARM_CARE 0x5018
-
 namespace {
 
 enum { REPEAT_S = 30, BG_REQUEST_S = 300, PUSH_SUB_TYPE = 3 };

@@ -43,11 +43,6 @@ enum {
 #define AMS_POST_LISTS 43
 #define AMS_NAME_MAX 63
 
-// Messages the framework and its nodes handle (besides those of the image
-// control, camera/image_services.h).
-#define MSG_AMS_ROTATE 0x807a
-#define MSG_AMS_RESET 0x807b
-#define MSG_AMS_BGM_RESET 0x8016
 #define MOTORD_STATUS_EVENT_LEN 8
 #define PTZ_STATUS_EVENT_LEN 36
 

@@ -18,6 +18,7 @@
 #include "analytics/nodes/object.h"
 #include "camera/image_services.h"
 #include "platform/mi/ringbuffer.h"
+#include "platform/msg.h"
 
 extern "C" {
 
@@ -37,18 +38,6 @@ extern "C" {
 #define COVER_PATH "/cover/cover"
 #define COVER_REGION_PATH "/cover/region_info_"
 
-#define MSG_MD_START 0x8000
-#define MSG_MD_END 0x8001
-#define MSG_MD_REGION_RESTART 0x80c8
-#define MSG_PD_REGION_RESTART 0x80d8
-#define MSG_VD_SETTINGS 0x80e0
-#define MSG_PETD_SETTINGS 0x80e8
-#define MSG_PTZ_MOTOR_STATUS 0x7003
-#define MSG_MD_LOW_LIGHT_MODE 0x7043
-#define MSG_MD_LOW_LIGHT_START 0x807c
-#define MSG_MD_FAST_BGM_DONE 0x8078
-#define MSG_MD_FAST_BGM_AREA 0x8079
-#define MSG_MD_SYNC_SERVER 0x9b
 #define MD_BOX_RING_ID 10200
 #define MD_BOX_RING_UNITS 3
 

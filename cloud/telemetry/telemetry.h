@@ -24,10 +24,6 @@ extern "C" {
 
 #define TELEMETRY_LOG(level, ...) msg_debug(0, 17, (level), __func__, __LINE__, __VA_ARGS__)
 
-#define MSG_CLOUD_CONNECT_STATUS_ID 0x500a
-#define MSG_MQTT_RECONNECT_ID 0x5028
-#define MSG_VORN_CARE_COMMON_INFO 0x6012
-#define MSG_VORN_CARE_VIDEO_INFO 0x6013
 #define TELEMETRY_COMMON_INFO_LEN 48
 #define TELEMETRY_VIDEO_INFO_LEN 72
 #define TELEMETRY_TRACKING_SERVICE "basic.big-data.tracking"

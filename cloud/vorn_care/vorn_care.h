@@ -32,9 +32,6 @@
 extern "C" {
 #endif
 
-#define MSG_VORN_CARE_COMMON_INFO 0x6012
-#define MSG_VORN_CARE_VIDEO_INFO 0x6013
-#define MSG_CLOUD_UPLOAD_READY 0x5026
 #define VORN_CARE_INFO_PATH "/vorn_care/vorn_care_info"
 #define VORN_CARE_RING_ID 10200
 #define VC_COMMON_INFO_LEN 48

@@ -18,14 +18,11 @@
 
 #include "media/avdc/avdc_types.h"
 #include "media/avdm/avdm_reader.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Sent by the writers every 20 x frame-rate frames of a video stream: u32
-// 1 main, 2 minor, 4 third; -1 when the buffers are released.
-#define MSG_STREAM_ALIVE 61
 
 // Pool and default GOP reservation of each buffer, bytes.
 #define AVDM_MAIN_POOL_SIZE 0x4CCCCC

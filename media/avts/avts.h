@@ -23,13 +23,6 @@ extern "C" {
 
 #define AVTS_PRE_SEC_PATH "/avts/avdm_pre_sec"
 
-// Messages.
-#define AVTS_MSG_VIDEO_STREAM_RESTART 0x6000   // one byte: stream 0, 1 or 15
-#define AUDIO_SET_MUTE 0x6005                  // u32 0 or 1
-#define MOTORD_STATUS_EVENT 0x7004             // {u32 state, u32 kind}
-#define AF_STATUS_EVENT 0x7008                 // u32 state
-#define PTZ_STATUS_EVENT 0x700a                // {u32 moving, u32, u32 pan, u32 tilt, u32 zoom}
-
 // Mute reasons.
 enum {
     AVTS_MUTE_LENS_MASK = 0x01,

@@ -14,20 +14,13 @@
 #include <stdint.h>
 
 #include "media/avdc/avdc_types.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Message 0x6005: its first u32 is the mute flag of the G.711 stream.
-#define AUDIO_SET_MUTE 0x6005
-// The speaker's play requests (SpeakerPlayRequest, 2428 bytes) and play state.
-#ifndef MSG_AUDIO_PLAY
-#define MSG_AUDIO_PLAY 0x5006
-#endif
-#ifndef MSG_AUDIO_PLAY_STATE
-#define MSG_AUDIO_PLAY_STATE 0x5007
-#endif
+// Size of the speaker's play requests (MSG_AUDIO_PLAY, platform/msg.h).
 #define SPEAKER_PLAY_REQUEST_SIZE 2428
 
 // Largest microphone frame handed on, bytes.

@@ -27,12 +27,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MSG_AUDIO_PLAY 0x5006
-#define MSG_AUDIO_PLAY_STATE 0x5007
 #define SPEAKER_PLAY_REQUEST_SIZE 2428
 #define SPEAKER_PLAY_STATE_SIZE 140
 // Bytes of the path field, terminator included.

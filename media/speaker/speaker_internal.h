@@ -15,13 +15,7 @@
 
 #include "media/audio/ao.h"
 #include "media/speaker/speaker.h"
-
-// Messages of the speaker besides its own bus interface.
-#define MSG_SET_LANGUAGE 0x5014
-#define MSG_SPEAKER_STATE 0x701d
-#define MSG_SYSTEM_ALARM_TIMER_DEL 0x703b
-#define MSG_GPIO_IRQ_REGISTER 39
-#define MSG_GPIO_IRQ_EVENT 40
+#include "platform/msg.h"
 
 // The peak level every write is limited to.
 #define SPEAKER_PEAK_LIMIT 12000

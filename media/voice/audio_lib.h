@@ -17,14 +17,11 @@
 
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define MSG_AUDIO_LIB_CHANGED 0x42
-#define MSG_ALARM_CLOCK_PLAY 0x6009
-#define MSG_VOICE_SERVER_INFO 0x600a
-#define MSG_AUDIO_LIB_UPDATE 0x600b
 
 #define AUDIO_LIB_CHANGED_SIZE 52
 #define ALARM_CLOCK_PLAY_SIZE 80

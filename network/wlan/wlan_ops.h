@@ -31,17 +31,6 @@ enum {
     STA_CONNECT_FAILED = 5,
 };
 
-// Messages of the Wi-Fi side.
-enum {
-    MSG_ONVIF_STATUS = 0x500b,
-    MSG_DHCPS_START = 0x500d,
-    MSG_DHCPS_STOP = 0x500e,
-    MSG_WLAN_RESET = 0x8165,
-    MSG_WLAN_AP_RELOAD = 0x8168,
-    MSG_WLAN_STA_RELOAD = 0x8169,
-    MSG_WIFI_RESET_DONE = 0x8171,
-};
-
 typedef struct HostapdMacEntry {
     char mac[18];
     char description[33];

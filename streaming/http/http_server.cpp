@@ -98,11 +98,6 @@ constexpr uint32_t WAN_STATUS_SIZE = 56;
 constexpr uint32_t DEVICE_SHARE_SIZE = 33;
 constexpr int32_t DEFAULT_SEND_BUF = 262144;
 
-// Message ids handled here.
-constexpr uint32_t MSG_PTZ_PANORAMIC = 0x7039;
-constexpr uint32_t MSG_P2P_HTTP = 152;
-constexpr uint32_t MSG_PATROL_ACTION = 0x7031;
-constexpr uint32_t MSG_PATROL_POINT = 0x7032;
 constexpr uint32_t P2P_HTTP_MSG_SIZE = 148;
 
 // A media source of the server (video main, microphone).

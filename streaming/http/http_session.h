@@ -30,6 +30,7 @@
 #include "streaming/trans/trans.h"
 #include "streaming/ts/stream_pack.h"
 #include "streaming/ts/talk_audio.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -114,13 +115,6 @@ enum {
 #define HTTP_NOTIFY_PATROL_ACTION 0x80ull
 #define HTTP_NOTIFY_PATROL_POINT 0x100ull
 #define HTTP_NOTIFY_PANORAMIC 0x200ull
-
-// Messages the sessions send.
-#define MSG_HTTP_STREAM_ACCEPTED 0x9e   // u8: 0 preview, 2 talk
-#define MSG_TALK_STATE 0x703e           // u32: 1 talk started, 0 ended
-#define MSG_TELEMETRY 0x5027            // 32 bytes
-#define MSG_USR_AUDIO_CHANGED 0x41      // no payload
-#define MSG_RELAY_STREAM 0x6002
 
 // Transport of a P2P (UDT) connection, supplied by the P2P layer when it
 // exists. Without it P2P sessions cannot run and are closed.

@@ -19,6 +19,7 @@
 
 #include "core/datastore/ds_request.h"
 #include "streaming/p2p/p2p_udt.h"
+#include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,7 +28,6 @@ extern "C" {
 // Registers the module (called once from the process's registration list).
 void p2p_register(void);
 
-#define P2P_CTRL_MSG_ID 0x6004
 #define P2P_CTRL_MSG_LEN 72   // char[65] sid at 0, u32 value at 68 (0 frees the session)
 
 #define P2P_MAX_SESSIONS 16

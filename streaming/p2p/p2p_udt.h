@@ -22,11 +22,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define P2P_HTTP_MSG_ID 0x98
 #define P2P_HTTP_MSG_LEN 148
 #define P2P_SID_LEN 64          // characters of a sid (stored in 65 bytes)
 #define P2P_SHARE_ID_LEN 40     // characters of a share id (stored in 41)

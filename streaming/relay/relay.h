@@ -20,6 +20,7 @@
 
 #include "core/conn/tcp_connection.h"
 #include "streaming/http/http_session.h"
+#include "platform/msg.h"
 
 struct json_object;
 struct ds_request;
@@ -31,13 +32,6 @@ extern "C" {
 // Log ids: the streaming group, no submodule of its own.
 #define RELAY_LOG_MODULE 1
 #define RELAY_LOG_SUBMODULE 999
-
-// Bus messages.
-#define RELAY_MSG_STREAM 0x6002           // RELAY_STREAM_MSG: a relay-backed HTTP session ended
-#define RELAY_MSG_SESSION_INFO 0x600c     // {u32 prepared, sid}
-#define RELAY_MSG_COOKIE 0x600d           // {u32 flag, cookie}
-#define RELAY_MSG_DELETE_TIMER 0x600e     // {u32, sid}
-#define RELAY_MSG_CLOUD_CLIENT 0x5009     // the cloud client's notices (1044 bytes)
 
 // JSON API results.
 #define RELAY_EC_INIT_FAILED (-52201)

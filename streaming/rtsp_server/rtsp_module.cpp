@@ -46,7 +46,6 @@ constexpr const char *kSmartDataPath = "/smart_data/status";
 // The device's ONVIF key; it deciphers the third account's password.
 constexpr const char *kOnvifKeyPath = "/www/cert/onvif/private_key.pem";
 constexpr const char *kNotConfigured = "---";
-constexpr uint32_t kRtspdStreamMsg = 0x600f;
 
 constexpr int kErrStreamType = -52203;
 constexpr int kErrUserShort = -60510;
@@ -891,7 +890,7 @@ int rtsp_server_start(void)
         return -1;
     }
     register_streams();
-    msg_attach_handler(kRtspdStreamMsg, rtsp_web_connect);
+    msg_attach_handler(MSG_RTSPD_CONNECT, rtsp_web_connect);
     msg_attach_handler(MSG_DMS_CMD, rtsp_cmd_handler);
     g.handlers = true;
     for (const Action &a : k_actions)
@@ -916,7 +915,7 @@ int rtsp_server_stop(void)
     srtp_actions_unregister();
     client_info_set_source(nullptr);
     if (g.handlers) {
-        msg_detach_handler(kRtspdStreamMsg, rtsp_web_connect);
+        msg_detach_handler(MSG_RTSPD_CONNECT, rtsp_web_connect);
         msg_detach_handler(MSG_DMS_CMD, rtsp_cmd_handler);
         g.handlers = false;
     }

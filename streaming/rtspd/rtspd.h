@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 struct json_object;
 struct ds_request;
 
@@ -22,11 +24,6 @@ extern "C" {
 // Log ids: the streaming group and the cloud RTSP daemon ("[RTSPD]").
 #define RTSPD_LOG_MODULE 1
 #define RTSPD_LOG_SUBMODULE 12
-
-// Bus messages between rtspd and the RTSP server module.
-#define MSG_RTSPD_CONNECT 0x600f        // RTSPD_STREAM_MSG, rtspd -> rtsp_server
-#define MSG_RTSPD_STOP 0x6010           // RTSPD_STREAM_MSG, rtsp_server -> rtspd
-#define MSG_RTSPD_SESSION_INFO 0x6011   // RTSPD_SESSION_INFO_MSG, rtsp_server -> rtspd
 
 // JSON API results.
 #define RTSPD_EC_INIT_FAILED (-52201)

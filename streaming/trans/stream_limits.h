@@ -26,6 +26,8 @@
 
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,10 +50,6 @@ extern "C" {
 #define STREAM_RATE_BUDGET_USED_MAX 1310720u // 1.25 MiB
 
 #define CONNECTION_COUNT_PATH "/connection_count/count"
-// Message with which the cloud clip upload reports itself: first payload
-// byte non-zero while it runs.
-#define MSG_VORNCARE_STREAM 0x5018
-
 // "/connection_count/count" (20 bytes, host byte order).
 typedef struct __attribute__((packed)) ConnectionCount {
     uint32_t main_stream_count;

@@ -16,11 +16,12 @@
 
 #include <stdint.h>
 
+#include "platform/msg.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MSG_AUDIO_PLAY 0x5006
 #define SPEAKER_PLAY_REQUEST_SIZE 2428
 // Most audio bytes one live-stream play request carries.
 #define SPEAKER_STREAM_BLOCK_MAX 2400
