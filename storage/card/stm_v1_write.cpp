@@ -21,6 +21,7 @@
 #include "storage/card/stm_v1_ops.h"
 #include "storage/card/stm_v1_store.h"
 #include "storage/record/mp4_storage.h"
+#include "storage/record/snapshot_index.h"
 
 namespace {
 
@@ -111,6 +112,9 @@ int prepare_data_file(int id, stm_v1_file *ctx, const RecGopBlock *v, const part
     int n = snprintf(path, sizeof path, "%s/%s", dir, name);
     if (n < 0 || (size_t)n >= sizeof path)
         return -1;
+    if (const uint32_t clean = stm_v1_snapshot_clean_time(ctx))
+        if (SnapshotIndexMod_PostMsg(SNAP_MSG_CLEAN, clean) != 0)
+            STM_ERR("[STM]send invalid time error!");
     if (strcmp(old_path, path) != 0) {
         if (rename(orva_path(old_path).c_str(), orva_path(path).c_str()) != 0) {
             STM_ERR("[STM]%s", strerror(errno));
@@ -549,6 +553,18 @@ extern "C" int do_overlap(int disk, stm_v1_file *ctx)
 extern "C" int do_overlap_photo(int disk, stm_v1_file *ctx)
 {
     return overlap_common(disk, ctx, true);
+}
+
+extern "C" uint32_t stm_v1_snapshot_clean_time(const stm_v1_file *ctx)
+{
+    if (!ctx || ctx->file_id < 0)
+        return 0;
+    const partition_info *p = stm_get_partition((int)ctx->disk_id, (int)ctx->type);
+    if (!p || p->overlap_status != 1 || p->data_file_num < 2)
+        return 0;
+    const uint32_t next = ((uint32_t)ctx->file_id + 1) % p->data_file_num;
+    const stm_file_info *fi = get_file_info_entry((int)ctx->disk_id, (int)ctx->type, next);
+    return fi && fi->entry_count ? fi->start_time : 0;
 }
 
 extern "C" int check_dilatant_sd(stm_v1_file *ctx)

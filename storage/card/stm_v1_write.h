@@ -93,6 +93,12 @@ int stm_v1_release_curr_disk_photo(stm_v1_file *ctx);
 int do_overlap_photo(int disk, stm_v1_file *ctx);
 // 0 good, 1 not checked, -1 suspect.
 int check_dilatant_sd(stm_v1_file *ctx);
+// Where the ring has wrapped, the writer that takes a file over drops the
+// recording that was in it: the detection-snapshot index is told to clean
+// the days before the oldest recording left, the start of the file after
+// this one. That start, or 0 when nothing is overwritten (no wrap, no
+// recording in the next file).
+uint32_t stm_v1_snapshot_clean_time(const stm_v1_file *ctx);
 
 // Installs the write handlers into the storage-type rows.
 void stm_v1_install_write_ops(void);

@@ -1743,3 +1743,62 @@ TEST_F(V1PhotoCard, MsgPushWithoutAnIndexStoresNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The time the writer hands the detection-snapshot index when it takes a
+// data file over: on a wrapped ring (recorded in the order 1, 2, 3, 0) the
+// start of the file after the one taken, the oldest recording left; on a
+// ring that has not wrapped nothing is overwritten and nothing is cleaned.
+class V1WrappedCard : public CardTest {
+protected:
+    void gen(const char *extra)
+    {
+        ASSERT_EQ(create_and_init_sem(), 0);
+        sem_made_ = true;
+        const std::string cmd = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " gen " + card("") +
+                                " --files 4 --file-size 1048576 --min-event-size 65536 --events 12 --used-files 4 " +
+                                extra + " >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        stm_get_disk(1)->id = 1;
+        ASSERT_EQ(check_binary_index_file(1, STM_SYS_PSEUDO_TYPE, 1), 0);
+        ASSERT_EQ(calc_file_info_and_index_block_by_event_entry(1, 1), 0);
+    }
+    void TearDown() override
+    {
+        if (sem_made_)
+            stm_remove_sem();
+        CardTest::TearDown();
+    }
+    uint32_t clean_time(int file)
+    {
+        stm_v1_file f{};
+        f.disk_id = 1;
+        f.type = STM_TYPE_VIDEO;
+        f.file_id = file;
+        return stm_v1_snapshot_clean_time(&f);
+    }
+    bool sem_made_ = false;
+};
+
+TEST_F(V1WrappedCard, CleanTimeIsTheStartOfTheOldestRecordingLeft)
+{
+    gen("--wrap");
+    const uint32_t start[4] = {1797753798, 1797753600, 1797753666, 1797753732};   // per file
+    struct {
+        int taken;
+        uint32_t clean;
+    } cases[] = {{1, start[2]}, {2, start[3]}, {3, start[0]}, {0, start[1]}, {-1, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(clean_time(c.taken), c.clean) << "file " << c.taken;
+    EXPECT_EQ(stm_v1_snapshot_clean_time(nullptr), 0u);
+}
+
+TEST_F(V1WrappedCard, NothingIsCleanedBeforeTheRingWraps)
+{
+    gen("");
+    for (int f = 0; f < 4; f++)
+        EXPECT_EQ(clean_time(f), 0u) << "file " << f;
+}
+
+} // namespace
