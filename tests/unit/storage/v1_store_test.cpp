@@ -1608,6 +1608,11 @@ protected:
         }
         return out;
     }
+    int run_checker() const
+    {
+        const std::string chk = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " check " + dir_ + " >/dev/null";
+        return system(chk.c_str());
+    }
     std::vector<uint8_t> picture(uint32_t n, uint8_t seed) const
     {
         std::vector<uint8_t> v(n);
@@ -1666,6 +1671,10 @@ TEST_F(V1PhotoCard, PicturesAndTheirEntries)
     EXPECT_EQ(fi->used_bytes, 3200u);
     EXPECT_EQ(fi->start_time, 1797753600u);
     EXPECT_EQ(stm_open_count(), 0);
+    // The generator's checker agrees; a picture file cut short is caught.
+    EXPECT_EQ(run_checker(), 0);
+    std::filesystem::resize_file(pic_files_[0], 2000);
+    EXPECT_NE(run_checker(), 0);
 }
 
 // A picture that no longer fits (bytes or slots) goes to the next file;
@@ -1726,6 +1735,7 @@ TEST_F(V1PhotoCard, NextFileOverwriteAndRefusals)
     StmPhotoRequest req{data.data(), 10, t0, 0, {4, 0}};
     EXPECT_EQ(stm_write_photo(fd, &req, result), -1) << "a closed descriptor";
     EXPECT_EQ(count_logs("[STM]invalid file."), 1);
+    EXPECT_EQ(run_checker(), 0);
 }
 
 // msg_push keeps no index on this card: its picture is refused and no
