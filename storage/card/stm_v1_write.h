@@ -1,8 +1,9 @@
 // The write side of the older card layout: storage descriptors over the
 // context pool (stm_open and its closes), the block write (stm_write) into
 // the card's time-named data files, the picture write (stm_write_photo)
-// into the picture types' data files, the video and picture entry handlers that open,
-// grow and close event entries in the entry caches, the current-disk
+// into the picture types' data files, the video and picture entry
+// handlers that open, grow and close event entries in the entry caches,
+// the current-disk
 // choice, taking and letting go of the disk for a writer, overwriting the
 // oldest file, and the fake-capacity spot check of the data files.
 //
