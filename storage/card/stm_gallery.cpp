@@ -174,6 +174,28 @@ void stm_gallery_set_reader(StmGalleryReader reader)
     g_cache = StmGalleryCache();
 }
 
+extern "C" stm_index_block *locate_face_gallery_index_block_data(void *first, uint32_t count, size_t block_size,
+                                                                 uint32_t face_id)
+{
+    if (!first || block_size < sizeof(stm_index_block))
+        return nullptr;
+    auto at = [&](uint32_t i) { return reinterpret_cast<stm_index_block *>(static_cast<uint8_t *>(first) + i * block_size); };
+    stm_index_block *free_block = nullptr;
+    for (uint32_t i = 0; i < count; i++) {
+        stm_index_block *b = at(i);
+        if (b->sub == face_id)
+            return b;
+        if (!free_block && b->sub == 0)
+            free_block = b;
+    }
+    if (!free_block) {
+        STM_ERR("[STM]face id %d gallery not found matched index block", (int)face_id);
+        return nullptr;
+    }
+    free_block->sub = face_id;
+    return free_block;
+}
+
 extern "C" int stm_gallery_register_action(void)
 {
     return ds_register_action_ex("storage", "face_gallery_event_search", gallery_action, k_viewer);

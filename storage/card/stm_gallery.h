@@ -35,6 +35,13 @@ enum {
 int stm_gallery_register_action(void);
 void stm_gallery_unregister_action(void);
 
+// The gallery block of a face among the kind's `count` consecutive blocks
+// (`block_size` bytes apart): the block whose sub is the face id, else the
+// first free one (sub 0), now given to the face; NULL when neither exists
+// ("[STM]face id %d gallery not found matched index block").
+stm_index_block *locate_face_gallery_index_block_data(void *first, uint32_t count, size_t block_size,
+                                                      uint32_t face_id);
+
 #ifdef __cplusplus
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "platform/orva_root.h"
 #include "platform/utils.h"
 #include "storage/card/stm_disk.h"
+#include "storage/card/stg_io.h"
 #include "storage/card/stm_disk_table.h"
 #include "storage/card/stm_log.h"
 #include "storage/card/stm_v1.h"
@@ -19,6 +21,7 @@
 #include "storage/card/stm_v1_ops.h"
 #include "storage/card/stm_v1_store.h"
 #include "storage/record/mp4_storage.h"
+#include "storage/record/snapshot_index.h"
 
 namespace {
 
@@ -109,6 +112,9 @@ int prepare_data_file(int id, stm_v1_file *ctx, const RecGopBlock *v, const part
     int n = snprintf(path, sizeof path, "%s/%s", dir, name);
     if (n < 0 || (size_t)n >= sizeof path)
         return -1;
+    if (const uint32_t clean = stm_v1_snapshot_clean_time(ctx))
+        if (SnapshotIndexMod_PostMsg(SNAP_MSG_CLEAN, clean) != 0)
+            STM_ERR("[STM]send invalid time error!");
     if (strcmp(old_path, path) != 0) {
         if (rename(orva_path(old_path).c_str(), orva_path(path).c_str()) != 0) {
             STM_ERR("[STM]%s", strerror(errno));
@@ -168,9 +174,8 @@ int take_next_file(stm_v1_file *ctx, bool loop)
         ctx->finfo = *fi;
     if (fi && fi->entry_count) {
         // A file used before: its old entries go first.
-        stm_entry_cache_lock((int)ctx->channel, type);
+        // The clear takes the entry-cache lock itself for its index write.
         int rc = clear_all_entries_in_file_binary(disk, ctx, (uint32_t)id);
-        stm_entry_cache_unlock((int)ctx->channel, type);
         if (rc != 0) {
             STM_ERR("[STM]clear all entries in file %d failed.", id);
             return -1;
@@ -183,7 +188,7 @@ int take_next_file(stm_v1_file *ctx, bool loop)
 
 // Picks the current disk, lets go of another one the context holds, and
 // takes the disk. 0 / -1.
-int update_curr_context(stm_v1_file *ctx, bool loop)
+int update_curr_context(stm_v1_file *ctx, bool loop, bool photo = false)
 {
     const int type = (int)ctx->type;
     int cur = stm_get_cur_disk_id(type);
@@ -200,7 +205,10 @@ int update_curr_context(stm_v1_file *ctx, bool loop)
     }
     if (ctx->disk_id != STM_DISK_NONE && (int)ctx->disk_id != cur) {
         STM_INFO("[STM]shm curr disk: %u, curr disk: %u", (unsigned)cur, (unsigned)ctx->disk_id);
-        stm_v1_release_curr_disk(ctx);
+        if (photo)
+            stm_v1_release_curr_disk_photo(ctx);
+        else
+            stm_v1_release_curr_disk(ctx);
         STM_INFO("[STM]finish releasing curr disk.");
     }
     stm_disk *d = stm_get_disk(cur);
@@ -211,7 +219,7 @@ int update_curr_context(stm_v1_file *ctx, bool loop)
     }
     if (ctx->disk_id == STM_DISK_NONE) {
         ctx->disk_id = (uint32_t)cur;
-        if (stm_v1_hold_curr_disk(ctx) != 0) {
+        if ((photo ? stm_v1_hold_curr_disk_photo(ctx) : stm_v1_hold_curr_disk(ctx)) != 0) {
             STM_ERR("[STM]hold curr disk error.");
             ctx->disk_id = STM_DISK_NONE;
             return -1;
@@ -251,6 +259,41 @@ int op_write_index(void *ctx, void *arg)
 int op_mp4_index(void *, void *)
 {
     return mp4_storage_write_index();
+}
+int op_overlap_photo(void *ctx, void *arg)
+{
+    return do_overlap_photo((int)(intptr_t)arg, static_cast<stm_v1_file *>(ctx));
+}
+
+// Opens the data file of the context's file and moves to the end of what
+// its record says was written. 0 / -1.
+int open_photo_data(stm_v1_file *ctx)
+{
+    stm_disk *d = stm_get_disk((int)ctx->disk_id);
+    char dir[300], path[600];
+    if (!d || ctx->file_id < 0 || get_data_path(d, dir, sizeof dir) != 0 ||
+        get_filepath_by_id((uint32_t)ctx->file_id, (int)ctx->type, dir, path, sizeof path) != 0) {
+        STM_ERR("[STM]fail to open video data stm_fd.");
+        return -1;
+    }
+    int fd = open(orva_path(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || lseek(fd, (off_t)ctx->finfo.used_bytes, SEEK_SET) < 0) {
+        STM_ERR("[STM]fail to open video data stm_fd.");
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    ctx->data_fd = fd;
+    return 0;
+}
+
+// Bytes a picture of `length` takes in its data file by the type's row.
+uint32_t photo_bytes(uint32_t type, uint32_t length, uint32_t file_size)
+{
+    uint32_t v[2] = {length, file_size};
+    if (stm_type_op op = slot(type, 16))
+        op(nullptr, v);
+    return v[0];
 }
 
 } // namespace
@@ -406,7 +449,56 @@ extern "C" int stm_v1_release_curr_disk(stm_v1_file *ctx)
     return 0;
 }
 
-extern "C" int do_overlap(int disk, stm_v1_file *ctx)
+extern "C" int stm_v1_hold_curr_disk_photo(stm_v1_file *ctx)
+{
+    if (!ctx)
+        return -1;
+    stm_disk *d = stm_get_disk((int)ctx->disk_id);
+    partition_info *p = stm_get_partition((int)ctx->disk_id, (int)ctx->type);
+    if (!d || !p || ctx->channel > 1)
+        return -1;
+    // The channel's current file goes on taking pictures; without one the
+    // partition's next free file is taken, and with none left the writer
+    // overwrites the oldest.
+    const int disk = (int)ctx->disk_id, type = (int)ctx->type;
+    stm_partition_lock(disk, type);
+    int id = p->file_in_use[ctx->channel];
+    if (id < 0 || (uint32_t)id >= p->data_file_num) {
+        stm_type_op next = slot(ctx->type, 17);
+        id = next ? next(ctx, nullptr) : -1;
+        if (id < 0)
+            STM_INFO("[STM]partition %s has no free file left.", type_name(ctx->type));
+    }
+    stm_partition_unlock(disk, type);
+    ctx->file_id = id;
+    memset(&ctx->finfo, 0, sizeof ctx->finfo);
+    if (open_storage_ctx_index_fd(ctx, O_RDWR) != 0) {
+        STM_ERR("[STM]open storage idx failed");
+        ctx->file_id = -1;
+        return -1;
+    }
+    if (id >= 0) {
+        const stm_file_info *fi = get_file_info_entry(disk, type, (uint32_t)id);
+        if (!fi) {
+            STM_ERR("[STM]fail to read file info");
+            close(ctx->index_fd);
+            ctx->index_fd = -1;
+            ctx->file_id = -1;
+            return -1;
+        }
+        ctx->finfo = *fi;
+    }
+    stm_disk_ref_take(d);
+    stm_file_link(ctx);
+    return 0;
+}
+
+extern "C" int stm_v1_release_curr_disk_photo(stm_v1_file *ctx)
+{
+    return stm_v1_release_curr_disk(ctx);
+}
+
+static int overlap_common(int disk, stm_v1_file *ctx, bool photo)
 {
     partition_info *p = stm_get_partition(disk, ctx ? (int)ctx->type : 0);
     stm_disk *d = stm_get_disk(disk);
@@ -420,6 +512,10 @@ extern "C" int do_overlap(int disk, stm_v1_file *ctx)
             id = (int)f;
     }
     if (id < 0) {
+        if (photo) {
+            STM_ERR("[STM]file id invalid");
+            return -1;
+        }
         STM_ERR("[STM]file id %d > %d", id, (int)p->data_file_num);
         set_disk_status(d, STM_DISK_BROKEN);
         sd_send_exception_msg(STM_EXC_NO_FILE_TO_OVERWRITE);
@@ -435,9 +531,8 @@ extern "C" int do_overlap(int disk, stm_v1_file *ctx)
     stm_partition_unlock(disk, type);
     ctx->file_id = id;
     STM_INFO("[STM]add file to disk[%d] list", disk);
-    stm_entry_cache_lock((int)ctx->channel, type);
+    // The clear takes the entry-cache lock itself for its index write.
     int rc = clear_all_entries_in_file_binary(disk, ctx, (uint32_t)id);
-    stm_entry_cache_unlock((int)ctx->channel, type);
     if (rc != 0) {
         STM_ERR("[STM]fail to handle overlapped file.");
         return -1;
@@ -445,8 +540,31 @@ extern "C" int do_overlap(int disk, stm_v1_file *ctx)
     STM_INFO("[STM]clear index block data disk %d, file %d, block_type %d", disk, id, type);
     if (const stm_file_info *fi = get_file_info_entry(disk, type, (uint32_t)id))
         ctx->finfo = *fi;
-    rebuild_cal_index(disk, type);
+    if (!photo)
+        rebuild_cal_index(disk, type);
     return id;
+}
+
+extern "C" int do_overlap(int disk, stm_v1_file *ctx)
+{
+    return overlap_common(disk, ctx, false);
+}
+
+extern "C" int do_overlap_photo(int disk, stm_v1_file *ctx)
+{
+    return overlap_common(disk, ctx, true);
+}
+
+extern "C" uint32_t stm_v1_snapshot_clean_time(const stm_v1_file *ctx)
+{
+    if (!ctx || ctx->file_id < 0)
+        return 0;
+    const partition_info *p = stm_get_partition((int)ctx->disk_id, (int)ctx->type);
+    if (!p || p->overlap_status != 1 || p->data_file_num < 2)
+        return 0;
+    const uint32_t next = ((uint32_t)ctx->file_id + 1) % p->data_file_num;
+    const stm_file_info *fi = get_file_info_entry((int)ctx->disk_id, (int)ctx->type, next);
+    return fi && fi->entry_count ? fi->start_time : 0;
 }
 
 extern "C" int check_dilatant_sd(stm_v1_file *ctx)
@@ -740,6 +858,137 @@ extern "C" int stm_write(int fd, RecGopBlock *v, RecGopBlock *a, void *)
     return rc;
 }
 
+// ---------------------------------------------------------------- the picture write
+
+extern "C" int update_pic_entry(const StmPhotoRequest *req, uint8_t result[80], stm_v1_file *ctx, uint32_t offset)
+{
+    if (!req || !result || !ctx || ctx->disk_id == STM_DISK_NONE || ctx->file_id < 0)
+        return -1;
+    stm_partition_lock((int)ctx->disk_id, (int)ctx->type);
+    int64_t pos = stm_v1_block_add((int)ctx->disk_id, (int)ctx->type, (uint32_t)ctx->file_id);
+    stm_partition_unlock((int)ctx->disk_id, (int)ctx->type);
+    if (pos < 0) {
+        STM_ERR("[STM]entry id %d invalid", (int)pos);
+        return -1;
+    }
+    stm_entry_node *n = get_usable_entry_node_from_cache(ctx);
+    if (!n) {
+        STM_ERR("[STM]no enough cache to store pic data.");
+        return -1;
+    }
+    memset(&n->entry, 0, sizeof n->entry);
+    n->closed = 1;
+    n->dirty = 1;
+    stm_v1_entry &e = n->entry;
+    e.disk_id = ctx->disk_id;
+    e.file_id = (uint32_t)ctx->file_id;
+    e.entry_id = ctx->finfo.entry_count;
+    e.data_offset = offset;
+    e.length = req->length;
+    e.start_time = e.end_time = req->start_time;
+    e.mask_low = req->mask[0];
+    // The high words hold other data when type 51 or 52 is set.
+    if (!(e.mask_low & ((1ull << 51) | (1ull << 52)))) {
+        e.mask_high[0] = (uint32_t)req->mask[1];
+        e.mask_high[1] = (uint32_t)(req->mask[1] >> 32);
+    }
+    e.pic_kind = req->kind;
+    e.position = (uint32_t)pos;
+    stm_v1_entry_to_mem(&e, result);
+    ctx->finfo.magic = 0;
+    if (ctx->finfo.start_time == 0 || req->start_time < ctx->finfo.start_time)
+        ctx->finfo.start_time = req->start_time;
+    ctx->finfo.entry_count++;
+    ctx->changed = 1;
+    return 0;
+}
+
+extern "C" int stm_write_photo(int fd, const StmPhotoRequest *req, uint8_t result[80])
+{
+    if (!req || !result || !req->data || !req->length) {
+        STM_ERR("[STM]invalid params.");
+        return -1;
+    }
+    stm_v1_file *ctx = ctx_of(fd);
+    if (!ctx || ctx->mode != 1 || (ctx->type != STM_TYPE_PICTURE && ctx->type != STM_TYPE_MSG_PUSH)) {
+        STM_ERR("[STM]invalid file.");
+        return -1;
+    }
+    stm_type_op loop_op = slot(ctx->type, 18);
+    const bool loop = loop_op && loop_op(ctx, nullptr);
+    if (update_curr_context(ctx, loop, true) != 0) {
+        STM_ERR("[STM]fail to update curr context.");
+        return -1;
+    }
+    if (ctx->disk_id == STM_DISK_NONE) {
+        STM_ERR("[STM]no valid disk");
+        return -1;
+    }
+    partition_info *p = stm_get_partition((int)ctx->disk_id, (int)ctx->type);
+    if (!p || !p->data_file_size) {
+        STM_ERR("[STM]get partition failed");
+        return -1;
+    }
+    if (req->length > p->data_file_size) {
+        STM_ERR("[STM]picture of %u bytes exceeds a data file.", (unsigned)req->length);
+        return -1;
+    }
+    const uint32_t bytes = photo_bytes(ctx->type, req->length, p->data_file_size);
+    // A file without room for the picture, or without a free slot, is
+    // finished: the next one (or the oldest) takes it.
+    const bool fits = ctx->file_id >= 0 && (uint64_t)ctx->finfo.used_bytes + bytes <= p->data_file_size &&
+                      (!p->max_entries_per_file || ctx->finfo.entry_count < p->max_entries_per_file);
+    if (!fits) {
+        if (ctx->file_id >= 0) {
+            stm_entry_cache_lock((int)ctx->channel, (int)ctx->type);
+            if (write_cur_index_binary(ctx, 0) != 0)
+                STM_ERR("[STM]write cur idx failed");
+            stm_entry_cache_unlock((int)ctx->channel, (int)ctx->type);
+        }
+        if (ctx->data_fd >= 0)
+            close_data_file(ctx);
+        if (ctx->file_id >= 0 && ctx->channel < 2)
+            p->file_in_use[ctx->channel] = -1;
+        ctx->file_id = -1;
+        int rc = take_next_file(ctx, loop);
+        if (rc != 0) {
+            if (rc != -3)
+                STM_ERR("[STM]get next file failed");
+            return rc;
+        }
+    }
+    if (ctx->data_fd < 0 && open_photo_data(ctx) != 0)
+        return -1;
+    const uint32_t offset = ctx->finfo.used_bytes;
+    int err = fallocate(ctx->data_fd, 0, (off_t)offset, (off_t)req->length);
+    if (err != 0 && errno != EOPNOTSUPP) {
+        STM_ERR("[STM]fail to fallocate file : %s", strerror(errno));
+        return -1;
+    }
+    if (stg_io::pwrite_full(ctx->data_fd, req->data, req->length, (off_t)offset) != (ssize_t)req->length) {
+        STM_ERR("[STM]fail to write data @ %u [<%p>]: %s", (unsigned)offset, (const void *)req->data, strerror(errno));
+        close_data_file(ctx);
+        return -1;
+    }
+    stm_entry_cache_lock((int)ctx->channel, (int)ctx->type);
+    int rc = refresh_index_fd(ctx);
+    if (rc == 0 && update_pic_entry(req, result, ctx, offset) != 0) {
+        STM_ERR("[STM]event update failed.");
+        rc = -1;
+    }
+    if (rc == 0) {
+        stm_v1_account_write(p, &ctx->finfo, bytes, req->start_time, (int *)&ctx->changed);
+        if (write_cur_index_binary(ctx, 0) != 0) {
+            STM_ERR("[STM]write cur idx failed");
+            rc = -1;
+        }
+    }
+    stm_entry_cache_unlock((int)ctx->channel, (int)ctx->type);
+    if (rc == 0 && ctx->channel < 2)
+        p->file_in_use[ctx->channel] = ctx->file_id;
+    return rc;
+}
+
 extern "C" int stm_flush_index(int fd)
 {
     stm_v1_file *ctx = ctx_of(fd);
@@ -758,6 +1007,12 @@ extern "C" void stm_v1_install_write_ops(void)
     ops.op[8] = op_overlap;
     ops.op[20] = op_mp4_index;
     stm_set_storage_type_ops(STM_TYPE_VIDEO, &ops);
+    for (int t : {STM_TYPE_PICTURE, STM_TYPE_MSG_PUSH}) {
+        stm_type_ops row = *stm_get_storage_type_ops(t);
+        row.op[6] = op_write_index;
+        row.op[8] = op_overlap_photo;
+        stm_set_storage_type_ops(t, &row);
+    }
 }
 
 // The disk layer's entries of these steps.

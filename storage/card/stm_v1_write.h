@@ -1,7 +1,9 @@
 // The write side of the older card layout: storage descriptors over the
 // context pool (stm_open and its closes), the block write (stm_write) into
-// the card's time-named data files, the video entry handlers that open,
-// grow and close event entries in the entry caches, the current-disk
+// the card's time-named data files, the picture write (stm_write_photo)
+// into the picture types' data files, the video and picture entry
+// handlers that open, grow and close event entries in the entry caches,
+// the current-disk
 // choice, taking and letting go of the disk for a writer, overwriting the
 // oldest file, and the fake-capacity spot check of the data files.
 //
@@ -32,6 +34,23 @@ void stm_close(int fd);
 void stm_close_photo(int fd);
 // Open descriptors (tests).
 int stm_open_count(void);
+
+// The picture handed to stm_write_photo.
+typedef struct StmPhotoRequest {
+    const uint8_t *data;
+    uint32_t length;
+    uint32_t start_time;
+    uint32_t kind;            // 0 H.264, 2 H.265 key frame
+    uint64_t mask[2];         // event bits of the picture
+} StmPhotoRequest;
+// One picture as raw bytes into the current data file of the descriptor's
+// type (picture or msg_push); `result` gets the new entry (80 bytes, memory
+// order). 0, -1, or -3 for a full card without overwriting.
+int stm_write_photo(int fd, const StmPhotoRequest *req, uint8_t result[80]);
+// The picture row's entry: one closed entry for `req` at data offset
+// `offset` of the context's file, copied into `result`. The caller holds
+// the channel's entry-cache lock. 0 / -1.
+int update_pic_entry(const StmPhotoRequest *req, uint8_t result[80], stm_v1_file *ctx, uint32_t offset);
 
 // One GOP block (audio block optional) into the current data file of the
 // descriptor's disk. 0, -1, or -3 for a full card without overwriting.
@@ -68,8 +87,19 @@ int stm_v1_release_curr_disk(stm_v1_file *ctx);
 // Overwrites the oldest usable file: it becomes the context's file. The
 // file id, or -1 (status abnormal and exception 203 when none is left).
 int do_overlap(int disk, stm_v1_file *ctx);
+// The picture twins: no entries of a video file to close, no calendar,
+// and a partition without a file to overwrite is not a broken card.
+int stm_v1_hold_curr_disk_photo(stm_v1_file *ctx);
+int stm_v1_release_curr_disk_photo(stm_v1_file *ctx);
+int do_overlap_photo(int disk, stm_v1_file *ctx);
 // 0 good, 1 not checked, -1 suspect.
 int check_dilatant_sd(stm_v1_file *ctx);
+// Where the ring has wrapped, the writer that takes a file over drops the
+// recording that was in it: the detection-snapshot index is told to clean
+// the days before the oldest recording left, the start of the file after
+// this one. That start, or 0 when nothing is overwritten (no wrap, no
+// recording in the next file).
+uint32_t stm_v1_snapshot_clean_time(const stm_v1_file *ctx);
 
 // Installs the write handlers into the storage-type rows.
 void stm_v1_install_write_ops(void);

@@ -24,7 +24,8 @@
 #include "storage/card/stg_eventctx.h"
 #include "storage/card/stm_log.h"
 #include "storage/record/rec_internal.h"
-#include "storage/record/rec_v1_interim.h"
+#include "storage/card/stm_v1_write.h"
+#include "storage/record/snapshot_index.h"
 #include "storage/record/record_plan.h"
 #include "storage/record/sd_watch.h"
 

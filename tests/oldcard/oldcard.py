@@ -39,7 +39,9 @@ gen options (all optional):
   --tz-offset SECS     local time = UTC + SECS for names and calendar (0)
 
 The checker verifies every CRC (header backup, partition, every written
-entry, predecessor records) and prints a JSON summary: partition length,
+entry, predecessor records), on a card with a picture index (sys02.bin)
+that both copies agree and every picture entry lies inside its picture
+file without overlapping another, and prints a JSON summary: partition length,
 layout numbers, overlap fields and the written slots of both copies.
 """
 import argparse
@@ -508,7 +510,8 @@ def check_index(path, findings):
             slots.append(dict(slot=s, data_offset=w[0], length=w[1], seq=w[2], disk_id=w[3], file_id=w[4],
                               entry_id=w[5], position=w[6], start=w[7], end=w[8],
                               mask=struct.unpack_from("<Q", em, 48)[0],
-                              deleted=struct.unpack_from("<I", em, 56)[0]))
+                              deleted=struct.unpack_from("<I", em, 56)[0],
+                              pic_kind=struct.unpack_from("<I", em, 60)[0]))
         out["slots"] = slots
         if len(img) >= BACKUP_HDR_OFF + 128 and off >= BACKUP_HDR_OFF + 128:
             bh = img[BACKUP_HDR_OFF:BACKUP_HDR_OFF + 128]
@@ -560,6 +563,43 @@ def check_index(path, findings):
     return out, img
 
 
+def check_pictures(d, res, findings):
+    """The picture index (sys02.bin and its backup), when the card has one:
+    both copies agree, every entry lies inside its picture file, pictures of
+    one file do not overlap, and the picture kind is H.264 (0) or H.265 (2)."""
+    main, backup = os.path.join(d, "sys02.bin"), os.path.join(d, "sys02b.bin")
+    if not os.path.exists(main):
+        return
+    res["sys02.bin"], img = check_index(main, findings)
+    if os.path.exists(backup):
+        res["sys02b.bin"], bimg = check_index(backup, findings)
+        if img != bimg:
+            findings.append("sys02.bin and sys02b.bin differ")
+    files = {}
+    for name in os.listdir(d):
+        if name.endswith(".pic") and name[-9:-4].isdigit():
+            files[int(name[-9:-4])] = os.path.getsize(os.path.join(d, name))
+    spans = {}
+    for e in res["sys02.bin"].get("slots", []):
+        size = files.get(e["file_id"])
+        if size is None:
+            findings.append("picture slot %d: no picture file %d" % (e["slot"], e["file_id"]))
+            continue
+        if e["length"] == 0 or e["data_offset"] + e["length"] > size:
+            findings.append("picture slot %d: %d + %d outside file %d (%d bytes)" %
+                            (e["slot"], e["data_offset"], e["length"], e["file_id"], size))
+        if e["pic_kind"] not in (0, 2):
+            findings.append("picture slot %d: kind %d" % (e["slot"], e["pic_kind"]))
+        if e["start"] != e["end"]:
+            findings.append("picture slot %d: start %d end %d" % (e["slot"], e["start"], e["end"]))
+        spans.setdefault(e["file_id"], []).append((e["data_offset"], e["data_offset"] + e["length"], e["slot"]))
+    for fid, v in spans.items():
+        v.sort()
+        for (s0, e0, a0), (s1, e1, a1) in zip(v, v[1:]):
+            if s1 < e0:
+                findings.append("picture file %d: slots %d and %d overlap" % (fid, a0, a1))
+
+
 def check(a):
     findings = []
     res = {}
@@ -583,6 +623,7 @@ def check(a):
             b[BACKUP_HDR_OFF:BACKUP_HDR_OFF + 128] = bytes(128)
         if m != b:
             findings.append("sys01.bin and sys01b.bin differ")
+    check_pictures(a.dir, res, findings)
     if a.expect_partition_len:
         for name in ("sys01.bin", "sys01b.bin"):
             if res.get(name, {}).get("partition_len") != a.expect_partition_len:

@@ -177,3 +177,36 @@ TEST_F(GalleryAction, TestKindTableAnswersAndRefusals)
 }
 
 } // namespace
+
+namespace {
+
+// The block of a face: its own, else the first free one (given to it), else
+// none; blocks are found by the caller's stride.
+TEST(GalleryLocate, OwnBlockFreeBlockOrNone)
+{
+    struct Padded {
+        stm_index_block b;
+        uint8_t pad[24];
+    };
+    Padded blocks[4] = {};
+    const uint32_t subs[4] = {7, 0, 9, 0};
+    for (int i = 0; i < 4; i++)
+        blocks[i].b.sub = subs[i];
+    struct Case {
+        uint32_t face;
+        int want;   // block index, -1 none
+    } cases[] = {{9, 2}, {7, 0}, {11, 1}, {11, 1}, {12, 3}, {13, -1}, {9, 2}};
+    for (const Case &c : cases) {
+        stm_index_block *got = locate_face_gallery_index_block_data(blocks, 4, sizeof(Padded), c.face);
+        if (c.want < 0) {
+            EXPECT_EQ(got, nullptr) << c.face;
+            continue;
+        }
+        EXPECT_EQ(got, &blocks[c.want].b) << c.face;
+        EXPECT_EQ(blocks[c.want].b.sub, c.face);
+    }
+    EXPECT_EQ(locate_face_gallery_index_block_data(nullptr, 4, sizeof(Padded), 1), nullptr);
+    EXPECT_EQ(locate_face_gallery_index_block_data(blocks, 4, 4, 1), nullptr) << "a stride smaller than a block";
+}
+
+} // namespace

@@ -1471,3 +1471,344 @@ TEST_F(V1Contexts, StoreCreatedWithIndexFilesAndHeader)
 }
 
 } // namespace
+
+#include "storage/card/stm_v1_write.h"
+
+namespace {
+
+// The generated card with a picture partition beside its video one: three
+// 8 KiB picture files of four slots each ("sys02.bin" and its backup),
+// under a kind table that gives the picture type an index (the camera's
+// own table keeps none).
+class V1PhotoCard : public V1GenCard {
+protected:
+    static constexpr uint32_t kFiles = 3, kSlots = 4, kFileSize = 8192;
+    void SetUp() override
+    {
+        V1GenCard::SetUp();
+        if (HasFatalFailure())
+            return;
+        saved_kinds_ = *stm_get_kind_table();
+        stm_kind_table *k = stm_get_kind_table();
+        k->kinds[1].enabled = 1;
+        k->kinds[1].type = STM_TYPE_PICTURE;
+        k->kinds[1].info_index = 0;
+        k->kinds[1].blocks = 1;
+        k->assigned[STM_TYPE_PICTURE] = 1;
+        for (int ev : {2, 3})
+            k->event_kind[STM_TYPE_PICTURE][ev] = 1;
+        partition_info *p = stm_get_partition(1, STM_TYPE_PICTURE);
+        memset(p, 0, sizeof *p);
+        p->enabled = 1;
+        p->cur_file_id = 0;
+        p->space_info.total = p->space_info.avail = p->space_info.capacity = kFiles * kFileSize;
+        p->index_entry_size = 80;
+        p->data_file_size = kFileSize;
+        p->data_file_num = kFiles;
+        p->block_info_num = 1;
+        p->index_block_num = 1;
+        p->data_entry_offset = 2048;
+        p->max_entries_per_file = kSlots;
+        p->total_event_entries = kFiles * kSlots;
+        p->file_in_use[0] = p->file_in_use[1] = -1;
+        char path[600];
+        for (bool backup : {false, true}) {
+            ASSERT_EQ((backup ? get_backup_binary_index_file_path : get_binary_index_file_path)(1, STM_TYPE_PICTURE, path,
+                                                                                                sizeof path),
+                      0);
+            std::string name = std::filesystem::path(path).filename();
+            ASSERT_EQ(create_invisible_file(STM_MOUNT_DIR, name.c_str()), 0);
+            ASSERT_EQ(_padding_index_file(1, path, STM_TYPE_PICTURE), 0);
+        }
+        char prefix[8], name[64];
+        ASSERT_EQ(stm_v1_data_prefix(prefix, sizeof prefix), 0);
+        for (uint32_t f = 0; f < kFiles; f++) {
+            ASSERT_EQ(get_data_file_name(f, prefix, "pic", name, sizeof name), 0);
+            write_file(card(name), std::vector<uint8_t>(kFileSize, 0));
+            pic_files_.push_back(card(name));
+        }
+        ASSERT_EQ(calc_file_info_and_index_block_by_event_entry(1, 1), 0);
+        stm_disk *d = stm_get_disk(1);
+        d->mode = 1;
+        d->status = STM_DISK_NORMAL;
+        g_disk_manager->type_disk[STM_TYPE_PICTURE] = 1;
+        g_disk_manager->loop = 1;
+        stm_v1_install_type_ops();
+        stm_v1_install_write_ops();
+    }
+    void TearDown() override
+    {
+        *stm_get_kind_table() = saved_kinds_;
+        V1GenCard::TearDown();
+    }
+    // One picture through its own descriptor, as the recorder takes them.
+    int write_picture(const std::vector<uint8_t> &data, uint32_t t, stm_v1_entry *out, uint64_t mask = 1ull << 2)
+    {
+        int fd = stm_open(0, STM_TYPE_PICTURE, 0, 1);
+        if (fd < 0)
+            return -100;
+        StmPhotoRequest req{};
+        req.data = data.data();
+        req.length = (uint32_t)data.size();
+        req.start_time = t;
+        req.kind = 2;
+        req.mask[0] = mask;
+        req.mask[1] = 1ull << 3;   // type 67
+        uint8_t result[80] = {};
+        int rc = stm_write_photo(fd, &req, result);
+        stm_close_photo(fd);
+        if (rc == 0 && out)
+            *out = from_mem(result);
+        return rc;
+    }
+    // The 80-byte result in memory order, as the recorder reads it.
+    static stm_v1_entry from_mem(const uint8_t *r)
+    {
+        auto u32 = [r](size_t o) {
+            uint32_t v;
+            memcpy(&v, r + o, 4);
+            return v;
+        };
+        stm_v1_entry e{};
+        e.data_offset = u32(4);
+        e.length = u32(8);
+        e.file_id = u32(20);
+        e.entry_id = u32(24);
+        e.position = u32(28);
+        e.start_time = u32(32);
+        e.end_time = u32(36);
+        memcpy(&e.mask_low, r + 48, 8);
+        e.pic_kind = u32(60);
+        e.mask_high[0] = u32(64);
+        e.mask_high[1] = u32(68);
+        return e;
+    }
+    // The written slots of both picture index files, which must agree.
+    std::vector<stm_v1_entry> picture_entries()
+    {
+        char path[600];
+        get_binary_index_file_path(1, STM_TYPE_PICTURE, path, sizeof path);
+        auto m = read_file(card(std::filesystem::path(path).filename()));
+        get_backup_binary_index_file_path(1, STM_TYPE_PICTURE, path, sizeof path);
+        auto b = read_file(card(std::filesystem::path(path).filename()));
+        EXPECT_EQ(m, b);
+        partition_info p;
+        stm_partition_from_card(m.data(), &p);
+        EXPECT_EQ(stm_partition_check_crc(&p), 0);
+        std::vector<stm_v1_entry> out;
+        for (uint32_t s = 0; s < kFiles * kSlots; s++) {
+            const uint8_t *e = m.data() + 2048 + (size_t)s * 80;
+            if (stm_event_slot_is_blank(e))
+                continue;
+            stm_v1_entry v;
+            stm_v1_entry_from_card(e, &v);
+            EXPECT_EQ(stm_v1_entry_check_crc(&v), 0) << "slot " << s;
+            EXPECT_EQ(v.position, s);
+            out.push_back(v);
+        }
+        return out;
+    }
+    int run_checker() const
+    {
+        const std::string chk = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " check " + dir_ + " >/dev/null";
+        return system(chk.c_str());
+    }
+    std::vector<uint8_t> picture(uint32_t n, uint8_t seed) const
+    {
+        std::vector<uint8_t> v(n);
+        for (uint32_t i = 0; i < n; i++)
+            v[i] = (uint8_t)(seed + i * 7);
+        return v;
+    }
+    std::vector<uint8_t> bytes_at(uint32_t file, uint32_t off, uint32_t len) const
+    {
+        auto f = read_file(pic_files_[file]);
+        return std::vector<uint8_t>(f.begin() + off, f.begin() + off + len);
+    }
+    stm_kind_table saved_kinds_{};
+    std::vector<std::string> pic_files_;
+};
+
+// Pictures land one after another in the picture file, each with one
+// closed entry in both index copies: its offset, length, time, mask (the
+// high half too), kind and slot; a new descriptor goes on in the same file.
+TEST_F(V1PhotoCard, PicturesAndTheirEntries)
+{
+    const auto a = picture(1000, 1), b = picture(1500, 2), c = picture(700, 3);
+    stm_v1_entry ea, eb, ec;
+    ASSERT_EQ(write_picture(a, 1797753600, &ea), 0);
+    ASSERT_EQ(write_picture(b, 1797753660, &eb), 0);
+    ASSERT_EQ(write_picture(c, 1797753720, &ec, (1ull << 2) | (1ull << 51)), 0);
+    struct Want {
+        const stm_v1_entry *e;
+        const std::vector<uint8_t> *data;
+        uint32_t offset, entry_id, t;
+    } want[] = {{&ea, &a, 0, 0, 1797753600}, {&eb, &b, 1000, 1, 1797753660}, {&ec, &c, 2500, 2, 1797753720}};
+    for (const Want &w : want) {
+        EXPECT_EQ(w.e->file_id, 0u);
+        EXPECT_EQ(w.e->entry_id, w.entry_id);
+        EXPECT_EQ(w.e->data_offset, w.offset);
+        EXPECT_EQ(w.e->length, w.data->size());
+        EXPECT_EQ(w.e->start_time, w.t);
+        EXPECT_EQ(w.e->end_time, w.t);
+        EXPECT_EQ(w.e->pic_kind, 2u);
+        EXPECT_EQ(bytes_at(0, w.offset, (uint32_t)w.data->size()), *w.data);
+    }
+    EXPECT_EQ(ea.mask_high[0], 1u << 3);
+    EXPECT_EQ(ec.mask_high[0], 0u) << "with type 51 the high words are not mask bits";
+    auto on_card = picture_entries();
+    ASSERT_EQ(on_card.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(on_card[i].data_offset, want[i].offset);
+        EXPECT_EQ(on_card[i].length, want[i].data->size());
+        EXPECT_EQ(on_card[i].mask_low & (1ull << 2), 1ull << 2);
+        EXPECT_EQ(on_card[i].pic_kind, 2u);
+        EXPECT_EQ(on_card[i].position, want[i].e->position);
+    }
+    const stm_file_info *fi = get_file_info_entry(1, STM_TYPE_PICTURE, 0);
+    ASSERT_NE(fi, nullptr);
+    EXPECT_EQ(fi->entry_count, 3u);
+    EXPECT_EQ(fi->used_bytes, 3200u);
+    EXPECT_EQ(fi->start_time, 1797753600u);
+    EXPECT_EQ(stm_open_count(), 0);
+    // The generator's checker agrees; a picture file cut short is caught.
+    EXPECT_EQ(run_checker(), 0);
+    std::filesystem::resize_file(pic_files_[0], 2000);
+    EXPECT_NE(run_checker(), 0);
+}
+
+// A picture that no longer fits (bytes or slots) goes to the next file;
+// with every file used the oldest is overwritten, its old entries gone;
+// without overwriting a full card refuses the picture; a picture larger than a
+// data file and bad requests are refused.
+TEST_F(V1PhotoCard, NextFileOverwriteAndRefusals)
+{
+    stm_v1_entry e;
+    const uint32_t t0 = 1797753600;
+    // 5000 + 5000 do not fit into 8192: one a file.
+    for (uint32_t i = 0; i < 3; i++) {
+        ASSERT_EQ(write_picture(picture(5000, (uint8_t)i), t0 + i * 60, &e), 0) << i;
+        EXPECT_EQ(e.file_id, i);
+        EXPECT_EQ(e.data_offset, 0u);
+    }
+    // The ring is used up: file 0 is overwritten.
+    ASSERT_EQ(write_picture(picture(5000, 9), t0 + 600, &e), 0);
+    EXPECT_EQ(e.file_id, 0u);
+    EXPECT_EQ(e.data_offset, 0u);
+    EXPECT_EQ(e.entry_id, 0u);
+    EXPECT_EQ(bytes_at(0, 0, 5000), picture(5000, 9));
+    auto on_card = picture_entries();
+    ASSERT_EQ(on_card.size(), 3u);
+    for (const stm_v1_entry &x : on_card) {
+        if (x.file_id == 0) {
+            EXPECT_EQ(x.start_time, t0 + 600) << "the overwritten picture's entry is gone";
+        }
+    }
+    // Four slots a file: small pictures fill file 0's slots, then file 1.
+    for (uint32_t i = 0; i < 3; i++)
+        ASSERT_EQ(write_picture(picture(10, 1), t0 + 700 + i, &e), 0);
+    EXPECT_EQ(e.file_id, 0u);
+    ASSERT_EQ(write_picture(picture(10, 1), t0 + 800, &e), 0);
+    EXPECT_EQ(e.file_id, 1u) << "a file with every slot used is finished";
+    EXPECT_EQ(e.data_offset, 0u);
+    EXPECT_EQ(e.entry_id, 0u);
+    EXPECT_EQ(picture_entries().size(), 6u);   // file 0's four, file 1's new one, file 2's
+
+    // The card is full (it was overwritten): without overwriting it takes
+    // no more pictures, and nothing changes on it.
+    g_disk_manager->loop = 0;
+    const size_t before = picture_entries().size();
+    EXPECT_EQ(write_picture(picture(7000, 4), t0 + 999, &e), -1);
+    EXPECT_EQ(count_logs("[STM]disk status not normal."), 1);
+    EXPECT_EQ(picture_entries().size(), before);
+    g_disk_manager->loop = 1;
+    EXPECT_EQ(write_picture(picture(kFileSize + 1, 4), t0 + 1000, &e), -1);
+
+    int fd = stm_open(0, STM_TYPE_PICTURE, 0, 1);
+    ASSERT_GE(fd, 0);
+    uint8_t result[80];
+    StmPhotoRequest empty{};
+    EXPECT_EQ(stm_write_photo(fd, &empty, result), -1);
+    EXPECT_EQ(stm_write_photo(fd, nullptr, result), -1);
+    stm_close_photo(fd);
+    const auto data = picture(10, 1);
+    StmPhotoRequest req{data.data(), 10, t0, 0, {4, 0}};
+    EXPECT_EQ(stm_write_photo(fd, &req, result), -1) << "a closed descriptor";
+    EXPECT_EQ(count_logs("[STM]invalid file."), 1);
+    EXPECT_EQ(run_checker(), 0);
+}
+
+// msg_push keeps no index on this card: its picture is refused and no
+// descriptor is left open.
+TEST_F(V1PhotoCard, MsgPushWithoutAnIndexStoresNothing)
+{
+    int fd = stm_open(0, STM_TYPE_MSG_PUSH, 0, 1);
+    ASSERT_GE(fd, 0);
+    const auto data = picture(10, 1);
+    StmPhotoRequest req{data.data(), 10, 1797753600, 0, {4, 0}};
+    uint8_t result[80];
+    EXPECT_EQ(stm_write_photo(fd, &req, result), -1);
+    stm_close_photo(fd);
+    EXPECT_EQ(stm_open_count(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The time the writer hands the detection-snapshot index when it takes a
+// data file over: on a wrapped ring (recorded in the order 1, 2, 3, 0) the
+// start of the file after the one taken, the oldest recording left; on a
+// ring that has not wrapped nothing is overwritten and nothing is cleaned.
+class V1WrappedCard : public CardTest {
+protected:
+    void gen(const char *extra)
+    {
+        ASSERT_EQ(create_and_init_sem(), 0);
+        sem_made_ = true;
+        const std::string cmd = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " gen " + card("") +
+                                " --files 4 --file-size 1048576 --min-event-size 65536 --events 12 --used-files 4 " +
+                                extra + " >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        stm_get_disk(1)->id = 1;
+        ASSERT_EQ(check_binary_index_file(1, STM_SYS_PSEUDO_TYPE, 1), 0);
+        ASSERT_EQ(calc_file_info_and_index_block_by_event_entry(1, 1), 0);
+    }
+    void TearDown() override
+    {
+        if (sem_made_)
+            stm_remove_sem();
+        CardTest::TearDown();
+    }
+    uint32_t clean_time(int file)
+    {
+        stm_v1_file f{};
+        f.disk_id = 1;
+        f.type = STM_TYPE_VIDEO;
+        f.file_id = file;
+        return stm_v1_snapshot_clean_time(&f);
+    }
+    bool sem_made_ = false;
+};
+
+TEST_F(V1WrappedCard, CleanTimeIsTheStartOfTheOldestRecordingLeft)
+{
+    gen("--wrap");
+    const uint32_t start[4] = {1797753798, 1797753600, 1797753666, 1797753732};   // per file
+    struct {
+        int taken;
+        uint32_t clean;
+    } cases[] = {{1, start[2]}, {2, start[3]}, {3, start[0]}, {0, start[1]}, {-1, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(clean_time(c.taken), c.clean) << "file " << c.taken;
+    EXPECT_EQ(stm_v1_snapshot_clean_time(nullptr), 0u);
+}
+
+TEST_F(V1WrappedCard, NothingIsCleanedBeforeTheRingWraps)
+{
+    gen("");
+    for (int f = 0; f < 4; f++)
+        EXPECT_EQ(clean_time(f), 0u) << "file " << f;
+}
+
+} // namespace
