@@ -11,6 +11,7 @@
 #include "platform/bytes.h"
 #include "storage/card/stm_gallery.h"
 #include "storage/card/stm_v1_store.h"
+#include "storage/card/stm_v1_write.h"
 
 namespace {
 
@@ -196,6 +197,191 @@ TEST_F(V1Gallery, PaddingWritesTheGallerySlots)
     ASSERT_EQ(calc_file_info_and_index_block_by_event_entry(1, 1), 0);
     for (const stm_index_block &b : blocks())
         EXPECT_EQ(b.sub, 0u);
+}
+
+// The entry handlers over the channel's gallery states, on a card whose
+// face 7 already has one gallery entry in block 1.
+class V1GalleryEntries : public V1Gallery {
+protected:
+    void SetUp() override
+    {
+        V1Gallery::SetUp();
+        if (HasFatalFailure())
+            return;
+        gen({g(1, 7, 70, kT0 - 600, 5)});
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(stm_entry_cache_alloc(0, 0), 0);
+        memset(&ctx, 0, sizeof ctx);
+        ctx.channel = 0;
+        ctx.type = 0;
+        ctx.disk_id = 1;
+        ctx.file_id = 2;
+    }
+    void TearDown() override
+    {
+        stm_open_event_close_all(0);
+        stm_entry_cache_free(0, 0);
+        V1Gallery::TearDown();
+    }
+    stm_gallery_state *seen(uint32_t i, uint32_t face, uint32_t thumb, uint32_t t, uint32_t status = 1)
+    {
+        stm_gallery_state *s = stm_gallery_state_of(0, i);
+        s->face_id = face;
+        s->thumbnail_id = thumb;
+        s->start_time = s->end_time = t;
+        s->status = status;
+        return s;
+    }
+    static RecGopBlock block(uint32_t start, uint32_t end)
+    {
+        RecGopBlock b;
+        memset(&b, 0, sizeof b);
+        b.start_time = start;
+        b.end_time = end;
+        return b;
+    }
+    GalleryKinds kinds_{kBlocks};
+    stm_v1_file ctx;
+};
+
+// A face seen, still seen, seen again the same day and gone: one entry in
+// the face's block, growing with the blocks, closed when the face is gone.
+TEST_F(V1GalleryEntries, AFacesEntryOpensGrowsAndCloses)
+{
+    stm_gallery_state *s = seen(0, 7, 71, kT0);
+    struct Step {
+        uint32_t status, start, end;
+        bool closed;
+    } steps[] = {{1, kT0, kT0 + 2, false}, {2, kT0 + 2, kT0 + 4, false}, {1, kT0 + 4, kT0 + 6, false},
+                 {2, kT0 + 6, kT0 + 5, false}, {3, kT0 + 6, kT0 + 8, true}};
+    stm_entry_node *node = nullptr;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.status);
+        s->status = st.status;
+        RecGopBlock b = block(st.start, st.end);
+        ASSERT_EQ(update_event_entry(&b, &ctx, 100, 4096), 0);
+        if (!node)
+            node = s->node;
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->closed, st.closed);
+        EXPECT_TRUE(node->dirty);
+        if (!st.closed) {
+            EXPECT_EQ(s->node, node);
+            EXPECT_EQ(s->status, 2u);
+        }
+    }
+    EXPECT_EQ(s->status, 0u);
+    EXPECT_EQ(s->node, nullptr);
+    const stm_v1_entry &e = node->entry;
+    EXPECT_EQ(e.start_time, kT0);
+    EXPECT_EQ(e.end_time, kT0 + 8);   // a block ending earlier does not pull it back
+    EXPECT_EQ(e.mask_high[0], 7u);
+    EXPECT_EQ(e.mask_high[1], 71u);
+    EXPECT_TRUE(e.mask_low & (1ull << 39));
+    EXPECT_EQ(e.file_id, 2u);
+    EXPECT_EQ(e.position, kRing + 201);   // after face 7's first entry
+    EXPECT_EQ(e.entry_id, 1u);
+    EXPECT_EQ(count_logs("new face id 7 gallery event entry"), 1);
+}
+
+// Past midnight a face seen again gets a new entry; the old one is closed.
+// A state without its entry is dropped; a new face takes a free block.
+TEST_F(V1GalleryEntries, MidnightMissingNodesAndNewFaces)
+{
+    constexpr uint32_t kLate = 1798415998;   // 23:59:58 UTC
+    stm_gallery_state *s = seen(3, 7, 70, kLate);
+    RecGopBlock b = block(kLate, kLate + 1);
+    ASSERT_EQ(update_event_entry(&b, &ctx, 10, 0), 0);
+    stm_entry_node *first = s->node;
+    ASSERT_NE(first, nullptr);
+    s->status = 1;
+    RecGopBlock next = block(kLate + 3, kLate + 4);
+    ASSERT_EQ(update_event_entry(&next, &ctx, 10, 0), 0);
+    EXPECT_TRUE(first->closed && first->dirty);
+    ASSERT_NE(s->node, first);
+    EXPECT_EQ(s->node->entry.position, first->entry.position + 1);
+
+    stm_gallery_state *lost = seen(4, 8, 80, kLate, 2);
+    ASSERT_EQ(update_event_entry(&next, &ctx, 10, 0), 0);
+    EXPECT_EQ(lost->status, 0u);
+    EXPECT_EQ(count_logs("face gallery id 8 ev_status 2 node/entry"), 1);
+
+    stm_gallery_state *other = seen(5, 9, 90, kLate + 3);
+    ASSERT_EQ(update_event_entry(&next, &ctx, 10, 0), 0);
+    ASSERT_NE(other->node, nullptr);
+    EXPECT_EQ(other->node->entry.position, kRing);   // block 0 was free
+}
+
+// The gallery entry starts with an open type-39 entry that started later;
+// end status closes the faces that are gone; bad arguments are refused.
+TEST_F(V1GalleryEntries, StartAdjustEndStatusAndRefusals)
+{
+    stm_entry_node *open39 = get_usable_entry_node_from_cache(&ctx);
+    ASSERT_NE(open39, nullptr);
+    memset(&open39->entry, 0, sizeof open39->entry);
+    open39->entry.start_time = kT0 + 20;
+    open39->closed = 0;
+    stm_open_event_set(39, 0, open39);
+    stm_gallery_state *s = seen(0, 7, 70, kT0);
+    RecGopBlock b = block(kT0 + 20, kT0 + 22);
+    b.event_state[39] = 2;
+    ASSERT_EQ(update_event_entry(&b, &ctx, 10, 0), 0);
+    ASSERT_NE(s->node, nullptr);
+    stm_entry_node *n = s->node;
+    EXPECT_EQ(n->entry.start_time, kT0 + 20);
+    EXPECT_EQ(count_logs("start time adjust"), 1);
+    s->status = 3;
+    n->dirty = 0;
+    ASSERT_EQ(update_event_entry_end_status(&ctx, nullptr), 0);
+    EXPECT_TRUE(n->closed && n->dirty);
+    EXPECT_EQ(s->status, 0u);
+
+    stm_gallery_state st{};
+    EXPECT_EQ(new_face_id_gallery_event_entry(nullptr, &st, &ctx, 0), -1);
+    EXPECT_EQ(count_logs("GOP ptr NUL"), 1);
+    stm_v1_file none = ctx;
+    none.disk_id = 255;
+    EXPECT_EQ(new_face_id_gallery_event_entry(&b, &st, &none, 0), -1);
+    EXPECT_EQ(count_logs("disk_id invalid."), 1);
+}
+
+// Written through the entry cache, the gallery entry lands at its slot in
+// both index files and a rebuild finds it in the face's block.
+TEST_F(V1GalleryEntries, EntriesReachTheCardAndSurviveARebuild)
+{
+    stm_gallery_state *s = seen(0, 9, 90, kT0);
+    RecGopBlock b = block(kT0, kT0 + 2);
+    ASSERT_EQ(update_event_entry(&b, &ctx, 10, 0), 0);
+    s->status = 3;
+    ASSERT_EQ(update_event_entry(&b, &ctx, 10, 0), 0);
+    int fm = open(card("sys01.bin").c_str(), O_RDWR), fb = open(card("sys01b.bin").c_str(), O_RDWR);
+    ASSERT_GE(fm, 0);
+    ASSERT_GE(fb, 0);
+    int me = 0, be = 0;
+    ASSERT_EQ(write_entry_cache(&ctx, fm, fb, 0, &me, &be), 0);
+    close(fm);
+    close(fb);
+    EXPECT_EQ(me + be, 0);
+    for (const char *name : {"sys01.bin", "sys01b.bin"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> img = read_file(card(name));
+        partition_info p;
+        stm_partition_from_card(img.data(), &p);
+        const uint8_t *slot = img.data() + p.data_entry_offset + (size_t)kRing * 80;
+        ASSERT_FALSE(stm_event_slot_is_blank(slot));
+        stm_v1_entry e;
+        stm_v1_entry_from_card(slot, &e);
+        EXPECT_EQ(e.mask_high[0], 9u);
+        EXPECT_EQ(e.mask_high[1], 90u);
+        EXPECT_EQ(e.end_time, kT0 + 2);
+    }
+    ASSERT_EQ(calc_file_info_and_index_block_by_event_entry(1, 1), 0);
+    auto bl = blocks();
+    ASSERT_EQ(bl.size(), kBlocks);
+    EXPECT_EQ(bl[0].sub, 9u);
+    EXPECT_EQ(bl[0].next_pos, 1u);
+    EXPECT_EQ(bl[1].sub, 7u);
 }
 
 } // namespace
