@@ -9,6 +9,7 @@
 
 #include "card_fixture.h"
 #include "platform/bytes.h"
+#include "storage/card/stm_disk.h"
 #include "storage/card/stm_gallery.h"
 #include "storage/card/stm_v1_store.h"
 #include "storage/card/stm_v1_write.h"
@@ -382,6 +383,126 @@ TEST_F(V1GalleryEntries, EntriesReachTheCardAndSurviveARebuild)
     EXPECT_EQ(bl[0].sub, 9u);
     EXPECT_EQ(bl[0].next_pos, 1u);
     EXPECT_EQ(bl[1].sub, 7u);
+}
+
+// The gallery search over the card: faces 7 (199 entries a minute apart
+// from 2024-01-15 10:00 UTC, the most a ring of 200 keeps), 9 (two on
+// 2024-11-05) and 11 (one), and a free block between them, read by the
+// card's reader from the video index file.
+class V1GallerySearch : public V1Gallery {
+protected:
+    static constexpr uint32_t kJan15 = 1705312800, kNov05 = 1730800800;
+    void SetUp() override
+    {
+        V1Gallery::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::vector<std::string> gl;
+        for (uint32_t i = 0; i < 199; i++)
+            gl.push_back(g(0, 7, 1000 + i, kJan15 + i * 60, 30));
+        gl.push_back(g(1, 9, 2000, kNov05, 20));
+        gl.push_back(g(1, 9, 2001, kNov05 + 600, 20));
+        gl.push_back(g(3, 11, 3000, kNov05 + 7200, 20));
+        gen(gl, 4);
+        if (HasFatalFailure())
+            return;
+        stm_disk *d = stm_get_disk(1);
+        d->status = STM_DISK_NORMAL;
+        g_disk_manager->type_disk[0] = 1;
+    }
+    void TearDown() override
+    {
+        g_disk_manager->type_disk[0] = STM_DISK_NONE;
+        V1Gallery::TearDown();
+    }
+    GalleryKinds kinds_{4};
+};
+
+TEST_F(V1GallerySearch, CardBlocksAsTheSearchSeesThem)
+{
+    std::vector<StmGalleryBlock> bl;
+    ASSERT_TRUE(stm_gallery_card_reader(bl));
+    ASSERT_EQ(bl.size(), 4u);
+    const uint32_t faces[] = {7, 9, 0, 11}, sizes[] = {199, 2, 0, 1};
+    for (uint32_t i = 0; i < 4; i++) {
+        EXPECT_EQ(bl[i].face_id, faces[i]) << i;
+        EXPECT_EQ(bl[i].entries.size(), sizes[i]) << i;
+    }
+    stm_v1_entry e;
+    stm_v1_entry_from_card(bl[0].entries[198].data(), &e);
+    EXPECT_EQ(e.start_time, kJan15 + 198 * 60);
+    EXPECT_EQ(e.mask_high[1], 1198u);
+}
+
+TEST_F(V1GallerySearch, PagingFacesAndDatesOverTheCard)
+{
+    StmGalleryCache c;
+    uint32_t first = 0;
+    int count = 0;
+    StmGalleryQuery all = {-1, kJan15 - 10, kNov05 + 86400};
+    ASSERT_EQ(stm_gallery_search(stm_gallery_card_reader, all, 0, 50, c, &first, &count), 0);
+    EXPECT_EQ(c.found.size(), 202u);
+    EXPECT_EQ(count, 50);
+    EXPECT_EQ(c.faces, (std::vector<uint32_t>{7, 9, 11}));
+    EXPECT_EQ(c.date_keys, (std::vector<uint32_t>{20240115, 20241105}));
+    EXPECT_EQ(c.dates, (std::vector<std::string>{"2024115", "2024115"}));
+    ASSERT_EQ(stm_gallery_search(stm_gallery_card_reader, all, 199, 50, c, &first, &count), 0);
+    EXPECT_EQ(first, 199u);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(c.found[first].mask_high[0], 9u);
+    StmGalleryQuery seven = {7, kJan15 + 60 * 10, kJan15 + 60 * 20};
+    ASSERT_EQ(stm_gallery_search(stm_gallery_card_reader, seven, 0, 100, c, &first, &count), 0);
+    EXPECT_EQ(count, 10);
+    StmGalleryQuery nobody = {5, 0, UINT32_MAX};
+    ASSERT_EQ(stm_gallery_search(stm_gallery_card_reader, nobody, 0, 100, c, &first, &count), 0);
+    EXPECT_EQ(count, -1);
+}
+
+// What the handlers write is what the search finds, without a rebuild.
+TEST_F(V1GallerySearch, ANewEntryIsFoundAfterItsWrite)
+{
+    ASSERT_EQ(stm_entry_cache_alloc(0, 0), 0);
+    stm_v1_file ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.disk_id = 1;
+    ctx.file_id = 1;
+    stm_gallery_state *s = stm_gallery_state_of(0, 0);
+    *s = stm_gallery_state{0, 9, 2002, kNov05 + 900, kNov05 + 900, 1, nullptr};
+    RecGopBlock b;
+    memset(&b, 0, sizeof b);
+    b.start_time = kNov05 + 900;
+    b.end_time = kNov05 + 910;
+    ASSERT_EQ(update_event_entry(&b, &ctx, 10, 0), 0);
+    s->status = 3;
+    ASSERT_EQ(update_event_entry(&b, &ctx, 10, 0), 0);
+    int fm = open(card("sys01.bin").c_str(), O_RDWR);
+    ASSERT_GE(fm, 0);
+    ASSERT_EQ(write_entry_cache(&ctx, fm, -1, 0, nullptr, nullptr), 0);
+    close(fm);
+    stm_open_event_close_all(0);
+    stm_entry_cache_free(0, 0);
+    StmGalleryCache c;
+    uint32_t first = 0;
+    int count = 0;
+    StmGalleryQuery nine = {9, 0, UINT32_MAX};
+    ASSERT_EQ(stm_gallery_search(stm_gallery_card_reader, nine, 0, 10, c, &first, &count), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(c.found[2].mask_high[1], 2002u);
+    EXPECT_EQ(c.found[2].end_time, kNov05 + 910);
+}
+
+// The card reader without a disk for video, or with it offline, has no
+// gallery.
+TEST_F(V1GallerySearch, NoDiskNoGallery)
+{
+    std::vector<StmGalleryBlock> bl;
+    g_disk_manager->type_disk[0] = STM_DISK_NONE;
+    EXPECT_FALSE(stm_gallery_card_reader(bl));
+    EXPECT_GE(count_logs("no avaliable disk for STORAGE_TYPE_VIDEO"), 1);
+    g_disk_manager->type_disk[0] = 1;
+    stm_get_disk(1)->status = 0;
+    EXPECT_FALSE(stm_gallery_card_reader(bl));
+    EXPECT_GE(count_logs("disk offline."), 1);
 }
 
 } // namespace
