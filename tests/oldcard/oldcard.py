@@ -543,6 +543,28 @@ def check_index(path, findings):
                               deleted=struct.unpack_from("<I", em, 56)[0],
                               pic_kind=struct.unpack_from("<I", em, 60)[0]))
         out["slots"] = slots
+        # face-gallery blocks after the ring (kind 5 enabled: two block infos)
+        gallery = []
+        nblk = q[6] - 1 if q[5] == 2 and q[6] > 1 else 0
+        for s in range(total, total + nblk * GALLERY_RING):
+            card = img[off + s * ENTRY:off + (s + 1) * ENTRY]
+            if len(card) < ENTRY:
+                findings.append("%s: gallery slot %d outside %d bytes" % (path, s, len(img)))
+                break
+            if card[0:2] == b"\x77\x77":
+                continue
+            em = bytearray(entry_to_mem(card))
+            crc = struct.unpack_from("<I", em, 40)[0]
+            struct.pack_into("<I", em, 40, 0)
+            if crc32(bytes(em)) != crc:
+                findings.append("%s: gallery slot %d entry CRC" % (path, s))
+                continue
+            w = struct.unpack_from("<IIIIIIIII", em, 4)
+            if w[6] != s:
+                findings.append("%s: gallery slot %d holds position %d" % (path, s, w[6]))
+            gallery.append(dict(slot=s, block=(s - total) // GALLERY_RING, position=w[6], start=w[7], end=w[8],
+                                face=struct.unpack_from("<I", em, 64)[0], thumb=struct.unpack_from("<I", em, 68)[0]))
+        out["gallery"] = gallery
         if len(img) >= BACKUP_HDR_OFF + 128 and off >= BACKUP_HDR_OFF + 128:
             bh = img[BACKUP_HDR_OFF:BACKUP_HDR_OFF + 128]
             if any(bh):

@@ -377,6 +377,16 @@ TEST_F(V1GalleryEntries, EntriesReachTheCardAndSurviveARebuild)
         EXPECT_EQ(e.mask_high[1], 90u);
         EXPECT_EQ(e.end_time, kT0 + 2);
     }
+    // The generator's checker reads the gallery slots on its own: CRCs and
+    // positions hold, and it finds both faces' entries.
+    const std::string js = root_ + "/gallery-check.json";
+    const std::string cmd = std::string("/usr/bin/python3 ") + ORVA_OLDCARD_GEN + " check " + card("") +
+                            " --json " + js + " >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::vector<uint8_t> raw = read_file(js);
+    const std::string text(raw.begin(), raw.end());
+    EXPECT_NE(text.find("\"face\": 9, \"thumb\": 90"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"face\": 7, \"thumb\": 70"), std::string::npos) << text;
     ASSERT_EQ(calc_file_info_and_index_block_by_event_entry(1, 1), 0);
     auto bl = blocks();
     ASSERT_EQ(bl.size(), kBlocks);
