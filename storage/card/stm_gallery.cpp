@@ -254,7 +254,10 @@ extern "C" stm_index_block *locate_face_gallery_index_block_data(void *first, ui
 
 extern "C" int get_face_gallery_disk_id(void)
 {
-    stm_sem_lock(0);
+    if (stm_sem_lock(0) != 0) {
+        STM_ERR("[STM]no avaliable disk for STORAGE_TYPE_VIDEO");
+        return -1;
+    }
     const int disk = stm_get_cur_disk_id(0);
     _sem_unlock(0);
     if (disk != 1 && disk != 2) {
