@@ -1,32 +1,88 @@
 // Face-ID gallery search (see stm_gallery.h).
 #include "storage/card/stm_gallery.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_request.h"
 #include "platform/jso.h"
+#include "platform/orva_root.h"
 #include "platform/orva_time.h"
+#include "storage/card/stm_disk.h"
+#include "storage/card/stm_disk_table.h"
 #include "storage/card/stm_log.h"
+#include "storage/card/stm_v1_store.h"
 
 namespace {
 
 // The card's kind-5 blocks: none unless the kind table enables kind 5 for
-// video, which the built-in table never does.
-bool card_reader(std::vector<StmGalleryBlock> &)
+// video, which the built-in table never does. Each block's ring is read from
+// its first to its next position (the whole ring when they meet in a block
+// that is not empty), unfiltered, up to the search's 5000 entries.
+} // namespace
+
+bool stm_gallery_card_reader(std::vector<StmGalleryBlock> &out)
 {
+    out.clear();
     if (!stm_kind_present(0, STM_GALLERY_KIND)) {
         STM_ERR("[STM]storage type %d not support event type %d!", 0, STM_GALLERY_EVENT_TYPE);
         return false;
     }
-    STM_ERR("[STM]index block info is NULL");
-    return false;
+    const int disk = get_face_gallery_disk_id();
+    if (disk < 0)
+        return false;
+    const int fd = open_face_gallery_index_file(disk);
+    if (fd < 0)
+        return false;
+    stm_index_block *blocks = nullptr;
+    uint32_t count = 0;
+    const partition_info *p = stm_get_partition(disk, 0);
+    if (!p || stm_v1_get_gallery_blocks(disk, 0, &blocks, &count) != 0) {
+        STM_ERR("[STM]index block info is NULL");
+        close_face_gallery_index_file(disk, fd);
+        return false;
+    }
+    std::vector<uint8_t> buf((size_t)STM_GALLERY_BLOCK_ENTRIES * STM_V1_ENTRY_SIZE);
+    uint32_t found = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < count && found < STM_GALLERY_MAX; i++) {
+        const stm_index_block &b = blocks[i];
+        StmGalleryBlock g{b.sub, {}};
+        const int empty = if_index_block_data_empty(&b);
+        if (empty == 0 && b.block_entry_num == STM_GALLERY_BLOCK_ENTRIES) {
+            event_search_ctx req;
+            memset(&req, 0, sizeof req);
+            const uint32_t cap = std::min<uint32_t>(STM_GALLERY_BLOCK_ENTRIES, STM_GALLERY_MAX - found);
+            const uint64_t base = (uint64_t)p->data_entry_offset + (uint64_t)b.base_pos * STM_V1_ENTRY_SIZE;
+            int n = read_events_in_index_block_with_filter(buf.data(), cap, fd, base, b.block_entry_num, b.first_pos,
+                                                           b.next_pos, &req, 1);
+            if (n < 0) {
+                STM_ERR("[STM]read events in index block failed");
+                ok = false;
+                break;
+            }
+            for (int k = 0; k < n; k++) {
+                std::array<uint8_t, STM_V1_ENTRY_SIZE> e;
+                memcpy(e.data(), buf.data() + (size_t)k * STM_V1_ENTRY_SIZE, STM_V1_ENTRY_SIZE);
+                g.entries.push_back(e);
+            }
+            found += (uint32_t)n;
+        }
+        out.push_back(std::move(g));
+    }
+    stm_gallery_blocks_free(blocks, count);
+    close_face_gallery_index_file(disk, fd);
+    return ok;
 }
 
-StmGalleryReader g_reader = card_reader;
+namespace {
+
+StmGalleryReader g_reader = stm_gallery_card_reader;
 StmGalleryCache g_cache;
 
 const uint16_t k_viewer = DS_ACCESS_GUEST | DS_ACCESS_ADMIN | DS_ACCESS_ROOT;
@@ -170,7 +226,7 @@ int stm_gallery_search(StmGalleryReader reader, const StmGalleryQuery &q, uint32
 
 void stm_gallery_set_reader(StmGalleryReader reader)
 {
-    g_reader = reader ? reader : card_reader;
+    g_reader = reader ? reader : stm_gallery_card_reader;
     g_cache = StmGalleryCache();
 }
 
@@ -194,6 +250,57 @@ extern "C" stm_index_block *locate_face_gallery_index_block_data(void *first, ui
     }
     free_block->sub = face_id;
     return free_block;
+}
+
+extern "C" int get_face_gallery_disk_id(void)
+{
+    if (stm_sem_lock(0) != 0) {
+        STM_ERR("[STM]no avaliable disk for STORAGE_TYPE_VIDEO");
+        return -1;
+    }
+    const int disk = stm_get_cur_disk_id(0);
+    _sem_unlock(0);
+    if (disk != 1 && disk != 2) {
+        STM_ERR("[STM]no avaliable disk for STORAGE_TYPE_VIDEO");
+        return -1;
+    }
+    return disk;
+}
+
+extern "C" int open_face_gallery_index_file(int disk)
+{
+    if (disk != 1 && disk != 2) {
+        STM_ERR("[STM]disk id %d invalid", disk);
+        return -1;
+    }
+    stm_disk *d = stm_get_disk(disk);
+    if (!d) {
+        STM_ERR("[STM]sys info NULL");
+        return -1;
+    }
+    if (d->status != STM_DISK_NORMAL) {
+        STM_ERR("[STM]disk offline.");
+        return -1;
+    }
+    char path[512];
+    if (get_binary_index_file_path(disk, 0, path, sizeof path) != 0) {
+        STM_ERR("[STM]Fail to get index file path.");
+        return -1;
+    }
+    const int fd = open(orva_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        STM_ERR("[STM]Fail to open index file.");
+    return fd;
+}
+
+extern "C" int close_face_gallery_index_file(int disk, int fd)
+{
+    (void)disk;
+    if (fd < 0) {
+        STM_ERR("[STM]index fd %d invalid", fd);
+        return -1;
+    }
+    return close(fd);
 }
 
 extern "C" int stm_gallery_register_action(void)

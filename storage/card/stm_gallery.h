@@ -5,7 +5,8 @@
 //
 // With the built-in kind table kind 5 is never enabled: the action answers
 // -1 on the camera. The collection and paging below take their entries from
-// a block reader, so a kind table that enables kind 5 (tests) drives them.
+// a block reader: the card's (the gallery blocks of the video index file)
+// or a test's. A kind table that enables kind 5 (tests) drives the card's.
 //
 // The date list holds each day once. Days are told apart by their numeric
 // date; the text is the unpadded "%d%d%d" of year, month and day (the phone
@@ -41,6 +42,12 @@ void stm_gallery_unregister_action(void);
 // ("[STM]face id %d gallery not found matched index block").
 stm_index_block *locate_face_gallery_index_block_data(void *first, uint32_t count, size_t block_size,
                                                       uint32_t face_id);
+
+// The disk that holds the video type (under storage semaphore 0), or -1.
+int get_face_gallery_disk_id(void);
+// Read-only descriptor of the disk's video index file, or -1; its close.
+int open_face_gallery_index_file(int disk);
+int close_face_gallery_index_file(int disk, int fd);
 
 #ifdef __cplusplus
 }
@@ -83,6 +90,9 @@ int stm_gallery_page(const StmGalleryCache &c, uint32_t s, uint32_t m, uint32_t 
 // same query. 0, or -1 when the reader has no gallery.
 int stm_gallery_search(StmGalleryReader reader, const StmGalleryQuery &q, uint32_t s, uint32_t m,
                        StmGalleryCache &c, uint32_t *first, int *count);
+// The card's reader: the gallery blocks of the video type's disk, read
+// from its main index file.
+bool stm_gallery_card_reader(std::vector<StmGalleryBlock> &out);
 // The reader the action uses (replaceable by tests; nullptr restores it).
 void stm_gallery_set_reader(StmGalleryReader reader);
 #endif

@@ -466,12 +466,36 @@ extern "C" void stm_open_event_close(uint32_t event_type, uint32_t channel)
     g_open[event_type][channel] = nullptr;
 }
 
+namespace {
+stm_gallery_state g_gallery[STM_CACHE_CHANNELS][STM_GALLERY_SLOTS];
+} // namespace
+
+extern "C" stm_gallery_state *stm_gallery_state_of(uint32_t channel, uint32_t i)
+{
+    return channel < STM_CACHE_CHANNELS && i < STM_GALLERY_SLOTS ? &g_gallery[channel][i] : nullptr;
+}
+
+extern "C" void stm_gallery_state_close(uint32_t channel, uint32_t i)
+{
+    stm_gallery_state *g = stm_gallery_state_of(channel, i);
+    if (!g)
+        return;
+    if (g->node)
+        g->node->closed = 1;
+    memset(g, 0, sizeof *g);
+}
+
 extern "C" void stm_open_event_close_all(uint32_t channel)
 {
     if (channel >= STM_CACHE_CHANNELS)
         return;
     for (uint32_t t = 0; t < STM_V1_EVENT_TYPES; t++)
         stm_open_event_close(t, channel);
+    // An open gallery entry must not outlive its node (a full flush puts
+    // every node back).
+    for (uint32_t i = 0; i < STM_GALLERY_SLOTS; i++)
+        if (g_gallery[channel][i].node)
+            stm_gallery_state_close(channel, i);
 }
 
 // ---------------------------------------------------------------- handler rows

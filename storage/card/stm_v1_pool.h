@@ -86,7 +86,27 @@ void stm_entry_cache_put(int channel, int type, stm_entry_node *n);
 stm_entry_node *stm_open_event_get(uint32_t event_type, uint32_t channel);
 void stm_open_event_set(uint32_t event_type, uint32_t channel, stm_entry_node *n);
 void stm_open_event_close(uint32_t event_type, uint32_t channel);
+// Closes every open entry of the channel, its face-gallery entries included.
 void stm_open_event_close_all(uint32_t channel);
+
+// Face-gallery states, STM_GALLERY_SLOTS per channel: what face recognition
+// reports of a known face (status 1 seen, 2 still seen, 3 gone) and the
+// entry kept for it. The entry handlers of the video row read and clear
+// them under the channel's entry-cache lock.
+enum { STM_GALLERY_SLOTS = 105 };
+typedef struct stm_gallery_state {
+    uint32_t active;
+    uint32_t face_id;
+    uint32_t thumbnail_id;
+    uint32_t start_time;
+    uint32_t end_time;
+    uint32_t status;            // 1 new, 2 goes on (the entry open), 3 ends
+    stm_entry_node *node;
+} stm_gallery_state;
+// Slot i of the channel, or NULL.
+stm_gallery_state *stm_gallery_state_of(uint32_t channel, uint32_t i);
+// Marks the entry of slot i closed and clears the slot.
+void stm_gallery_state_close(uint32_t channel, uint32_t i);
 
 #ifdef __cplusplus
 }

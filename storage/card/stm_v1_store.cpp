@@ -24,6 +24,7 @@
 #include <sys/prctl.h>
 #include "storage/card/stg_layout.h"
 #include "storage/card/stm_disk.h"
+#include "storage/card/stm_gallery.h"
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
 #include "storage/card/stm_v1_files.h"
@@ -37,8 +38,19 @@ struct TypeTables {
     std::vector<stm_file_info> files;
     stm_index_block block{};
     stm_block_info info{};
+    // Face-gallery blocks (kind 5, video only): consecutive, 200 slots each,
+    // lying after the ring of the type (base_pos = total_event_entries + n x 200).
+    std::vector<stm_index_block> gallery;
+    stm_block_info gallery_info{};
     bool built = false;
 };
+
+void free_gallery(std::vector<stm_index_block> &g)
+{
+    for (stm_index_block &b : g)
+        stm_index_block_free(&b);
+    g.clear();
+}
 TypeTables g_tables[STM_DISK_COUNT][STM_TYPE_COUNT];
 pthread_mutex_t g_v1_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -280,7 +292,7 @@ extern "C" int _padding_index_file(int disk, const char *path, int type)
     if (pwrite_full(fd, rec, sizeof rec, 0) == (ssize_t)sizeof rec) {
         uint8_t blank[STM_V1_ENTRY_SIZE];
         stm_v1_entry_blank_card(blank);
-        uint32_t total = p.data_file_num * p.max_entries_per_file;
+        uint32_t total = p.data_file_num * p.max_entries_per_file + stm_gallery_slots(type);
         STM_INFO("[STM][%s]event entry crc = 0x%x total_entries:%d", stm_get_storage_type_name(type), get_be32(blank + 40),
                  (int)total);
         std::vector<uint8_t> chunk((size_t)STM_V1_CHUNK * STM_V1_ENTRY_SIZE);
@@ -804,6 +816,53 @@ extern "C" int index_file_transform(int disk)
 
 // ---------------------------------------------------------------- rebuild
 
+// The face-gallery blocks of the type from their slots after the ring: each
+// block's ranges and positions as the rebuild finds them, its sub the face
+// id of its entries (0 while free). A file made before the gallery was
+// enabled lacks the slots: its blocks start free.
+static int build_gallery(const std::vector<uint8_t> &img, const partition_info &p, int type, TypeTables &t)
+{
+    const uint32_t count = stm_gallery_block_count(type);
+    if (count == 0)
+        return 0;
+    const uint64_t ring_end = (uint64_t)p.data_entry_offset + (uint64_t)p.total_event_entries * STM_V1_ENTRY_SIZE;
+    const uint64_t need = ring_end + (uint64_t)count * STM_GALLERY_BLOCK_ENTRIES * STM_V1_ENTRY_SIZE;
+    const bool have = img.size() >= need;
+    if (!have)
+        STM_ERR("[STM]index file of [%s] holds no face gallery slots (%zu < %llu bytes)",
+                stm_get_storage_type_name(type), img.size(), (unsigned long long)need);
+    std::vector<stm_file_info> scratch(p.data_file_num);
+    for (uint32_t g = 0; g < count; g++) {
+        stm_index_block b;
+        if (stm_index_block_init(&b, STM_GALLERY_KIND, p.data_file_num, STM_GALLERY_BLOCK_ENTRIES) != 0)
+            return -1;
+        t.gallery.push_back(b);
+        stm_index_block &gb = t.gallery.back();
+        partition_info q = p;
+        const uint8_t *slots =
+            have ? img.data() + ring_end + (size_t)g * STM_GALLERY_BLOCK_ENTRIES * STM_V1_ENTRY_SIZE : nullptr;
+        if (stm_v1_rebuild(&q, slots, STM_GALLERY_BLOCK_ENTRIES, scratch.data(), &gb) != 0)
+            return -1;
+        gb.base_pos = p.total_event_entries + g * STM_GALLERY_BLOCK_ENTRIES;
+        gb.sub = 0;
+        for (uint32_t s = 0; slots && s < STM_GALLERY_BLOCK_ENTRIES; s++) {
+            const uint8_t *e = slots + (size_t)s * STM_V1_ENTRY_SIZE;
+            if (stm_event_slot_is_blank(e))
+                continue;
+            stm_v1_entry v;
+            stm_v1_entry_from_card(e, &v);
+            if (v.start_time != 0) {
+                gb.sub = v.mask_high[0];
+                break;
+            }
+        }
+        stm_index_block_set_crc(&gb);
+    }
+    t.gallery_info = {STM_GALLERY_KIND, 1, count, 0};
+    stm_block_info_set_crc(&t.gallery_info);
+    return 0;
+}
+
 static int calc_one(int disk, const std::string &path, int type)
 {
     STM_INFO("[STM]reading index file %s for [%s] on disk %u", path.c_str(), stm_get_storage_type_name(type),
@@ -835,11 +894,17 @@ static int calc_one(int disk, const std::string &path, int type)
         stm_index_block_free(&t.block);
         return -1;
     }
+    if (build_gallery(img, p, type, t) != 0) {
+        stm_index_block_free(&t.block);
+        free_gallery(t.gallery);
+        return -1;
+    }
     t.built = true;
     {
         Lock l;
         TypeTables &dst = g_tables[disk - 1][type];
         stm_index_block_free(&dst.block);
+        free_gallery(dst.gallery);
         dst = t;
     }
     if (partition_info *pp = stm_get_partition(disk, type))
@@ -899,12 +964,77 @@ extern "C" int64_t stm_v1_block_add(int disk, int type, uint32_t file_id)
     return index_block_add_event_entry(&t.block, file_id);
 }
 
+// Only the video type (0) keeps gallery blocks.
+extern "C" uint32_t stm_gallery_block_count(int type)
+{
+    return type == 0 ? stm_kind_blocks(type, STM_GALLERY_KIND) : 0;
+}
+
+extern "C" uint32_t stm_gallery_slots(int type)
+{
+    return stm_gallery_block_count(type) * STM_GALLERY_BLOCK_ENTRIES;
+}
+
+extern "C" int stm_v1_get_gallery_blocks(int disk, int type, stm_index_block **out, uint32_t *count)
+{
+    if (!disk_ok(disk) || !type_ok(type) || !out || !count)
+        return -1;
+    *out = nullptr;
+    *count = 0;
+    Lock l;
+    TypeTables &t = g_tables[disk - 1][type];
+    if (!t.built || t.gallery.empty())
+        return -1;
+    stm_index_block *v = static_cast<stm_index_block *>(calloc(t.gallery.size(), sizeof(stm_index_block)));
+    if (!v)
+        return -1;
+    for (size_t i = 0; i < t.gallery.size(); i++) {
+        if (stm_index_block_copy(&v[i], &t.gallery[i]) != 0) {
+            stm_gallery_blocks_free(v, (uint32_t)i);
+            return -1;
+        }
+    }
+    *out = v;
+    *count = (uint32_t)t.gallery.size();
+    return 0;
+}
+
+extern "C" void stm_gallery_blocks_free(stm_index_block *blocks, uint32_t count)
+{
+    for (uint32_t i = 0; blocks && i < count; i++)
+        stm_index_block_free(&blocks[i]);
+    free(blocks);
+}
+
+extern "C" int64_t stm_v1_gallery_add(int disk, int type, uint32_t face_id, uint32_t file_id)
+{
+    if (!disk_ok(disk) || !type_ok(type))
+        return -1;
+    Lock l;
+    TypeTables &t = g_tables[disk - 1][type];
+    if (!t.built || t.gallery.empty()) {
+        STM_ERR("[STM]storage type %d not support event type %d!", type, 39);
+        return -1;
+    }
+    stm_index_block *b =
+        locate_face_gallery_index_block_data(t.gallery.data(), (uint32_t)t.gallery.size(), sizeof(stm_index_block), face_id);
+    if (!b) {
+        STM_ERR("[STM]locate index block data NULL");
+        return -1;
+    }
+    const int64_t pos = index_block_add_event_entry(b, file_id);
+    if (pos < 0)
+        return -1;
+    return (int64_t)b->base_pos + pos;
+}
+
 static void free_tables(int disk)
 {
     Lock l;
     for (int t = 0; t < STM_TYPE_COUNT; t++) {
         TypeTables &x = g_tables[disk - 1][t];
         stm_index_block_free(&x.block);
+        free_gallery(x.gallery);
         x.files.clear();
         x.built = false;
     }
@@ -1823,19 +1953,22 @@ extern "C" int read_index_block_info_binary(int fd, int disk, int type, stm_bloc
     }
     const partition_info *p = &part;
     const uint32_t n = p->block_info_num;
-    if (p->block_info_offset == 0 && n == 1) {
+    if (p->block_info_offset == 0 && (n == 1 || n == 2)) {
         // Cards of this layout keep no block-info records (offset 0): the
-        // record is the one rebuilt from the entries at card add.
+        // records are the ones rebuilt from the entries at card add (the
+        // type's block, then the face-gallery blocks when there are any).
         Lock l;
         const TypeTables &tt = g_tables[disk - 1][type];
-        if (!tt.built)
+        if (!tt.built || (n == 2 && tt.gallery.empty()))
             return -1;
-        stm_block_info *t = static_cast<stm_block_info *>(realloc(*table, sizeof(stm_block_info)));
+        stm_block_info *t = static_cast<stm_block_info *>(realloc(*table, n * sizeof(stm_block_info)));
         if (!t) {
             STM_ERR("[STM]realloc g_index_block_info failed");
             return -1;
         }
         t[0] = tt.info;
+        if (n == 2)
+            t[1] = tt.gallery_info;
         *table = t;
         return 0;
     }

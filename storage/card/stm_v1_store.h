@@ -70,6 +70,21 @@ int stm_v1_get_block(int disk, int type, stm_index_block *out);
 // update of the index block for a new entry): its ring position, or -1.
 int64_t stm_v1_block_add(int disk, int type, uint32_t file_id);
 
+// Face-gallery blocks (kind 5): the video type has stm_kind_blocks(video, 5)
+// of them when the kind table enables kind 5 (never with the built-in one),
+// each a ring of 200 slots (stm_gallery.h). In the index file they follow
+// the type's ring: block n's slots are total_event_entries + n x 200 onward.
+uint32_t stm_gallery_block_count(int type);
+uint32_t stm_gallery_slots(int type);
+// Copies of the disk's rebuilt gallery blocks (free with
+// stm_gallery_blocks_free). 0, or -1 when the type has none.
+int stm_v1_get_gallery_blocks(int disk, int type, stm_index_block **out, uint32_t *count);
+void stm_gallery_blocks_free(stm_index_block *blocks, uint32_t count);
+// Takes the next slot of the face's gallery block (the face's own, else a
+// free one now given to it) for data file `file_id`: the slot number in the
+// entry area, or -1.
+int64_t stm_v1_gallery_add(int disk, int type, uint32_t face_id, uint32_t file_id);
+
 // Whole-disk search of one type into the table (paging by the table's
 // fields). 0 or -1.
 int search_events_on_disk_binary(int fd, int disk, int type, const stm_time_range *range, const stm_mask128 *mask,

@@ -15,6 +15,7 @@
 #include "storage/card/stm_disk.h"
 #include "storage/card/stg_io.h"
 #include "storage/card/stm_disk_table.h"
+#include "storage/card/stm_gallery.h"
 #include "storage/card/stm_log.h"
 #include "storage/card/stm_v1.h"
 #include "storage/card/stm_v1_files.h"
@@ -712,6 +713,98 @@ extern "C" int handle_new_event(uint32_t type, const RecGopBlock *v, uint32_t by
     return 0;
 }
 
+extern "C" int new_face_id_gallery_event_entry(const RecGopBlock *v, stm_gallery_state *g, stm_v1_file *ctx,
+                                               uint32_t offset)
+{
+    if (!v) {
+        STM_ERR("[STM]GOP ptr NUL");
+        return -1;
+    }
+    if (!g || !ctx || ctx->disk_id == STM_DISK_NONE || ctx->file_id < 0) {
+        STM_ERR("[STM]disk_id invalid.");
+        return -1;
+    }
+    stm_entry_node *n = new_event_entry(STM_GALLERY_EVENT_TYPE, ctx, offset);
+    if (!n) {
+        STM_ERR("[STM]fail to allocate an event entry.");
+        return -1;
+    }
+    uint32_t start = g->start_time;
+    // An earlier open type-39 entry that started later: the gallery entry
+    // starts with it.
+    if (stm_entry_node *o = stm_open_event_get(STM_GALLERY_EVENT_TYPE, ctx->channel))
+        if (!o->closed && o->entry.start_time > start) {
+            STM_INFO("[STM]face id %d start time adjust from %d ==> %d", (int)g->face_id, (int)start,
+                     (int)o->entry.start_time);
+            start = o->entry.start_time;
+        }
+    if (v->end_time > g->end_time)
+        g->end_time = v->end_time;
+    n->entry.start_time = start;
+    n->entry.end_time = g->end_time;
+    n->entry.mask_high[0] = g->face_id;
+    n->entry.mask_high[1] = g->thumbnail_id;
+    stm_partition_lock((int)ctx->disk_id, (int)ctx->type);
+    int64_t pos = stm_v1_gallery_add((int)ctx->disk_id, (int)ctx->type, g->face_id, (uint32_t)ctx->file_id);
+    stm_partition_unlock((int)ctx->disk_id, (int)ctx->type);
+    if (pos < 0) {
+        STM_ERR("[STM]update index block data failed");
+        stm_entry_cache_put((int)ctx->channel, (int)ctx->type, n);
+        return -1;
+    }
+    // The slot within the face's block (the blocks follow the type's ring).
+    const partition_info *p = stm_get_partition((int)ctx->disk_id, (int)ctx->type);
+    const uint32_t ring = p ? p->total_event_entries : 0;
+    n->entry.entry_id = (uint32_t)(((uint64_t)pos - ring) % STM_GALLERY_BLOCK_ENTRIES);
+    n->entry.position = (uint32_t)pos;
+    n->dirty = 1;
+    g->active = 1;
+    g->status = 2;
+    g->node = n;
+    return 0;
+}
+
+// The channel's face-gallery states against block v.
+static void update_gallery_entries(const RecGopBlock *v, stm_v1_file *ctx, uint32_t offset)
+{
+    for (uint32_t i = 0; i < STM_GALLERY_SLOTS; i++) {
+        stm_gallery_state *g = stm_gallery_state_of(ctx->channel, i);
+        if (!g || g->status == 0)
+            continue;
+        stm_entry_node *n = g->node;
+        if (g->status == 1) {
+            // A face seen again on the day of its open entry goes on in it.
+            if (n && !n->closed && stm_cal_day_of_time(n->entry.start_time) == stm_cal_day_of_time(v->start_time)) {
+                g->status = 2;
+            } else {
+                if (n) {
+                    n->closed = 1;
+                    n->dirty = 1;
+                }
+                g->node = nullptr;
+                STM_INFO("[STM]new face id %d gallery event entry", (int)g->face_id);
+                if (new_face_id_gallery_event_entry(v, g, ctx, offset) != 0)
+                    memset(g, 0, sizeof *g);
+                continue;
+            }
+        }
+        if (g->status != 2 && g->status != 3)
+            continue;
+        if (!n) {
+            STM_ERR("[STM]face gallery id %d ev_status %d node/entry", (int)g->face_id, (int)g->status);
+            memset(g, 0, sizeof *g);
+            continue;
+        }
+        if (v->end_time > n->entry.end_time) {
+            n->entry.end_time = v->end_time;
+            g->end_time = v->end_time;
+        }
+        n->dirty = 1;
+        if (g->status == 3)
+            stm_gallery_state_close(ctx->channel, i);
+    }
+}
+
 extern "C" int update_event_entry(const RecGopBlock *v, stm_v1_file *ctx, uint32_t bytes, uint32_t offset)
 {
     if (!v || !ctx)
@@ -736,6 +829,7 @@ extern "C" int update_event_entry(const RecGopBlock *v, stm_v1_file *ctx, uint32
             stm_open_event_close(t, ctx->channel);
         }
     }
+    update_gallery_entries(v, ctx, offset);
     return 0;
 }
 
@@ -752,6 +846,14 @@ extern "C" int update_event_entry_end_status(stm_v1_file *ctx, const RecGopBlock
         if (stm_entry_node *n = stm_open_event_get(t, ctx->channel)) {
             n->dirty = 1;
             stm_open_event_close(t, ctx->channel);
+        }
+    }
+    for (uint32_t i = 0; i < STM_GALLERY_SLOTS; i++) {
+        stm_gallery_state *g = stm_gallery_state_of(ctx->channel, i);
+        if (g && g->status == 3) {
+            if (g->node)
+                g->node->dirty = 1;
+            stm_gallery_state_close(ctx->channel, i);
         }
     }
     stm_entry_cache_unlock((int)ctx->channel, (int)ctx->type);

@@ -75,7 +75,13 @@ int handle_new_event(uint32_t type, const RecGopBlock *v, uint32_t bytes, uint32
 stm_entry_node *new_event_entry(uint32_t type, stm_v1_file *ctx, uint32_t offset);
 // 0, or -1 ("exceed max value") for a type of 128 or more.
 int stm_v1_entry_assign_type(stm_v1_entry *e, uint32_t type);
-// Closes the open entries whose event ended (state 3) in `v`.
+// Opens the face-gallery entry of gallery state `g` for block `v` (a
+// type-39 entry with the face id and thumbnail id in the words at 64 and
+// 68) in the face's gallery block: the state becomes 2 with the node.
+// 0 / -1. The caller holds the channel's entry-cache lock.
+int new_face_id_gallery_event_entry(const RecGopBlock *v, stm_gallery_state *g, stm_v1_file *ctx, uint32_t offset);
+// Closes the open entries whose event ended (state 3) in `v`, and the
+// gallery entries whose face is gone (status 3).
 int update_event_entry_end_status(stm_v1_file *ctx, const RecGopBlock *v);
 
 // ---- disks

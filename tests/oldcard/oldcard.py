@@ -332,6 +332,28 @@ def plan_events(a):
     return order, events, files
 
 
+GALLERY_RING = 200
+GALLERY_TYPE = 39
+
+
+def plan_gallery(a, ring):
+    """Face-gallery entries from --gallery BLOCK:FACE:THUMB:START:END, in
+    the order given: each takes the next slot of its block's ring."""
+    used = {}
+    out = []
+    for seq, spec in enumerate(a.gallery or []):
+        blk, face, thumb, start, end = (int(x) for x in spec.split(":"))
+        if not 0 <= blk < a.gallery_blocks:
+            raise SystemExit("gallery block %d out of range" % blk)
+        k = used.get(blk, 0)
+        used[blk] = k + 1
+        pos = ring + blk * GALLERY_RING + k % GALLERY_RING
+        out.append(dict(magic=0, data_offset=0, length=0, seq=seq + 1, disk_id=1, file_id=0, entry_id=k,
+                        position=pos, start=start, end=end,
+                        mask=(1 << GALLERY_TYPE) | (face << 64) | (thumb << 96)))
+    return out
+
+
 def gen(a):
     os.makedirs(a.dir, exist_ok=True)
     for name in os.listdir(a.dir):
@@ -356,7 +378,8 @@ def gen(a):
         avail = a.file_size * (n - 1 - newest) + (a.file_size - last["used"])
     p = dict(enabled=1, overlap_status=1 if a.wrap else 0, cur_file_id=(newest + 1) if order else 0,
              total=total, avail=avail, capacity=total, index_file_size=0, data_file_size=a.file_size,
-             data_file_num=n, block_info_num=1, index_block_num=1, data_entry_offset=ENTRY_OFF,
+             data_file_num=n, block_info_num=2 if a.gallery_blocks else 1,
+             index_block_num=1 + a.gallery_blocks, data_entry_offset=ENTRY_OFF,
              max_entries_per_file=m, total_event_entries=ring, file_in_use=[newest, -1],
              overlap_time=events[0]["start"] if events else 0)
     cal = calendar_of([e["start"] for e in events], a.tz_offset)
@@ -380,12 +403,18 @@ def gen(a):
             img[off:off + PRED_ENTRY] = pred_entry_record(e)
         main = backup = bytes(img)
     else:
-        img = bytearray(ENTRY_OFF + ring * ENTRY)
+        # face-gallery blocks (kind 5): GALLERY_RING slots each, after the ring
+        gslots = a.gallery_blocks * GALLERY_RING
+        img = bytearray(ENTRY_OFF + (ring + gslots) * ENTRY)
         img[0:PART_LEN] = partition_record(p, cal)
         blank = blank_entry()
-        for s in range(ring):
+        for s in range(ring + gslots):
             img[ENTRY_OFF + s * ENTRY:ENTRY_OFF + (s + 1) * ENTRY] = blank
         for e in events:
+            off = ENTRY_OFF + e["position"] * ENTRY
+            img[off:off + ENTRY] = entry_record(e)
+        gallery = plan_gallery(a, ring)
+        for e in gallery:
             off = ENTRY_OFF + e["position"] * ENTRY
             img[off:off + ENTRY] = entry_record(e)
         main = bytearray(img)
@@ -438,6 +467,7 @@ def gen(a):
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     json.dump(dict(events=events, order=order, slots=m, ring=ring, avail=avail,
+                   gallery=[] if pred else gallery,
                    oldest_start=events[0]["start"] if events else 0,
                    days=calendar_days(cal)), sys.stdout)
     print()
@@ -513,6 +543,28 @@ def check_index(path, findings):
                               deleted=struct.unpack_from("<I", em, 56)[0],
                               pic_kind=struct.unpack_from("<I", em, 60)[0]))
         out["slots"] = slots
+        # face-gallery blocks after the ring (kind 5 enabled: two block infos)
+        gallery = []
+        nblk = q[6] - 1 if q[5] == 2 and q[6] > 1 else 0
+        for s in range(total, total + nblk * GALLERY_RING):
+            card = img[off + s * ENTRY:off + (s + 1) * ENTRY]
+            if len(card) < ENTRY:
+                findings.append("%s: gallery slot %d outside %d bytes" % (path, s, len(img)))
+                break
+            if card[0:2] == b"\x77\x77":
+                continue
+            em = bytearray(entry_to_mem(card))
+            crc = struct.unpack_from("<I", em, 40)[0]
+            struct.pack_into("<I", em, 40, 0)
+            if crc32(bytes(em)) != crc:
+                findings.append("%s: gallery slot %d entry CRC" % (path, s))
+                continue
+            w = struct.unpack_from("<IIIIIIIII", em, 4)
+            if w[6] != s:
+                findings.append("%s: gallery slot %d holds position %d" % (path, s, w[6]))
+            gallery.append(dict(slot=s, block=(s - total) // GALLERY_RING, position=w[6], start=w[7], end=w[8],
+                                face=struct.unpack_from("<I", em, 64)[0], thumb=struct.unpack_from("<I", em, 68)[0]))
+        out["gallery"] = gallery
         if len(img) >= BACKUP_HDR_OFF + 128 and off >= BACKUP_HDR_OFF + 128:
             bh = img[BACKUP_HDR_OFF:BACKUP_HDR_OFF + 128]
             if any(bh):
@@ -683,6 +735,8 @@ def main():
     g.add_argument("--media", action="store_true")
     g.add_argument("--size", default="640x360")
     g.add_argument("--tz-offset", type=int, default=0)
+    g.add_argument("--gallery-blocks", type=int, default=0)
+    g.add_argument("--gallery", action="append")
     c = sub.add_parser("check")
     c.add_argument("dir")
     c.add_argument("--json")
