@@ -199,6 +199,21 @@ def case_console():
     avbr, out = section("/isp_config/venc_params_avbr_h265_high")
     check(avbr.get("u32MaxQp") == 48 and "s32ChangePos" in avbr,
           "config.print /isp_config/venc_params_avbr_h265_high shows the section: %s" % " ".join(out.split()))
+    # config.load of an audio profile: a mode outside "0".."3" is refused and
+    # the section stays; a named one is taken.
+    load_dir = os.path.join(ROOT, "tmp/anr_load/audio_profile")
+    os.makedirs(load_dir, exist_ok=True)
+    for mode, taken in (("4", False), ("2", True)):
+        with open(os.path.join(load_dir, "audio_profile.json"), "w") as f:
+            json.dump({"anr_param": {"mode": mode}}, f)
+        before, _ = section("/audio_profile/anr_param")
+        rc, out = cli("ds", "config.load", "/tmp/anr_load/audio_profile")
+        after, after_out = section("/audio_profile/anr_param")
+        want = int(mode) if taken else before["mode"]
+        # orva-cli's status: 0 done, 1 the command answered an error.
+        check(rc == (0 if taken else 1) and after["mode"] == want,
+              "config.load of anr_param mode %s %s (orva-cli status %d): mode %d" %
+              (mode, "taken" if taken else "refused", rc, after["mode"]))
     rc, code, out = cet("set_fv_region", {"region_info": [{"start_x": 1000, "end_x": 3000, "start_y": 1000,
                                                            "end_y": 3000}]})
     check(rc == 0 and code == 0, "set_fv_region answers error_code 0: %s" % out.strip())
