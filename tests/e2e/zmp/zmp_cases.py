@@ -318,6 +318,10 @@ def case_scripts():
     r = s.script("/echo.sh", "a;b 'c'")
     check("script status", (r.op, r.status, r.auth_ok), (1, 0, True))
     check("script output, one TLV and a zero byte", r.tlvs, [(1, b"[a;b]\n['c']\0")])
+    # A station sends its next request as soon as a result is in: the
+    # tool is free again by then, every time.
+    got = [s.script("/echo.sh", "n%d" % i).tlvs for i in range(40)]
+    check("40 requests back to back", got, [[(1, b"[n%d]\0" % i)] for i in range(40)])
     r = s.script("/../bin/x", "")
     check("non-canonical name", (r.op, r.status, r.length), (2, 1, 24))
     r = s.script("/missing.sh", "")
