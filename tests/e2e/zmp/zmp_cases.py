@@ -92,6 +92,13 @@ def case_sessions():
     a.send(bytes(pkt))
     hdr, body = a.recv_packet()
     check("uncovered byte changed, HELLO still answered", (hdr[2], body), (zmp.HELLO, b""))
+    # ... while its first four bytes are: the fourth changed closes.
+    f = associated()
+    pkt = bytearray(zmp.packet(zmp.HELLO, b"ABCDE", seq=8))
+    pkt[19] ^= 0x5A
+    f.send(bytes(pkt))
+    check("covered byte 19 changed closes", f.closed_by_peer(), True)
+    f.close()
 
     # A packet split into several TLS records, and two packets in one write.
     whole = zmp.packet(zmp.HELLO, bytes(range(40)), seq=21)

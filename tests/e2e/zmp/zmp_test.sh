@@ -109,7 +109,8 @@ mactool)
     "$CLI" call ds config.print /zt_manage/factory_mode | tr -d ' \n' | grep -q '"enabled":"1"' || fail "factory mode"
     cases mactool_c
     up 3
-    grep -q 'MARKER reboot\|reboot' "$E2E_ROOT/monitor.log" || true
+    # Operation 6 went through the device's reboot, not a crash or an exit.
+    (($(grep -c '^reboot: reboot$' "$E2E_ROOT/monitor.log") == 1)) || fail "operation 6: no simulated reboot"
     echo "PASS mactool"
     ;;
 isp)

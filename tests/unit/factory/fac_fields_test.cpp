@@ -18,6 +18,9 @@
 namespace {
 
 std::vector<std::vector<uint8_t>> g_mac_msgs;
+int g_saves;
+void count_save() { g_saves++; }
+
 int on_mac(uint32_t, const void *data, uint32_t len)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -117,8 +120,15 @@ TEST_F(FacFieldsTest, MacWriteNotifiesTheLinkAndEntersFactoryMode)
     ASSERT_EQ(read_mac(mac, sizeof mac), 0);
     EXPECT_STREQ(mac, FAC_DEFAULT_MAC);
     EXPECT_EQ(read_mac(mac, 17), -1);
+    ZtManageFactoryMode fm{};
+    ASSERT_NE(ds_read(ZT_MANAGE_FACTORY_MODE_PATH, &fm, sizeof fm), 0);
+    ASSERT_EQ(fm.enabled, 0u) << "the MAC write is what turns factory mode on";
 
+    g_saves = 0;
+    ds_set_save_usr_cfg_hook(count_save);
     ASSERT_EQ(write_mac("10-20-30-40-50-6A"), 0);
+    ds_set_save_usr_cfg_hook(nullptr);
+    EXPECT_GE(g_saves, 1) << "factory mode on is saved";
     settle();
     ASSERT_EQ(g_mac_msgs.size(), 1u);
     const std::vector<uint8_t> want = {0x10, 0x20, 0x30, 0x40, 0x50, 0x6A};
@@ -127,7 +137,7 @@ TEST_F(FacFieldsTest, MacWriteNotifiesTheLinkAndEntersFactoryMode)
     DeviceBasicInfo basic;
     ASSERT_NE(ds_read(DEVICE_INFO_BASIC_PATH, &basic, sizeof basic), 0);
     EXPECT_EQ(std::memcmp(basic.mac, want.data(), 6), 0);
-    ZtManageFactoryMode fm{};
+    fm = {};
     ASSERT_NE(ds_read(ZT_MANAGE_FACTORY_MODE_PATH, &fm, sizeof fm), 0);
     EXPECT_EQ(fm.enabled, 1u);
     EXPECT_EQ(write_mac("10-20-30-40-50-6B"), 4);
