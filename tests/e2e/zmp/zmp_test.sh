@@ -241,6 +241,9 @@ devinfo)
     wait_http || fail "no local API"
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     "${C[@]}" login >/dev/null || fail "login"
+    [[ -s "$ORVA_ROOT/www/cert/zmpd/priv-key.pem" ]] || fail "no TLS key in the root"
+    st=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/cert/zmpd/priv-key.pem)
+    [[ "$st" == 404 ]] || fail "the factory server's key is served: $st"
     api() {
         local out
         out=$("${C[@]}" request "$1" || true)
