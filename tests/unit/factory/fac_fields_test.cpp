@@ -3,6 +3,7 @@
 // multi-field writer and the ISP image.
 #include "models_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "core/facinfo/facinfo.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
+#include "core/tlv/tlv.h"
 #include "devmgmt/factory/fac_fields.h"
+#include "devmgmt/factory/mactool.h"
 #include "platform/bytes.h"
 #include "platform/msg.h"
 
@@ -257,6 +260,41 @@ TEST_F(FacFieldsTest, IspImage)
     EXPECT_STREQ(v, "1234");
     ASSERT_EQ(read_isp_sw_version(v, 9), 0);
     EXPECT_STREQ(v, "isp_v_1");
+}
+
+// The ISP image as a station sends it (MacTool write 14): chunks of a flag
+// byte and 15360 data bytes, flag 1 while more follow. Chunks that would
+// overrun the transfer's buffer (the partition and its header) are refused
+// and the transfer is dropped: the next image starts afresh.
+TEST_F(FacFieldsTest, IspTransferThatWouldOverrunIsDiscarded)
+{
+    mactool_reset_state();
+    // A chunk: the flag byte and the data, as one TLV record.
+    auto chunk = [](const std::vector<uint8_t> &v) {
+        std::vector<uint8_t> rec(tlv_size(v.size()));
+        tlv_put(rec.data(), 14, static_cast<uint16_t>(v.size()), v.data());
+        return execute_mt_tlv_data(rec.data(), rec.size());
+    };
+    const size_t psize = flash_get_isp_size(), step = 15360;
+    std::vector<uint8_t> filler(1 + step, 0x5A);
+    filler[0] = 1;
+    size_t sent = 0;
+    int rc = 0;
+    while ((rc = chunk(filler)) == 0) {
+        sent += step;
+        ASSERT_LE(sent, psize + 256) << "a chunk beyond the buffer was taken";
+    }
+    EXPECT_EQ(rc, 2);
+    EXPECT_GT(sent + step, psize + 256) << "refused before the buffer was full";
+
+    auto img = isp_image(1000);
+    std::vector<uint8_t> last = {0};
+    last.resize(1 + img.size());
+    std::copy(img.begin(), img.end(), last.begin() + 1);
+    ASSERT_EQ(chunk(last), 0) << "the dropped chunks are not part of the next image";
+    std::vector<uint8_t> part(psize);
+    ASSERT_EQ(flash_read_isp(part.data(), static_cast<uint32_t>(psize)), 0);
+    EXPECT_EQ(std::memcmp(part.data(), img.data(), img.size()), 0);
 }
 
 } // namespace
