@@ -43,6 +43,25 @@ def associated():
 # ---------------------------------------------------------------- sessions
 
 def case_sessions():
+    # Peers that go away before sending anything, or that speak no TLS, leave
+    # no session behind: two stations still get the two sessions.
+    for _ in range(2):
+        station().close()
+        raw = socket.create_connection((HOST, 20002), timeout=5)
+        raw.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        try:
+            raw.recv(100)
+        except OSError:
+            pass
+        raw.close()
+    time.sleep(0.3)
+    pair = [associated(), associated()]
+    check("both sessions after peers that left", [s.hello()[0][2] for s in pair], [zmp.HELLO, zmp.HELLO])
+    for s in pair:
+        s.bye()
+        s.close()
+    time.sleep(0.3)
+
     # The client's accept completes the association; HELLO is answered with
     # the request's header.
     a = associated()
