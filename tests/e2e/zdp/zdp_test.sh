@@ -165,6 +165,8 @@ filters)
         fail "bad extension version unanswered"
     zdp --count 1 --wait 2 discover --key "$D/client.pem" --ext "ips:$CAM_IP" --magic 07e8 >/dev/null ||
         fail "bad magic unanswered"
+    echo "after the window: $(count_in_log 'response immediately') immediate, $(count_in_log 'response delay') delayed," \
+        "$(count_in_log 'response suppression') suppressed, $(count_in_log 'already add ip') refused as already queued"
     ;;
 garbage)
     start_camera
