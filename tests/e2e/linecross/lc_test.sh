@@ -145,13 +145,15 @@ PYEOF
 regions)
     # The detection regions of a fresh root and their actions and check
     # through the local API: every refusal answers -40209 and leaves the
-    # table as it was; a good change reaches the six detectors; a second
-    # start converts nothing.
+    # table as it was; a good change reaches the six detectors; a mirror
+    # change mirrors the points a region has and no others; a second start
+    # converts nothing.
     start_cam intrusion_detection
     "$MSG" listen 0x80c8 0x80d8 0x80e0 0x80e8 0x80ed 0x80cc >"$E2E_ROOT/restart.log" 2>&1 &
     PIDS+=("$!")
     get_regions() { "${C[@]}" request '{"method":"get","detection_region":{"table":"region_info"}}'; }
-    # summary: "map_status: bitmap/point_num/pt2_x ..." of the stored regions.
+    # summary: "map_status bitmap/point_num/pt2_x/pt5_x/pt6_x ..." of the
+    # stored regions.
     summary() {
         { "${C[@]}" request '{"method":"get","detection_region":{"name":"map_flag"}}'; get_regions; } | $PY -c '
 import json, sys, re
@@ -161,12 +163,26 @@ regs = {int(k.rsplit("_", 1)[1]): v for k, v in re.findall(r"\"(region_info_\d+)
 out = [m.group(1) if m else "?"]
 for n in sorted(regs):
     r = json.loads(regs[n])
-    out.append("%s/%s/%s" % (r.get("activeZone_bitmap"), r.get("point_num"), r.get("pt2_x")))
+    out.append("/".join(str(r.get(k)) for k in ("activeZone_bitmap", "point_num", "pt2_x", "pt5_x", "pt6_x")))
 print(" ".join(out))'
+    }
+    # restart_cam N: the camera stopped and started again on the same root.
+    restart_cam() {
+        kill -TERM "$MONITOR_PID"
+        wait "$MONITOR_PID" || true
+        start_monitor "$E2E_ROOT/monitor$1.log" -- "$CAM"
+        wait_streaming_ready "$E2E_ROOT/monitor$1.log" 30
+        wait_http || fail "no local API after the restart"
+        "${C[@]}" login >/dev/null || fail "login"
     }
     # The fresh device's defaults, converted at the start: the motion
     # region (bit 0) and the three full-frame detector regions.
-    expect "fresh root" "$(summary)" "4 1/4/10000 2/4/10000 4/4/10000 8/4/10000"
+    grep -q ORVA_START_DONE "$E2E_ROOT/monitor.log" || fail "no start-done report"
+    expect "fresh root" "$(summary)" "4 1/4/10000/0/0 2/4/10000/0/0 4/4/10000/0/0 8/4/10000/0/0"
+    # A second start converts nothing: a mark on region 2 stays.
+    expect "mark region 2" "$(code '{"method":"set","detection_region":{"region_info_2":{"pt2_x":"9000"}}}')" 0
+    restart_cam 2
+    expect "after the second start" "$(summary)" "4 1/4/10000/0/0 2/4/9000/0/0 4/4/10000/0/0 8/4/10000/0/0"
     entry() {   # entry POINT_NUM BITMAP [EXTRA]
         echo '{"point_num":"'$1'","pt1_x":"1000","pt1_y":"1000","pt2_x":"6000","pt2_y":"1000","pt3_x":"6000","pt3_y":"6000","pt4_x":"1000","pt4_y":"6000","activeZone_bitmap":"'$2'"'"${3:-}"'}'
     }
@@ -182,17 +198,19 @@ print(" ".join(out))'
     # A good one replaces the table, and every detector hears of it.
     : >"$E2E_ROOT/restart.log"
     expect "two regions" "$(add_active "$(entry 4 1),$(entry 5 6 ',"pt5_x":"3000","pt5_y":"7000"')")" 0
-    expect "after the add" "$(summary)" "8 1/4/6000 6/5/6000"
+    expect "after the add" "$(summary)" "8 1/4/6000/0/0 6/5/6000/3000/0"
     for id in 0x80c8 0x80d8 0x80e0 0x80e8 0x80ed 0x80cc; do
         wait_for "$E2E_ROOT/restart.log" "^$((id)) 4 02000000$" 3
     done
-    # The second start keeps the regions as they are.
-    kill -TERM "$MONITOR_PID"
-    wait "$MONITOR_PID" || true
-    start_monitor "$E2E_ROOT/monitor2.log" -- "$CAM"
-    wait_streaming_ready "$E2E_ROOT/monitor2.log" 30
-    wait_http || fail "no local API after the restart"
-    "${C[@]}" login >/dev/null || fail "login"
-    expect "after the second start" "$(summary)" "8 1/4/6000 6/5/6000"
+    # Mirrored left and right: x of pt1 .. ptN, the points beyond N as stored.
+    expect "flip" "$(code '{"method":"set","image":{"switch":{"flip_type":"left_and_right"}}}')" 0
+    for ((i = 0; i < 60; i++)); do
+        [[ "$(summary)" == "8 1/4/6000/0/0 6/5/6000/3000/0" ]] || break
+        sleep 0.05
+    done
+    expect "after the mirror change" "$(summary)" "8 1/4/4000/0/0 6/5/4000/7000/0"
+    # A further start keeps the regions as they are.
+    restart_cam 3
+    expect "after the third start" "$(summary)" "8 1/4/4000/0/0 6/5/4000/7000/0"
     ;;
 esac
