@@ -195,7 +195,7 @@ TEST_F(DetectTest, LineCrossingDirections)
         uint32_t dir;
         int left_to_right, right_to_left;
     };
-    int ltr_dir = -1;
+    int ltr_dir = -1, one_way[2] = {-1, -1};   // per direction 0 and 1: the walk that fired
     for (const Case c : {Case{2, 1, 1}, Case{0, -1, -1}, Case{1, -1, -1}}) {
         line(1, 5000, 0, 5000, 10000, c.dir, 9);
         ASSERT_EQ(cd_init_dev(0), 0);
@@ -215,12 +215,15 @@ TEST_F(DetectTest, LineCrossingDirections)
         } else {
             // One way only: exactly one of the two walks fires.
             EXPECT_EQ(a + b, 1) << c.dir;
+            one_way[c.dir] = a ? 0 : 1;
             if (a)
                 ltr_dir = (int)c.dir;
         }
         cd_deinit_dev(0);
     }
     EXPECT_GE(ltr_dir, 0);
+    // The two directions are the two ways across, not one way twice.
+    EXPECT_NE(one_way[0], one_way[1]);
 }
 
 TEST_F(DetectTest, LineWithEqualEndsNeverFires)
@@ -384,6 +387,30 @@ TEST_F(DetectTest, IntrusionFiresAfterThresholdSecondsOncePerVisit)
     EXPECT_GE(fired[0] - entered, 3000000u);
     EXPECT_LE(fired[0] - entered, 3600000u);
     EXPECT_GE(fired[1], sc.pts - 4100000);
+}
+
+TEST_F(DetectTest, FortyObjectsInARegionGiveThirtyTwoHits)
+{
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 0, 0, 10000, 10000, 0, 1);
+    ASSERT_EQ(id_init(), 0);
+    Scene sc;
+    // 40 separate boxes of 5 x 5 in four rows, each jiggling a pixel a frame.
+    size_t before = got.size();
+    for (int f = 0; f < 6 && got.size() == before; f++) {
+        std::vector<AmsRect> boxes;
+        for (int k = 0; k < 40; k++)
+            boxes.push_back(box_at(1 + 7 * (k % 10) + f % 2, 2 + 10 * (k / 10), 5, 5));
+        sc.frame(boxes);
+        id_step(sc);
+    }
+    ASSERT_EQ(got.size(), before + 1);
+    const auto &m = got.back().data;
+    EXPECT_EQ(m[8], 32);   // block 0 full, the further hits dropped
+    EXPECT_EQ(m[0], 32);
+    EXPECT_EQ(m[8 + 432], 0);
+    // The block's hit list ends where the block does: region ids follow.
+    EXPECT_EQ(m[8 + 432 * 8], 4);
 }
 
 TEST_F(DetectTest, IntrusionThresholdZeroFiresOnSecondOccupiedFrame)
