@@ -147,9 +147,11 @@ protected:
         r.people_enabled = people;
         write_section("linecrossing_detection", "region_info", n, &r, sizeof r);
     }
-    void quad(int n, uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t thresh, uint8_t duty, uint8_t id = 4)
+    void quad(int n, uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t thresh, uint8_t duty, uint8_t id = 4,
+              uint32_t people = 0)
     {
         IntrusionRegion r{};
+        r.people_enabled = people;
         r.id = id;
         r.threshold = thresh;
         r.sensitivity = 50;
@@ -289,6 +291,47 @@ TEST_F(DetectTest, FortyTrajectoriesGiveThirtyTwoHits)
     EXPECT_EQ(m[8], 32);   // block 0 full, the further hits dropped
     EXPECT_EQ(m[0], 32);
     EXPECT_EQ(m[8 + 432], 0);
+}
+
+namespace {
+int g_people_requests;
+int on_people_request(void *data, uint32_t list)
+{
+    if (list == DETECT_PD_REQUEST_LIST && !data)
+        g_people_requests++;
+    return 0;
+}
+} // namespace
+
+// A line or region that watches people asks for person detection on every
+// processed frame; one that does not never asks.
+TEST_F(DetectTest, PeopleTargetsRequestPersonDetection)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    enable(INTRUSION_DETECTION_PATH);
+    ASSERT_EQ(ams_post_proc_register(nullptr, on_people_request, DETECT_PD_REQUEST_LIST), 0);
+    for (uint32_t people : {0u, 1u}) {
+        line(1, 5000, 0, 5000, 10000, 2, 7, 50, people);
+        quad(1, 5000, 0, 10000, 10000, 3, 1, 4, people);
+        ASSERT_EQ(cd_init_dev(0), 0);
+        ASSERT_EQ(id_init(), 0);
+        Scene sc;
+        g_people_requests = 0;
+        for (int f = 0; f < 10; f++) {
+            sc.frame({box_at(10 + 2 * f, 18)});
+            cd_step(sc);
+        }
+        EXPECT_EQ(g_people_requests, people ? 10 : 0) << "line, people " << people;
+        g_people_requests = 0;
+        for (int f = 0; f < 10; f++) {
+            sc.frame({box_at(10 + 2 * f, 18)});
+            id_step(sc);
+        }
+        EXPECT_EQ(g_people_requests, people ? 10 : 0) << "region, people " << people;
+        cd_deinit_dev(0);
+        id_deinit();
+    }
+    ams_post_proc_clear_all();
 }
 
 TEST_F(DetectTest, IdenticalBoxesListedOnce)
