@@ -548,6 +548,49 @@ TEST_F(DetectTest, StoredRegionPointCountOutsideFourToEightIsRefused)
     md_deinit_dev(0);
 }
 
+// A shared region flagged for intrusion (bit 5) is taken as a polygon of
+// its own point count in place of the intrusion quadrangles, with the
+// per-region figures of no quadrangle load (threshold 0, duty 0).
+TEST_F(DetectTest, SharedRegionFlaggedForIntrusionReplacesTheQuadrangles)
+{
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 0, 0, 5000, 10000, 3, 50);   // the left half: not used
+    const uint32_t hex[6][2] = {{5000, 0}, {7500, 0}, {10000, 5000}, {7500, 10000}, {5000, 10000}, {5000, 5000}};
+    uint8_t sec[72] = {};
+    put_le32(sec, 6);
+    for (int k = 0; k < 6; k++) {
+        put_le32(sec + 4 + 8 * k, hex[k][0]);
+        put_le32(sec + 8 + 8 * k, hex[k][1]);
+    }
+    put_le32(sec + 68, 0x20 | 2);
+    write_section("detection_region", "region_info", 2, sec, sizeof sec);
+    ASSERT_EQ(id_init(), 0);
+    ASSERT_EQ(id_state()->region_count, 1);
+    const AmsPolygon &p = id_state()->calc->polygons[0];
+    ASSERT_EQ(p.count, 6);
+    EXPECT_EQ(p.points[2].x, 80);
+    EXPECT_EQ(p.points[2].y, 22);
+    EXPECT_EQ(id_state()->time_thresh[0], 0);
+    EXPECT_EQ(id_state()->area_duty[0], 0);
+    struct Walk {
+        int x;
+        int first;   // frame of the first message, -1 none
+    };
+    for (const Walk w : {Walk{8, -1}, Walk{52, 2}}) {
+        Scene sc;
+        int first = -1;
+        for (int f = 0; f < 8 && first < 0; f++) {
+            size_t before = got.size();
+            sc.frame({box_at(w.x + f % 2, 18)});
+            id_step(sc);
+            if (got.size() > before)
+                first = f;
+        }
+        EXPECT_EQ(first, w.first) << w.x;
+        id_reset();
+    }
+}
+
 namespace {
 // A person box in 1/10000 of the frame from mask pixels (80 x 45).
 AmsRect pd_box(int x0, int y0, int x1, int y1)
