@@ -334,6 +334,85 @@ TEST_F(DetectTest, PeopleTargetsRequestPersonDetection)
     ams_post_proc_clear_all();
 }
 
+// The suppression filter on one tracked box: foreground density, standing
+// still, the lamps' speed and shape limits, and (line crossing) a
+// consistent direction.
+TEST_F(DetectTest, SuppressionFilterCases)
+{
+    struct Case {
+        const char *what;
+        int frames, w, h;
+        int (*x)(int f);   // the box's left edge in frame f (row 18)
+        bool no_fg;        // boxes without foreground bytes
+        uint8_t ir, wl, direction;
+        int accepted;
+    };
+    static const auto right2 = [](int f) { return 4 + 2 * f; };
+    static const auto right5 = [](int f) { return 4 + 5 * f; };
+    static const auto still = [](int) { return 30; };
+    // Eight frames right, then back left past where it was 15 objects ago.
+    static const auto turn = [](int f) { return f < 8 ? 20 + 2 * f : 36 - 2 * (f - 8); };
+    const Case cases[] = {
+        {"moving, full foreground", 20, 8, 8, right2, false, 0, 0, 1, 1},
+        {"no foreground in the box", 20, 8, 8, right2, true, 0, 0, 1, 0},
+        {"standing still", 20, 8, 8, still, false, 0, 0, 0, 0},
+        {"tall and thin, no lamp", 20, 2, 12, right2, false, 0, 0, 0, 1},
+        {"tall and thin under infrared", 20, 2, 12, right2, false, 1, 0, 0, 0},
+        {"fast, no lamp", 12, 8, 8, right5, false, 0, 0, 0, 1},
+        {"fast under the white lamp", 12, 8, 8, right5, false, 0, 1, 0, 0},
+        {"turned back, any direction", 18, 8, 8, turn, false, 0, 0, 0, 1},
+        {"turned back, direction wanted", 18, 8, 8, turn, false, 0, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        Scene sc;
+        for (int f = 0; f < c.frames; f++)
+            sc.frame({box_at(c.x(f), 18, c.w, c.h)});
+        ASSERT_EQ(sc.common.desc->active, 1u) << c.what;
+        const Trajectory &t = sc.common.desc->traj[sc.common.desc->list[0]];
+        ASSERT_EQ(t.count, (uint32_t)c.frames) << c.what;
+        std::vector<uint8_t> none(sc.bytes.size(), 0);
+        const DetectFilterIn in{c.no_fg ? none.data() : sc.bytes.data(), sc.bits.data(), W, H, W * H,
+                                c.ir, c.wl, c.direction, 0};
+        EXPECT_EQ(detect_object_filter(&t, &in), c.accepted) << c.what;
+    }
+}
+
+// Suppression mode: a frame of foreground over 60 % of the mask skips
+// processed frames and forgets the trajectories meanwhile: 30 of them while
+// the foreground stays under 1 % of the mask, 10 when it is above (the
+// countdown then ends at 20, as it does at start-up).
+TEST_F(DetectTest, GlobalChangeSuppressesFrames)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    line(1, 5000, 0, 5000, 10000, 2);
+    CdSysConfig c = get<CdSysConfig>(CD_SYS_CONFIG_PATH);
+    c.cd_suppress_enable = 1;
+    put(CD_SYS_CONFIG_PATH, c);
+    struct Case {
+        int side;   // of the box after the change: 25 or 64 pixels of 3600
+        int skipped;
+    };
+    for (const Case k : {Case{5, 30}, Case{8, 10}}) {
+        ASSERT_EQ(cd_init_dev(0), 0);
+        Scene sc;
+        sc.frame({box_at(10, 18)});
+        cd_step(sc);   // enough foreground: the start-up countdown ends
+        EXPECT_EQ(cd_state(0)->front.suppress_countdown, 0);
+        sc.frame({AmsRect{0, 0, 79, 30}});
+        cd_step(sc);
+        int skipped = 1;
+        for (int f = 0; f < 40; f++) {
+            sc.frame({box_at(4 + f, 18, k.side, k.side)});
+            cd_step(sc);
+            skipped += sc.common.desc->active == 0;
+        }
+        EXPECT_EQ(skipped, k.skipped) << k.side;
+        EXPECT_EQ(cd_state(0)->front.suppress_countdown, 0) << k.side;
+        EXPECT_GT(sc.common.desc->active, 0u) << k.side;
+        cd_deinit_dev(0);
+    }
+}
+
 TEST_F(DetectTest, IdenticalBoxesListedOnce)
 {
     DetectorResultBlock b{};
