@@ -557,11 +557,13 @@ template <int K> int stop_cb()
 }
 
 // Mirrors every stored region of the member from the old mirror type to the
-// new one, in place without a notice.
+// new one, in place without a notice, and saves the points with the new
+// mirror type (a restart must not find the new type over the old points).
 void mirror_regions(Module &mod, uint32_t flip)
 {
     uint8_t rec[96];
     char path[96];
+    bool wrote = false;
     for (int n = 1; n <= mod.m->max_regions; n++) {
         if (!region_path(*mod.m, n, path, sizeof path) ||
             ds_read(path, rec, mod.m->region_size) != static_cast<int>(mod.m->region_size)) {
@@ -576,8 +578,10 @@ void mirror_regions(Module &mod, uint32_t flip)
             put_le16(px, x);
             put_le16(px + 2, y);
         }
-        ds_write(path, rec, mod.m->region_size);
+        wrote |= ds_write(path, rec, mod.m->region_size) != 0;
     }
+    if (wrote)
+        ds_save_usr_cfg();
 }
 
 bool in_notice(const ds_change_notice *n, const char *path) { return alarm_in_notice(n, path) != 0; }

@@ -316,8 +316,11 @@ const uint32_t k_ids[] = {MSG_PD_START, MSG_PD_END,              MSG_HSR_MOTOR, 
 
 // ---- reload
 
+// Mirrors the stored people regions to the new mirror type and saves them
+// with it.
 void mirror_changed(uint32_t flip)
 {
+    bool wrote = false;
     for (int n = 1; n <= 8; n++) {
         const std::string path = std::string(PEOPLE_REGION_PATH "_") + std::to_string(n);
         uint8_t rec[sizeof(PeopleRegion)];
@@ -333,9 +336,11 @@ void mirror_changed(uint32_t flip)
             put_le16(px, x);
             put_le16(px + 2, y);
         }
-        ds_write(path.c_str(), rec, sizeof rec);
+        wrote |= ds_write(path.c_str(), rec, sizeof rec) != 0;
         HSR_LOG(1, "[HSR]id is %d", rec[0]);
     }
+    if (wrote)
+        ds_save_usr_cfg();
     g.mirror = flip;
     region_update_send(MSG_HSR_REGION_RESTART, REGION_UPDATE_REGIONS);
 }

@@ -219,11 +219,25 @@ TEST_F(IntrusionAlarm, SoundSwitchOfTheSoundAlarm)
     EXPECT_EQ(alarm_event_family_handle(0, MSG_NOTIFY_LIST_CHANGED, sw, 1), -1);
 }
 
+// What the user configuration held at its last save: pt1_x of region 1.
+int g_saved_pt1_x = -1;
+void record_save()
+{
+    IntrusionRegion r{};
+    if (ds_read(INTRUSION_REGION_PATH "_1", &r, sizeof r) > 0)
+        g_saved_pt1_x = r.pt1_x;
+}
+
 TEST_F(IntrusionAlarm, MirrorTypeChangeMirrorsStoredPoints)
 {
     arm();
+    g_saved_pt1_x = -1;
+    ds_set_save_usr_cfg_hook(record_save);
     ASSERT_EQ(request("{\"method\":\"set\",\"image\":{\"switch\":{\"flip_type\":\"left_and_right\"}}}"), 0);
     settle();
+    ds_set_save_usr_cfg_hook(nullptr);
+    // The mirrored points are saved, not only the new mirror type.
+    EXPECT_EQ(g_saved_pt1_x, 9000);
     IntrusionRegion r{};
     ASSERT_NE(ds_read(INTRUSION_REGION_PATH "_1", &r, sizeof r), 0);
     EXPECT_EQ(r.pt1_x, 9000);

@@ -188,3 +188,34 @@ TEST_F(TamperAlarm, NothingWhileOffOrMasked)
     settle();
     EXPECT_EQ(count(0x80c9), 1);
 }
+
+namespace {
+int g_saved_people_pt1_x = -1;
+void record_people_save()
+{
+    PeopleRegion r{};
+    if (ds_read(PEOPLE_REGION_PATH "_1", &r, sizeof r) > 0)
+        g_saved_people_pt1_x = r.pt1_x;
+}
+} // namespace
+
+TEST_F(PeopleAlarm, MirrorChangeSavesTheMirroredRegions)
+{
+    on();
+    ASSERT_EQ(request("{\"method\":\"do\",\"people_detection\":{\"add_regions\":{\"region_info\":[{\"id\":\"1\","
+                      "\"pt1_x\":\"1000\",\"pt1_y\":\"1000\",\"pt2_x\":\"3000\",\"pt2_y\":\"1000\",\"pt3_x\":\"3000\","
+                      "\"pt3_y\":\"5000\",\"pt4_x\":\"1000\",\"pt4_y\":\"5000\"}]}}}"),
+              0);
+    settle();
+    PeopleRegion r{};
+    g_saved_people_pt1_x = -1;
+    ds_set_save_usr_cfg_hook(record_people_save);
+    ASSERT_EQ(request("{\"method\":\"set\",\"image\":{\"switch\":{\"flip_type\":\"left_and_right\"}}}"), 0);
+    settle();
+    ds_set_save_usr_cfg_hook(nullptr);
+    ASSERT_GT(ds_read(PEOPLE_REGION_PATH "_1", &r, sizeof r), 0);
+    EXPECT_EQ(r.pt1_x, 9000);
+    EXPECT_EQ(r.pt2_x, 7000);
+    // A restart must find the points that go with the new mirror type.
+    EXPECT_EQ(g_saved_people_pt1_x, 9000);
+}
