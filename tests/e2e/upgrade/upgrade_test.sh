@@ -4,7 +4,7 @@
 # images go in through the web upload (curl, after a client.py login), the
 # console and the bus, and the partitions are read back with mkfw.py.
 #
-#   upgrade_test.sh web|refusals|console|powercut|boot|sd
+#   upgrade_test.sh web|refusals|console|powercut|isp|boot|sd
 source "$(dirname "$0")/../lib.sh"
 CAM="$BUILD/core/orva"
 MSG="$TOOLS/orva-msg"
@@ -279,6 +279,66 @@ PY
     [[ "$ans" == '{"error_code":0,"wait_time":120}' ]] || fail "upload after a saved status 1: $ans"
     wait_147 2 0
     echo "saved status 1 -> cleared at start; upload -> $ans, 147 {2, id, 0}"
+    ;;
+isp)
+    # The ISP partition (2) at start: a tuning archive of another
+    # compression type is not unpacked, a tar.gz is; an image carrying an
+    # ISP block of a new version rewrites the partition whole and the next
+    # start unpacks the new archive.
+    device
+    isp() {   # isp OUT VERSION COMPRESSION TEXT PAD: an ISP block with base-files/etc/isp.ver
+        local w="$E2E_ROOT/isp$2"
+        mkdir -p "$w/base-files/etc"
+        echo "$4" >"$w/base-files/etc/isp.ver"
+        head -c "$5" /dev/urandom >"$w/base-files/etc/pad.bin"
+        tar -czf "$w.tgz" -C "$w" base-files || fail "tar"
+        "$PY" - "$SRC/tools" "$w.tgz" "$1" "$2" "$3" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import mkfw
+d = open(sys.argv[2], "rb").read()
+open(sys.argv[3], "wb").write(mkfw.isp_block(d, "C100_1.0", int(sys.argv[4]), "1.0.0", int(sys.argv[5])))
+PY
+    }
+    to_part2() { "$PY" -c 'import sys; sys.path.insert(0, sys.argv[1]); import mkfw; mkfw.write_part(sys.argv[2], 2, open(sys.argv[3], "rb").read())' "$SRC/tools" "$ORVA_ROOT" "$1"; }
+    isp "$E2E_ROOT/p2_gz2.bin" 1 2 one 30000
+    to_part2 "$E2E_ROOT/p2_gz2.bin"
+    start_camera
+    grep -qF '[SYSTEM]Compress type not supported' "$E2E_ROOT/monitor.log" || fail "no compression notice"
+    [[ ! -e "$ORVA_ROOT/tmp/base-files/etc/isp.ver" ]] || fail "compression type 2 unpacked"
+    stop_device
+    isp "$E2E_ROOT/p2.bin" 1 1 one 30000
+    to_part2 "$E2E_ROOT/p2.bin"
+    : >"$E2E_ROOT/monitor.log"
+    start_camera
+    [[ "$(cat "$ORVA_ROOT/tmp/base-files/etc/isp.ver")" == one ]] || fail "partition 2 not unpacked at start"
+    loader='\[SYSTEM\](Read isp|Isp data|Malloc|Check md5|Fail to open|Fwrite|Compress|Prepare isp)'
+    ! grep -qE "$loader" "$E2E_ROOT/monitor.log" || fail "loader: $(grep -E "$loader" "$E2E_ROOT/monitor.log")"
+    # A smaller archive of version 2 in the image: after it the partition
+    # holds only the new block, erased to its end.
+    isp "$E2E_ROOT/new.isp" 2 1 two 2000
+    build new.bin --fw-id 00000000000000000000000000000E41 --contents 0x1700 --isp-data "$E2E_ROOT/isp2.tgz" \
+        --isp-name C100_1.0 --isp-version 2
+    ans=$(upload "$E2E_ROOT/new.bin")
+    [[ "$ans" == '{"error_code":0,"wait_time":120}' ]] || fail "upload answered: $ans"
+    wait_147 2 0
+    wait_for "$E2E_ROOT/monitor.log" '^EXIT ' 10
+    up 2 30
+    "$PY" - "$SRC/tools" "$ORVA_ROOT" "$E2E_ROOT/isp2.tgz" <<'PY' || fail "partition 2 after the upgrade"
+import hashlib, sys
+sys.path.insert(0, sys.argv[1])
+import mkfw
+p = mkfw.read_part(sys.argv[2], 2)
+d = open(sys.argv[3], "rb").read()
+want = mkfw.isp_block(d, "C100_1.0", 2, "1.0.0")
+assert p[:len(want)] == want, "block"
+assert p[len(want):] == b"\xff" * (len(p) - len(want)), "not erased after the block"
+PY
+    [[ "$(cat "$ORVA_ROOT/tmp/base-files/etc/isp.ver")" == two ]] || fail "the new archive not unpacked"
+    [[ "$(inspect)" == "primary fw_id 00000000000000000000000000000E41" ]] || fail "partitions: $(inspect)"
+    echo "compression type 2 -> \"[SYSTEM]Compress type not supported\", nothing unpacked; tar.gz version 1 ->" \
+        "/tmp/base-files unpacked at start; image with an ISP block of version 2 -> $ans, 147 {2, id, 0}," \
+        "partition 2 rewritten whole (new block, erased after it), the new archive unpacked after the restart; $(inspect)"
     ;;
 boot)
     # The bootloader stand-in with no bootable image: after a finished
