@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Signed firmware upgrade in the real camera under the monitor. The root is
-# a device that runs a base image signed with keys made here (tools/mkfw.py);
+# a device that runs a base image signed with the build's keys (tools/mkfw.py);
 # images go in through the web upload (curl, after a client.py login), the
 # console and the bus, and the partitions are read back with mkfw.py.
 #
@@ -31,14 +31,15 @@ up() {
     "${C[@]}" login >/dev/null || fail "login"
 }
 
-# A device of the maker: its public keys and the partitions of the base image.
+# A device of the maker: its public keys (every root has the build's, from
+# scripts/mkroot.sh) and the partitions of the base image.
 device() {
     new_root
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
-    K="$E2E_ROOT/keys"
-    "${MKFW[@]}" key "$K"
-    mkdir -p "$ORVA_ROOT/www/cert/firmware"
-    cp "$K/firmware-pub-key.pem" "$K/firmware-pub-key.rsa2048key" "$ORVA_ROOT/www/cert/firmware/"
+    K="$BUILD/fwkeys"
+    cmp -s "$K/firmware-pub-key.rsa2048key" "$ORVA_ROOT/www/cert/firmware/firmware-pub-key.rsa2048key" &&
+        cmp -s "$K/firmware-pub-key.pem" "$ORVA_ROOT/www/cert/firmware/firmware-pub-key.pem" ||
+        fail "the root does not carry the build's firmware keys"
     build base.bin --fw-id $BASE_ID --content-seed base
     "${MKFW[@]}" install "$ORVA_ROOT" "$E2E_ROOT/base.bin" --key2048 "$K/fw2048.pem"
 }
