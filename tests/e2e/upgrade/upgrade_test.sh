@@ -120,7 +120,11 @@ web)
     [[ "$ans" == '{"error_code":0,"wait_time":120}' ]] || fail "upload answered: $ans"
     wait_147 2 0
     id=$(result147 2 0)
+    t0=$(date +%s.%N)
     wait_for "$E2E_ROOT/monitor.log" '^EXIT ' 10
+    after=$("$PY" -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' "$t0")
+    "$PY" -c 'import sys; sys.exit(not 0.7 <= float(sys.argv[1]) <= 4)' "$after" || fail "restart $after s after the 147"
+    grep -q '^reboot: firmware upgrade' "$E2E_ROOT/monitor.log" || fail "not the simulated reboot"
     up 2 30
     [[ "$(fw_id)" == 00000000000000000000000000000E01 ]] || fail "zt_header fw_id $(fw_id)"
     [[ "$(inspect)" == "primary fw_id 00000000000000000000000000000E01" ]] || fail "partitions: $(inspect)"
@@ -134,7 +138,7 @@ open(sys.argv[2] + "/zeroed.bin", "wb").write(d)
 PY
     openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:auto -verify "$K/fw2048.pub.pem" \
         -signature "$E2E_ROOT/sig.bin" "$E2E_ROOT/zeroed.bin" | grep -q 'Verified OK' || fail "openssl verify"
-    echo "upload -> $ans; 147 {2, $id, 0}; restart; fw_id 00000000000000000000000000000E01 ($(inspect)); openssl: Verified OK"
+    echo "upload -> $ans; 147 {2, $id, 0}; simulated reboot $after s later; fw_id 00000000000000000000000000000E01 ($(inspect)); openssl: Verified OK"
     ;;
 refusals)
     device
@@ -404,10 +408,20 @@ sd)
     "$PY" -c 'import sys; sys.exit(not 4.0 <= float(sys.argv[1]) <= 6.5)' "$gap" || fail "lines $gap s apart"
     grep -q 'factory_script.sh not run outside factory mode' "$E2E_ROOT/monitor.log" || fail "no script notice"
     [[ ! -e "$ran" ]] || fail "the card's script ran outside factory mode: $(cat "$ran")"
+    # SIGTERM (passed on by the monitor) ends the wait and the camera.
+    inner="$(_child_pid "$CARD_UNSHARE_PID")" && MONITOR_PID="$(_child_pid "$inner" orva-monitor)" ||
+        fail "no monitor under unshare"
+    kill -TERM "$MONITOR_PID"
+    for ((i = 0; i < 200; i++)); do
+        [[ -d /proc/$MONITOR_PID ]] || break
+        sleep 0.05
+    done
+    [[ ! -d /proc/$MONITOR_PID ]] || fail "SIGTERM did not end the wait"
+    grep -q '^STATE ORVA_MAIN_FINISH' "$E2E_ROOT/monitor.log" || fail "the camera did not finish"
     stop_card_camera
     echo "card with factory_up_boot.bin -> 0x5012 {0, id, /tmp/sdcard/factory_up_boot.bin}, 62 {9}, 147 {0, id, 0}," \
         "37 24 3d0000000100000000000000820000000000000002000000; $(inspect); \"$again\" again after $gap s;" \
-        "the card's script not run outside factory mode"
+        "the card's script not run outside factory mode; SIGTERM -> $(grep -m1 '^STATE ORVA_MAIN_FINISH' "$E2E_ROOT/monitor.log")"
     # The same card inserted once the camera has started: ignored.
     "$TOOLS/orva-sdcard" remove >/dev/null 2>&1 || true
     device
