@@ -90,7 +90,7 @@ TEST_F(FwCheckTest, Refusals)
          FW_ERR_INTERNAL},
         {"no_extension_marker", kHw + "--no-ext --fw-id 000000000000000000000000000000A1", FW_ERR_FLASH},
         {"same_parts_new_id", kHw + "--fw-id 000000000000000000000000000000A1 --content-seed base", FW_ERR_SAME},
-        {"rsa1024_layout", kHw + "--layout 256 --fw-id 000000000000000000000000000000A1", -1},
+        {"rsa1024_layout", kHw + "--layout 256 --fw-id 000000000000000000000000000000A1", FwTool::kRsa1024 ? 0 : -1},
         {"salt_32", kHw + "--salt-len 32 --fw-id 000000000000000000000000000000A1", -1},
         // Lengths and offsets from a validly signed header that point past
         // the image.
