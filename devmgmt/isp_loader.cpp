@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <mbedtls/md5.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/flash/flash.h"
@@ -67,8 +68,15 @@ void unpack(const IspHeader &hdr, const uint8_t *data)
     }
     for (const char *dir : {"/tmp/base-files", "/tmp/radio"}) {
         std::string p = orva_path(dir);
-        if (access(p.c_str(), F_OK) != 0)
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0)
             continue;
+        // An archive may carry these names as symbolic links: chmod -R
+        // would change whatever they point at, outside "/tmp".
+        if (!S_ISDIR(st.st_mode)) {
+            SYSTEM_LOG(3, "[SYSTEM]%s is not a directory, its modes are left alone", dir);
+            continue;
+        }
         const char *chmod[] = {"chmod", "-R", "777", p.c_str(), nullptr};
         orva_system(chmod);
     }

@@ -68,6 +68,13 @@ if [[ ! -e "$zcert" ]]; then
     (umask 077; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
         -subj "/CN=orva-zmpd" -keyout "$dst/www/cert/zmpd/priv-key.pem" -out "$zcert" 2>/dev/null)
 fi
+# The maker's firmware public keys, made at build time (tools/mkfw.py key,
+# build/fwkeys; never shipped in rootfs/): a device ships them.
+fwkeys="${ORVA_BUILD_DIR:-${ORVA_BUILD:-$repo/build}}/fwkeys"
+if [[ -f "$fwkeys/firmware-pub-key.rsa2048key" && ! -e "$dst/www/cert/firmware/firmware-pub-key.rsa2048key" ]]; then
+    mkdir -p "$dst/www/cert/firmware"
+    cp "$fwkeys/firmware-pub-key.pem" "$fwkeys/firmware-pub-key.rsa2048key" "$dst/www/cert/firmware/"
+fi
 # Flash partition 1 holds the factory record of a manufactured device: the
 # identity of the product data (`default_mac`, `default_dev_id`,
 # `default_hw_id`, `default_pin`), so a fresh root starts as a device with

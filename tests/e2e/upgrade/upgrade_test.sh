@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Signed firmware upgrade in the real camera under the monitor. The root is
-# a device that runs a base image signed with keys made here (tools/mkfw.py);
+# a device that runs a base image signed with the build's keys (tools/mkfw.py);
 # images go in through the web upload (curl, after a client.py login), the
 # console and the bus, and the partitions are read back with mkfw.py.
 #
-#   upgrade_test.sh web|refusals|console
+#   upgrade_test.sh web|refusals|console|powercut|isp|boot|sd
 source "$(dirname "$0")/../lib.sh"
 CAM="$BUILD/core/orva"
 MSG="$TOOLS/orva-msg"
@@ -15,8 +15,9 @@ HWID=4F525641433130300000000000000001
 BASE_ID=0000000000000000000000000000BA5E
 ip link set lo up 2>/dev/null || true
 
-starts() { grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log" 2>/dev/null || true; }
-exits() { grep -c '^EXIT ' "$E2E_ROOT/monitor.log" 2>/dev/null || true; }
+# (0 also before the monitor has made its log)
+starts() { local n; n=$(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log" 2>/dev/null) || true; echo "${n:-0}"; }
+exits() { local n; n=$(grep -c '^EXIT ' "$E2E_ROOT/monitor.log" 2>/dev/null) || true; echo "${n:-0}"; }
 
 up() {
     local i
@@ -30,14 +31,15 @@ up() {
     "${C[@]}" login >/dev/null || fail "login"
 }
 
-# A device of the maker: its public keys and the partitions of the base image.
+# A device of the maker: its public keys (every root has the build's, from
+# scripts/mkroot.sh) and the partitions of the base image.
 device() {
     new_root
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
-    K="$E2E_ROOT/keys"
-    "${MKFW[@]}" key "$K"
-    mkdir -p "$ORVA_ROOT/www/cert/firmware"
-    cp "$K/firmware-pub-key.pem" "$K/firmware-pub-key.rsa2048key" "$ORVA_ROOT/www/cert/firmware/"
+    K="$BUILD/fwkeys"
+    cmp -s "$K/firmware-pub-key.rsa2048key" "$ORVA_ROOT/www/cert/firmware/firmware-pub-key.rsa2048key" &&
+        cmp -s "$K/firmware-pub-key.pem" "$ORVA_ROOT/www/cert/firmware/firmware-pub-key.pem" ||
+        fail "the root does not carry the build's firmware keys"
     build base.bin --fw-id $BASE_ID --content-seed base
     "${MKFW[@]}" install "$ORVA_ROOT" "$E2E_ROOT/base.bin" --key2048 "$K/fw2048.pem"
 }
@@ -118,7 +120,11 @@ web)
     [[ "$ans" == '{"error_code":0,"wait_time":120}' ]] || fail "upload answered: $ans"
     wait_147 2 0
     id=$(result147 2 0)
+    t0=$(date +%s.%N)
     wait_for "$E2E_ROOT/monitor.log" '^EXIT ' 10
+    after=$("$PY" -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' "$t0")
+    "$PY" -c 'import sys; sys.exit(not 0.7 <= float(sys.argv[1]) <= 4)' "$after" || fail "restart $after s after the 147"
+    grep -q '^reboot: firmware upgrade' "$E2E_ROOT/monitor.log" || fail "not the simulated reboot"
     up 2 30
     [[ "$(fw_id)" == 00000000000000000000000000000E01 ]] || fail "zt_header fw_id $(fw_id)"
     [[ "$(inspect)" == "primary fw_id 00000000000000000000000000000E01" ]] || fail "partitions: $(inspect)"
@@ -132,7 +138,7 @@ open(sys.argv[2] + "/zeroed.bin", "wb").write(d)
 PY
     openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:auto -verify "$K/fw2048.pub.pem" \
         -signature "$E2E_ROOT/sig.bin" "$E2E_ROOT/zeroed.bin" | grep -q 'Verified OK' || fail "openssl verify"
-    echo "upload -> $ans; 147 {2, $id, 0}; restart; fw_id 00000000000000000000000000000E01 ($(inspect)); openssl: Verified OK"
+    echo "upload -> $ans; 147 {2, $id, 0}; simulated reboot $after s later; fw_id 00000000000000000000000000000E01 ($(inspect)); openssl: Verified OK"
     ;;
 refusals)
     device
@@ -176,8 +182,11 @@ refusals)
     ;;
 console)
     device
-    build new.bin --fw-id 00000000000000000000000000000E11
+    # The first image carries no bootloader (contents 0x06), the second one
+    # a new one.
+    build new.bin --fw-id 00000000000000000000000000000E11 --contents 0x0600
     build new2.bin --fw-id 00000000000000000000000000000E12 --content-seed second
+    boot0=$(sha256sum <"$ORVA_ROOT/dev/flash/part7.bin")
     cp "$E2E_ROOT/new.bin" "$ORVA_ROOT/tmp/new.bin"
     cp "$E2E_ROOT/new2.bin" "$ORVA_ROOT/tmp/new2.bin"
     start_camera
@@ -198,14 +207,17 @@ console)
     grep -q 'other firmware_upgrade is in progress' "$E2E_ROOT/monitor.log" "$ORVA_ROOT"/tmp/*.log 2>/dev/null ||
         grep -rq 'other firmware_upgrade is in progress' "$E2E_ROOT" || fail "second message not dropped"
     [[ "$(inspect)" == "primary fw_id 00000000000000000000000000000E11" ]] || fail "partitions: $(inspect)"
+    [[ "$(sha256sum <"$ORVA_ROOT/dev/flash/part7.bin")" == "$boot0" ]] || fail "a 0x06 image wrote partition 7"
     # The console road ends in a restart.
     "$CLI" call upgrade up '{"path":"/tmp/new2.bin"}' >/dev/null || fail "console up"
     wait_147 3 0
     wait_for "$E2E_ROOT/monitor.log" '^EXIT ' 10
     up 2 30
     [[ "$(fw_id)" == 00000000000000000000000000000E12 ]] || fail "zt_header fw_id $(fw_id)"
+    [[ "$(sha256sum <"$ORVA_ROOT/dev/flash/part7.bin")" != "$boot0" ]] || fail "a 0x07 image left partition 7"
     echo "0x5012 {0, 0x1111} and {0, 0x2222}: one 147 {0, 4369, 0}; forged type 2 refused, camera alive;" \
-        "console up -> 147 {3, $(result147 3 0), 0}, restart, fw_id $(fw_id)"
+        "contents 0x06 image written, partition 7 unchanged;" \
+        "console up -> 147 {3, $(result147 3 0), 0}, restart, fw_id $(fw_id), partition 7 rewritten"
     ;;
 powercut)
     # An image without bootloader or ISP block, cut at each partition write
@@ -273,17 +285,107 @@ PY
     wait_147 2 0
     echo "saved status 1 -> cleared at start; upload -> $ans, 147 {2, id, 0}"
     ;;
+isp)
+    # The ISP partition (2) at start: a tuning archive of another
+    # compression type is not unpacked, a tar.gz is; an image carrying an
+    # ISP block of a new version rewrites the partition whole and the next
+    # start unpacks the new archive.
+    device
+    isp() {   # isp OUT VERSION COMPRESSION TEXT PAD: an ISP block with base-files/etc/isp.ver
+        local w="$E2E_ROOT/isp$2"
+        mkdir -p "$w/base-files/etc"
+        echo "$4" >"$w/base-files/etc/isp.ver"
+        head -c "$5" /dev/urandom >"$w/base-files/etc/pad.bin"
+        tar -czf "$w.tgz" -C "$w" base-files || fail "tar"
+        "$PY" - "$SRC/tools" "$w.tgz" "$1" "$2" "$3" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import mkfw
+d = open(sys.argv[2], "rb").read()
+open(sys.argv[3], "wb").write(mkfw.isp_block(d, "C100_1.0", int(sys.argv[4]), "1.0.0", int(sys.argv[5])))
+PY
+    }
+    to_part2() { "$PY" -c 'import sys; sys.path.insert(0, sys.argv[1]); import mkfw; mkfw.write_part(sys.argv[2], 2, open(sys.argv[3], "rb").read())' "$SRC/tools" "$ORVA_ROOT" "$1"; }
+    isp "$E2E_ROOT/p2_gz2.bin" 1 2 one 30000
+    to_part2 "$E2E_ROOT/p2_gz2.bin"
+    start_camera
+    grep -qF '[SYSTEM]Compress type not supported' "$E2E_ROOT/monitor.log" || fail "no compression notice"
+    [[ ! -e "$ORVA_ROOT/tmp/base-files/etc/isp.ver" ]] || fail "compression type 2 unpacked"
+    stop_device
+    isp "$E2E_ROOT/p2.bin" 1 1 one 30000
+    to_part2 "$E2E_ROOT/p2.bin"
+    : >"$E2E_ROOT/monitor.log"
+    start_camera
+    [[ "$(cat "$ORVA_ROOT/tmp/base-files/etc/isp.ver")" == one ]] || fail "partition 2 not unpacked at start"
+    loader='\[SYSTEM\](Read isp|Isp data|Malloc|Check md5|Fail to open|Fwrite|Compress|Prepare isp)'
+    ! grep -qE "$loader" "$E2E_ROOT/monitor.log" || fail "loader: $(grep -E "$loader" "$E2E_ROOT/monitor.log")"
+    # A smaller archive of version 2 in the image: after it the partition
+    # holds only the new block, erased to its end.
+    isp "$E2E_ROOT/new.isp" 2 1 two 2000
+    build new.bin --fw-id 00000000000000000000000000000E41 --contents 0x1700 --isp-data "$E2E_ROOT/isp2.tgz" \
+        --isp-name C100_1.0 --isp-version 2
+    ans=$(upload "$E2E_ROOT/new.bin")
+    [[ "$ans" == '{"error_code":0,"wait_time":120}' ]] || fail "upload answered: $ans"
+    wait_147 2 0
+    wait_for "$E2E_ROOT/monitor.log" '^EXIT ' 10
+    up 2 30
+    "$PY" - "$SRC/tools" "$ORVA_ROOT" "$E2E_ROOT/isp2.tgz" <<'PY' || fail "partition 2 after the upgrade"
+import hashlib, sys
+sys.path.insert(0, sys.argv[1])
+import mkfw
+p = mkfw.read_part(sys.argv[2], 2)
+d = open(sys.argv[3], "rb").read()
+want = mkfw.isp_block(d, "C100_1.0", 2, "1.0.0")
+assert p[:len(want)] == want, "block"
+assert p[len(want):] == b"\xff" * (len(p) - len(want)), "not erased after the block"
+PY
+    [[ "$(cat "$ORVA_ROOT/tmp/base-files/etc/isp.ver")" == two ]] || fail "the new archive not unpacked"
+    [[ "$(inspect)" == "primary fw_id 00000000000000000000000000000E41" ]] || fail "partitions: $(inspect)"
+    echo "compression type 2 -> \"[SYSTEM]Compress type not supported\", nothing unpacked; tar.gz version 1 ->" \
+        "/tmp/base-files unpacked at start; image with an ISP block of version 2 -> $ans, 147 {2, id, 0}," \
+        "partition 2 rewritten whole (new block, erased after it), the new archive unpacked after the restart; $(inspect)"
+    ;;
+boot)
+    # The bootloader stand-in with no bootable image: after a finished
+    # upgrade partition 6 holds the jffs2 data, not the backup, so a damaged
+    # kernel leaves nothing to boot.
+    device
+    printf '\x00\x01' | dd of="$ORVA_ROOT/dev/flash/part8.bin" bs=1 seek=100 conv=notrunc status=none
+    [[ "$(inspect)" == none ]] || fail "damaged kernel: $(inspect)"
+    start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
+    rc=0
+    wait "$MONITOR_PID" || rc=$?
+    ((rc == 127)) || fail "monitor ended with $rc"
+    grep -q '^BOOT none' "$E2E_ROOT/monitor.log" || fail "no BOOT none"
+    ! grep -q '^STATE ORVA_START' "$E2E_ROOT/monitor.log" || fail "the camera started"
+    # The backup left by a cut before the jffs2 write restores it.
+    device
+    "${MKFW[@]}" install "$ORVA_ROOT" "$E2E_ROOT/base.bin" --key2048 "$K/fw2048.pem" --steps 6
+    printf '\x00\x01' | dd of="$ORVA_ROOT/dev/flash/part8.bin" bs=1 seek=100 conv=notrunc status=none
+    start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
+    up 1 30
+    grep -q '^BOOT backup' "$E2E_ROOT/monitor.log" || fail "no BOOT backup"
+    [[ "$(inspect)" == "primary fw_id $BASE_ID" ]] || fail "after the backup: $(inspect)"
+    echo "kernel damaged, no backup -> BOOT none, monitor exit 127, no start;" \
+        "kernel damaged with the backup in partition 6 -> BOOT backup, ORVA_START_DONE, $(inspect)"
+    ;;
 sd)
-    # A FAT32 card holding the image, inserted before the camera starts.
+    # A FAT32 card holding the image, inserted before the camera starts. It
+    # also carries a script, which outside factory mode must not run.
     device
     build new.bin --fw-id 00000000000000000000000000000E31
     card="$E2E_BASE/card.img"
     mkfs.fat -F 32 -C "$card" 65536 >/dev/null || fail "mkfs.fat"
     mcopy -i "$card" "$E2E_ROOT/new.bin" ::factory_up_boot.bin || fail "mcopy"
+    ran="$E2E_BASE/script.ran"
+    printf '#!/bin/sh\necho "$@" > %s\n' "$ran" >"$E2E_ROOT/factory_script.sh"
+    mcopy -i "$card" "$E2E_ROOT/factory_script.sh" ::factory_script.sh || fail "mcopy script"
     "$TOOLS/orva-sdcard" insert --image "$card" >/dev/null || fail "orva-sdcard insert"
     "$MSG" listen 0x5012 147 62 37 >>"$E2E_ROOT/msgs.log" 2>&1 &
     PIDS+=($!)
     sleep 0.3
+    # (the wait's line and the late card's are information lines)
+    export ORVA_DEBUG_LEVEL=1
     unshare -m -p -f --kill-child --mount-proc --propagation private \
         bash -c '"$1/orva-hotplug" >"$2.hotplug" 2>&1 & h=$!; "$1/orva-monitor" -- "$3"; kill "$h"; wait "$h"' \
         _ "$TOOLS" "$E2E_ROOT/monitor.log" "$CAM" >"$E2E_ROOT/monitor.log" 2>&1 &
@@ -293,9 +395,48 @@ sd)
     grep -qE '^62 4 09000000' "$E2E_ROOT/msgs.log" || fail "no LED state 9"
     wait_147 0 0
     [[ "$(inspect)" == "primary fw_id 00000000000000000000000000000E31" ]] || fail "partitions: $(inspect)"
+    # Then the wait for a manual restart: the line again every 5 s.
+    again='sd firmware upgrade success, sleep... Please Reboot!'
+    wait_for "$E2E_ROOT/monitor.log" "$again" 10
+    t0=$(date +%s.%N)
+    for ((i = 0; i < 200; i++)); do
+        (($(grep -cF "$again" "$E2E_ROOT/monitor.log") >= 2)) && break
+        sleep 0.05
+    done
+    gap=$("$PY" -c 'import sys, time; print("%.1f" % (time.time() - float(sys.argv[1])))' "$t0")
+    (($(grep -cF "$again" "$E2E_ROOT/monitor.log") >= 2)) || fail "no second \"$again\""
+    "$PY" -c 'import sys; sys.exit(not 4.0 <= float(sys.argv[1]) <= 6.5)' "$gap" || fail "lines $gap s apart"
+    grep -q 'factory_script.sh not run outside factory mode' "$E2E_ROOT/monitor.log" || fail "no script notice"
+    [[ ! -e "$ran" ]] || fail "the card's script ran outside factory mode: $(cat "$ran")"
+    # SIGTERM (passed on by the monitor) ends the wait and the camera.
+    inner="$(_child_pid "$CARD_UNSHARE_PID")" && MONITOR_PID="$(_child_pid "$inner" orva-monitor)" ||
+        fail "no monitor under unshare"
+    kill -TERM "$MONITOR_PID"
+    for ((i = 0; i < 200; i++)); do
+        [[ -d /proc/$MONITOR_PID ]] || break
+        sleep 0.05
+    done
+    [[ ! -d /proc/$MONITOR_PID ]] || fail "SIGTERM did not end the wait"
+    grep -q '^STATE ORVA_MAIN_FINISH' "$E2E_ROOT/monitor.log" || fail "the camera did not finish"
     stop_card_camera
     echo "card with factory_up_boot.bin -> 0x5012 {0, id, /tmp/sdcard/factory_up_boot.bin}, 62 {9}, 147 {0, id, 0}," \
-        "37 24 3d0000000100000000000000820000000000000002000000; $(inspect)"
+        "37 24 3d0000000100000000000000820000000000000002000000; $(inspect); \"$again\" again after $gap s;" \
+        "the card's script not run outside factory mode; SIGTERM -> $(grep -m1 '^STATE ORVA_MAIN_FINISH' "$E2E_ROOT/monitor.log")"
+    # The same card inserted once the camera has started: ignored.
+    "$TOOLS/orva-sdcard" remove >/dev/null 2>&1 || true
+    device
+    : >"$E2E_ROOT/msgs.log"
+    "$MSG" listen 0x5012 147 >>"$E2E_ROOT/msgs.log" 2>&1 &
+    PIDS+=($!)
+    sleep 0.3
+    start_card_camera "$E2E_ROOT/monitor.log"
+    "$TOOLS/orva-sdcard" insert --image "$card" >/dev/null || fail "orva-sdcard insert after start"
+    wait_for "$E2E_ROOT/monitor.log" 'main already start, exit sd auto upgrade' 20
+    sleep 1
+    ! grep -qE '^(20498|147) ' "$E2E_ROOT/msgs.log" || fail "a card after start-up: $(cat "$E2E_ROOT/msgs.log")"
+    [[ "$(inspect)" == "primary fw_id $BASE_ID" ]] || fail "partitions after a late card: $(inspect)"
+    stop_card_camera
+    echo "card inserted after ORVA_START_DONE -> \"main already start, exit sd auto upgrade\", no 0x5012, $(inspect)"
     ;;
 *)
     fail "unknown case $1"

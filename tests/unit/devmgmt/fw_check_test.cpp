@@ -1,6 +1,7 @@
 // Image checks on a device that runs a known image: the refusals with their
 // codes, crafted lengths and offsets that point past the received bytes,
-// the parts that changed and the ISP block.
+// the parts that changed, the ISP block, and the verdict a cloud download
+// reads back.
 #include "devmgmt/fw_check.h"
 #include "devmgmt/isp_loader.h"
 
@@ -16,7 +17,10 @@
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
+#include "cloud/cloud_models.h"
+#include "devmgmt/upgrade.h"
 #include "ds_fixture.h"
+#include "platform/idle_worker.h"
 #include "fw_image_tool.h"
 
 namespace {
@@ -86,7 +90,7 @@ TEST_F(FwCheckTest, Refusals)
          FW_ERR_INTERNAL},
         {"no_extension_marker", kHw + "--no-ext --fw-id 000000000000000000000000000000A1", FW_ERR_FLASH},
         {"same_parts_new_id", kHw + "--fw-id 000000000000000000000000000000A1 --content-seed base", FW_ERR_SAME},
-        {"rsa1024_layout", kHw + "--layout 256 --fw-id 000000000000000000000000000000A1", -1},
+        {"rsa1024_layout", kHw + "--layout 256 --fw-id 000000000000000000000000000000A1", FwTool::kRsa1024 ? 0 : -1},
         {"salt_32", kHw + "--salt-len 32 --fw-id 000000000000000000000000000000A1", -1},
         // Lengths and offsets from a validly signed header that point past
         // the image.
@@ -196,6 +200,41 @@ TEST_F(FwCheckTest, IspBlock)
                                      data_path + " --isp-name 'C100 1.0_1.0'");
     EXPECT_EQ(check(img), FW_ERR_INTERNAL);
     EXPECT_EQ(count_logs("[UPGRADE]Isp partition is default but mac is not default"), 1);
+}
+
+// The cloud client reads the verdict on its download from "client_info":
+// 1 for an image that was taken, 2 for a refused one; other sources leave
+// it alone.
+TEST_F(FwCheckTest, CloudDownloadVerdict)
+{
+    ASSERT_EQ(idle_worker_init(), 0);
+    struct Case {
+        const char *name;
+        std::string opts;
+        int32_t download_status;
+        int want_rc;
+        int32_t want_verify;
+    } cases[] = {
+        {"downloaded_taken", kHw + "--fw-id 000000000000000000000000000000C1", 2, 0, 1},
+        {"downloaded_other_vendor", kHw + "--vendor 5 --fw-id 000000000000000000000000000000C2", 2, FW_ERR_VENDOR, 2},
+        {"downloaded_flipped", kHw + "--flip 20000 --fw-id 000000000000000000000000000000C3", 2, -1, 2},
+        {"downloaded_same", kHw + "--fw-id " + std::string(kBaseId) + " --content-seed other", 2, FW_ERR_SAME, 2},
+        {"no_download_refused", kHw + "--zone 7 --fw-id 000000000000000000000000000000C4", 0, FW_ERR_ZONE, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudClientInfo ci{};
+        ci.fw_download_status = c.download_status;
+        ci.fw_verify_status = 7;   // what was there before
+        ASSERT_EQ(ds_write(CLOUD_CLIENT_INFO_PATH, &ci, sizeof ci), int(sizeof ci));
+        std::vector<uint8_t> img = image(c.opts);
+        ASSERT_FALSE(img.empty());
+        EXPECT_EQ(firmware_upgrade_core(img.data(), img.size()), c.want_rc);
+        iw_drain();   // a queued write ends before `img` goes
+        ASSERT_EQ(ds_read(CLOUD_CLIENT_INFO_PATH, &ci, sizeof ci), int(sizeof ci));
+        EXPECT_EQ(ci.fw_verify_status, c.want_verify);
+        upgrade_reset_state();
+    }
 }
 
 } // namespace

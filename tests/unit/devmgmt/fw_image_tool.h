@@ -12,7 +12,13 @@
 
 #include <unistd.h>
 
+#ifndef ORVA_FW_RSA1024
+#define ORVA_FW_RSA1024 0
+#endif
+
 struct FwTool {
+    // Whether this build accepts RSA-1024 images (off unless configured).
+    static constexpr int kRsa1024 = ORVA_FW_RSA1024;
     // The key directory of this test binary (made at first use, removed at
     // exit).
     static const std::string &keys()

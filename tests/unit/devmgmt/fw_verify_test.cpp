@@ -265,7 +265,8 @@ TEST_F(FwVerifyTest, KeysAndKeyTexts)
 
 TEST_F(FwVerifyTest, Rsa1024Images)
 {
-    EXPECT_EQ(fw_rsa1024_enabled(), 0);   // the shipped build refuses them before this check
+    // The shipped build refuses them before this check.
+    EXPECT_EQ(fw_rsa1024_enabled(), FwTool::kRsa1024);
     std::vector<uint8_t> img = image("--layout 256");
     ASSERT_FALSE(img.empty());
     std::vector<uint8_t> before = img;

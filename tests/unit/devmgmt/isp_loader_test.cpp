@@ -13,6 +13,7 @@
 #include <string>
 
 #include <mbedtls/md5.h>
+#include <sys/stat.h>
 
 #include "core/flash/flash.h"
 #include "ds_fixture.h"
@@ -137,6 +138,26 @@ TEST_F(IspLoaderTest, MemberClimbingOutOfTmpLandsNowhere)
     EXPECT_FALSE(fs::exists(root_ + "/x"));
     EXPECT_FALSE(tmp_has("x"));
     EXPECT_EQ(count_logs("[SYSTEM]Prepare isp failed"), 1);
+}
+
+TEST_F(IspLoaderTest, LinkedDirectoriesKeepTheirTargetsModes)
+{
+    // "base-files" and "radio" as links out of "/tmp": the loader's chmod -R
+    // must not reach what they point at (GNU tar makes such links).
+    fs::create_directories(root_ + "/outside/sub");
+    chmod((root_ + "/outside").c_str(), 0700);
+    chmod((root_ + "/outside/sub").c_str(), 0700);
+    fs::remove_all(work_ + "/src/base-files");
+    fs::create_symlink(root_ + "/outside", work_ + "/src/base-files");
+    fs::create_symlink("../outside", work_ + "/src/radio");
+    std::string out = work_ + "/links.tgz";
+    ASSERT_EQ(std::system(("tar -czf " + out + " -C " + work_ + "/src base-files radio").c_str()), 0);
+    flash(isp_image(slurp(out), ISP_COMPRESS_TAR_GZ));
+    EXPECT_EQ(system_load_isp(), 0);
+    ASSERT_TRUE(fs::is_symlink(root_ + "/tmp/base-files"));
+    EXPECT_EQ(fs::status(root_ + "/outside").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root_ + "/outside/sub").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(count_logs("is not a directory, its modes are left alone"), 2);
 }
 
 TEST(IspHeader, FieldsAndErasedHeader)
