@@ -333,6 +333,7 @@ ffs)
     onboard_camera
     root_pw=$(passwd_before)
     wait_for "$D/msgs.log" '^33135 4 01000000$' 60
+    grep -q '^33132 4 01000000$' "$D/msgs.log" || fail "no onboarding start 0x816c 1"
     grep -q '^62 4 20000000$' "$D/msgs.log" || fail "no LED state 32"
     # A second start of onboarding is refused.
     "$TOOLS/orva-msg" send 0x816c 01000000
@@ -397,6 +398,7 @@ ffs_linking)
     ffs_cloud_client
     wait_for "$D/msgs.log" '^33131 0$' 150
     n=$(grep -c '/v1/public/ffs/state' "$D/peer.jsonl")
+    echo "state requests before the fallback: $n"
     expect_eq "state requests" "$n" 9
     wait_field /system/onboarding_status finished 0 5
     ;;
@@ -501,22 +503,41 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
     # Connected: status 0 for the tick before onboarding is marked finished.
     wait_status 0 20
     wait_field /system/onboarding_status finished 1 5
+    t_fin=$(date +%s%N)
     grep -q "^20486 2428 01000000000700" "$D/msgs.log" || fail "no prompt: $(cat "$D/msgs.log")"
     grep -a "^20486" "$D/msgs.log" | grep -q "$(printf /lib/audio/wlan_state_connecting.g711 | xxd -p | tr -d '\n')" ||
         fail "no connecting prompt"
     grep -q '^20491 4 00000000$' "$D/msgs.log" || fail "no 0x500b 0"
     ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the key is in a log"
     # Finished: the onboarding methods need a token again.
-    a=$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')
-    expect_eq "after onboarding" "$(jf "$a" error_code)" -40401
-    # 20 s later the access point and its DHCP server are gone.
+    for m in 'getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}' \
+        'scanApList","params":{"onboarding":{"scan":{}}}' \
+        'connectAp","params":{"onboarding":{"connect":{"ssid":"HomeNet","bssid":"x","auth":0}}}'; do
+        a=$(phone_api '{"method":"'"$m"'}')
+        expect_eq "after onboarding: $m" "$(jf "$a" error_code)" -40401
+    done
+    # On the router's network: the station's network and signal.
+    printf 'rssi:-45\n' >"$ORVA_ROOT/proc/net/rtl8192eu/wlan0/rx_signal"
+    ct=$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}')
+    expect_eq "connection type on Wi-Fi" "$($PY -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; print(r.get("link_type"), r.get("ssid"), r.get("rssiValue"), r.get("rssi"))' "$ct")" \
+        "wifi HomeNet -45 4"
+    # 20 s later the access point and its DHCP server are gone, with a new
+    # 0x816c 2 (the scans and the reset button sent the earlier ones).
+    ends=$(grep -c '^33132 4 02000000$' "$D/msgs.log")
     for ((i = 0; i < 300; i++)); do
         [[ "$(hostapd_ping)" == PONG ]] || break
         sleep 0.1
     done
     [[ "$(hostapd_ping)" != PONG ]] || fail "hostapd still answers"
+    t_left=$((($(date +%s%N) - t_fin) / 1000000))
+    echo "access point left ${t_left} ms after onboarding finished"
+    ((t_left >= 19000 && t_left <= 24000)) || fail "the access point left after $t_left ms, not 20 s"
     wait_for "$D/msgs.log" '^20494 ' 5
-    wait_for "$D/msgs.log" '^33132 4 02000000$' 5
+    for ((i = 0; i < 50; i++)); do
+        (($(grep -c '^33132 4 02000000$' "$D/msgs.log") > ends)) && break
+        sleep 0.1
+    done
+    (($(grep -c '^33132 4 02000000$' "$D/msgs.log") > ends)) || fail "no 0x816c 2 on leaving the access point"
     # The router's DHCP server leased br-wan an address.
     wait_for "$D/dnsmasq.log" "DHCPACK\(rt0\) 10\.88\.0\.[0-9]+ $(echo "$mac" | tr - : | tr A-F a-f)" 20
     # A restart brings up the station alone.
@@ -553,6 +574,7 @@ onboard_noanswer)
     t0=$(date +%s)
     wait_status -1 45
     t=$(($(date +%s) - t0))
+    echo "status -1 after $t s"
     ((t >= 28 && t <= 40)) || fail "status -1 after $t s"
     ;;
 onboard_fail)
