@@ -12,7 +12,7 @@ sends and the connection closes.
 
 Cloud: /v1/public/ffs/sdae answers {"status":0}; /v1/public/ffs/state
 answers (chunked) LINKING, then LINKED with the owner (--linking: always
-LINKING); /v1/public/ffs/finished answers {}. Every request is written as
+LINKING); /v1/public/ffs/finished answers DONE. Every request is written as
 one JSON line (path, headers, body) to --log."""
 import argparse
 import base64
@@ -134,7 +134,7 @@ class Cloud(Handler):
                 return self.send(200, json.dumps(ans).encode(), chunked=True)
             return self.send(200, b'{"state":"DONE"}')
         if p == "/v1/public/ffs/finished":
-            return self.send(200, b"{}")
+            return self.send(200, b'{"state":"DONE"}')
         return self.send(404, b"{}")
 
     def do_POST(self):

@@ -376,6 +376,9 @@ PYEOF
     openssl dgst -sha256 -verify "$D/dev_pub.pem" -signature "$D/st.sig" "$D/st.txt" >/dev/null ||
         fail "the token signature does not verify"
     grep -q 'state?deviceToken=svc-token-ffs-01&deviceId=' "$D/peer.jsonl" || fail "no state request"
+    # LINKING, LINKED, then the finished notice answered DONE.
+    expect_eq "state requests" "$(grep -c '/v1/public/ffs/state' "$D/peer.jsonl")" 2
+    grep -q '"path": "/v1/public/ffs/finished"' "$D/peer.jsonl" || fail "no finished notice"
     # Items left nowhere: no key in the network files, no secret in the log.
     for f in "$ORVA_ROOT"/tmp/ffs_*.conf; do
         [[ -f "$f" ]] || fail "no network file"
@@ -431,8 +434,11 @@ print(len(b), b.hex())')
     ;;
 dhcps)
     # The access point's DHCP server with busybox's client and a client of
-    # packet frames beside this script (where each reply was sent to).
-    ap_camera
+    # packet frames beside this script (where each reply was sent to), on the
+    # onboarding set-up: station and fake supplicant up, dnsmasq on the
+    # router, the cable out.
+    NO_PHONE=1 onboard_camera
+    router_dhcp
     cat >"$D/udhcpc.sh" <<SCRIPT
 #!/bin/sh
 [ "\$1" = bound ] && echo "ip=\$ip router=\$router dns=\$dns subnet=\$subnet serverid=\$serverid" >>"$D/udhcpc.out"
