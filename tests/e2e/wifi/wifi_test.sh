@@ -603,10 +603,13 @@ wifi_actions)
     ct=$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}')
     expect_eq "connection type" "$($PY -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; print(r.get("link_type"), r.get("rssiValue"), r.get("rssi"))' "$ct")" \
         "wifi -45 4"
-    for a in get_cascade_status switch_cascade_mode repeat_detection; do
+    for a in get_cascade_status get_wireless_info switch_cascade_mode cascade_parent_bssid change_sta_connect_config \
+        repeat_detection; do
         expect_eq "$a" "$(code_of '{"method":"do","params":{"wlan":{"'$a'":{}}}}')" -40106
     done
     expect_eq "short AP key" "$(code_of '{"method":"set","params":{"wlan":{"default_ap":{"key":"abc"}}}}')" -40209
+    ap_pid=$(cat "$ORVA_ROOT/tmp/hostapd_pid")
+    [[ -n "$ap_pid" ]] || fail "no hostapd pid"
     expect_eq "AP key" "$(code_of '{"method":"set","params":{"wlan":{"default_ap":{"key":"abcdefgh1"}}}}')" 0
     for ((i = 0; i < 50; i++)); do
         grep -q '^wpa=3$' "$ORVA_ROOT/tmp/hostapd.conf" 2>/dev/null && break
@@ -614,6 +617,15 @@ wifi_actions)
     done
     grep -q '^wpa=3$' "$ORVA_ROOT/tmp/hostapd.conf" || fail "hostapd.conf: $(cat "$ORVA_ROOT/tmp/hostapd.conf")"
     grep -q '^wpa_pairwise=TKIP CCMP$' "$ORVA_ROOT/tmp/hostapd.conf" || fail "no TKIP CCMP"
+    # The access point restarted with it: a new hostapd that answers.
+    for ((i = 0; i < 100; i++)); do
+        [[ -s "$ORVA_ROOT/tmp/hostapd_pid" && "$(cat "$ORVA_ROOT/tmp/hostapd_pid")" != "$ap_pid" &&
+            "$(hostapd_ping)" == PONG ]] && break
+        sleep 0.2
+    done
+    [[ "$(cat "$ORVA_ROOT/tmp/hostapd_pid" 2>/dev/null)" != "$ap_pid" ]] || fail "the access point did not restart"
+    expect_eq "hostapd after the new key" "$(hostapd_ping)" PONG
+    echo "hostapd $ap_pid restarted as $(cat "$ORVA_ROOT/tmp/hostapd_pid")"
     wait_for "$D/msgs.log" '^33132 4 02000000$' 5
     pw=$(api '{"method":"do","params":{"wlan":{"get_ap_pwd_status":{}}}}')
     expect_eq "pwd_status" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["pwd_status"])' "$pw")" 1
