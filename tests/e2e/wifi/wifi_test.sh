@@ -7,7 +7,7 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0|ffs|ffs_linking|onboard_keep_ap|onboard_noanswer
+#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0|ffs|ffs_linking|ffs_errors|onboard_keep_ap|onboard_noanswer
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -404,6 +404,40 @@ ffs_linking)
     echo "state requests before the fallback: $n"
     expect_eq "state requests" "$n" 9
     wait_field /system/onboarding_status finished 0 5
+    ;;
+ffs_errors)
+    # The provisionee task's error rules: an error in a counted state (five
+    # failed authentications) is tried again, one in state 6 (the device
+    # report) ends the run at once and the camera falls back to its access
+    # point. The count lives as long as the process: after a console restart
+    # the next counted error is the sixth and ends the run.
+    EXTRA_CELLS=("05 $(printf %s simple_setup | base64) 80")
+    LISTEN_EXTRA="62 0x816f 0x816b"
+    PRE_START=ffs_prepare
+    NO_PHONE=1
+    FFS_PEER_ARGS="--fail /v1/session/authenticate:1-5,7- --fail /v1/device/report:1"
+    onboard_camera
+    wait_for "$D/monitor.log" 'provisioning ends in state 6' 60
+    for i in 1 2 3 4 5; do
+        grep -qF "state 5 failed ($i of 6)" "$D/monitor.log" || fail "no counted error $i"
+    done
+    ! grep -q 'state 6 failed' "$D/monitor.log" || fail "state 6 was tried again"
+    expect_eq "device reports" "$(grep -c '"path": "/v1/device/report"' "$D/peer.jsonl")" 1
+    wait_for "$D/msgs.log" '^33135 4 03000000$' 10
+    wait_for "$D/msgs.log" '^33131 0$' 10
+    grep -q '^62 4 21000000$' "$D/msgs.log" || fail "no LED state 33"
+    wait_field /system/onboarding_status finished 0 5
+    "$TOOLS/orva-cli" call ffs start >/dev/null
+    for ((i = 0; i < 600; i++)); do
+        (($(grep -c 'provisioning ends in state' "$D/monitor.log") >= 2)) && break
+        sleep 0.1
+    done
+    second=$(grep -o 'provisioning ends in state [0-9]*' "$D/monitor.log" | sed -n 2p)
+    echo "second run: $second"
+    [[ "$second" =~ state\ (3|4|5|7|8|9)$ ]] || fail "the second run: '$second'"
+    expect_eq "counted errors logged" "$(grep -c 'state [0-9]* failed ([0-9] of 6)' "$D/monitor.log")" 5
+    # Six authentications in the first run, one (the sixth error) in the second.
+    expect_eq "authentications" "$(grep -c '"path": "/v1/session/authenticate"' "$D/peer.jsonl")" 7
     ;;
 ap)
     ap_camera
