@@ -42,8 +42,8 @@ def failing(path):
     """Counts the request on PATH and says whether --fail makes it a 500."""
     with LOCK:
         n = STATE["calls"][path] = STATE["calls"].get(path, 0) + 1
-    for spec in A.fail:
-        p, _, ranges = spec.rpartition(":")
+    for rule in A.fail:
+        p, _, ranges = rule.rpartition(":")
         if p != path:
             continue
         for r in ranges.split(","):
