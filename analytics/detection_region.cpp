@@ -549,6 +549,7 @@ void mirror_regions(uint32_t old_type, uint32_t new_type)
     }
     const char *base = mode == 1 ? DR_REGION_INFO_PATH : DR_GLOBAL_REGION_INFO_PATH;
     const int max = mode == 1 ? DR_MAX_REGIONS : DR_MAX_GLOBAL_REGIONS;
+    bool wrote = false;
     for (int n = 1; n <= max; n++) {
         DetectionRegion r;
         if (!read_region(base, n, &r))
@@ -563,8 +564,13 @@ void mirror_regions(uint32_t old_type, uint32_t new_type)
             pt_set(r, 2 * (int)k, x);
             pt_set(r, 2 * (int)k + 1, y);
         }
-        ds_write(numbered(base, n).c_str(), &r, sizeof r);
+        wrote |= ds_write(numbered(base, n).c_str(), &r, sizeof r) != 0;
     }
+    // The new mirror type is saved with the change that brought it; the
+    // points must be saved too, or a restart finds the new type over points
+    // of the old one.
+    if (wrote)
+        ds_save_usr_cfg();
 }
 
 int dr_init()

@@ -16,13 +16,6 @@
 extern "C" {
 #endif
 
-// Messages of the network services that storage/card/stm_disk.h declares
-// alike; the other ids are in platform/msg.h.
-enum {
-    MSG_ID_REGISTER = 70,
-    MSG_EXCEPTION_EVENT = 71,
-};
-
 // Start and stop of the DHCP client and its results (52 bytes, the
 // device's byte order, the same layout both ways).
 typedef struct DhcpcCtrlMsg {

@@ -192,19 +192,28 @@ extern "C" int onvif_packbits_decode(const uint8_t *in, int n, uint8_t *out, int
 
 extern "C" void md_region_to_cells(uint8_t bitmap[MD_CELL_BYTES], int x, int y, int width, int height)
 {
-    const double tol = 0.00001;
+    // Region coordinates are whole units and most cell edges fall between
+    // two of them (10000 / 22 = 454.5...), so an edge at most one unit past
+    // a cell's boundary is rounding, not a reach into the next cell: the
+    // regions made from ActiveCells round outwards (floor and ceil, over
+    // factors a little under the cell size, so 11 columns give 4999, not
+    // 5000), and reading them back must give the same cells, not one more on
+    // each side.
+    // Whole numbers throughout: cell c spans [c * 10000 / cells, (c + 1) * 10000 / cells).
     auto span = [&](int pos, int size, int cells, int *first, int *last) {
-        double w = 10000.0 / cells;
+        long lo = (static_cast<long>(pos) + 1) * cells, hi = (static_cast<long>(pos) + size - 1) * cells;
         *first = 0;
         for (int c = 0; c < cells; c++)
-            if (c * w <= pos + tol)
+            if (c * 10000L <= lo)
                 *first = c;
         *last = cells - 1;
         for (int c = 0; c < cells; c++)
-            if ((c + 1) * w + tol >= pos + size) {
+            if ((c + 1) * 10000L >= hi) {
                 *last = c;
                 break;
             }
+        if (*last < *first)   // a one-unit sliver across a boundary keeps one cell
+            *last = *first;
     };
     if (width <= 0 || height <= 0)
         return;

@@ -138,9 +138,11 @@ enum {
     MSG_RTSPD_CONNECT = 0x600f,       // RTSPD_STREAM_MSG, rtspd -> rtsp_server
     MSG_RTSPD_STOP = 0x6010,          // RTSPD_STREAM_MSG, rtsp_server -> rtspd
     MSG_RTSPD_SESSION_INFO = 0x6011,  // RTSPD_SESSION_INFO_MSG, rtsp_server -> rtspd
+    MSG_SD_CARD_EVENT = 0x7001,       // SdEventMsg, 136 bytes (storage/storage_module.h)
     MSG_TALK_STATE = 0x703e,          // u32: 1 talk started, 0 ended
-    // Networking and onboarding (the network services keep MSG_ID_REGISTER and
-    // MSG_EXCEPTION_EVENT in network/nifc.h).
+    // Networking and onboarding.
+    MSG_ID_REGISTER = 70,             // a service announces itself (network services, card store)
+    MSG_EXCEPTION_EVENT = 71,         // {u32 id, ...}: an exception of a service (DHCP time-out, SD-card faults)
     MSG_NETWORK_DIAGNOSE_REQUEST = 150,
     MSG_NETWORK_DIAGNOSE = 151,
     MSG_DHCPC_STATUS = 0x5001,

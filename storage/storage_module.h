@@ -18,7 +18,6 @@ extern "C" {
 #endif
 
 enum {
-    MSG_SD_CARD_EVENT = 0x7001,
     SD_EVENT_MSG_LEN = 136,
     SD_EVENT_MAX_DEV = 4,
     SD_EVENT_DEV_LEN = 32,

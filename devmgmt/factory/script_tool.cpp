@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -158,9 +159,14 @@ void execute_script(void *, void *, void *)
     a.sun_family = AF_UNIX;
     std::string sp = orva_path(ZMPD_UDS_PATH);
     std::strncpy(a.sun_path, sp.c_str(), sizeof a.sun_path - 1);
-    if (sendto(g_uds_fd, reply, static_cast<size_t>(n + 18), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
+    // Once the result is on its way the event loop clears "running" as it
+    // forwards it (zmpd_uds_handle): cleared here, after the send, a station
+    // that asks again the moment the result is in could still find it set
+    // and lose its session.
+    if (sendto(g_uds_fd, reply, static_cast<size_t>(n + 18), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
         ZMPD_LOG(LOG_LEVEL_ERROR, "[ZMPD]uds sendto error: %s", std::strerror(errno));
-    g_running = false;
+        g_running = false;
+    }
 }
 
 void run_script_cb(void *)
@@ -185,11 +191,21 @@ void start_run_script(ZmpSession *session)
 void zmpd_uds_handle(int fd, void *)
 {
     uint8_t buf[2048];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    sockaddr_un from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
     if (n < 0) {
         ZMPD_LOG(LOG_LEVEL_ERROR, "[ZMPD]zmpd script recv error: %s", std::strerror(errno));
         return;
     }
+    // Only the tool's own socket sends results; a datagram from any other
+    // local process neither ends the running script nor reaches a station.
+    std::string sp = orva_path(ZMPD_UDS_PATH);
+    if (flen <= offsetof(sockaddr_un, sun_path) || std::strncmp(from.sun_path, sp.c_str(), sizeof from.sun_path) != 0) {
+        ZMPD_LOG(LOG_LEVEL_WARN, "[ZMPD]zmpd script result from another socket dropped");
+        return;
+    }
+    g_running = false;
     if (zmp_session_send_data(g_session, buf, static_cast<int>(n)) != 0)
         ZMPD_LOG(LOG_LEVEL_WARN, "[ZMPD]script_session already closed");
 }

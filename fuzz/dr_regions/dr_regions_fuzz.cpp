@@ -1,8 +1,8 @@
 // Stored region sections and the process-state message, with any bytes:
 // the first byte picks the input, the rest is the payload. 0 a shared
-// detection region (72 bytes) read by the intrusion and motion loaders; 1 an
-// intrusion quadrangle (80 bytes); 2 a line (56 bytes) read by the
-// line-crossing loader; 3 the process-state message handled by the
+// detection region (72 bytes) read by the intrusion, motion and person
+// loaders; 1 an intrusion quadrangle (80 bytes); 2 a line (56 bytes) read by
+// the line-crossing loader; 3 the process-state message handled by the
 // detection regions (which then convert and mirror over what is stored); 4
 // the text of an "add_active_regions" request. The loaders must keep within
 // their arrays: at most 8 regions of 4 to 8 points, at most 4 lines.
@@ -28,6 +28,8 @@
 #include "platform/inet.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
+
+extern "C" int pd_load_region_for_test(uint16_t fw, uint16_t fh);
 
 namespace {
 
@@ -68,6 +70,8 @@ void check_loaders()
     for (int r = 0; r < m->polygon_count; r++)
         if (m->polygons[r].count < 4 || m->polygons[r].count > 8)
             abort();
+    if (pd_load_region_for_test(640, 360) > 8)
+        abort();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "network/time_calibration.h"   // MSG_TIME_CALIBRATION, one header for every sender and receiver
+#include "platform/msg.h"                // MSG_ID_REGISTER, MSG_EXCEPTION_EVENT
 
 #include <stddef.h>
 #include <stdint.h>
@@ -23,8 +24,6 @@ extern "C" {
 #endif
 
 enum {
-    MSG_ID_REGISTER = 0x46,
-    MSG_EXCEPTION_EVENT = 0x47,
     STM_EXC_FIRST = 200,
     STM_EXC_LAST = 224,
 };

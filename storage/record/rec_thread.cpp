@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint32_t MSG_LENS_MASK = 0x7000;
 
 struct WaitPair {
     pthread_mutex_t mutex;
@@ -628,7 +627,7 @@ void detach_handlers()
     msg_detach_handler(MSG_DMS_CMD, rec_event_cmd);
     msg_detach_handler(MSG_DMS_CMD, rec_record_cmd);
     msg_detach_handler(MSG_EVENT_CHANGE, event_change_callback);
-    msg_detach_handler(MSG_LENS_MASK, record_lens_mask_callback);
+    msg_detach_handler(MSG_COVER_LENS_MASK, record_lens_mask_callback);
     msg_detach_handler(MSG_CLOUD_UPLOAD_READY, record_activity_cb);
 }
 
@@ -882,7 +881,7 @@ extern "C" int record_init(void)
         STM_ERR("[STM]event_change msg handler attached failed");
         return init_fail();
     }
-    if (msg_attach_handler(MSG_LENS_MASK, record_lens_mask_callback) != 0) {
+    if (msg_attach_handler(MSG_COVER_LENS_MASK, record_lens_mask_callback) != 0) {
         STM_ERR("[STM]record lens mask event msg handler attached failed.");
         return init_fail();
     }

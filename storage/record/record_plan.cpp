@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t MSG_TIME_CALIBRATION_ID = 0x5005;
 constexpr const char *k_channel_path = "/record_plan/chn1_channel";
 constexpr const char *k_week_prefix = "/record_plan/week_plan";
 
@@ -152,7 +151,7 @@ extern "C" int record_plan_init(void)
     }
     g_plan.enable = 0;
     memset(g_week, 0, sizeof g_week);
-    int ret = msg_attach_handler(MSG_TIME_CALIBRATION_ID, record_plan_time_calibration_cb);
+    int ret = msg_attach_handler(MSG_TIME_CALIBRATION, record_plan_time_calibration_cb);
     if (ret != 0)
         PLAN_LOG(LOG_LEVEL_ERROR, "[RECORD_PLAN]msg_attach_handler fail");
     PLAN_LOG(LOG_LEVEL_INFO, "[RECORD_PLAN]init over, ret[%d]", ret);
@@ -209,7 +208,7 @@ extern "C" int record_plan_start(void)
 
 extern "C" int record_plan_stop(void)
 {
-    msg_detach_handler(MSG_TIME_CALIBRATION_ID, record_plan_time_calibration_cb);
+    msg_detach_handler(MSG_TIME_CALIBRATION, record_plan_time_calibration_cb);
     delete_timer();
     PLAN_LOG(LOG_LEVEL_INFO, "[RECORD_PLAN]record plan stop over.");
     return 0;

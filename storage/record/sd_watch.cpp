@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t MSG_CLOUD_CONNECT = 0x500a;
-constexpr uint32_t MSG_TIME_CALIBRATION_ID = 0x5005;
 constexpr const char *k_sd_available_path = "/sd_available/sd_available";
 constexpr const char *k_uploading_path = "/cloud_storage/is_uploading";
 
@@ -275,8 +273,8 @@ extern "C" int disk_exception_init(void)
 {
     if (g_watch.started)
         return 0;
-    msg_attach_handler(MSG_CLOUD_CONNECT, disk_watch_cloud_cb);
-    msg_attach_handler(MSG_TIME_CALIBRATION_ID, disk_watch_time_cb);
+    msg_attach_handler(MSG_CLOUD_CONNECT_STATUS, disk_watch_cloud_cb);
+    msg_attach_handler(MSG_TIME_CALIBRATION, disk_watch_time_cb);
     memset(&g_watch.state, 0, sizeof g_watch.state);
     pthread_condattr_t a;
     pthread_condattr_init(&a);
@@ -287,8 +285,8 @@ extern "C" int disk_exception_init(void)
     if (pthread_create(&g_watch.thread, nullptr, watch_thread, nullptr) != 0) {
         STM_ERR("[STM]disk exception detect thread start error.");
         pthread_cond_destroy(&g_watch.cond);
-        msg_detach_handler(MSG_CLOUD_CONNECT, disk_watch_cloud_cb);
-        msg_detach_handler(MSG_TIME_CALIBRATION_ID, disk_watch_time_cb);
+        msg_detach_handler(MSG_CLOUD_CONNECT_STATUS, disk_watch_cloud_cb);
+        msg_detach_handler(MSG_TIME_CALIBRATION, disk_watch_time_cb);
         return -1;
     }
     g_watch.started = true;
@@ -299,8 +297,8 @@ extern "C" int disk_exception_init(void)
 // mutexes (status, hooks, data store) that a cancellation could leave held.
 extern "C" void disk_exception_deinit(void)
 {
-    msg_detach_handler(MSG_CLOUD_CONNECT, disk_watch_cloud_cb);
-    msg_detach_handler(MSG_TIME_CALIBRATION_ID, disk_watch_time_cb);
+    msg_detach_handler(MSG_CLOUD_CONNECT_STATUS, disk_watch_cloud_cb);
+    msg_detach_handler(MSG_TIME_CALIBRATION, disk_watch_time_cb);
     if (!g_watch.started)
         return;
     pthread_mutex_lock(&g_watch.lock);

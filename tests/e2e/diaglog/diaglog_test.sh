@@ -133,6 +133,7 @@ restart)
     id=$(sed -E 's/.*id\(([0-9]+)\).*/\1/' <<<"$line")
     off=$(sed -E 's/.*offset\(([0-9]+)\).*/\1/' <<<"$line")
     ((id >= 1 && off == id * 4096)) || fail "resumed at $line"
+    echo "after the restart: $line"
     "$LOGRING" -l 3 -n 150 "after restart" || fail "orva-logring"
     wait_block $((off / 4096 + 1)) "($((id + 1)))"
     in_cam cat "$ORVA_ROOT$FILE" >"$E2E_ROOT/after.bin"

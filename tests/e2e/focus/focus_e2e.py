@@ -13,6 +13,9 @@ own, the sensor playing a focus chart. Cases:
   console  the CET commands as the call log shows them: set_fv_region and a
            refused list, set_iq_crosstalk, set_ae_target, set_ae_state
            pausing the AE through a change of light; the encoder profiles
+  group    the device's prepare for a firmware image ("upgrade prepare")
+           stops the camera group: image, dn_switch, cover and osd stop,
+           light_control keeps running, and the group's list is logged
 """
 import json
 import os
@@ -196,6 +199,21 @@ def case_console():
     avbr, out = section("/isp_config/venc_params_avbr_h265_high")
     check(avbr.get("u32MaxQp") == 48 and "s32ChangePos" in avbr,
           "config.print /isp_config/venc_params_avbr_h265_high shows the section: %s" % " ".join(out.split()))
+    # config.load of an audio profile: a mode outside "0".."3" is refused and
+    # the section stays; a named one is taken.
+    load_dir = os.path.join(ROOT, "tmp/anr_load/audio_profile")
+    os.makedirs(load_dir, exist_ok=True)
+    for mode, taken in (("4", False), ("2", True)):
+        with open(os.path.join(load_dir, "audio_profile.json"), "w") as f:
+            json.dump({"anr_param": {"mode": mode}}, f)
+        before, _ = section("/audio_profile/anr_param")
+        rc, out = cli("ds", "config.load", "/tmp/anr_load/audio_profile")
+        after, after_out = section("/audio_profile/anr_param")
+        want = int(mode) if taken else before["mode"]
+        # orva-cli's status: 0 done, 1 the command answered an error.
+        check(rc == (0 if taken else 1) and after["mode"] == want,
+              "config.load of anr_param mode %s %s (orva-cli status %d): mode %d" %
+              (mode, "taken" if taken else "refused", rc, after["mode"]))
     rc, code, out = cet("set_fv_region", {"region_info": [{"start_x": 1000, "end_x": 3000, "start_y": 1000,
                                                            "end_y": 3000}]})
     check(rc == 0 and code == 0, "set_fv_region answers error_code 0: %s" % out.strip())
@@ -248,10 +266,66 @@ def case_console():
           "resumed, the AE opens up for the darker light: %s" % after_out.strip())
 
 
+def camera_output():
+    with open(os.environ["E2E_MONITOR_LOG"], errors="replace") as f:
+        return f.read()
+
+
+def case_group():
+    sys.path.insert(0, os.path.join(os.environ["ORVA_SOURCE_DIR"], "tests/e2e/image"))
+    import image_e2e as ie
+    c = ie.connect()
+    # A cover on, so its stop shows in the call log as regions taken down.
+    c.request({"method": "set", "cover": {"cover": {"enabled": "on"}}})
+    c.request({"method": "do", "cover": {"add_cover_regions": {"region_info": [
+        {"x_coor": 0, "y_coor": 0, "width": 5000, "height": 5000}]}}})
+    end = time.monotonic() + 5
+    while time.monotonic() < end and not [l for l in calls("MI_RGN_AttachToChn") if "w=4096 h=4096" in l]:
+        time.sleep(0.05)
+    cover_attach = [l for l in calls("MI_RGN_AttachToChn") if "w=4096 h=4096" in l]
+    check(cover_attach, "a cover is attached: %s" % (cover_attach[:1] and cover_attach[0].strip()))
+
+    def live_regions(kind):
+        """Regions of `kind` (0 labels, 1 covers) created and not destroyed."""
+        live, kinds = set(), {}
+        with open(CALL_LOG, errors="replace") as f:
+            for l in f:
+                m = re.search(r" MI_RGN_(Create|Destroy)\(handle=(\d+)(?: type=(\d+))?.*\) = 0$", l.rstrip())
+                if m and m.group(1) == "Create":
+                    live.add(m.group(2))
+                    kinds[m.group(2)] = int(m.group(3))
+                elif m:
+                    live.discard(m.group(2))
+        return {h for h in live if kinds[h] == kind}
+    covers, labels = live_regions(1), live_regions(0)
+    check(covers and labels, "cover regions %s and label regions %s up" % (",".join(sorted(covers, key=int)),
+                                                                          ",".join(sorted(labels, key=int))))
+    rc, _ = cli("dn_switch", "get_dn_param", "{}")
+    check(rc == 0, "before: the dn_switch console answers")
+    check("[MSG_ALARM]light control init over." in camera_output(), "light_control runs")
+    log0 = len(camera_output())
+    rc, out = cli("upgrade", "prepare", "{}", timeout=10)
+    check(rc == 0, "upgrade prepare answered (%d): %s" % (rc, " ".join(out.split())))
+    time.sleep(0.5)
+    logged = camera_output()[log0:]
+    want = ("[CAP]CAP stop, MODULE_LIST = [hsr gpio osd image dn_switch cover video msg_alarm md_alarm od_alarm "
+            "id_alarm cd_alarm pd_alarm speaker sd_card record_plan led_rule alarm_clock audio_library "
+            "detection_region usr_cfg_conv]")
+    check(want in logged, "the group's stop logs its list")
+    check("[IMAGE]Image stop over." in logged, "image stopped")
+    check("[DN_SWITCH]dn_switch stop over." in logged, "dn_switch stopped")
+    check("light control stop over." not in logged, "light_control not stopped")
+    check(not live_regions(1), "cover stopped: its regions destroyed")
+    check(not live_regions(0), "osd stopped: its label regions destroyed")
+    rc, _ = cli("dn_switch", "get_dn_param", "{}")
+    check(rc == 2, "after: the dn_switch console is gone (orva-cli status %d)" % rc)
+    check(camera_pid() > 0, "the camera still runs")
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else ""
     try:
-        {"off": case_off, "focus": case_focus, "console": case_console}[case]()
+        {"off": case_off, "focus": case_focus, "console": case_console, "group": case_group}[case]()
     except Fail as e:
         print("FAIL:", e, flush=True)
         return 1

@@ -12,7 +12,7 @@ ffmpeg -nostdin -v error -f lavfi \
     -frames:v 40 -pix_fmt yuv420p -y "$chart" || { echo "FAIL: chart" >&2; exit 1; }
 export ORVA_MI_VIDEO_FILE="$chart"
 export IMAGE_E2E_DRIVER="$HERE/focus_e2e.py"
-if [[ "$case" != off ]]; then
+if [[ "$case" != off && "$case" != group ]]; then
     export IMAGE_E2E_FACTORY=1
 fi
 exec bash "$HERE/../image/image_test.sh" "$case"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Line crossing, intrusion and the detection regions on the live camera:
-# the scene script walks a box across the frame; the line comes from the
-# module's default file of a fresh root, the intrusion region and the
-# detection regions go through the local API (client.py, as root);
+# the scene script walks a box across the frame; the lines, the intrusion
+# region and the detection regions go through the local API (client.py, as
+# root);
 # `orva-msg listen` records the detector messages (0x8003 line crossing,
 # 0x8002 intrusion) and the alarm modules' ONVIF state (0x7009 {code,
 # state}), each line with the time it arrived.
@@ -13,21 +13,20 @@ CAM="$BUILD/core/orva"
 export PYTHONDONTWRITEBYTECODE=1
 ip link set lo up
 
-# start_cam MODULE [REGION_JSON]: detection of MODULE on, the line or
-# region section REGION_JSON as the module's default, the scene still.
+# start_cam MODULE: a fresh root with detection of MODULE on, the scene
+# still.
 start_cam() {
     new_root
     mkdir -p "$ORVA_ROOT/tmp/mi_sim"
     echo "# still" >"$ORVA_ROOT/tmp/mi_sim/scene"
     local d="$ORVA_ROOT/etc/default/$1"
     sed -i '0,/"enabled": *"off"/s//"enabled": "on"/' "$d/$1.json"
-    [[ -z "${2:-}" ]] || printf '[{"region_info_1": %s}]\n' "$2" >"$d/region_info.json"
     start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
     wait_streaming_ready "$E2E_ROOT/monitor.log" 30
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact)
     wait_http || fail "no local API"
     "${C[@]}" login >/dev/null || fail "login"
-    "$MSG" listen 0x8002 0x8003 0x7009 0x80cc | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
+    "$MSG" listen 0x8002 0x8003 0x7009 0x80cc 0x80cd | $PY "$SRC/tests/e2e/alarm/outputs.py" stamp >"$E2E_ROOT/out.log" 2>&1 &
     PIDS+=("$!")
 }
 # scene LINE...: the scene script; prints when it was written.
@@ -49,44 +48,59 @@ for l in sys.stdin:
     if code == int(sys.argv[1]):
         print(state)' "$1" | tr '\n' ' '
 }
-LINE='{"id": "5", "sensitivity": "50", "pt1_x": "5000", "pt1_y": "0", "pt2_x": "5000", "pt2_y": "10000", "direction": "%s"}'
+# A line entry of "add_regions": ID X1 Y1 X2 Y2 DIRECTION.
+LINE='{"id":"%s","sensitivity":"50","pt1_x":"%s","pt1_y":"%s","pt2_x":"%s","pt2_y":"%s","direction":"%s"}'
 
 case "$1" in
 line_both | line_atob | line_btoa)
+    # The vertical line down the middle (id 5) through "add_regions"; with
+    # "both" also a line whose two ends are one point (id 6). The box walks
+    # left to right (crossing at about 4 s), waits, and walks back (crossing
+    # at about 15 s).
     dir=${1#line_}
     [[ $dir == both ]] || dir=$([[ $dir == atob ]] && echo AtoB || echo BtoA)
-    start_cam linecrossing_detection "$(printf "$LINE" "$dir")"
+    start_cam linecrossing_detection
+    L=$(printf "$LINE" 5 5000 0 5000 10000 "$dir")
+    [[ $dir != both ]] || L="$L,$(printf "$LINE" 6 5000 5000 5000 5000 both)"
+    expect "add_regions" "$(code '{"method":"do","linecrossing_detection":{"add_regions":{"region_info":['"$L"']}}}')" 0
+    wait_for "$E2E_ROOT/out.log" ' 32973 4 02000000$' 3
     sleep 4
-    scene "object box 1500 hold 0 1000 5000 8 9000 5000" >/dev/null
-    sleep 9
-    n=$(count 0x8003)
-    echo "line $dir: $n messages"
-    if [[ $1 == line_both ]]; then
-        expect "crossings" "$n" 1
-        $PY - "$(lines 0x8003 | head -n 1)" <<'PYEOF' || fail "message"
-import sys
-t, mid, n, h = sys.argv[1].split()
-b = bytes.fromhex(h)
-assert int(n) == 1744 == len(b), n
-assert b[8] >= 1, b[8]
-assert b[1736] == 5, b[1736]
-PYEOF
-        # The line-crossing alarm: started by the message, ended 5 s after it.
-        wait_for "$E2E_ROOT/out.log" ' 28681 8 0400000000000000$' 8
-        expect "line alarm states" "$(onvif_states 4)" "1 0 "
-        $PY - "$E2E_ROOT/out.log" <<'PYEOF' || fail "alarm timing"
-import sys
-rows = [l.split() for l in open(sys.argv[1])]
-ev = [float(r[0]) for r in rows if r[1] == "32771"]
-st = [(float(r[0]), r[3][8:10]) for r in rows if r[1] == "28681" and r[3].startswith("04000000")]
-assert st[0][0] - ev[0] < 1.0, (ev, st)
-assert 4.0 <= st[1][0] - ev[0] <= 7.0, (ev, st)
-PYEOF
+    t0=$(scene "object box 1500 hold 0 1000 5000 8 9000 5000 11 9000 5000 19 1000 5000")
+    if [[ $dir == both ]]; then
+        # Until the alarm of the way back has ended.
+        for ((i = 0; i < 600; i++)); do
+            (($(grep -c ' 28681 8 0400000000000000$' "$E2E_ROOT/out.log") >= 2)) && break
+            sleep 0.05
+        done
     else
-        # The box walks left to right: "AtoB" fires once, "BtoA" never.
-        expect "crossings $dir" "$n" "$([[ $dir == AtoB ]] && echo 1 || echo 0)"
-        [[ $dir == AtoB ]] || expect "no line alarm" "$(onvif_states 4)" ""
+        sleep 18
     fi
+    echo "line $dir: $(count 0x8003) messages"
+    $PY - "$E2E_ROOT/out.log" "$t0" "$dir" <<'PYEOF' || { cat "$E2E_ROOT/out.log"; fail "line $dir"; }
+import struct, sys
+rows = [l.split() for l in open(sys.argv[1])]
+t0, d = float(sys.argv[2]), sys.argv[3]
+ev = [(float(r[0]) - t0, bytes.fromhex(r[3])) for r in rows if r[1] == "32771"]
+st = [(float(r[0]) - t0, struct.unpack("<2I", bytes.fromhex(r[3]))) for r in rows if r[1] == "28681"]
+st = [(t, s[1]) for t, s in st if s[0] == 4]
+print("events at", [round(t, 2) for t, _ in ev], "hits", [b[8] for _, b in ev], "ids", [b[1736] for _, b in ev],
+      "states", [(round(t, 2), s) for t, s in st])
+for t, b in ev:
+    assert len(b) == 1744, len(b)
+    assert b[8] >= 1 and b[1736] == 5, (b[8], b[1736])   # block 0: the line's hits and id
+    assert b[8 + 432] == 0, b[8 + 432]                   # the one-point line: never a hit
+# Left to right before the turn at 8..11 s, right to left after it.
+want = {"both": [True, False], "AtoB": [True], "BtoA": [False]}[d]
+assert [t < 9.5 for t, _ in ev] == want, ev
+if d == "both":
+    assert ev[0][1][1737] == 6, ev[0][1][1737]
+    # The line alarm: 1 with each crossing's message, 0 some 5 s after it.
+    assert [s for _, s in st] == [1, 0, 1, 0], st
+    for k in (0, 1):
+        assert st[2 * k][0] - ev[k][0] < 1.0 and 4.0 <= st[2 * k + 1][0] - ev[k][0] <= 7.0, (ev, st)
+else:
+    assert [s for _, s in st][:1] == [1], st
+PYEOF
     ;;
 intrusion)
     # A quadrangle on the right half, threshold 3 s, percentage 1, through
@@ -131,13 +145,15 @@ PYEOF
 regions)
     # The detection regions of a fresh root and their actions and check
     # through the local API: every refusal answers -40209 and leaves the
-    # table as it was; a good change reaches the six detectors; a second
-    # start converts nothing.
+    # table as it was; a good change reaches the six detectors; a mirror
+    # change mirrors the points a region has and no others; a second start
+    # converts nothing.
     start_cam intrusion_detection
     "$MSG" listen 0x80c8 0x80d8 0x80e0 0x80e8 0x80ed 0x80cc >"$E2E_ROOT/restart.log" 2>&1 &
     PIDS+=("$!")
     get_regions() { "${C[@]}" request '{"method":"get","detection_region":{"table":"region_info"}}'; }
-    # summary: "map_status: bitmap/point_num/pt2_x ..." of the stored regions.
+    # summary: "map_status bitmap/point_num/pt2_x/pt5_x/pt6_x ..." of the
+    # stored regions.
     summary() {
         { "${C[@]}" request '{"method":"get","detection_region":{"name":"map_flag"}}'; get_regions; } | $PY -c '
 import json, sys, re
@@ -147,12 +163,26 @@ regs = {int(k.rsplit("_", 1)[1]): v for k, v in re.findall(r"\"(region_info_\d+)
 out = [m.group(1) if m else "?"]
 for n in sorted(regs):
     r = json.loads(regs[n])
-    out.append("%s/%s/%s" % (r.get("activeZone_bitmap"), r.get("point_num"), r.get("pt2_x")))
+    out.append("/".join(str(r.get(k)) for k in ("activeZone_bitmap", "point_num", "pt2_x", "pt5_x", "pt6_x")))
 print(" ".join(out))'
+    }
+    # restart_cam N: the camera stopped and started again on the same root.
+    restart_cam() {
+        kill -TERM "$MONITOR_PID"
+        wait "$MONITOR_PID" || true
+        start_monitor "$E2E_ROOT/monitor$1.log" -- "$CAM"
+        wait_streaming_ready "$E2E_ROOT/monitor$1.log" 30
+        wait_http || fail "no local API after the restart"
+        "${C[@]}" login >/dev/null || fail "login"
     }
     # The fresh device's defaults, converted at the start: the motion
     # region (bit 0) and the three full-frame detector regions.
-    expect "fresh root" "$(summary)" "4 1/4/10000 2/4/10000 4/4/10000 8/4/10000"
+    grep -q ORVA_START_DONE "$E2E_ROOT/monitor.log" || fail "no start-done report"
+    expect "fresh root" "$(summary)" "4 1/4/10000/0/0 2/4/10000/0/0 4/4/10000/0/0 8/4/10000/0/0"
+    # A second start converts nothing: a mark on region 2 stays.
+    expect "mark region 2" "$(code '{"method":"set","detection_region":{"region_info_2":{"pt2_x":"9000"}}}')" 0
+    restart_cam 2
+    expect "after the second start" "$(summary)" "4 1/4/10000/0/0 2/4/9000/0/0 4/4/10000/0/0 8/4/10000/0/0"
     entry() {   # entry POINT_NUM BITMAP [EXTRA]
         echo '{"point_num":"'$1'","pt1_x":"1000","pt1_y":"1000","pt2_x":"6000","pt2_y":"1000","pt3_x":"6000","pt3_y":"6000","pt4_x":"1000","pt4_y":"6000","activeZone_bitmap":"'$2'"'"${3:-}"'}'
     }
@@ -168,17 +198,19 @@ print(" ".join(out))'
     # A good one replaces the table, and every detector hears of it.
     : >"$E2E_ROOT/restart.log"
     expect "two regions" "$(add_active "$(entry 4 1),$(entry 5 6 ',"pt5_x":"3000","pt5_y":"7000"')")" 0
-    expect "after the add" "$(summary)" "8 1/4/6000 6/5/6000"
+    expect "after the add" "$(summary)" "8 1/4/6000/0/0 6/5/6000/3000/0"
     for id in 0x80c8 0x80d8 0x80e0 0x80e8 0x80ed 0x80cc; do
         wait_for "$E2E_ROOT/restart.log" "^$((id)) 4 02000000$" 3
     done
-    # The second start keeps the regions as they are.
-    kill -TERM "$MONITOR_PID"
-    wait "$MONITOR_PID" || true
-    start_monitor "$E2E_ROOT/monitor2.log" -- "$CAM"
-    wait_streaming_ready "$E2E_ROOT/monitor2.log" 30
-    wait_http || fail "no local API after the restart"
-    "${C[@]}" login >/dev/null || fail "login"
-    expect "after the second start" "$(summary)" "8 1/4/6000 6/5/6000"
+    # Mirrored left and right: x of pt1 .. ptN, the points beyond N as stored.
+    expect "flip" "$(code '{"method":"set","image":{"switch":{"flip_type":"left_and_right"}}}')" 0
+    for ((i = 0; i < 60; i++)); do
+        [[ "$(summary)" == "8 1/4/6000/0/0 6/5/6000/3000/0" ]] || break
+        sleep 0.05
+    done
+    expect "after the mirror change" "$(summary)" "8 1/4/4000/0/0 6/5/4000/7000/0"
+    # A further start keeps the regions as they are.
+    restart_cam 3
+    expect "after the third start" "$(summary)" "8 1/4/4000/0/0 6/5/4000/7000/0"
     ;;
 esac

@@ -52,13 +52,16 @@ def blocks(args):
 
 def of_regions(regions):
     bm = bytearray(50)
-    eps, cw, rh = 0.00001, 10000 / 22, 10000 / 18
+    # An edge at most one unit past a cell boundary is rounding (cell c
+    # spans [c * 10000 / n, (c + 1) * 10000 / n)).
+    def span(pos, size, n):
+        first = max(c for c in range(n) if c * 10000 <= (pos + 1) * n)
+        last = min([c for c in range(n) if (c + 1) * 10000 >= (pos + size - 1) * n] or [n - 1])
+        return first, max(first, last)
     for g in regions:
         x, y, w, h = (int(g[k]) for k in ("x_coor", "y_coor", "width", "height"))
-        c0 = max(c for c in range(22) if c * cw <= x + eps)
-        c1 = min([c for c in range(22) if (c + 1) * cw + eps >= x + w] or [21])
-        r0 = max(r for r in range(18) if r * rh <= y + eps)
-        r1 = min([r for r in range(18) if (r + 1) * rh + eps >= y + h] or [17])
+        c0, c1 = span(x, w, 22)
+        r0, r1 = span(y, h, 18)
         set_block(bm, c0, r0, c1, r1)
     return bm
 

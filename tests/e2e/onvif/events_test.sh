@@ -324,6 +324,7 @@ analytics)
     expect "get rules" "$STATUS" "200 OK"
     back=$(xmllint --xpath "string(//*[local-name()='SimpleItem'][@Name='ActiveCells']/@Value)" "$D/reply.body")
     [[ "$back" == "$("$PY" "$HERE/cells.py" of-regions "$got")" ]] || fail "GetRules cells $back for $got"
+    [[ "$back" == "$cells" ]] || fail "GetRules cells $back, ModifyRules sent $cells"
     expect "get rules" "$BODY" 'Value="1000" Name="AlarmOnDelay"'
     # Five rectangles: more than the device's four regions, refused with the
     # action's code as a fault; the regions stay.

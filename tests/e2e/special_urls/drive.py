@@ -156,6 +156,12 @@ def case_guest(root, cli):
             fail("guest ran %s: %r" % (action, r))
     if os.path.exists(os.path.join(root, "root", "tmp", "config.bin")):
         fail("guest export written")
+    # The diagnose-log URL is the owner's: a guest gets an error answer,
+    # not the archive of the memory log (diagnose mode is off).
+    diag_url = "http://127.0.0.1/admin/system/diagnose_logs?stok="
+    got = curl(diag_url + t)
+    if got[257:262] == b"ustar" or b"-40107" not in got:
+        fail("guest diagnose log download: %r" % got[:80])
     # A root export, then the guest's transfers of it.
     c = login()
     if do(c, "download_conf")["error_code"] != 0:
@@ -164,6 +170,9 @@ def case_guest(root, cli):
     got = curl("http://127.0.0.1/admin/system/download_conf?stok=" + t)
     if got == conf or got.startswith(conf[:16]):
         fail("guest download: %r" % got[:80])
+    logs = curl(diag_url + c.token)
+    if logs[257:262] != b"ustar":
+        fail("root diagnose log download: %r" % logs[:80])
     # The refusal comes before the body is read (the server may close on
     # the rest of it): what counts is that nothing was imported.
     r = c.multiple([{"method": "setLoginErrConfig",

@@ -102,7 +102,14 @@ discover)
     hex=$(xxd -p -c 64 "$D/secret.bin")
     field result.encrypt_info.data <<<"$out" | base64 -d |
         openssl enc -d -aes-128-cbc -K "${hex:0:32}" -iv "${hex:32:32}" >"$D/data.json" || fail "enc -d"
-    grep -q '"http_port": *443' "$D/data.json" || fail "data: $(cat "$D/data.json")"
+    # What openssl opened is the information block itself, field by field.
+    for kv in "http_port=443" "device_id=$DEV_ID" "connect_type=wired" "sd_status=offline" "owner="; do
+        expect_eq "openssl data ${kv%%=*}" "$(tr -d '\n' <"$D/data.json" | field "${kv%%=*}")" "${kv#*=}"
+    done
+    echo "reply header: $(field header <<<"$out") crc_ok $(field crc_ok <<<"$out")"
+    echo "result: $($PY -c 'import json,sys; r = json.loads(sys.stdin.readline())["result"]
+r.pop("encrypt_info", None); print(json.dumps(r, sort_keys=True))' <<<"$out")"
+    echo "opened with openssl ($(stat -c %s "$D/secret.bin")-byte secret): $(tr -d '\n' <"$D/data.json")"
     # A broadcast on the LAN finds it too (a delayed answer).
     out=$(zdp --to 10.77.0.255 --count 1 --wait 3 discover --key "$D/client.pem") || fail "no answer to a broadcast"
     expect_eq "broadcast answer ip" "$(field result.ip <<<"$out")" "$CAM_IP"
@@ -121,6 +128,7 @@ PYEOF
     start_camera
     out=$(zdp --count 1 --wait 3 discover --key "$D/client.pem") || fail "no answer"
     expect_eq "owner" "$(field info.owner <<<"$out")" "$(md5_upper owner@example.com)"
+    echo "owner of a bound camera: $(field info.owner <<<"$out")"
     ;;
 filters)
     start_camera
@@ -157,6 +165,8 @@ filters)
         fail "bad extension version unanswered"
     zdp --count 1 --wait 2 discover --key "$D/client.pem" --ext "ips:$CAM_IP" --magic 07e8 >/dev/null ||
         fail "bad magic unanswered"
+    echo "after the window: $(count_in_log 'response immediately') immediate, $(count_in_log 'response delay') delayed," \
+        "$(count_in_log 'response suppression') suppressed, $(count_in_log 'already add ip') refused as already queued"
     ;;
 garbage)
     start_camera

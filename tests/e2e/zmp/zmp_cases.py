@@ -43,6 +43,25 @@ def associated():
 # ---------------------------------------------------------------- sessions
 
 def case_sessions():
+    # Peers that go away before sending anything, or that speak no TLS, leave
+    # no session behind: two stations still get the two sessions.
+    for _ in range(2):
+        station().close()
+        raw = socket.create_connection((HOST, 20002), timeout=5)
+        raw.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        try:
+            raw.recv(100)
+        except OSError:
+            pass
+        raw.close()
+    time.sleep(0.3)
+    pair = [associated(), associated()]
+    check("both sessions after peers that left", [s.hello()[0][2] for s in pair], [zmp.HELLO, zmp.HELLO])
+    for s in pair:
+        s.bye()
+        s.close()
+    time.sleep(0.3)
+
     # The client's accept completes the association; HELLO is answered with
     # the request's header.
     a = associated()
@@ -92,6 +111,13 @@ def case_sessions():
     a.send(bytes(pkt))
     hdr, body = a.recv_packet()
     check("uncovered byte changed, HELLO still answered", (hdr[2], body), (zmp.HELLO, b""))
+    # ... while its first four bytes are: the fourth changed closes.
+    f = associated()
+    pkt = bytearray(zmp.packet(zmp.HELLO, b"ABCDE", seq=8))
+    pkt[19] ^= 0x5A
+    f.send(bytes(pkt))
+    check("covered byte 19 changed closes", f.closed_by_peer(), True)
+    f.close()
 
     # A packet split into several TLS records, and two packets in one write.
     whole = zmp.packet(zmp.HELLO, bytes(range(40)), seq=21)
@@ -318,6 +344,10 @@ def case_scripts():
     r = s.script("/echo.sh", "a;b 'c'")
     check("script status", (r.op, r.status, r.auth_ok), (1, 0, True))
     check("script output, one TLV and a zero byte", r.tlvs, [(1, b"[a;b]\n['c']\0")])
+    # A station sends its next request as soon as a result is in: the
+    # tool is free again by then, every time.
+    got = [s.script("/echo.sh", "n%d" % i).tlvs for i in range(40)]
+    check("40 requests back to back", got, [[(1, b"[n%d]\0" % i)] for i in range(40)])
     r = s.script("/../bin/x", "")
     check("non-canonical name", (r.op, r.status, r.length), (2, 1, 24))
     r = s.script("/missing.sh", "")

@@ -109,7 +109,13 @@ mactool)
     "$CLI" call ds config.print /zt_manage/factory_mode | tr -d ' \n' | grep -q '"enabled":"1"' || fail "factory mode"
     cases mactool_c
     up 3
-    grep -q 'MARKER reboot\|reboot' "$E2E_ROOT/monitor.log" || true
+    # Neither the PIN written nor the authenticator's key reached the log.
+    key=$("$PY" -c 'import sys; sys.path.insert(0, sys.argv[1]); import zmp, hashlib; print(zmp.auth_key(zmp.ROOT_CREDENTIAL).hex())' "$ZMP")
+    for secret in 12345670 "$key" "${key^^}"; do
+        grep -qF "$secret" "$E2E_ROOT/monitor.log" && fail "a secret in the log"
+    done
+    # Operation 6 went through the device's reboot, not a crash or an exit.
+    (($(grep -c '^reboot: reboot$' "$E2E_ROOT/monitor.log") == 1)) || fail "operation 6: no simulated reboot"
     echo "PASS mactool"
     ;;
 isp)
@@ -235,6 +241,9 @@ devinfo)
     wait_http || fail "no local API"
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --state "$E2E_ROOT/client.json" --compact)
     "${C[@]}" login >/dev/null || fail "login"
+    [[ -s "$ORVA_ROOT/www/cert/zmpd/priv-key.pem" ]] || fail "no TLS key in the root"
+    st=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/cert/zmpd/priv-key.pem)
+    [[ "$st" == 404 ]] || fail "the factory server's key is served: $st"
     api() {
         local out
         out=$("${C[@]}" request "$1" || true)
@@ -249,8 +258,15 @@ print(e["error_code"], json.dumps(e.get("result", {}), separators=(",", ":")))' 
         got=$(api '{"method":"do","device_info":{'"$a"'}}')
         [[ "${got%% *}" == -40104 ]] || fail "outside factory mode $a: $got"
     done
+    # The console's getInfo keeps the PIN for factory mode as well.
+    out=$("$CLI" call mactool getInfo '{"infoMask":3}')
+    grep -q '"mac":"02-4F-52-56-41-01"' <<<"$out" || fail "console getInfo: $out"
+    grep -q '"pin"' <<<"$out" && fail "console getInfo outside factory mode: $out"
     "$CLI" call system set_factory '{"enable":"on"}' >/dev/null || fail "set_factory on"
     sleep 0.3
+    out=$("$CLI" call mactool getInfo '{"infoMask":3}')
+    grep -q '"pin":"49205038"' <<<"$out" || fail "console getInfo in factory mode: $out"
+    echo "console getInfo in factory mode: $out"
     C+=(--factory)
     rm -f "$E2E_ROOT/client.json"
     "${C[@]}" login >/dev/null || fail "login in factory mode"

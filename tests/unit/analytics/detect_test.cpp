@@ -147,9 +147,11 @@ protected:
         r.people_enabled = people;
         write_section("linecrossing_detection", "region_info", n, &r, sizeof r);
     }
-    void quad(int n, uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t thresh, uint8_t duty, uint8_t id = 4)
+    void quad(int n, uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t thresh, uint8_t duty, uint8_t id = 4,
+              uint32_t people = 0)
     {
         IntrusionRegion r{};
+        r.people_enabled = people;
         r.id = id;
         r.threshold = thresh;
         r.sensitivity = 50;
@@ -195,7 +197,7 @@ TEST_F(DetectTest, LineCrossingDirections)
         uint32_t dir;
         int left_to_right, right_to_left;
     };
-    int ltr_dir = -1;
+    int ltr_dir = -1, one_way[2] = {-1, -1};   // per direction 0 and 1: the walk that fired
     for (const Case c : {Case{2, 1, 1}, Case{0, -1, -1}, Case{1, -1, -1}}) {
         line(1, 5000, 0, 5000, 10000, c.dir, 9);
         ASSERT_EQ(cd_init_dev(0), 0);
@@ -215,12 +217,15 @@ TEST_F(DetectTest, LineCrossingDirections)
         } else {
             // One way only: exactly one of the two walks fires.
             EXPECT_EQ(a + b, 1) << c.dir;
+            one_way[c.dir] = a ? 0 : 1;
             if (a)
                 ltr_dir = (int)c.dir;
         }
         cd_deinit_dev(0);
     }
     EXPECT_GE(ltr_dir, 0);
+    // The two directions are the two ways across, not one way twice.
+    EXPECT_NE(one_way[0], one_way[1]);
 }
 
 TEST_F(DetectTest, LineWithEqualEndsNeverFires)
@@ -286,6 +291,126 @@ TEST_F(DetectTest, FortyTrajectoriesGiveThirtyTwoHits)
     EXPECT_EQ(m[8], 32);   // block 0 full, the further hits dropped
     EXPECT_EQ(m[0], 32);
     EXPECT_EQ(m[8 + 432], 0);
+}
+
+namespace {
+int g_people_requests;
+int on_people_request(void *data, uint32_t list)
+{
+    if (list == DETECT_PD_REQUEST_LIST && !data)
+        g_people_requests++;
+    return 0;
+}
+} // namespace
+
+// A line or region that watches people asks for person detection on every
+// processed frame; one that does not never asks.
+TEST_F(DetectTest, PeopleTargetsRequestPersonDetection)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    enable(INTRUSION_DETECTION_PATH);
+    ASSERT_EQ(ams_post_proc_register(nullptr, on_people_request, DETECT_PD_REQUEST_LIST), 0);
+    for (uint32_t people : {0u, 1u}) {
+        line(1, 5000, 0, 5000, 10000, 2, 7, 50, people);
+        quad(1, 5000, 0, 10000, 10000, 3, 1, 4, people);
+        ASSERT_EQ(cd_init_dev(0), 0);
+        ASSERT_EQ(id_init(), 0);
+        Scene sc;
+        g_people_requests = 0;
+        for (int f = 0; f < 10; f++) {
+            sc.frame({box_at(10 + 2 * f, 18)});
+            cd_step(sc);
+        }
+        EXPECT_EQ(g_people_requests, people ? 10 : 0) << "line, people " << people;
+        g_people_requests = 0;
+        for (int f = 0; f < 10; f++) {
+            sc.frame({box_at(10 + 2 * f, 18)});
+            id_step(sc);
+        }
+        EXPECT_EQ(g_people_requests, people ? 10 : 0) << "region, people " << people;
+        cd_deinit_dev(0);
+        id_deinit();
+    }
+    ams_post_proc_clear_all();
+}
+
+// The suppression filter on one tracked box: foreground density, standing
+// still, the lamps' speed and shape limits, and (line crossing) a
+// consistent direction.
+TEST_F(DetectTest, SuppressionFilterCases)
+{
+    struct Case {
+        const char *what;
+        int frames, w, h;
+        int (*x)(int f);   // the box's left edge in frame f (row 18)
+        bool no_fg;        // boxes without foreground bytes
+        uint8_t ir, wl, direction;
+        int accepted;
+    };
+    static const auto right2 = [](int f) { return 4 + 2 * f; };
+    static const auto right5 = [](int f) { return 4 + 5 * f; };
+    static const auto still = [](int) { return 30; };
+    // Eight frames right, then back left past where it was 15 objects ago.
+    static const auto turn = [](int f) { return f < 8 ? 20 + 2 * f : 36 - 2 * (f - 8); };
+    const Case cases[] = {
+        {"moving, full foreground", 20, 8, 8, right2, false, 0, 0, 1, 1},
+        {"no foreground in the box", 20, 8, 8, right2, true, 0, 0, 1, 0},
+        {"standing still", 20, 8, 8, still, false, 0, 0, 0, 0},
+        {"tall and thin, no lamp", 20, 2, 12, right2, false, 0, 0, 0, 1},
+        {"tall and thin under infrared", 20, 2, 12, right2, false, 1, 0, 0, 0},
+        {"fast, no lamp", 12, 8, 8, right5, false, 0, 0, 0, 1},
+        {"fast under the white lamp", 12, 8, 8, right5, false, 0, 1, 0, 0},
+        {"turned back, any direction", 18, 8, 8, turn, false, 0, 0, 0, 1},
+        {"turned back, direction wanted", 18, 8, 8, turn, false, 0, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        Scene sc;
+        for (int f = 0; f < c.frames; f++)
+            sc.frame({box_at(c.x(f), 18, c.w, c.h)});
+        ASSERT_EQ(sc.common.desc->active, 1u) << c.what;
+        const Trajectory &t = sc.common.desc->traj[sc.common.desc->list[0]];
+        ASSERT_EQ(t.count, (uint32_t)c.frames) << c.what;
+        std::vector<uint8_t> none(sc.bytes.size(), 0);
+        const DetectFilterIn in{c.no_fg ? none.data() : sc.bytes.data(), sc.bits.data(), W, H, W * H,
+                                c.ir, c.wl, c.direction, 0};
+        EXPECT_EQ(detect_object_filter(&t, &in), c.accepted) << c.what;
+    }
+}
+
+// Suppression mode: a frame of foreground over 60 % of the mask skips
+// processed frames and forgets the trajectories meanwhile: 30 of them while
+// the foreground stays under 1 % of the mask, 10 when it is above (the
+// countdown then ends at 20, as it does at start-up).
+TEST_F(DetectTest, GlobalChangeSuppressesFrames)
+{
+    enable(LINECROSSING_DETECTION_PATH);
+    line(1, 5000, 0, 5000, 10000, 2);
+    CdSysConfig c = get<CdSysConfig>(CD_SYS_CONFIG_PATH);
+    c.cd_suppress_enable = 1;
+    put(CD_SYS_CONFIG_PATH, c);
+    struct Case {
+        int side;   // of the box after the change: 25 or 64 pixels of 3600
+        int skipped;
+    };
+    for (const Case k : {Case{5, 30}, Case{8, 10}}) {
+        ASSERT_EQ(cd_init_dev(0), 0);
+        Scene sc;
+        sc.frame({box_at(10, 18)});
+        cd_step(sc);   // enough foreground: the start-up countdown ends
+        EXPECT_EQ(cd_state(0)->front.suppress_countdown, 0);
+        sc.frame({AmsRect{0, 0, 79, 30}});
+        cd_step(sc);
+        int skipped = 1;
+        for (int f = 0; f < 40; f++) {
+            sc.frame({box_at(4 + f, 18, k.side, k.side)});
+            cd_step(sc);
+            skipped += sc.common.desc->active == 0;
+        }
+        EXPECT_EQ(skipped, k.skipped) << k.side;
+        EXPECT_EQ(cd_state(0)->front.suppress_countdown, 0) << k.side;
+        EXPECT_GT(sc.common.desc->active, 0u) << k.side;
+        cd_deinit_dev(0);
+    }
 }
 
 TEST_F(DetectTest, IdenticalBoxesListedOnce)
@@ -386,6 +511,30 @@ TEST_F(DetectTest, IntrusionFiresAfterThresholdSecondsOncePerVisit)
     EXPECT_GE(fired[1], sc.pts - 4100000);
 }
 
+TEST_F(DetectTest, FortyObjectsInARegionGiveThirtyTwoHits)
+{
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 0, 0, 10000, 10000, 0, 1);
+    ASSERT_EQ(id_init(), 0);
+    Scene sc;
+    // 40 separate boxes of 5 x 5 in four rows, each jiggling a pixel a frame.
+    size_t before = got.size();
+    for (int f = 0; f < 6 && got.size() == before; f++) {
+        std::vector<AmsRect> boxes;
+        for (int k = 0; k < 40; k++)
+            boxes.push_back(box_at(1 + 7 * (k % 10) + f % 2, 2 + 10 * (k / 10), 5, 5));
+        sc.frame(boxes);
+        id_step(sc);
+    }
+    ASSERT_EQ(got.size(), before + 1);
+    const auto &m = got.back().data;
+    EXPECT_EQ(m[8], 32);   // block 0 full, the further hits dropped
+    EXPECT_EQ(m[0], 32);
+    EXPECT_EQ(m[8 + 432], 0);
+    // The block's hit list ends where the block does: region ids follow.
+    EXPECT_EQ(m[8 + 432 * 8], 4);
+}
+
 TEST_F(DetectTest, IntrusionThresholdZeroFiresOnSecondOccupiedFrame)
 {
     enable(INTRUSION_DETECTION_PATH);
@@ -476,6 +625,49 @@ TEST_F(DetectTest, StoredRegionPointCountOutsideFourToEightIsRefused)
     ASSERT_EQ(md_init_dev(0), 0);
     EXPECT_EQ(md_state(0)->polygon_count, 0);
     md_deinit_dev(0);
+}
+
+// A shared region flagged for intrusion (bit 5) is taken as a polygon of
+// its own point count in place of the intrusion quadrangles, with the
+// per-region figures of no quadrangle load (threshold 0, duty 0).
+TEST_F(DetectTest, SharedRegionFlaggedForIntrusionReplacesTheQuadrangles)
+{
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 0, 0, 5000, 10000, 3, 50);   // the left half: not used
+    const uint32_t hex[6][2] = {{5000, 0}, {7500, 0}, {10000, 5000}, {7500, 10000}, {5000, 10000}, {5000, 5000}};
+    uint8_t sec[72] = {};
+    put_le32(sec, 6);
+    for (int k = 0; k < 6; k++) {
+        put_le32(sec + 4 + 8 * k, hex[k][0]);
+        put_le32(sec + 8 + 8 * k, hex[k][1]);
+    }
+    put_le32(sec + 68, 0x20 | 2);
+    write_section("detection_region", "region_info", 2, sec, sizeof sec);
+    ASSERT_EQ(id_init(), 0);
+    ASSERT_EQ(id_state()->region_count, 1);
+    const AmsPolygon &p = id_state()->calc->polygons[0];
+    ASSERT_EQ(p.count, 6);
+    EXPECT_EQ(p.points[2].x, 80);
+    EXPECT_EQ(p.points[2].y, 22);
+    EXPECT_EQ(id_state()->time_thresh[0], 0);
+    EXPECT_EQ(id_state()->area_duty[0], 0);
+    struct Walk {
+        int x;
+        int first;   // frame of the first message, -1 none
+    };
+    for (const Walk w : {Walk{8, -1}, Walk{52, 2}}) {
+        Scene sc;
+        int first = -1;
+        for (int f = 0; f < 8 && first < 0; f++) {
+            size_t before = got.size();
+            sc.frame({box_at(w.x + f % 2, 18)});
+            id_step(sc);
+            if (got.size() > before)
+                first = f;
+        }
+        EXPECT_EQ(first, w.first) << w.x;
+        id_reset();
+    }
 }
 
 namespace {

@@ -217,6 +217,11 @@ TEST_F(DrTest, PlainSetOfABadPointCountIsRefused)
     EXPECT_EQ(set("{\"method\":\"set\",\"detection_region\":{\"region_info_1\":{\"point_num\":\"8\"}}}"), 0);
 }
 
+namespace {
+int g_saves;
+void count_save() { g_saves++; }
+} // namespace
+
 TEST_F(DrTest, MirrorChangeFlipsPointsUpToTheCount)
 {
     DetectionRegion r{};
@@ -239,7 +244,12 @@ TEST_F(DrTest, MirrorChangeFlipsPointsUpToTheCount)
         uint8_t ids[1][DS_BLOB_ID_LEN];
     } n{1, {}};
     ds_calc_blob_id("/image/switch", n.ids[0]);
+    g_saves = 0;
+    ds_set_save_usr_cfg_hook(count_save);
     EXPECT_EQ(dr_reload(reinterpret_cast<ds_change_notice *>(&n)), 0);
+    ds_set_save_usr_cfg_hook(nullptr);
+    // The mirrored points are saved, as the new mirror type is.
+    EXPECT_GE(g_saves, 1);
     auto got = regions();
     ASSERT_GE(got.size(), 2u);
     const uint32_t want_x[6] = {9000, 5000, 4000, 5000, 9000, 9500};

@@ -3,6 +3,7 @@
 // multi-field writer and the ISP image.
 #include "models_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,13 +12,18 @@
 #include "core/facinfo/facinfo.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
+#include "core/tlv/tlv.h"
 #include "devmgmt/factory/fac_fields.h"
+#include "devmgmt/factory/mactool.h"
 #include "platform/bytes.h"
 #include "platform/msg.h"
 
 namespace {
 
 std::vector<std::vector<uint8_t>> g_mac_msgs;
+int g_saves;
+void count_save() { g_saves++; }
+
 int on_mac(uint32_t, const void *data, uint32_t len)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -117,8 +123,15 @@ TEST_F(FacFieldsTest, MacWriteNotifiesTheLinkAndEntersFactoryMode)
     ASSERT_EQ(read_mac(mac, sizeof mac), 0);
     EXPECT_STREQ(mac, FAC_DEFAULT_MAC);
     EXPECT_EQ(read_mac(mac, 17), -1);
+    ZtManageFactoryMode fm{};
+    ASSERT_NE(ds_read(ZT_MANAGE_FACTORY_MODE_PATH, &fm, sizeof fm), 0);
+    ASSERT_EQ(fm.enabled, 0u) << "the MAC write is what turns factory mode on";
 
+    g_saves = 0;
+    ds_set_save_usr_cfg_hook(count_save);
     ASSERT_EQ(write_mac("10-20-30-40-50-6A"), 0);
+    ds_set_save_usr_cfg_hook(nullptr);
+    EXPECT_GE(g_saves, 1) << "factory mode on is saved";
     settle();
     ASSERT_EQ(g_mac_msgs.size(), 1u);
     const std::vector<uint8_t> want = {0x10, 0x20, 0x30, 0x40, 0x50, 0x6A};
@@ -127,7 +140,7 @@ TEST_F(FacFieldsTest, MacWriteNotifiesTheLinkAndEntersFactoryMode)
     DeviceBasicInfo basic;
     ASSERT_NE(ds_read(DEVICE_INFO_BASIC_PATH, &basic, sizeof basic), 0);
     EXPECT_EQ(std::memcmp(basic.mac, want.data(), 6), 0);
-    ZtManageFactoryMode fm{};
+    fm = {};
     ASSERT_NE(ds_read(ZT_MANAGE_FACTORY_MODE_PATH, &fm, sizeof fm), 0);
     EXPECT_EQ(fm.enabled, 1u);
     EXPECT_EQ(write_mac("10-20-30-40-50-6B"), 4);
@@ -247,6 +260,41 @@ TEST_F(FacFieldsTest, IspImage)
     EXPECT_STREQ(v, "1234");
     ASSERT_EQ(read_isp_sw_version(v, 9), 0);
     EXPECT_STREQ(v, "isp_v_1");
+}
+
+// The ISP image as a station sends it (MacTool write 14): chunks of a flag
+// byte and 15360 data bytes, flag 1 while more follow. Chunks that would
+// overrun the transfer's buffer (the partition and its header) are refused
+// and the transfer is dropped: the next image starts afresh.
+TEST_F(FacFieldsTest, IspTransferThatWouldOverrunIsDiscarded)
+{
+    mactool_reset_state();
+    // A chunk: the flag byte and the data, as one TLV record.
+    auto chunk = [](const std::vector<uint8_t> &v) {
+        std::vector<uint8_t> rec(tlv_size(v.size()));
+        tlv_put(rec.data(), 14, static_cast<uint16_t>(v.size()), v.data());
+        return execute_mt_tlv_data(rec.data(), rec.size());
+    };
+    const size_t psize = flash_get_isp_size(), step = 15360;
+    std::vector<uint8_t> filler(1 + step, 0x5A);
+    filler[0] = 1;
+    size_t sent = 0;
+    int rc = 0;
+    while ((rc = chunk(filler)) == 0) {
+        sent += step;
+        ASSERT_LE(sent, psize + 256) << "a chunk beyond the buffer was taken";
+    }
+    EXPECT_EQ(rc, 2);
+    EXPECT_GT(sent + step, psize + 256) << "refused before the buffer was full";
+
+    auto img = isp_image(1000);
+    std::vector<uint8_t> last = {0};
+    last.resize(1 + img.size());
+    std::copy(img.begin(), img.end(), last.begin() + 1);
+    ASSERT_EQ(chunk(last), 0) << "the dropped chunks are not part of the next image";
+    std::vector<uint8_t> part(psize);
+    ASSERT_EQ(flash_read_isp(part.data(), static_cast<uint32_t>(psize)), 0);
+    EXPECT_EQ(std::memcmp(part.data(), img.data(), img.size()), 0);
 }
 
 } // namespace

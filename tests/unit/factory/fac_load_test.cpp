@@ -4,6 +4,8 @@
 #include "models_fixture.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -97,6 +99,28 @@ TEST_F(FacLoadTest, BlankFactoryMacKeepsTheDefaultMac)
     const uint8_t def[6] = {0x02, 0x4F, 0x52, 0x56, 0x41, 0x01};
     EXPECT_EQ(std::memcmp(info.mac, def, 6), 0);
     EXPECT_STREQ(info.dev_id, "D2");
+}
+
+// A factory partition that takes no write (a worn-out flash): the rebuild
+// fails to read back, and the device starts on instead of restarting for
+// ever. The check runs in a child: a simulated restart ends the process
+// that makes it, with status 0.
+TEST_F(FacLoadTest, FailingFlashIsNotRebuiltIntoARestartLoop)
+{
+    std::filesystem::create_directories(root_ + "/dev/flash");
+    std::filesystem::remove(root_ + "/dev/flash/part1.bin");
+    std::filesystem::create_symlink("/dev/full", root_ + "/dev/flash/part1.bin");
+    flash_size_cache_reset();
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(check_factory_info_integrity() == -1 ? 42 : 43);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42) << "0: the device restarted";
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/tmp/.orva_reboot"));
 }
 
 TEST_F(FacLoadTest, EmptyDeviceIdEntersFactoryMode)

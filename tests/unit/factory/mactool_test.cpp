@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/models/models.h"
@@ -13,6 +14,7 @@
 #include "devmgmt/factory/mactool.h"
 #include "media/video_models/video_models.h"
 #include "platform/bytes.h"
+#include "platform/msg.h"
 
 namespace {
 
@@ -141,6 +143,90 @@ TEST_F(MacToolTest, ReadTypes)
     EXPECT_EQ(read_text(89), std::string("0") + std::string(20, '\0'));
     EXPECT_EQ(read_text(146), "0");
     EXPECT_EQ(read_text(77), "(failed)");
+}
+
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> g_af_msgs;
+int on_af(uint32_t id, const void *data, uint32_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    g_af_msgs.emplace_back(id, std::vector<uint8_t>(p, p + len));
+    return 0;
+}
+
+// A zero-filled payload with text fields and little-endian words put in.
+struct Payload {
+    std::vector<uint8_t> b;
+    explicit Payload(size_t n) : b(n, 0) {}
+    Payload &text(size_t at, const std::string &t)
+    {
+        std::memcpy(&b[at], t.data(), t.size());
+        return *this;
+    }
+    Payload &i32(size_t at, int32_t v)
+    {
+        for (int i = 0; i < 4; i++)
+            b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+        return *this;
+    }
+};
+
+// The auto-focus commands: the message each sends to the focus service, its
+// fields parsed from the station's text.
+TEST_F(MacToolTest, AutoFocusMessages)
+{
+    const uint32_t ids[] = {0x700b, 0x700c, 0x700d, 0x700e, 0x700f, 0x7010, 0x7011, 0x7025};
+    for (uint32_t id : ids)
+        msg_attach_handler(id, on_af);
+    struct {
+        std::string text;
+        uint32_t id;   // 0: no message
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {R"(ubus call CET af_ubus_do_af_test  '{"logname":"af-1.log","type":"near","distance":150,"light_type":"ir"}')",
+         0x700d, Payload(300).text(0, "near").text(32, "af-1.log").i32(288, 150).text(292, "ir").b},
+        {"ubus call CET af_ubus_stop_af_test", 0x700e, {}},
+        {R"(ubus call CET af_ubus_get_focus_table  '{"table_name":"wide","distance":-3,"light_type":"day"}')", 0x700f,
+         Payload(268).text(0, "wide").i32(256, -3).text(260, "day").b},
+        {R"(ubus call CET af_ubus_save_focus_table  '{"table_name":"tele","distance":500,"light_type":"ir"}')", 0x7010,
+         Payload(268).text(0, "tele").i32(256, 500).text(260, "ir").b},
+        {"ubus call CET af_ubus_commit_focus_table", 0x7011, {}},
+        {R"(ubus call CET af_ubus_set_backlash  '{"zoom":7,"focus":-9}')", 0x7025, Payload(8).i32(0, 7).i32(4, -9).b},
+        {R"(ubus call CET af_ubus_set_focus_erea  '{"x_coor":10,"width":20,"y_coor":30,"height":40,"flip_type":2}')",
+         0x700b, Payload(32).i32(0, 10).i32(4, 20).i32(8, 30).i32(12, 40).text(16, "2").b},
+        {"ubus call CET af_reload_cfg", 0x700c, {}},
+        // Fields the text does not hold stay zero.
+        {R"(ubus call CET af_ubus_set_backlash  '{"zoom":5}')", 0x7025, Payload(8).i32(0, 5).b},
+        // Listed commands without a message of their own.
+        {"ubus call CET af_ubus_set_f_number '{\"f\":2}'", 0, {}},
+        {"ubus call PTZ calibrate", 0, {}},
+    };
+    for (auto &c : cases) {
+        g_af_msgs.clear();
+        EXPECT_EQ(write(54, c.text), 0) << c.text;
+        settle();
+        if (c.id == 0) {
+            EXPECT_TRUE(g_af_msgs.empty()) << c.text;
+            continue;
+        }
+        ASSERT_EQ(g_af_msgs.size(), 1u) << c.text;
+        EXPECT_EQ(g_af_msgs[0].first, c.id) << c.text;
+        EXPECT_EQ(g_af_msgs[0].second, c.payload) << c.text;
+    }
+    for (uint32_t id : ids)
+        msg_detach_handler(id, on_af);
+}
+
+TEST_F(MacToolTest, MultiSensorModeMessage)
+{
+    msg_attach_handler(0x701c, on_af);
+    g_af_msgs.clear();
+    EXPECT_EQ(write(131, "4"), 0);
+    EXPECT_EQ(write(131, "x"), 2);
+    settle();
+    ASSERT_EQ(g_af_msgs.size(), 1u);
+    EXPECT_EQ(g_af_msgs[0].first, 0x701cu);
+    EXPECT_EQ(g_af_msgs[0].second, Payload(4).i32(0, 4).b);
+    msg_detach_handler(0x701c, on_af);
 }
 
 } // namespace

@@ -161,12 +161,12 @@ TEST(OnvifCells, RegionsToCells)
     EXPECT_TRUE(bit(b, 11, 9));
     // Through the JSON form, with texts as the store gives them.
     json_object *list = json_tokener_parse(
-        R"([{"x_coor":"5000","y_coor":"5000","width":"1","height":"1"},{"x_coor":0,"y_coor":0,"width":455,"height":556}])");
+        R"([{"x_coor":"5000","y_coor":"5000","width":"1","height":"1"},{"x_coor":0,"y_coor":0,"width":456,"height":557}])");
     char *t = md_get_active_cells_alloc(list);
     ASSERT_NE(t, nullptr);
     uint8_t want[50] = {};
     set_block(want, 11, 9, 11, 9);
-    set_block(want, 0, 0, 1, 1);   // 455 and 556 reach one unit into the second column and row
+    set_block(want, 0, 0, 1, 1);   // 456 and 557 reach more than a unit into the second column and row
     EXPECT_EQ(std::string(t), cells_text(want));
     std::free(t);
     json_object_put(list);
@@ -219,6 +219,47 @@ TEST(OnvifCells, CellsToRegions)
     onvif_base64_encode_alloc(packed, static_cast<size_t>(n), &t);
     EXPECT_EQ(regions_of(t), "refused");
     std::free(t);
+}
+
+// GetRules after ModifyRules: the regions made from a block of cells read
+// back as exactly that block, for every block of the grid (the regions
+// round outwards, so an edge within a unit of a boundary is rounding).
+TEST(OnvifCells, CellsRegionsCellsRoundTripKeepsEveryBlock)
+{
+    int bad = 0;
+    for (int c0 = 0; c0 < 22; c0++)
+        for (int c1 = c0; c1 < 22; c1++)
+            for (int r0 = 0; r0 < 18; r0++)
+                for (int r1 = r0; r1 < 18; r1++) {
+                    md_cell_rect rect{c0, r0, c1, r1};
+                    int x, y, w, h;
+                    md_rect_to_region(&rect, &x, &y, &w, &h);
+                    uint8_t want[50] = {}, got[50] = {};
+                    set_block(want, c0, r0, c1, r1);
+                    md_region_to_cells(got, x, y, w, h);
+                    if (std::memcmp(want, got, 50) != 0 && bad++ < 5)
+                        ADD_FAILURE() << "cells " << c0 << "," << r0 << ".." << c1 << "," << r1 << " -> region " << x
+                                      << "," << y << " " << w << "x" << h << " reads back as " << count_bits(got)
+                                      << " cells";
+                }
+    EXPECT_EQ(bad, 0);
+    // Two blocks through the texts, as a client sends them and reads them back.
+    uint8_t b[50] = {};
+    set_block(b, 2, 1, 4, 2);
+    set_block(b, 15, 10, 20, 15);
+    char *req = nullptr;
+    ASSERT_EQ(md_parse_active_cells_alloc(cells_text(b).c_str(), &req), 0);
+    json_object *j = json_tokener_parse(req);
+    std::free(req);
+    json_object *regions = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(j, "motion_detection", &regions));
+    ASSERT_TRUE(json_object_object_get_ex(regions, "add_md_regions", &regions));
+    ASSERT_TRUE(json_object_object_get_ex(regions, "region_info", &regions));
+    char *back = md_get_active_cells_alloc(regions);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(back), cells_text(b));
+    std::free(back);
+    json_object_put(j);
 }
 
 TEST(OnvifCells, ModifyRulesJsonFormIsLimited)

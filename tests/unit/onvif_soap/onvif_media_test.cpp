@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "onvif/onvif.h"
@@ -17,22 +19,33 @@
 
 namespace {
 
-// The cells a region covers, counted independently in integer units of
-// 1/(22*18*10000) of the frame.
+// The cells [first, last] of one axis that a span reaches more than one unit
+// into (an edge at most a unit past a cell boundary is rounding); a span too
+// thin for that keeps the cell one unit past its start.
+std::pair<int, int> axis_cells(int pos, int size, int n)
+{
+    int first = -1, last = -1;
+    for (int c = 0; c < n; c++) {
+        long l = c * 10000L, rgt = (c + 1) * 10000L;   // cell c spans [l, rgt) / n
+        if ((pos + 1L) * n < rgt && (pos + size - 1L) * n > l) {
+            if (first < 0)
+                first = c;
+            last = c;
+        }
+    }
+    if (first < 0)
+        first = last = std::min(n - 1, static_cast<int>((pos + 1L) * n / 10000));
+    return {first, last};
+}
+
 std::vector<int> expected_cells(int x, int y, int w, int h)
 {
     std::vector<int> out;
-    for (int r = 0; r < MD_CELL_ROWS; r++)
-        for (int c = 0; c < MD_CELL_COLS; c++) {
-            // Cell c spans [c*10000/22, (c+1)*10000/22); it is set when it
-            // meets the region's span, edges landing on the cell's own left
-            // edge belonging to it.
-            long l = c * 10000L, rgt = (c + 1) * 10000L, t = r * 10000L, b = (r + 1) * 10000L;
-            bool cols = x * 22L < rgt && (x + w) * 22L > l;
-            bool rows = y * 18L < b && (y + h) * 18L > t;
-            if (cols && rows)
-                out.push_back(r * MD_CELL_COLS + c);
-        }
+    auto [c0, c1] = axis_cells(x, w, MD_CELL_COLS);
+    auto [r0, r1] = axis_cells(y, h, MD_CELL_ROWS);
+    for (int r = r0; r <= r1; r++)
+        for (int c = c0; c <= c1; c++)
+            out.push_back(r * MD_CELL_COLS + c);
     return out;
 }
 
@@ -52,10 +65,14 @@ TEST(OnvifMedia, RegionsToCells)
     } cases[] = {
         {0, 0, 10000, 10000},   // the whole frame
         {0, 0, 454, 555},       // inside the first cell
-        {0, 0, 455, 556},       // just over into the next column and row
+        {0, 0, 455, 556},       // less than a unit past the first cell: rounding
+        {0, 0, 456, 557},       // more than a unit into the next column and row
+        {0, 0, 1001, 1112},     // one unit past 10000 * 2 / 18: still two rows
+        {453, 554, 3, 3},       // starting a unit before the second column and row
         {455, 556, 454, 555},   // the second cell of the second row
         {9546, 9445, 454, 555}, // the last cell
         {5000, 5000, 1, 1},     // a point
+        {454, 555, 1, 1},       // a one-unit sliver across a column and a row boundary
         {2000, 3000, 4000, 2500},
         {0, 9990, 10000, 10},   // the bottom row
     };
@@ -81,7 +98,7 @@ TEST(OnvifMedia, ActiveCellsTextOfTheRegionTable)
         {"[{\"region_info_1\":{\"x_coor\":\"0\",\"y_coor\":\"0\",\"width\":\"10000\",\"height\":\"10000\"}}]", "0P8A8A=="},
         {"[]", "zwA="},
         // Two regions given as the sections themselves, overlapping.
-        {"[{\"x_coor\":0,\"y_coor\":0,\"width\":455,\"height\":556},{\"x_coor\":0,\"y_coor\":0,\"width\":100,\"height\":100}]",
+        {"[{\"x_coor\":0,\"y_coor\":0,\"width\":456,\"height\":557},{\"x_coor\":0,\"y_coor\":0,\"width\":100,\"height\":100}]",
          nullptr},
     };
     for (const Case &c : cases) {
