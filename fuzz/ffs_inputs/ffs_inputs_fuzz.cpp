@@ -3,7 +3,10 @@
 //   0 a cloud answer (status line, head, Content-Length or chunked body)
 //   1 a DSS answer, fed in two reads split at the second byte
 //   2 a state or SDAE answer body (JSON)
-//   3 MSG_CLOUD_CLIENT_OUT 0x5009      4 MSG_WEBSERVICE_RESULT 0x5017
+//   3 MSG_CLOUD_CLIENT_OUT 0x5009      4 MSG_WEBSERVICE_RESULT 0x5017 (with the
+//                                        machine waiting for the URL, or, when a
+//                                        byte follows the 556 with bit 0 set,
+//                                        for the account)
 //   5 MSG_ONBOARDING_STATUS 0x816c (a start is left out: it runs a thread)
 //   6 a DSS URL, an ESSID line and an SSID for the directed-scan line
 //   7 the model-information file, looked up for a model's keys
@@ -74,9 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 3:
         ffs_cloud_client_msg_notify_callback(0x5009, p, (uint32_t)n);
         break;
-    case 4:
-        ffs_webservice_notify_callback(0x5017, p, (uint32_t)n);
+    case 4: {
+        ffs_reset_for_test();
+        ffs_set_bind_state_for_test(n > 556 && (p[556] & 1) ? FFS_BIND_ACCOUNT : FFS_BIND_WAIT_URL);
+        ffs_webservice_notify_callback(0x5017, p, (uint32_t)(n > 556 ? 556 : n));
         break;
+    }
     case 5:
         if (!(n == 4 && p[0] == 1 && p[1] == 0 && p[2] == 0 && p[3] == 0))
             ffs_onboarding_status_callback(0x816c, p, (uint32_t)n);

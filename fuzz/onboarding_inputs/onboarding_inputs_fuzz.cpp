@@ -5,7 +5,13 @@
 //   2 MSG_GPIO_IRQ_EVENT 40                     3 MSG_REONBOARDING 0x8166
 //   4 MSG_CLOUD_CLIENT_OUT 0x5009               5 MSG_RESET_WIFI 0x816b
 //   6 "get_connect_status" and "scan"           7 a Wi-Fi action's parameters
-//                                                 (second byte picks it, then JSON)
+//                                                 (second byte picks it, then JSON;
+//                                                 from 0x80 on: set "default_ap")
+// The Wi-Fi module is registered too, so its actions are there to reach.
+// Without the namespace opt-in the chip's driver is not attached: a small
+// driver table of the harness stands in (configurations kept in memory, the
+// access point off, fixed signal and channel), so the actions' parameters
+// reach their checks.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +24,8 @@
 #include "core/models/models_internal.h"
 #include "fuzz/ds_request/ds_fuzz_root.h"
 #include "network/onboarding.h"
+#include "network/wlan/wlan_module.h"
+#include "network/wlan/wlan_ops.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
@@ -27,6 +35,53 @@ namespace {
 
 bool g_ready = false;
 
+WlanApConfig g_ap_cfg{};
+WlanStaConfig g_sta_cfg{};
+
+int ap_status(uint32_t, uint32_t *status)
+{
+    *status = 0;
+    return 0;
+}
+int ap_get(uint32_t, WlanApConfig *c)
+{
+    *c = g_ap_cfg;
+    return 0;
+}
+int ap_set(uint32_t, const WlanApConfig *c)
+{
+    g_ap_cfg = *c;
+    return 0;
+}
+int sta_get(uint32_t, WlanStaConfig *c)
+{
+    *c = g_sta_cfg;
+    return 0;
+}
+int sta_set(uint32_t, const WlanStaConfig *c)
+{
+    g_sta_cfg = *c;
+    return 0;
+}
+int sta_ap_info(WlanApInfo *info, int *result)
+{
+    info->level = 4;
+    info->rssi = -45;
+    *result = 0;
+    return 0;
+}
+int sta_channel(int *channel, int *ap_num)
+{
+    *channel = 6;
+    *ap_num = 3;
+    return 0;
+}
+
+const WlanApOps k_ap_ops = {.get_status = ap_status, .get_config = ap_get, .set_config = ap_set};
+const WlanStaOps k_sta_ops = {
+    .get_config = sta_get, .set_config = sta_set, .get_ap_info = sta_ap_info, .get_channel_info = sta_channel};
+const WlanOps k_ops = {.ap = &k_ap_ops, .sta = &k_sta_ops};
+
 void setup()
 {
     const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-onboard-XXXXXX");
@@ -34,11 +89,13 @@ void setup()
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     ds_fuzz::start();
     core_models_register();
+    wlan_register();
     onboarding_register();
     if (ds_modeling() != 0)
         std::abort();
     ds_load_default_config();
     ds_init_module();
+    g_wlan_ops = &k_ops;
     ds_fuzz::ready();
     g_ready = true;
 }
@@ -48,9 +105,9 @@ std::string text_of(const uint8_t *p, size_t n)
     return std::string(reinterpret_cast<const char *>(p), n);
 }
 
-void run_do(const std::string &module, const std::string &action, const std::string &param)
+void run_method(const char *method, const std::string &module, const std::string &action, const std::string &param)
 {
-    std::string req = "{\"method\":\"do\",\"" + module + "\":{\"" + action + "\":" + (param.empty() ? "{}" : param) + "}}";
+    std::string req = std::string("{\"method\":\"") + method + "\",\"" + module + "\":{\"" + action + "\":" + (param.empty() ? "{}" : param) + "}}";
     ds_request r{};
     r.rights = DS_RIGHTS_ROOT;
     r.request = jso_from_string_len(req.data(), req.size());
@@ -60,6 +117,11 @@ void run_do(const std::string &module, const std::string &action, const std::str
         ds_handle(&r);
     json_object_put(r.request);
     json_object_put(r.answer);
+}
+
+void run_do(const std::string &module, const std::string &action, const std::string &param)
+{
+    run_method("do", module, action, param);
 }
 
 const char *const k_wlan_actions[][2] = {
@@ -104,8 +166,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 7: {
         if (n < 1)
             break;
+        std::string param = text_of(p + 1, n - 1);
+        if (p[0] >= 0x80) {
+            run_method("set", "wlan", "default_ap", param);
+            break;
+        }
         const char *const *a = k_wlan_actions[p[0] % (sizeof k_wlan_actions / sizeof k_wlan_actions[0])];
-        run_do(a[0], a[1], text_of(p + 1, n - 1));
+        // Switching the access point off hands the work to a thread of its
+        // own, out of this harness's reach.
+        if (std::strcmp(a[1], "set_ap_status") == 0 && param.find("off") != std::string::npos)
+            break;
+        run_do(a[0], a[1], param);
         break;
     }
     }

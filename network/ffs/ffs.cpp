@@ -986,3 +986,8 @@ extern "C" void ffs_reset_for_test(void)
     g_setup_joined = 0;
     g_fallback_once = 1;
 }
+
+extern "C" void ffs_set_bind_state_for_test(int state)
+{
+    g.state = state;
+}

@@ -120,6 +120,8 @@ const char *ffs_owner_email(void);
 const char *ffs_token_signature(void);
 // Ends the bind machine and forgets the provisioning run (tests).
 void ffs_reset_for_test(void);
+// Puts the bind machine in a state without running it (tests).
+void ffs_set_bind_state_for_test(int state);
 
 #ifdef __cplusplus
 }

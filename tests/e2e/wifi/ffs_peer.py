@@ -10,9 +10,12 @@ service key and the device key; each answer is signed with the service key.
 --short-once PATH: the first answer on PATH promises more body than it
 sends and the connection closes.
 
+--fail PATH:LIST: the answers on PATH whose numbers (from 1) are in LIST
+("1-5,7-": the first five and every one from the seventh) are 500.
+
 Cloud: /v1/public/ffs/sdae answers {"status":0}; /v1/public/ffs/state
 answers (chunked) LINKING, then LINKED with the owner (--linking: always
-LINKING); /v1/public/ffs/finished answers {}. Every request is written as
+LINKING); /v1/public/ffs/finished answers DONE. Every request is written as
 one JSON line (path, headers, body) to --log."""
 import argparse
 import base64
@@ -32,7 +35,22 @@ from cryptography.exceptions import InvalidSignature
 
 A = None
 LOCK = threading.Lock()
-STATE = {"session": "sess-1", "nonce": "bm9uY2Utb2YtZHNz", "short_done": False, "polls": 0}
+STATE = {"session": "sess-1", "nonce": "bm9uY2Utb2YtZHNz", "short_done": False, "polls": 0, "calls": {}}
+
+
+def failing(path):
+    """Counts the request on PATH and says whether --fail makes it a 500."""
+    with LOCK:
+        n = STATE["calls"][path] = STATE["calls"].get(path, 0) + 1
+    for rule in A.fail:
+        p, _, ranges = rule.rpartition(":")
+        if p != path:
+            continue
+        for r in ranges.split(","):
+            lo, dash, hi = r.partition("-")
+            if int(lo) <= n and (int(hi) >= n if hi else bool(dash) or int(lo) == n):
+                return True
+    return False
 
 
 def log(entry):
@@ -91,6 +109,8 @@ class Dss(Handler):
             self.close_connection = True
             return
         p = self.path
+        if failing(p):
+            return self.send(500, b"{}")
         if p == "/v1/session/start":
             ans = {"sessionId": STATE["session"], "nonce": STATE["nonce"]}
         elif p == "/v1/session/authenticate":
@@ -134,7 +154,7 @@ class Cloud(Handler):
                 return self.send(200, json.dumps(ans).encode(), chunked=True)
             return self.send(200, b'{"state":"DONE"}')
         if p == "/v1/public/ffs/finished":
-            return self.send(200, b"{}")
+            return self.send(200, b'{"state":"DONE"}')
         return self.send(404, b"{}")
 
     def do_POST(self):
@@ -173,6 +193,7 @@ def main():
     p.add_argument("--session-token", default="ffs-session-token-0001")
     p.add_argument("--short-once", default="")
     p.add_argument("--linking", action="store_true")
+    p.add_argument("--fail", action="append", default=[])
     p.add_argument("--log", required=True)
     A = p.parse_args()
     A.dss_key = serialization.load_pem_private_key(open(A.dss_key, "rb").read(), None)

@@ -7,7 +7,7 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0|ffs|ffs_linking|onboard_keep_ap|onboard_noanswer
+#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0|ffs|ffs_linking|ffs_errors|onboard_keep_ap|onboard_noanswer
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -333,6 +333,7 @@ ffs)
     onboard_camera
     root_pw=$(passwd_before)
     wait_for "$D/msgs.log" '^33135 4 01000000$' 60
+    grep -q '^33132 4 01000000$' "$D/msgs.log" || fail "no onboarding start 0x816c 1"
     grep -q '^62 4 20000000$' "$D/msgs.log" || fail "no LED state 32"
     # A second start of onboarding is refused.
     "$TOOLS/orva-msg" send 0x816c 01000000
@@ -375,6 +376,9 @@ PYEOF
     openssl dgst -sha256 -verify "$D/dev_pub.pem" -signature "$D/st.sig" "$D/st.txt" >/dev/null ||
         fail "the token signature does not verify"
     grep -q 'state?deviceToken=svc-token-ffs-01&deviceId=' "$D/peer.jsonl" || fail "no state request"
+    # LINKING, LINKED, then the finished notice answered DONE.
+    expect_eq "state requests" "$(grep -c '/v1/public/ffs/state' "$D/peer.jsonl")" 2
+    grep -q '"path": "/v1/public/ffs/finished"' "$D/peer.jsonl" || fail "no finished notice"
     # Items left nowhere: no key in the network files, no secret in the log.
     for f in "$ORVA_ROOT"/tmp/ffs_*.conf; do
         [[ -f "$f" ]] || fail "no network file"
@@ -397,8 +401,43 @@ ffs_linking)
     ffs_cloud_client
     wait_for "$D/msgs.log" '^33131 0$' 150
     n=$(grep -c '/v1/public/ffs/state' "$D/peer.jsonl")
+    echo "state requests before the fallback: $n"
     expect_eq "state requests" "$n" 9
     wait_field /system/onboarding_status finished 0 5
+    ;;
+ffs_errors)
+    # The provisionee task's error rules: an error in a counted state (five
+    # failed authentications) is tried again, one in state 6 (the device
+    # report) ends the run at once and the camera falls back to its access
+    # point. The count lives as long as the process: after a console restart
+    # the next counted error is the sixth and ends the run.
+    EXTRA_CELLS=("05 $(printf %s simple_setup | base64) 80")
+    LISTEN_EXTRA="62 0x816f 0x816b"
+    PRE_START=ffs_prepare
+    NO_PHONE=1
+    FFS_PEER_ARGS="--fail /v1/session/authenticate:1-5,7- --fail /v1/device/report:1"
+    onboard_camera
+    wait_for "$D/monitor.log" 'provisioning ends in state 6' 60
+    for i in 1 2 3 4 5; do
+        grep -qF "state 5 failed ($i of 6)" "$D/monitor.log" || fail "no counted error $i"
+    done
+    ! grep -q 'state 6 failed' "$D/monitor.log" || fail "state 6 was tried again"
+    expect_eq "device reports" "$(grep -c '"path": "/v1/device/report"' "$D/peer.jsonl")" 1
+    wait_for "$D/msgs.log" '^33135 4 03000000$' 10
+    wait_for "$D/msgs.log" '^33131 0$' 10
+    grep -q '^62 4 21000000$' "$D/msgs.log" || fail "no LED state 33"
+    wait_field /system/onboarding_status finished 0 5
+    "$TOOLS/orva-cli" call ffs start >/dev/null
+    for ((i = 0; i < 600; i++)); do
+        (($(grep -c 'provisioning ends in state' "$D/monitor.log") >= 2)) && break
+        sleep 0.1
+    done
+    second=$(grep -o 'provisioning ends in state [0-9]*' "$D/monitor.log" | sed -n 2p)
+    echo "second run: $second"
+    [[ "$second" =~ state\ (3|4|5|7|8|9)$ ]] || fail "the second run: '$second'"
+    expect_eq "counted errors logged" "$(grep -c 'state [0-9]* failed ([0-9] of 6)' "$D/monitor.log")" 5
+    # Six authentications in the first run, one (the sixth error) in the second.
+    expect_eq "authentications" "$(grep -c '"path": "/v1/session/authenticate"' "$D/peer.jsonl")" 7
     ;;
 ap)
     ap_camera
@@ -429,8 +468,11 @@ print(len(b), b.hex())')
     ;;
 dhcps)
     # The access point's DHCP server with busybox's client and a client of
-    # packet frames beside this script (where each reply was sent to).
-    ap_camera
+    # packet frames beside this script (where each reply was sent to), on the
+    # onboarding set-up: station and fake supplicant up, dnsmasq on the
+    # router, the cable out.
+    NO_PHONE=1 onboard_camera
+    router_dhcp
     cat >"$D/udhcpc.sh" <<SCRIPT
 #!/bin/sh
 [ "\$1" = bound ] && echo "ip=\$ip router=\$router dns=\$dns subnet=\$subnet serverid=\$serverid" >>"$D/udhcpc.out"
@@ -501,22 +543,41 @@ print(d["error_code"], s["wpa3_supported"], " ".join("%s/%s/%s" % (a["ssid"], a[
     # Connected: status 0 for the tick before onboarding is marked finished.
     wait_status 0 20
     wait_field /system/onboarding_status finished 1 5
+    t_fin=$(date +%s%N)
     grep -q "^20486 2428 01000000000700" "$D/msgs.log" || fail "no prompt: $(cat "$D/msgs.log")"
     grep -a "^20486" "$D/msgs.log" | grep -q "$(printf /lib/audio/wlan_state_connecting.g711 | xxd -p | tr -d '\n')" ||
         fail "no connecting prompt"
     grep -q '^20491 4 00000000$' "$D/msgs.log" || fail "no 0x500b 0"
     ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the key is in a log"
     # Finished: the onboarding methods need a token again.
-    a=$(phone_api '{"method":"getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}}')
-    expect_eq "after onboarding" "$(jf "$a" error_code)" -40401
-    # 20 s later the access point and its DHCP server are gone.
+    for m in 'getConnectStatus","params":{"onboarding":{"get_connect_status":{}}}' \
+        'scanApList","params":{"onboarding":{"scan":{}}}' \
+        'connectAp","params":{"onboarding":{"connect":{"ssid":"HomeNet","bssid":"x","auth":0}}}'; do
+        a=$(phone_api '{"method":"'"$m"'}')
+        expect_eq "after onboarding: $m" "$(jf "$a" error_code)" -40401
+    done
+    # On the router's network: the station's network and signal.
+    printf 'rssi:-45\n' >"$ORVA_ROOT/proc/net/rtl8192eu/wlan0/rx_signal"
+    ct=$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}')
+    expect_eq "connection type on Wi-Fi" "$($PY -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; print(r.get("link_type"), r.get("ssid"), r.get("rssiValue"), r.get("rssi"))' "$ct")" \
+        "wifi HomeNet -45 4"
+    # 20 s later the access point and its DHCP server are gone, with a new
+    # 0x816c 2 (the scans and the reset button sent the earlier ones).
+    ends=$(grep -c '^33132 4 02000000$' "$D/msgs.log")
     for ((i = 0; i < 300; i++)); do
         [[ "$(hostapd_ping)" == PONG ]] || break
         sleep 0.1
     done
     [[ "$(hostapd_ping)" != PONG ]] || fail "hostapd still answers"
+    t_left=$((($(date +%s%N) - t_fin) / 1000000))
+    echo "access point left ${t_left} ms after onboarding finished"
+    ((t_left >= 19000 && t_left <= 24000)) || fail "the access point left after $t_left ms, not 20 s"
     wait_for "$D/msgs.log" '^20494 ' 5
-    wait_for "$D/msgs.log" '^33132 4 02000000$' 5
+    for ((i = 0; i < 50; i++)); do
+        (($(grep -c '^33132 4 02000000$' "$D/msgs.log") > ends)) && break
+        sleep 0.1
+    done
+    (($(grep -c '^33132 4 02000000$' "$D/msgs.log") > ends)) || fail "no 0x816c 2 on leaving the access point"
     # The router's DHCP server leased br-wan an address.
     wait_for "$D/dnsmasq.log" "DHCPACK\(rt0\) 10\.88\.0\.[0-9]+ $(echo "$mac" | tr - : | tr A-F a-f)" 20
     # A restart brings up the station alone.
@@ -553,6 +614,7 @@ onboard_noanswer)
     t0=$(date +%s)
     wait_status -1 45
     t=$(($(date +%s) - t0))
+    echo "status -1 after $t s"
     ((t >= 28 && t <= 40)) || fail "status -1 after $t s"
     ;;
 onboard_fail)
@@ -575,10 +637,13 @@ wifi_actions)
     ct=$(api '{"method":"do","params":{"network":{"get_connection_type":{}}}}')
     expect_eq "connection type" "$($PY -c 'import json,sys; r=json.loads(sys.argv[1])["result"]; print(r.get("link_type"), r.get("rssiValue"), r.get("rssi"))' "$ct")" \
         "wifi -45 4"
-    for a in get_cascade_status switch_cascade_mode repeat_detection; do
+    for a in get_cascade_status get_wireless_info switch_cascade_mode cascade_parent_bssid change_sta_connect_config \
+        repeat_detection; do
         expect_eq "$a" "$(code_of '{"method":"do","params":{"wlan":{"'$a'":{}}}}')" -40106
     done
     expect_eq "short AP key" "$(code_of '{"method":"set","params":{"wlan":{"default_ap":{"key":"abc"}}}}')" -40209
+    ap_pid=$(cat "$ORVA_ROOT/tmp/hostapd_pid")
+    [[ -n "$ap_pid" ]] || fail "no hostapd pid"
     expect_eq "AP key" "$(code_of '{"method":"set","params":{"wlan":{"default_ap":{"key":"abcdefgh1"}}}}')" 0
     for ((i = 0; i < 50; i++)); do
         grep -q '^wpa=3$' "$ORVA_ROOT/tmp/hostapd.conf" 2>/dev/null && break
@@ -586,6 +651,15 @@ wifi_actions)
     done
     grep -q '^wpa=3$' "$ORVA_ROOT/tmp/hostapd.conf" || fail "hostapd.conf: $(cat "$ORVA_ROOT/tmp/hostapd.conf")"
     grep -q '^wpa_pairwise=TKIP CCMP$' "$ORVA_ROOT/tmp/hostapd.conf" || fail "no TKIP CCMP"
+    # The access point restarted with it: a new hostapd that answers.
+    for ((i = 0; i < 100; i++)); do
+        [[ -s "$ORVA_ROOT/tmp/hostapd_pid" && "$(cat "$ORVA_ROOT/tmp/hostapd_pid")" != "$ap_pid" &&
+            "$(hostapd_ping)" == PONG ]] && break
+        sleep 0.2
+    done
+    [[ "$(cat "$ORVA_ROOT/tmp/hostapd_pid" 2>/dev/null)" != "$ap_pid" ]] || fail "the access point did not restart"
+    expect_eq "hostapd after the new key" "$(hostapd_ping)" PONG
+    echo "hostapd $ap_pid restarted as $(cat "$ORVA_ROOT/tmp/hostapd_pid")"
     wait_for "$D/msgs.log" '^33132 4 02000000$' 5
     pw=$(api '{"method":"do","params":{"wlan":{"get_ap_pwd_status":{}}}}')
     expect_eq "pwd_status" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["pwd_status"])' "$pw")" 1

@@ -7,6 +7,9 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "network/dhcp_packet.h"
 #include "network/dhcps.h"
 #include "platform/bytes.h"
+#include "platform/netsafe.h"
 
 namespace {
 
@@ -369,6 +373,36 @@ TEST_F(Dhcps, StartMessageOfWrongSizeIsRefused)
     DhcpsStartMsg m = config("192.168.191.100", "192.168.191.200");
     EXPECT_EQ(dhcps_start_cb(0x500d, &m, sizeof m - 1), -1);
     EXPECT_EQ(dhcps_start_cb(0x500d, nullptr, 0), -1);
+}
+
+} // namespace
+
+namespace {
+
+// The test process shares the host's network: without the namespace opt-in
+// a start finds no interface and opens no socket, and a reply goes nowhere.
+TEST_F(Dhcps, WithoutTheNamespaceOptInNothingBindsOrSends)
+{
+    unsetenv("ORVA_NETNS");
+    orva_netns_reset();
+    ASSERT_EQ(orva_netns_enabled(), 0);
+    struct Case {
+        const char *ifname;
+    } cases[] = {{"lo"}, {"wlan1"}};
+    for (const Case &c : cases) {
+        DhcpsStartMsg m = config("192.168.191.100", "192.168.191.200");
+        snprintf(m.dev_name, sizeof m.dev_name, "%s", c.ifname);
+        EXPECT_EQ(dhcps_start_cb(0x500d, &m, sizeof m), -1) << c.ifname;
+    }
+    EXPECT_GE(count_logs("[DHCPS]Read interface info error"), 2);
+    errno = 0;
+    EXPECT_EQ(orva_net_udp_socket(), -1);
+    EXPECT_EQ(errno, EPERM);
+    // With no test sender the reply takes the packet socket, which is refused.
+    dhcps_set_sender(nullptr);
+    Reply r = send({DHCPDISCOVER, 7});
+    EXPECT_EQ(r.type, 0);
+    dhcps_stop_cb(0x500e, nullptr, 0);
 }
 
 } // namespace
