@@ -156,6 +156,18 @@ bool decode_ciphertext(const char *b64, size_t len, std::vector<unsigned char> &
     return true;
 }
 
+// The library writes DER at the end of the buffer; `ret` is its length (or
+// the library's code, reported): the DER moves to the buffer's start.
+int der_to_front(int ret, const char *what, unsigned char *buf, size_t size)
+{
+    if (ret <= 0) {
+        fprintf(stderr, " failed\n  ! %s returned -0x%04x\n", what, (unsigned)-ret);
+        return ret;
+    }
+    memmove(buf, buf + size - ret, ret);
+    return ret;
+}
+
 int aes_cbc(int mode, const unsigned char *key, unsigned key_len, const unsigned char iv[16],
             const unsigned char *in, size_t len, unsigned char *out)
 {
@@ -387,14 +399,9 @@ int ztssl_pk_write_key_der(mbedtls_pk_context *pk, unsigned char *buf, size_t si
 {
     if (!pk || !buf)
         return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
-    // The library writes at the end of the buffer.
-    int ret = mbedtls_pk_write_key_der(pk, buf, size);
-    if (ret <= 0) {
-        fprintf(stderr, " failed\n  ! mbedtls_pk_write_key_der returned -0x%04x\n", (unsigned)-ret);
-        return ret;
-    }
-    memmove(buf, buf + size - ret, ret);
-    mbedtls_platform_zeroize(buf + ret, size - ret);
+    int ret = der_to_front(mbedtls_pk_write_key_der(pk, buf, size), "mbedtls_pk_write_key_der", buf, size);
+    if (ret > 0)
+        mbedtls_platform_zeroize(buf + ret, size - ret);
     return ret;
 }
 
@@ -402,13 +409,7 @@ int ztssl_pk_write_pubkey_der(mbedtls_pk_context *pk, unsigned char *buf, size_t
 {
     if (!pk || !buf)
         return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
-    int ret = mbedtls_pk_write_pubkey_der(pk, buf, size);
-    if (ret <= 0) {
-        fprintf(stderr, " failed\n  ! mbedtls_pk_write_pubkey_der returned -0x%04x\n", (unsigned)-ret);
-        return ret;
-    }
-    memmove(buf, buf + size - ret, ret);
-    return ret;
+    return der_to_front(mbedtls_pk_write_pubkey_der(pk, buf, size), "mbedtls_pk_write_pubkey_der", buf, size);
 }
 
 int ztssl_pk_parse_keyfile(mbedtls_pk_context *pk, const char *path, const char *password)
