@@ -6,26 +6,10 @@
 #include <string.h>
 
 #include "core/datastore/ds.h"
+#include "platform/base64.h"
 #include "platform/bytes.h"
 
 namespace {
-
-const char k_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
 
 bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -129,23 +113,9 @@ int cloud_base64_encode(const uint8_t *in, size_t in_len, char *out, size_t out_
 {
     if ((!in && in_len) || !out)
         return -1;
-    size_t n = 0;
-    auto put = [&](char c) {
-        if (n < out_size)
-            out[n++] = c;
-    };
-    for (size_t i = 0; i < in_len; i += 3) {
-        uint32_t v = (uint32_t)in[i] << 16;
-        size_t left = in_len - i;
-        if (left > 1)
-            v |= (uint32_t)in[i + 1] << 8;
-        if (left > 2)
-            v |= in[i + 2];
-        put(k_b64[(v >> 18) & 63]);
-        put(k_b64[(v >> 12) & 63]);
-        put(left > 1 ? k_b64[(v >> 6) & 63] : '=');
-        put(left > 2 ? k_b64[v & 63] : '=');
-    }
+    std::string text = base64_encode(in, in_len);
+    size_t n = text.size() < out_size ? text.size() : out_size;
+    memcpy(out, text.data(), n);
     if (n < out_size)
         out[n] = 0;
     return (int)n;
@@ -159,43 +129,21 @@ int cloud_base64_decode(const char *in, size_t in_len, uint8_t *out, size_t *out
     *out_len = 0;
     if ((!in && in_len) || (!out && room))
         return 0;
-    size_t written = 0;
+    // Group by group, so that what came before a bad group (or before the
+    // room ran out) is still there for the caller.
     for (size_t i = 0; i < in_len; i += 4) {
-        if (in_len - i < 4) {
-            *out_len = written;
+        uint8_t b[3];
+        size_t n = 0;
+        bool last = in_len - i == 4;
+        if (in_len - i < 4 || (!last && memchr(in + i, '=', 4)) ||
+            base64_decode(in + i, 4, b, sizeof b, &n, BASE64_STRICT) != 0)
             return 0;
-        }
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; k++) {
-            char c = in[i + k];
-            if (c == '=' && k >= 2 && i + 4 == in_len) {
-                // Padding only closes the last quartet: "xx==" or "xxx=".
-                if (k == 2 && in[i + 3] != '=') {
-                    *out_len = written;
-                    return 0;
-                }
-                v[k] = 0;
-                pad++;
-                continue;
-            }
-            v[k] = pad ? -1 : b64_value(c);
-            if (v[k] < 0) {
-                *out_len = written;
+        for (size_t k = 0; k < n; k++) {
+            if (*out_len >= room)
                 return 0;
-            }
-        }
-        uint32_t bits = ((uint32_t)v[0] << 18) | ((uint32_t)v[1] << 12) | ((uint32_t)v[2] << 6) | (uint32_t)v[3];
-        uint8_t b[3] = {(uint8_t)(bits >> 16), (uint8_t)(bits >> 8), (uint8_t)bits};
-        for (int k = 0; k < 3 - pad; k++) {
-            if (written >= room) {
-                *out_len = written;
-                return 0;
-            }
-            out[written++] = b[k];
+            out[(*out_len)++] = b[k];
         }
     }
-    *out_len = written;
     return 1;
 }
 

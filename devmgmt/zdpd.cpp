@@ -38,6 +38,7 @@
 #include "network/network_models.h"
 #include "network/onboarding.h"
 #include "network/wlan/wlan_models.h"
+#include "platform/base64.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
 #include "platform/netsafe.h"
@@ -278,16 +279,6 @@ int camera_data(std::string *out)
     return 0;
 }
 
-std::string b64(const uint8_t *data, size_t n)
-{
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = ztssl_base64_encode_buf(data, n, out.data());
-    if (len <= 0)
-        return {};
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
 int get_encrypt_info_v2(json_object *req, json_object *result)
 {
     json_object *params = jso_get(req, "params");
@@ -313,7 +304,7 @@ int get_encrypt_info_v2(json_object *req, json_object *result)
         ZDPD_LOG(2, "[ZDPD]rsa_encrypt error");
         return -1;
     }
-    std::string key_b64 = b64(wrapped, wlen);
+    std::string key_b64 = base64_encode(wrapped, wlen);
     std::string data;
     if (camera_data(&data) != 0) {
         ZDPD_LOG(3, "[ZDPD]failed to get encrypt data");
@@ -323,7 +314,7 @@ int get_encrypt_info_v2(json_object *req, json_object *result)
     int elen = ztssl_aes_cbc_pkcs7_encrypt(secret, 16, secret + 16, reinterpret_cast<const uint8_t *>(data.data()),
                                           data.size(), enc.data());
     std::memset(secret, 0, sizeof secret);
-    std::string data_b64 = elen > 0 ? b64(enc.data(), static_cast<size_t>(elen)) : std::string();
+    std::string data_b64 = elen > 0 ? base64_encode(enc.data(), static_cast<size_t>(elen)) : std::string();
     if (key_b64.empty() || data_b64.empty()) {
         ZDPD_LOG(3, "[ZDPD]base64 encode error !!!");
         return -1;

@@ -25,6 +25,7 @@
 #include "onvif/onvif_events.h"
 #include "onvif/soap.h"
 #include "core/conn/tcp_connection.h"
+#include "platform/base64.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"
 #include "platform/msg.h"
@@ -394,67 +395,33 @@ extern "C" int onvif_set_dis_mode(int flag)
     return ds_write(ONVIF_DIS_MODE_PATH, &dm, sizeof dm) > 0 ? 0 : -1;
 }
 
-namespace {
-const char k_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int b64_value(unsigned char c)
-{
-    const char *p = c ? std::strchr(k_b64, c) : nullptr;
-    return p ? static_cast<int>(p - k_b64) : -1;
-}
-} // namespace
-
 extern "C" int onvif_base64_encode_alloc(const void *data, size_t n, char **out)
 {
     if (!out)
         return -1;
-    *out = static_cast<char *>(std::malloc(4 * ((n + 2) / 3) + 1));
+    size_t cap = base64_encoded_len(n) + 1;
+    *out = static_cast<char *>(std::malloc(cap));
     if (!*out)
         return -1;
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    char *o = *out;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = static_cast<uint32_t>(p[i]) << 16;
-        if (i + 1 < n)
-            v |= static_cast<uint32_t>(p[i + 1]) << 8;
-        if (i + 2 < n)
-            v |= p[i + 2];
-        *o++ = k_b64[(v >> 18) & 63];
-        *o++ = k_b64[(v >> 12) & 63];
-        *o++ = i + 1 < n ? k_b64[(v >> 6) & 63] : '=';
-        *o++ = i + 2 < n ? k_b64[v & 63] : '=';
-    }
-    *o = '\0';
-    return static_cast<int>(o - *out);
+    int len = base64_encode(data, n, *out, cap);
+    if (len < 0)
+        **out = '\0';
+    return len < 0 ? 0 : len;
 }
 
 extern "C" int onvif_base64_decode_alloc(const char *text, size_t n, unsigned char **out, size_t *out_len)
 {
-    if (!text || !out || n % 4 != 0)
+    std::vector<uint8_t> raw;
+    if (!text || !out || !base64_decode(text, n, &raw, BASE64_STRICT))
         return 0;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool pad_ok = c == '=' && i >= n - 2 && (i == n - 1 || text[n - 1] == '=');
-        if (b64_value(c) < 0 && !pad_ok)
-            return 0;
-    }
-    *out = static_cast<unsigned char *>(std::malloc(3 * (n / 4) + 2));
+    *out = static_cast<unsigned char *>(std::malloc(raw.size() + 1));
     if (!*out)
         return 1;
-    size_t k = 0;
-    for (size_t i = 0; i < n; i += 4) {
-        int a = b64_value(static_cast<unsigned char>(text[i])), b = b64_value(static_cast<unsigned char>(text[i + 1]));
-        int c = b64_value(static_cast<unsigned char>(text[i + 2])), d = b64_value(static_cast<unsigned char>(text[i + 3]));
-        uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                     static_cast<uint32_t>(c < 0 ? 0 : c) << 6 | static_cast<uint32_t>(d < 0 ? 0 : d);
-        (*out)[k++] = static_cast<unsigned char>(v >> 16);
-        if (c >= 0)
-            (*out)[k++] = static_cast<unsigned char>(v >> 8);
-        if (d >= 0)
-            (*out)[k++] = static_cast<unsigned char>(v);
-    }
-    (*out)[k] = 0;
+    if (!raw.empty())
+        std::memcpy(*out, raw.data(), raw.size());
+    (*out)[raw.size()] = 0;
     if (out_len)
-        *out_len = k;
+        *out_len = raw.size();
     return 1;
 }
 

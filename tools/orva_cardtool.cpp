@@ -186,20 +186,7 @@ int cmd_format()
         STM_ERR("[STM]Format mount filesystem fail!");
         return -1;
     }
-    for (uint32_t i = 0; i < p.data_file_num; i++) {
-        char name[64];
-        snprintf(name, sizeof name, STM_MOUNT_DIR "/xxxxxxxx_000000_" STM_FILE_PREFIX "%05u.mp4", i);
-        int fd = open(orva_path(name).c_str(), O_WRONLY | O_CLOEXEC);
-        static const uint8_t zero[8] = {};
-        if (fd < 0 || pwrite(fd, zero, sizeof zero, 0) != (ssize_t)sizeof zero) {
-            STM_ERR("[STM]open file_id(%d) fail!err(%s)", (int)i, strerror(errno));
-            STM_ERR("[STM]Format clean mp4 fail!");
-            if (fd >= 0)
-                close(fd);
-            break;
-        }
-        close(fd);
-    }
+    StgDisk_CleanDataFiles(p.data_file_num);
     if (Sys01Part_Create(0, &p) != 0) {
         STM_ERR("[STM]Format creating sys01.bin fail!");
         return -1;

@@ -23,10 +23,10 @@
 #include <random>
 #include <string>
 
-#include <mbedtls/base64.h>
 #include <mbedtls/sha1.h>
 
 #include "bench/common/bench_api.h"
+#include "platform/base64.h"
 
 namespace {
 
@@ -40,14 +40,6 @@ pid_t g_monitor = -1;
 ApiSession g_api;
 bool g_ready;
 double g_rate_info, g_rate_api;
-
-std::string b64(const unsigned char *d, size_t n)
-{
-    unsigned char out[128];
-    size_t len = 0;
-    mbedtls_base64_encode(out, sizeof out, &len, d, n);
-    return std::string(reinterpret_cast<char *>(out), len);
-}
 
 std::string envelope(const std::string &header, const std::string &body)
 {
@@ -80,10 +72,10 @@ std::string token_header()
            std::string(k_user) +
            "</Username><Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
            "oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">" +
-           b64(dg, sizeof dg) +
+           base64_encode(dg, sizeof dg) +
            "</Password><Nonce EncodingType=\"http://docs.oasis-open.org/wss/2004/01/"
            "oasis-200401-wss-soap-message-security-1.0#Base64Binary\">" +
-           b64(nonce, sizeof nonce) +
+           base64_encode(nonce, sizeof nonce) +
            "</Nonce><Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
            "oasis-200401-wss-wssecurity-utility-1.0.xsd\">" +
            created + "</Created></UsernameToken></Security>";

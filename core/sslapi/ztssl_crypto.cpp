@@ -15,6 +15,8 @@
 #include <mbedtls/md.h>
 #include <mbedtls/rsa.h>
 
+#include "platform/base64.h"
+
 namespace {
 
 // Marker lines put around a bare base64 key body. The opening one carries
@@ -147,21 +149,23 @@ int parse_key_file(mbedtls_pk_context *pk, const char *path, const char *passwor
 // is not valid base64.
 bool decode_ciphertext(const char *b64, size_t len, std::vector<unsigned char> &out)
 {
-    size_t need = 0;
-    const auto *src = reinterpret_cast<const unsigned char *>(b64);
-    int ret = mbedtls_base64_decode(nullptr, 0, &need, src, len);
-    if (ret != 0 && ret != MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL) {
+    if (!base64_decode(b64, len, &out) || out.empty()) {
         fprintf(stderr, "Base64 decode ciphtertext error.\n");
         return false;
     }
-    out.assign(need ? need : 1, 0);
-    size_t olen = 0;
-    if (mbedtls_base64_decode(out.data(), out.size(), &olen, src, len) != 0 || olen == 0) {
-        fprintf(stderr, "Base64 decode ciphtertext error.\n");
-        return false;
-    }
-    out.resize(olen);
     return true;
+}
+
+// The library writes DER at the end of the buffer; `ret` is its length (or
+// the library's code, reported): the DER moves to the buffer's start.
+int der_to_front(int ret, const char *what, unsigned char *buf, size_t size)
+{
+    if (ret <= 0) {
+        fprintf(stderr, " failed\n  ! %s returned -0x%04x\n", what, (unsigned)-ret);
+        return ret;
+    }
+    memmove(buf, buf + size - ret, ret);
+    return ret;
 }
 
 int aes_cbc(int mode, const unsigned char *key, unsigned key_len, const unsigned char iv[16],
@@ -194,20 +198,13 @@ int ztssl_base64_encode(const unsigned char *src, size_t len, unsigned char *dst
     if ((!src && len) || !olen)
         return MBEDTLS_ERR_BASE64_INVALID_CHARACTER;
     size_t cap = dst ? *olen : 0;
-    if (len == 0) {
-        // The library writes nothing at all for no input; callers still
-        // get an empty, terminated text.
-        *olen = 1;
-        if (cap < 1)
-            return MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL;
-        dst[0] = '\0';
-        *olen = 0;
-        return 0;
+    int n = dst ? base64_encode(src, len, reinterpret_cast<char *>(dst), cap) : -1;
+    if (n < 0) {
+        *olen = base64_encoded_len(len) + 1;
+        return MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL;
     }
-    int ret = mbedtls_base64_encode(dst, cap, olen, src, len);
-    if (ret != 0 && ret != MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL)
-        fprintf(stderr, " failed\n  ! mbedtls_base64_encode returned -0x%04x\n", (unsigned)-ret);
-    return ret;
+    *olen = static_cast<size_t>(n);
+    return 0;
 }
 
 int ztssl_base64_decode(const unsigned char *src, size_t len, unsigned char *dst, size_t *olen)
@@ -215,10 +212,15 @@ int ztssl_base64_decode(const unsigned char *src, size_t len, unsigned char *dst
     if ((!src && len) || !olen)
         return MBEDTLS_ERR_BASE64_INVALID_CHARACTER;
     size_t cap = dst ? *olen : 0;
-    int ret = mbedtls_base64_decode(dst, cap, olen, src, len);
-    if (ret == MBEDTLS_ERR_BASE64_INVALID_CHARACTER)
-        fprintf(stderr, " failed\n  ! mbedtls_base64_decode returned -0x%04x\n", (unsigned)-ret);
-    return ret;
+    int ret = base64_decode(reinterpret_cast<const char *>(src), len, dst, cap, olen);
+    if (ret == BASE64_ERR_ROOM)
+        return MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL;
+    if (ret != 0) {
+        fprintf(stderr, " failed\n  ! mbedtls_base64_decode returned -0x%04x\n",
+                (unsigned)-MBEDTLS_ERR_BASE64_INVALID_CHARACTER);
+        return MBEDTLS_ERR_BASE64_INVALID_CHARACTER;
+    }
+    return 0;
 }
 
 int ztssl_base64_encode_buf(const unsigned char *src, size_t len, char *dst)
@@ -397,14 +399,9 @@ int ztssl_pk_write_key_der(mbedtls_pk_context *pk, unsigned char *buf, size_t si
 {
     if (!pk || !buf)
         return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
-    // The library writes at the end of the buffer.
-    int ret = mbedtls_pk_write_key_der(pk, buf, size);
-    if (ret <= 0) {
-        fprintf(stderr, " failed\n  ! mbedtls_pk_write_key_der returned -0x%04x\n", (unsigned)-ret);
-        return ret;
-    }
-    memmove(buf, buf + size - ret, ret);
-    mbedtls_platform_zeroize(buf + ret, size - ret);
+    int ret = der_to_front(mbedtls_pk_write_key_der(pk, buf, size), "mbedtls_pk_write_key_der", buf, size);
+    if (ret > 0)
+        mbedtls_platform_zeroize(buf + ret, size - ret);
     return ret;
 }
 
@@ -412,13 +409,7 @@ int ztssl_pk_write_pubkey_der(mbedtls_pk_context *pk, unsigned char *buf, size_t
 {
     if (!pk || !buf)
         return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
-    int ret = mbedtls_pk_write_pubkey_der(pk, buf, size);
-    if (ret <= 0) {
-        fprintf(stderr, " failed\n  ! mbedtls_pk_write_pubkey_der returned -0x%04x\n", (unsigned)-ret);
-        return ret;
-    }
-    memmove(buf, buf + size - ret, ret);
-    return ret;
+    return der_to_front(mbedtls_pk_write_pubkey_der(pk, buf, size), "mbedtls_pk_write_pubkey_der", buf, size);
 }
 
 int ztssl_pk_parse_keyfile(mbedtls_pk_context *pk, const char *path, const char *password)

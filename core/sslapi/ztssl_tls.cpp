@@ -65,6 +65,23 @@ int seed(ztssl_client_ctx *ctx, const char *pers, size_t len)
     return ret;
 }
 
+// Seeds the generator and gives the configuration the library's defaults
+// for a stream client or server (`endpoint`), with that generator.
+int configure(ztssl_client_ctx *ctx, int endpoint)
+{
+    int ret = endpoint == MBEDTLS_SSL_IS_CLIENT ? seed(ctx, kClientPers, sizeof kClientPers - 1)
+                                                : seed(ctx, kServerPers, sizeof kServerPers - 1);
+    if (ret != 0)
+        return ret;
+    ret = mbedtls_ssl_config_defaults(&ctx->conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    if (ret != 0) {
+        fprintf(stderr, " failed\n  ! mbedtls_ssl_config_defaults returned -0x%04x\n", (unsigned)-ret);
+        return ret;
+    }
+    mbedtls_ssl_conf_rng(&ctx->conf, mbedtls_ctr_drbg_random, &ctx->drbg);
+    return 0;
+}
+
 // The CA path naming the Frustration-Free Setup service, as given or as
 // mapped under the root.
 bool is_ffs_ca(const char *ca)
@@ -205,13 +222,7 @@ ztssl_client_ctx *ztssl_client_init(const char *ca, int verify, int tolerate)
     ztssl_client_ctx *ctx = ctx_alloc();
     if (!ctx)
         return nullptr;
-    int ret = seed(ctx, kClientPers, sizeof kClientPers - 1);
-    if (ret == 0) {
-        ret = mbedtls_ssl_config_defaults(&ctx->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                          MBEDTLS_SSL_PRESET_DEFAULT);
-        if (ret != 0)
-            fprintf(stderr, " failed\n  ! mbedtls_ssl_config_defaults returned -0x%04x\n", (unsigned)-ret);
-    }
+    int ret = configure(ctx, MBEDTLS_SSL_IS_CLIENT);
     if (ret == 0 && ca) {
         ret = load_ca(ctx, ca);
         if (ret == 0 && is_ffs_ca(ca))
@@ -223,7 +234,6 @@ ztssl_client_ctx *ztssl_client_init(const char *ca, int verify, int tolerate)
     }
     mbedtls_ssl_conf_authmode(&ctx->conf, verify ? MBEDTLS_SSL_VERIFY_REQUIRED : MBEDTLS_SSL_VERIFY_NONE);
     mbedtls_ssl_conf_ca_chain(&ctx->conf, &ctx->chain, nullptr);
-    mbedtls_ssl_conf_rng(&ctx->conf, mbedtls_ctr_drbg_random, &ctx->drbg);
     if (tolerate) {
         ctx->expired_ok = 1;
         ctx->future_ok = 1;
@@ -441,16 +451,9 @@ ztssl_client_ctx *ztssl_server_init(const char *cert_path, const char *key_path)
         fprintf(stderr, "mbedtls_pk_parse_keyfile error ret:%d\n", ret);
         goto fail;
     }
-    ret = seed(ctx, kServerPers, sizeof kServerPers - 1);
+    ret = configure(ctx, MBEDTLS_SSL_IS_SERVER);
     if (ret != 0)
         goto fail;
-    ret = mbedtls_ssl_config_defaults(&ctx->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                      MBEDTLS_SSL_PRESET_DEFAULT);
-    if (ret != 0) {
-        fprintf(stderr, " failed\n  ! mbedtls_ssl_config_defaults returned -0x%04x\n", (unsigned)-ret);
-        goto fail;
-    }
-    mbedtls_ssl_conf_rng(&ctx->conf, mbedtls_ctr_drbg_random, &ctx->drbg);
     mbedtls_ssl_conf_ca_chain(&ctx->conf, &ctx->chain, nullptr);
     ret = mbedtls_ssl_conf_own_cert(&ctx->conf, &ctx->chain, &ctx->key);
     if (ret != 0) {
@@ -528,16 +531,9 @@ ztssl_client_ctx *ztssl_psk_server_init(const ztssl_psk_record *psk, int fd, con
 
     size_t id_len = strnlen(psk->identity, sizeof psk->identity);
     size_t key_len = strnlen(psk->key, sizeof psk->key);
-    int ret = seed(ctx, kServerPers, sizeof kServerPers - 1);
+    int ret = configure(ctx, MBEDTLS_SSL_IS_SERVER);
     if (ret != 0)
         goto fail;
-    ret = mbedtls_ssl_config_defaults(&ctx->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                      MBEDTLS_SSL_PRESET_DEFAULT);
-    if (ret != 0) {
-        fprintf(stderr, " failed\n  ! mbedtls_ssl_config_defaults returned -0x%04x\n", (unsigned)-ret);
-        goto fail;
-    }
-    mbedtls_ssl_conf_rng(&ctx->conf, mbedtls_ctr_drbg_random, &ctx->drbg);
     mbedtls_ssl_conf_curves(&ctx->conf, ctx->psk_curves);
     mbedtls_ssl_conf_ciphersuites(&ctx->conf, ctx->psk_suites);
     ret = mbedtls_ssl_conf_psk(&ctx->conf, reinterpret_cast<const unsigned char *>(psk->key), key_len,

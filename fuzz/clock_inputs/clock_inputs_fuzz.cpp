@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "core/datastore/ds_config.h"
@@ -27,9 +26,7 @@ bool g_ready = false;
 
 void setup()
 {
-    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-clock-XXXXXX");
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    ds_fuzz::make_root("/tmp/orva-fuzz-clock-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
     core_models_register();
     network_register();

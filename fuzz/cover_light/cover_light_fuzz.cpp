@@ -8,7 +8,6 @@
 // table of the target's own.
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "camera/camera_interim.h"
@@ -37,9 +36,7 @@ int factory(uint8_t) { return 0; }
 
 void setup()
 {
-    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-cover-XXXXXX");
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, root, std::filesystem::copy_options::recursive |
-                                                      std::filesystem::copy_options::overwrite_existing);
+    ds_fuzz::make_root("/tmp/orva-fuzz-cover-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
     msg_set_debug_level(3, 0);
     core_models_register();

@@ -7,7 +7,6 @@
 // into a root of the target's own.
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 
 #include "camera/dn_switch.h"
 #include "camera/image_console.h"
@@ -29,9 +28,7 @@ int fuzz_send(uint32_t, const void *, uint32_t) { return 0; }
 
 void setup()
 {
-    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-dn-XXXXXX");
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, root, std::filesystem::copy_options::recursive |
-                                                      std::filesystem::copy_options::overwrite_existing);
+    ds_fuzz::make_root("/tmp/orva-fuzz-dn-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
     msg_set_debug_level(3, 9);
     core_models_register();

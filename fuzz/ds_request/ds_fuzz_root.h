@@ -54,6 +54,16 @@ inline const std::string &make_root(const char *tmpl)
     return g_root;
 }
 
+// The same with a copy of the tree `rootfs` in it (the fuzz target's own
+// default configuration).
+inline const std::string &make_root(const char *tmpl, const char *rootfs)
+{
+    make_root(tmpl);
+    std::filesystem::copy(rootfs, g_root,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    return g_root;
+}
+
 inline void start()
 {
     orva_set_root(g_root.c_str());

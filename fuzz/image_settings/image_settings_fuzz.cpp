@@ -6,7 +6,6 @@
 // product's defaults are loaded once into a root of the target's own.
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "camera/camera_interim.h"
@@ -25,9 +24,7 @@ bool g_ready = false;
 
 void setup()
 {
-    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-image-XXXXXX");
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, root, std::filesystem::copy_options::recursive |
-                                                      std::filesystem::copy_options::overwrite_existing);
+    ds_fuzz::make_root("/tmp/orva-fuzz-image-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
     msg_set_debug_level(10, 9);
     msg_set_debug_level(3, 9);

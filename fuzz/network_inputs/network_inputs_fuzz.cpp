@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "core/datastore/ds_config.h"
@@ -29,9 +28,7 @@ bool g_ready = false;
 
 void setup()
 {
-    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-net-XXXXXX");
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    ds_fuzz::make_root("/tmp/orva-fuzz-net-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
     core_models_register();
     network_register();

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "core/datastore/ds_config.h"
@@ -84,9 +83,7 @@ const WlanOps k_ops = {.ap = &k_ap_ops, .sta = &k_sta_ops};
 
 void setup()
 {
-    const std::string &root = ds_fuzz::make_root("/tmp/orva-fuzz-onboard-XXXXXX");
-    std::filesystem::copy(ORVA_FUZZ_ROOTFS, root,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    ds_fuzz::make_root("/tmp/orva-fuzz-onboard-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
     core_models_register();
     wlan_register();

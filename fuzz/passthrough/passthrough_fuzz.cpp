@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "core/sslapi/sslapi.h"
 #include "core/webapi/ds_vorn.h"
 #include "fuzz/ds_request/ds_fuzz_root.h"
+#include "platform/base64.h"
 
 namespace {
 
@@ -66,13 +65,6 @@ void setup()
     ds_fuzz::ready();
 }
 
-std::string b64(const unsigned char *p, size_t n)
-{
-    std::vector<char> out(4 * (n / 3 + 1) + 1);
-    ztssl_base64_encode_buf(p, n, out.data());
-    return out.data();
-}
-
 std::string envelope(const std::string &text) { return "{\"method\":\"securePassthrough\",\"params\":{\"request\":\"" + text + "\"}}"; }
 
 } // namespace
@@ -98,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     case 2:
-        body = envelope(b64(reinterpret_cast<const unsigned char *>(rest.data()), rest.size()));
+        body = envelope(base64_encode(reinterpret_cast<const unsigned char *>(rest.data()), rest.size()));
         break;
     default:
         body = envelope(rest);

@@ -90,6 +90,19 @@ int read_small_file(const char *abs, char *out, size_t size)
     return (int)n;
 }
 
+// The state and run flag accessors: refused without a context (or `ok`
+// false: a missing out argument), else `f` under the context's lock `m`.
+template <typename F>
+FFS_RESULT under_lock(FfsUserContext_t *ctx, bool ok, pthread_mutex_t FfsUserContext_t::*m, F f)
+{
+    if (!ctx || !ok)
+        return FFS_ERROR;
+    pthread_mutex_lock(&(ctx->*m));
+    f();
+    pthread_mutex_unlock(&(ctx->*m));
+    return FFS_SUCCESS;
+}
+
 } // namespace
 
 extern "C" const FfsFailureDetails ffs_failure_ap_not_found = {"CONNECTING_TO_NETWORK", "AP not found",
@@ -309,43 +322,24 @@ extern "C" FFS_RESULT ffsDssClientGetBuffers(FfsUserContext_t *ctx, FfsStream_t 
 
 extern "C" FFS_RESULT ffsGetProvisioningState(FfsUserContext_t *ctx, int32_t *state)
 {
-    if (!ctx || !state)
-        return FFS_ERROR;
-    pthread_mutex_lock(&ctx->state_mutex);
-    *state = ctx->provisioning_state;
-    pthread_mutex_unlock(&ctx->state_mutex);
-    return FFS_SUCCESS;
+    return under_lock(ctx, state != nullptr, &FfsUserContext_t::state_mutex, [&] { *state = ctx->provisioning_state; });
 }
 
 extern "C" FFS_RESULT ffsSetProvisioningState(FfsUserContext_t *ctx, int32_t state)
 {
-    if (!ctx)
-        return FFS_ERROR;
-    pthread_mutex_lock(&ctx->state_mutex);
-    ctx->provisioning_state = state;
-    pthread_mutex_unlock(&ctx->state_mutex);
-    return FFS_SUCCESS;
+    return under_lock(ctx, true, &FfsUserContext_t::state_mutex, [&] { ctx->provisioning_state = state; });
 }
 
 extern "C" FFS_RESULT ffsGetRunFlag(FfsUserContext_t *ctx, int32_t *flag)
 {
-    if (!ctx || !flag)
-        return FFS_ERROR;
-    pthread_mutex_lock(&ctx->run_mutex);
     // Onboarding's end clears the module's running flag: the task ends too.
-    *flag = ctx->run_flag && ffs_provisioning_running();
-    pthread_mutex_unlock(&ctx->run_mutex);
-    return FFS_SUCCESS;
+    return under_lock(ctx, flag != nullptr, &FfsUserContext_t::run_mutex,
+                      [&] { *flag = ctx->run_flag && ffs_provisioning_running(); });
 }
 
 extern "C" FFS_RESULT ffsSetRunFlag(FfsUserContext_t *ctx, int32_t flag)
 {
-    if (!ctx)
-        return FFS_ERROR;
-    pthread_mutex_lock(&ctx->run_mutex);
-    ctx->run_flag = flag;
-    pthread_mutex_unlock(&ctx->run_mutex);
-    return FFS_SUCCESS;
+    return under_lock(ctx, true, &FfsUserContext_t::run_mutex, [&] { ctx->run_flag = flag; });
 }
 
 extern "C" FFS_RESULT ffsGetWifiScanPaging(FfsUserContext_t *ctx, uint32_t sequence, uint32_t credentials_found,

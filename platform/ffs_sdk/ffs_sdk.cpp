@@ -51,6 +51,7 @@
 
 #include <json-c/json.h>
 
+#include "platform/base64.h"
 #include "platform/orva_root.h"
 
 namespace {
@@ -109,47 +110,12 @@ bool config_text(Session &s, const char *key, std::string *out)
     return true;
 }
 
-std::string b64(const uint8_t *p, uint32_t n)
-{
-    std::vector<char> out(n * 4 / 3 + 8);
-    int r = ffsEncodeBase64(p, n, out.data(), (uint32_t)out.size());
-    return r < 0 ? std::string() : std::string(out.data(), (size_t)r);
-}
-
-int b64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
+// The service's Base64 is read up to its first "=", its padding optional.
 bool unb64(const std::string &in, std::vector<uint8_t> *out)
 {
-    out->clear();
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=')
-            break;
-        int v = b64_value(c);
-        if (v < 0)
-            return false;
-        acc = (acc << 6) | (uint32_t)v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out->push_back((uint8_t)(acc >> bits));
-        }
-    }
-    return true;
+    size_t end = in.find('=');
+    return base64_decode(in.data(), end == std::string::npos ? in.size() : end, out,
+                         BASE64_STRICT | BASE64_UNPADDED);
 }
 
 std::string hex(const uint8_t *p, size_t n)
@@ -198,7 +164,7 @@ json_object *dss_call(Session &s, const char *path, json_object *body)
     FfsStream_t sig = ffsCreateOutputStream(der, sizeof der);
     if (ffsSignPayload(s.ctx, &in, &sig) != FFS_SUCCESS)
         return nullptr;
-    std::string sig64 = b64(der, sig.write);
+    std::string sig64 = base64_encode(der, sig.write);
     FfsHttpHeader_t headers[] = {{"Content-Type", "application/json"}, {"X-Ffs-Signature", sig64.c_str()}};
     Answer a;
     FfsHttpRequest_t req{};
@@ -307,7 +273,7 @@ FFS_RESULT run_state(Session &s, int state)
         json_object_object_add(b, "model", json_object_new_string(s.model.c_str()));
         json_object_object_add(b, "serial", json_object_new_string(s.serial.c_str()));
         json_object_object_add(b, "productIndex", json_object_new_string(s.product_index.c_str()));
-        json_object_object_add(b, "nonce", json_object_new_string(b64(nonce, sizeof nonce).c_str()));
+        json_object_object_add(b, "nonce", json_object_new_string(base64_encode(nonce, sizeof nonce).c_str()));
         json_object *a = dss_call(s, "/v1/session/start", b);
         const char *id = a ? text_of(a, "sessionId") : nullptr, *n = a ? text_of(a, "nonce") : nullptr;
         FFS_RESULT r = id && n ? FFS_SUCCESS : FFS_ERROR;
@@ -331,7 +297,7 @@ FFS_RESULT run_state(Session &s, int state)
             return FFS_ERROR;
         json_object *b = with_session(s);
         json_object_object_add(b, "devicePublicKey",
-                               json_object_new_string(b64(s.device_key.data(), (uint32_t)s.device_key.size()).c_str()));
+                               json_object_new_string(base64_encode(s.device_key.data(), s.device_key.size()).c_str()));
         json_object_object_add(b, "pinProof", json_object_new_string(hex(mac, 32).c_str()));
         json_object *a = dss_call(s, "/v1/session/authenticate", b);
         json_object *v = nullptr;
@@ -503,24 +469,7 @@ extern "C" FFS_RESULT ffsWriteStream(const uint8_t *data, uint32_t len, FfsStrea
 
 extern "C" int ffsEncodeBase64(const uint8_t *in, uint32_t len, char *out, uint32_t size)
 {
-    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    uint32_t need = (len + 2) / 3 * 4;
-    if (!out || (len && !in) || size < need + 1)
-        return -1;
-    uint32_t o = 0;
-    for (uint32_t i = 0; i < len; i += 3) {
-        uint32_t v = (uint32_t)in[i] << 16;
-        if (i + 1 < len)
-            v |= (uint32_t)in[i + 1] << 8;
-        if (i + 2 < len)
-            v |= in[i + 2];
-        out[o++] = k[(v >> 18) & 63];
-        out[o++] = k[(v >> 12) & 63];
-        out[o++] = i + 1 < len ? k[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < len ? k[v & 63] : '=';
-    }
-    out[o] = '\0';
-    return (int)o;
+    return base64_encode(in, len, out, size);
 }
 
 extern "C" const char *ffs_sdk_dss_host(void)

@@ -392,6 +392,25 @@ extern "C" void StgDisk_Remove(void)
     stm_report_capacity(0);
 }
 
+extern "C" int StgDisk_CleanDataFiles(uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        char name[96];
+        snprintf(name, sizeof name, STM_MOUNT_DIR "/xxxxxxxx_000000_" STM_FILE_PREFIX "%05u.mp4", i);
+        int fd = open(orva_path(name).c_str(), O_WRONLY | O_CLOEXEC);
+        static const uint8_t zero[8] = {};
+        if (fd < 0 || pwrite(fd, zero, sizeof zero, 0) != (ssize_t)sizeof zero) {
+            STM_ERR("[STM]open file_id(%d) fail!err(%s)", (int)i, strerror(errno));
+            STM_ERR("[STM]Format clean mp4 fail!");
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        close(fd);
+    }
+    return 0;
+}
+
 extern "C" int StgDisk_Format(void)
 {
     stm_disk *d = disk();
@@ -440,20 +459,7 @@ extern "C" int StgDisk_Format(void)
         goto fail;
     }
     StgDisk_SetFormatProgress(65);
-    for (uint32_t i = 0; i < p.data_file_num; i++) {
-        char name[96];
-        snprintf(name, sizeof name, STM_MOUNT_DIR "/xxxxxxxx_000000_" STM_FILE_PREFIX "%05u.mp4", i);
-        int fd = open(orva_path(name).c_str(), O_WRONLY | O_CLOEXEC);
-        static const uint8_t zero[8] = {};
-        if (fd < 0 || pwrite(fd, zero, sizeof zero, 0) != (ssize_t)sizeof zero) {
-            STM_ERR("[STM]open file_id(%d) fail!err(%s)", (int)i, strerror(errno));
-            STM_ERR("[STM]Format clean mp4 fail!");
-            if (fd >= 0)
-                close(fd);
-            break;
-        }
-        close(fd);
-    }
+    StgDisk_CleanDataFiles(p.data_file_num);
     StgDisk_SetFormatProgress(75);
     if (Sys01Part_Create(0, &p) != 0) {
         STM_ERR("[STM]Format creating sys01.bin fail!");

@@ -45,6 +45,10 @@ int StgDisk_UnmountDisk(void);
 int StgDisk_Add(void);
 int StgDisk_AddDiskV2(void);
 int StgDisk_Format(void);
+// Zeroes the first eight bytes of each of the `count` data files a format
+// made, so that none reads as a recording; stops at the first that fails.
+// 0 or -1.
+int StgDisk_CleanDataFiles(uint32_t count);
 // The card leaves: users stopped, index closed, unmounted, online 0.
 void StgDisk_Remove(void);
 void StgDisk_ShowManager(void);

@@ -191,6 +191,30 @@ bool year_of(json_object *v, int *year)
     return true;
 }
 
+// The month maps of the first five of the `n` years (texts) in `years`,
+// each handed to `add(key, array)`, which takes the array and says whether
+// it found its place.
+template <typename Add>
+int add_years(json_object *years, size_t n, Add add)
+{
+    for (size_t i = 0; i < n && i < 5; i++) {
+        int year;
+        if (!year_of(jso_array_get_idx(years, i), &year)) {
+            STM_WARN("[STM]yearIdx[%d]", (int)i);
+            return PB_EC_BAD_PARAM;
+        }
+        json_object *arr;
+        int r = year_array(year, &arr);
+        if (r != 0)
+            return r;
+        char k[16];
+        snprintf(k, sizeof k, "%d", year);
+        if (!add(k, arr))
+            return PB_EC_SEARCH;
+    }
+    return 0;
+}
+
 int playback_search_year(ds_request *req, json_object *param)
 {
     if (!req || !req->answer || !param)
@@ -204,21 +228,10 @@ int playback_search_year(ds_request *req, json_object *param)
         STM_WARN("[STM]array_len is 0");
         return PB_EC_BAD_PARAM;
     }
-    for (size_t i = 0; i < n && i < 5; i++) {
-        int year;
-        if (!year_of(jso_array_get_idx(param, i), &year)) {
-            STM_WARN("[STM]yearIdx[%d]", (int)i);
-            return PB_EC_BAD_PARAM;
-        }
-        json_object *arr;
-        int r = year_array(year, &arr);
-        if (r != 0)
-            return r;
-        char k[16];
-        snprintf(k, sizeof k, "%d", year);
-        jso_add_obj(req->answer, k, arr);
-    }
-    return 0;
+    return add_years(param, n, [&](const char *key, json_object *arr) {
+        jso_add_obj(req->answer, key, arr);
+        return true;
+    });
 }
 
 int playback_search_year_dulo(ds_request *req, json_object *param)
@@ -235,26 +248,15 @@ int playback_search_year_dulo(ds_request *req, json_object *param)
         STM_WARN("[STM]There is no year");
         return PB_EC_BAD_PARAM;
     }
-    for (size_t i = 0; i < n && i < 5; i++) {
-        int year;
-        if (!year_of(jso_array_get_idx(years, i), &year)) {
-            STM_WARN("[STM]yearIdx[%d]", (int)i);
-            return PB_EC_BAD_PARAM;
-        }
-        json_object *arr;
-        int r = year_array(year, &arr);
-        if (r != 0)
-            return r;
+    return add_years(years, n, [&](const char *key, json_object *arr) {
         json_object *sec = section(req, "dulo_playback");
-        char k[16];
-        snprintf(k, sizeof k, "%d", year);
         if (!sec) {
             jso_free_obj(arr);
-            return PB_EC_SEARCH;
+            return false;
         }
-        jso_add_obj(sec, k, arr);
-    }
-    return 0;
+        jso_add_obj(sec, key, arr);
+        return true;
+    });
 }
 
 int playback_search_year_utility(ds_request *req, json_object *param)

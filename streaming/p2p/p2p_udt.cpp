@@ -70,6 +70,24 @@ int get_int_opt(int u, int opt, int *out)
     return udt_getsockopt(u, 0, opt, out, &len);
 }
 
+// The check before a send or a receive: 1 when the connection carries data,
+// 0 while it is still connecting, -1 without a client or once it is broken.
+int carries_data(const P2pUdtClient *client)
+{
+    if (!client) {
+        P2P_LOG(3, "[HTTP]invalid connection or stream.");
+        return -1;
+    }
+    int st = p2p_udt_state(client);
+    if (st == UDT_ST_CONNECTING)
+        return 0;
+    if (st != UDT_ST_CONNECTED) {
+        P2P_LOG(2, "[HTTP]UDT broken. code=%d\n", st);
+        return -1;
+    }
+    return 1;
+}
+
 } // namespace
 
 extern "C" int p2p_udt_send_room(int queued_packets) { return k_udt_sndbuf - k_udt_mss * queued_packets; }
@@ -275,17 +293,8 @@ extern "C" int p2p_send(P2pUdtClient *client, const void *data, int len)
 
 extern "C" int P2PUdtSendBuffer(P2pUdtClient *client, const void *data, int len)
 {
-    if (!client) {
-        P2P_LOG(3, "[HTTP]invalid connection or stream.");
-        return -1;
-    }
-    int st = p2p_udt_state(client);
-    if (st == UDT_ST_CONNECTING)
-        return 0;
-    if (st != UDT_ST_CONNECTED) {
-        P2P_LOG(2, "[HTTP]UDT broken. code=%d\n", st);
-        return -1;
-    }
+    if (int ready = carries_data(client); ready < 1)
+        return ready;
     if (!data || len < 1)
         return 0;
     int queued = 0;
@@ -303,17 +312,8 @@ extern "C" int P2PUdtSendBuffer(P2pUdtClient *client, const void *data, int len)
 
 extern "C" int P2PUdtGetBuffer(P2pUdtClient *client, void *buf, int size)
 {
-    if (!client) {
-        P2P_LOG(3, "[HTTP]invalid connection or stream.");
-        return -1;
-    }
-    int st = p2p_udt_state(client);
-    if (st == UDT_ST_CONNECTING)
-        return 0;
-    if (st != UDT_ST_CONNECTED) {
-        P2P_LOG(2, "[HTTP]UDT broken. code=%d\n", st);
-        return -1;
-    }
+    if (int ready = carries_data(client); ready < 1)
+        return ready;
     if (!buf || size < 1)
         return 0;
     int waiting = 0;

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "core/sslapi/sslapi.h"
+#include "platform/base64.h"
 #include "platform/bytes.h"
 #include "streaming/rtsp/rtsp_common.h"
 
@@ -40,15 +40,16 @@ void find_param_sets(const uint8_t *area, uint32_t size, bool h265, ParamSets *p
     }
 }
 
-// Base64 of a parameter set (at most SDP_PARAM_SETS_LEN bytes).
+constexpr size_t kB64Len = base64_encoded_len(SDP_PARAM_SETS_LEN) + 1;
+
+// Base64 of a parameter set (at most SDP_PARAM_SETS_LEN bytes; a longer
+// one gives the empty text).
 void b64(const Nal &n, char *out)
 {
     out[0] = '\0';
     if (n.data && n.len)
-        ztssl_base64_encode_buf(n.data, n.len, out);
+        base64_encode(n.data, n.len, out, kB64Len);
 }
-
-constexpr size_t kB64Len = 4 * ((SDP_PARAM_SETS_LEN + 2) / 3) + 1;
 
 bool line(ByteBuf *out, const char *text)
 {

@@ -525,16 +525,24 @@ def check_index(path, findings):
         if off < PART_LEN or off + total * ENTRY > len(img):
             findings.append("%s: entry area %d + %d x 80 outside %d bytes" % (path, off, total, len(img)))
             total = max(0, (len(img) - off) // ENTRY)
-        slots = []
-        for s in range(total):
+
+        def slot_entry(s, what):
+            """Slot s in memory order; None when erased or when its CRC is off (a finding)."""
             card = img[off + s * ENTRY:off + (s + 1) * ENTRY]
             if card[0:2] == b"\x77\x77":
-                continue
+                return None
             em = bytearray(entry_to_mem(card))
             crc = struct.unpack_from("<I", em, 40)[0]
             struct.pack_into("<I", em, 40, 0)
             if crc32(bytes(em)) != crc:
-                findings.append("%s: slot %d entry CRC" % (path, s))
+                findings.append("%s: %s %d entry CRC" % (path, what, s))
+                return None
+            return em
+
+        slots = []
+        for s in range(total):
+            em = slot_entry(s, "slot")
+            if em is None:
                 continue
             w = struct.unpack_from("<IIIIIIIII", em, 4)
             slots.append(dict(slot=s, data_offset=w[0], length=w[1], seq=w[2], disk_id=w[3], file_id=w[4],
@@ -547,17 +555,11 @@ def check_index(path, findings):
         gallery = []
         nblk = q[6] - 1 if q[5] == 2 and q[6] > 1 else 0
         for s in range(total, total + nblk * GALLERY_RING):
-            card = img[off + s * ENTRY:off + (s + 1) * ENTRY]
-            if len(card) < ENTRY:
+            if off + (s + 1) * ENTRY > len(img):
                 findings.append("%s: gallery slot %d outside %d bytes" % (path, s, len(img)))
                 break
-            if card[0:2] == b"\x77\x77":
-                continue
-            em = bytearray(entry_to_mem(card))
-            crc = struct.unpack_from("<I", em, 40)[0]
-            struct.pack_into("<I", em, 40, 0)
-            if crc32(bytes(em)) != crc:
-                findings.append("%s: gallery slot %d entry CRC" % (path, s))
+            em = slot_entry(s, "gallery slot")
+            if em is None:
                 continue
             w = struct.unpack_from("<IIIIIIIII", em, 4)
             if w[6] != s:
