@@ -54,7 +54,7 @@ endfunction()
 # ctest runs one by one (so `ctest -j` spreads them over the cores).
 function(orva_unit_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/unit/end_status.cpp)
   target_compile_options(${name} PRIVATE ${ORVA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   # The folders are compiled in as well: gtest_discover_tests splits a

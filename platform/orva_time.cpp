@@ -120,7 +120,8 @@ int64_t wall_ns()
         (void)w;   // the marker's existence is what counts
         close(fd);
     }
-    _exit(0);
+    const char *status = getenv("ORVA_END_STATUS");
+    _exit(status && *status ? atoi(status) : 0);
 }
 
 } // namespace

@@ -43,7 +43,10 @@ uint32_t get_sys_uptime(void);       // seconds since the process's clock start
 // Device-wide actions, which on this PC act on the simulated device: a reboot
 // leaves the marker "/tmp/.orva_reboot" under the root and ends the process,
 // so the monitor starts it again; a power-off leaves "/tmp/.orva_poweroff"
-// and the monitor ends too.
+// and the monitor ends too. The process ends with status 0, or with the
+// number in ORVA_END_STATUS when that is set (the unit tests set it, so a
+// test that reboots the simulated device by mistake fails instead of ending
+// early with success).
 void orva_reboot(const char *reason) __attribute__((noreturn));
 void orva_poweroff(const char *reason) __attribute__((noreturn));
 

@@ -3,6 +3,8 @@
 // detached run, the module list and the command log.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +164,7 @@ TEST_F(DevcmdTest, RebootIsTheSimulatedOne)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        unsetenv("ORVA_END_STATUS");   // the device's own status, not the tests' guard
         orva_devcmd("insmod /lib/modules/6.1/gpio.ko");
         orva_devcmd("reboot");
         _exit(9);   // not reached

@@ -119,7 +119,7 @@ TEST_F(FacLoadTest, FailingFlashIsNotRebuiltIntoARestartLoop)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 42) << "0: the device restarted";
+    EXPECT_EQ(WEXITSTATUS(status), 42) << "86: the device restarted";
     EXPECT_FALSE(std::filesystem::exists(root_ + "/tmp/.orva_reboot"));
 }
 

@@ -224,6 +224,7 @@ TEST(OrvaDevice, RebootAndPowerOffEndTheProcessWithAMarker)
         if (pid == 0) {
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
+            unsetenv("ORVA_END_STATUS");   // the device's own status, not the tests' guard
             c.fn("button");
         }
         close(out[1]);
