@@ -24,6 +24,11 @@ cp -a "$src/." "$dst/"
 # The prompt files under /lib/audio are made at build time
 # (media/speaker/prompts); a build that has none gets them made here.
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The firmware's date is the build's (the build stamps it).
+stamp="${ORVA_BUILD_DIR:-${ORVA_BUILD:-$repo/build}}/fixtime_stamp"
+if [[ -f "$stamp" && -f "$dst/etc/init.d/luci_fixtime" ]]; then
+    touch -r "$stamp" "$dst/etc/init.d/luci_fixtime"
+fi
 prompts="${ORVA_BUILD_DIR:-${ORVA_BUILD:-$repo/build}}/prompts/lib"
 if [[ -d "$prompts/audio" ]]; then
     mkdir -p "$dst/lib"
