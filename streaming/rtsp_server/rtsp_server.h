@@ -235,6 +235,9 @@ typedef struct RTSPSession {
     // When the connection was accepted, and how long it may stay without
     // authenticating (RTSP_AUTH_TIMEOUT_MS).
     uint64_t accept_ms;
+    // The order of acceptance (ZTRtspServer.accepts when it came): which
+    // session is the oldest, also among those of one millisecond.
+    uint64_t accept_seq;
     uint64_t auth_timeout;
     // The address was over its share of persistent-log records when this
     // connection came: its records go to the debug log while it has not
@@ -276,6 +279,7 @@ typedef struct ZTRtspServer {
     RtspAuth auth;                    // the account (user, Basic text, realm)
     uint32_t ready;
     uint32_t first_client_seen;
+    uint64_t accepts;                 // connections accepted; under the session-table lock
 } ZTRtspServer;
 
 // ---- clock (milliseconds) of idle and send time-outs; tests set their own

@@ -210,7 +210,7 @@ void make_room(ZTRtspServer *server, const char *ip, bool newcomer_must_authenti
             if (!unauthenticated(s) || strcmp(s->client_ip, ip) != 0)
                 continue;
             same++;
-            if (oldest < 0 || s->accept_ms < server->sessions[oldest]->accept_ms)
+            if (oldest < 0 || s->accept_seq < server->sessions[oldest]->accept_seq)
                 oldest = i;
         }
         if (same >= RTSP_UNAUTH_PER_ADDRESS)
@@ -221,7 +221,7 @@ void make_room(ZTRtspServer *server, const char *ip, bool newcomer_must_authenti
         const RTSPSession *s = server->sessions[i];
         if (!s)
             return;
-        if (unauthenticated(s) && (oldest < 0 || s->accept_ms < server->sessions[oldest]->accept_ms))
+        if (unauthenticated(s) && (oldest < 0 || s->accept_seq < server->sessions[oldest]->accept_seq))
             oldest = i;
     }
     if (oldest >= 0)
@@ -592,6 +592,7 @@ int ZTRtspOnAccept(ZTRtspServer *server, int sock, const char *client_ip, void *
         s->auth_needed = must_authenticate ? 1 : 0;
         s->log_quiet = quiet ? 1 : 0;
         s->last_activity = s->accept_ms = rtsp_now_ms();
+        s->accept_seq = ++server->accepts;
         server->sessions[slot] = s;
         server->count++;
     }

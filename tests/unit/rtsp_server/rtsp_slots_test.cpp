@@ -2,7 +2,10 @@
 // limit, its share of the table per address, the slots it gives up to new
 // clients and its share of the persistent log; and the answers that echo or
 // refuse what a request names (CSeq, another connection's session).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -107,6 +110,95 @@ TEST_F(Slots, AnAddressHoldsAtMostFourUnauthenticatedSessions)
     }
     for (auto &v : viewers)
         EXPECT_EQ(v->call("OPTIONS", "*").code, 200);
+}
+
+uint64_t g_still_ms;
+uint64_t still_clock_ms()
+{
+    return g_still_ms;
+}
+
+int sessions_in_table()
+{
+    rtsp_session_table_lock();
+    int n = rtsp_get_server()->count;
+    rtsp_session_table_unlock();
+    return n;
+}
+
+// The slot of the server's session for this client's connection (-1: none).
+int slot_of(const RtspConn &c)
+{
+    sockaddr_in mine{}, peer{};
+    socklen_t len = sizeof mine;
+    if (getsockname(c.fd(), reinterpret_cast<sockaddr *>(&mine), &len) != 0)
+        return -1;
+    int slot = -1;
+    rtsp_session_table_lock();
+    for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION && slot < 0; i++) {
+        const RTSPSession *s = rtsp_get_server()->sessions[i];
+        len = sizeof peer;
+        if (s && getpeername(s->sock, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+            peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            slot = i;
+    }
+    rtsp_session_table_unlock();
+    return slot;
+}
+
+// The first accepted of the sessions that must give way is the one that
+// does, whatever slot it holds and however close together they came: here
+// the server's clock stands still, and the first of them is not in the first
+// slot.
+TEST_F(Slots, TheFirstAcceptedGivesWayWhateverItsSlot)
+{
+    struct Case {
+        const char *why;
+        int idle;                        // unauthenticated connections
+        std::string (*src)(int i);       // the address of the i-th
+        bool newcomer_authenticates;     // else from the address of the first
+    } cases[] = {
+        {"too many from its address", RTSP_UNAUTH_PER_ADDRESS, [](int) { return std::string("127.0.0.2"); }, false},
+        {"the table is full", ZTRTSPSERVER_MAX_SESSION - 1,
+         [](int i) { return "127.0.0." + std::to_string(10 + i / RTSP_UNAUTH_PER_ADDRESS); }, true},
+    };
+    ASSERT_TRUE(table_empty_within(3000));
+    g_still_ms = clock_ms();
+    rtsp_set_clock(still_clock_ms);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.why);
+        // A viewer holds slot 0 while the first comes, then leaves: the
+        // others take slot 0 and the ones after the first's.
+        std::vector<std::unique_ptr<RtspConn>> idle;
+        {
+            RtspConn viewer;
+            ASSERT_TRUE(viewer.open(port()));
+            ASSERT_EQ(viewer.call("OPTIONS", "*").code, 200);
+            idle.push_back(idle_from(port(), k.src(0)));
+        }
+        for (int i = 0; i < 300 && sessions_in_table() != 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(sessions_in_table(), 1);
+        for (int i = 1; i < k.idle; i++)
+            idle.push_back(idle_from(port(), k.src(i)));
+        ASSERT_EQ(slot_of(*idle[0]), 1);
+
+        std::unique_ptr<RtspConn> newcomer;
+        if (k.newcomer_authenticates) {
+            newcomer = std::make_unique<RtspConn>();
+            ASSERT_TRUE(newcomer->open(port()));
+            EXPECT_EQ(newcomer->call("OPTIONS", "*").code, 200);
+        } else {
+            newcomer = idle_from(port(), k.src(0));
+        }
+        EXPECT_TRUE(idle[0]->closed_within(2000)) << "the first accepted stays";
+        for (size_t i = 1; i < idle.size(); i++)
+            EXPECT_EQ(idle[i]->call("OPTIONS", "*").code, 200) << "client " << i;
+        EXPECT_GE(rtsp_test_count_logs(std::string("its slot goes to a new client (") + k.why + ")"), 1);
+        idle.clear();
+        newcomer.reset();
+        ASSERT_TRUE(table_empty_within(3000));
+    }
 }
 
 TEST_F(Slots, ConnectRecordsOfAnAddressAreRationed)
