@@ -410,13 +410,14 @@ extern "C" int audio_enable_NR(uint32_t dev, uint32_t chn, uint32_t enable)
     return r;
 }
 
+// The state others read (mpp_audio_aec_enabled) changes only once the input
+// has it: a write that fails is made again with the next frame.
 extern "C" int audio_enable_aec(uint32_t enable)
 {
     std::lock_guard<std::mutex> l(g_vqe_mu);
     uint32_t want = enable ? 1 : 0;
     if (want == g_last_aec.load())
         return 0;
-    g_last_aec = want;
     mi_ai_vqe_attr_t v{};
     int r = MPP_STEP(mi_ai_get_vqe_attr(0, 0, &v));
     if (r != 0)
@@ -428,7 +429,10 @@ extern "C" int audio_enable_aec(uint32_t enable)
         memcpy(v.aec.sup_freq, g_aec.sup_freq, sizeof v.aec.sup_freq);
         memcpy(v.aec.sup_intensity, g_aec.sup_intensity, sizeof v.aec.sup_intensity);
     }
-    return MPP_STEP(mi_ai_set_vqe_attr(0, 0, &v));
+    r = MPP_STEP(mi_ai_set_vqe_attr(0, 0, &v));
+    if (r == 0)
+        g_last_aec = want;
+    return r;
 }
 
 // ---- echo-cancellation hooks ----

@@ -7,6 +7,7 @@
 #include "media/mpp/mpp.h"
 #include "media/mpp/mpp_audio.h"
 #include "platform/mi/mi.h"
+#include "platform/mi/mi_debug.h"
 #include "platform/msg.h"
 #include "tests/unit/capture/capture_fixture.h"
 #include "tests/unit/capture/capture_models.h"
@@ -349,6 +350,38 @@ TEST_F(AudioInTest, DefaultHooksFollowTheSpeaker)
     ASSERT_EQ(avdc_audio_set_attr(h, &a), 0);
     ASSERT_EQ(mi_ai_get_vqe_attr(0, 0, &v), 0);
     EXPECT_EQ(v.enable_anr, 0u);
+}
+
+// Echo cancellation counts as on only once the input has it: a write the
+// input refuses is made again, and what the state says is what the input has.
+TEST_F(AudioInTest, EchoCancellationRefusedByTheInputIsSetAgain)
+{
+    load();
+    AudioSink g711;
+    AvdcHandler *h = open(audio_attr(15, AVDC_CODEC_G711A, AVDC_SAMPLE_RATE_8000, &g711));
+    ASSERT_NE(h, nullptr);
+    collect(g711, 1024);
+    const uint64_t writes = mi_debug_call_count("mi_ai_set_vqe_attr");
+    ASSERT_EQ(mi_debug_fail_count("mi_ai_set_vqe_attr", MI_ERR(MI_MOD_AI, MI_E_BUSY), 2), 0);
+    std::vector<uint8_t> req(SPEAKER_PLAY_REQUEST_SIZE, 0);
+    req[0] = 2;
+    req[16] = 1;
+    ASSERT_EQ(msg_send(MSG_AUDIO_PLAY, req.data(), static_cast<uint32_t>(req.size())), 0);
+    mi_ai_vqe_attr_t v{};
+    // Every state seen on the way agrees with the input's attribute.
+    bool on = wait_for([&] {
+        const uint32_t state = mpp_audio_aec_enabled();
+        EXPECT_EQ(mi_ai_get_vqe_attr(0, 0, &v), 0);
+        if (state == 1) {
+            EXPECT_EQ(v.enable_aec, 1u) << "said on while the input has it off";
+        }
+        return state == 1;
+    }, 3000);
+    ASSERT_TRUE(on);
+    EXPECT_GE(mi_debug_call_count("mi_ai_set_vqe_attr") - writes, 3u) << "two refused, then the one that took";
+    ASSERT_EQ(mi_ai_get_vqe_attr(0, 0, &v), 0);
+    EXPECT_EQ(v.enable_aec, 1u);
+    mi_debug_fail_clear();
 }
 
 struct HookLog {
