@@ -194,12 +194,21 @@ def main():
         print("luma spread at contrast 0/100: %.1f %.1f" % (s0, s100))
         check(s100 > 1.5 * s0, "contrast 100 widens the luma spread against 0")
 
-        # Mirror and flip: column and row profiles reverse; the clock moves right.
+        # Mirror and flip: the picture reverses pixel by pixel, and the row
+        # profile with it; the clock moves right. The moving objects are
+        # elsewhere by then, so the street is compared: the median pixel (the
+        # objects cover a few per cent) against the picture before.
         before, mir, flip = phase(y, ev, "mir_before"), phase(y, ev, "mir_on"), phase(y, ev, "flip_on")
         c_cols = corr(before.mean(axis=0), mir.mean(axis=0)[::-1])
         c_rows = corr(before.mean(axis=1), flip.mean(axis=1)[::-1])
         print("column profile vs mirrored: %.3f, row profile vs flipped: %.3f" % (c_cols, c_rows))
-        check(c_cols >= 0.9, "mirror reverses the column profile (correlation >= 0.9)")
+        mad = lambda a, b: float(np.median(np.abs(a - b)))
+        d_mir, d_mir0 = mad(before, mir[:, ::-1]), mad(before, mir)
+        d_flip, d_flip0 = mad(before, flip[::-1, :]), mad(before, flip)
+        print("median luma difference to the picture before: mirrored %.1f (unreversed %.1f), flipped %.1f "
+              "(unreversed %.1f)" % (d_mir, d_mir0, d_flip, d_flip0))
+        check(d_mir <= 2 and d_mir0 >= 2 * d_mir + 3, "mirror reverses the picture's columns (median difference <= 2)")
+        check(d_flip <= 2 and d_flip0 >= 2 * d_flip + 3, "flip reverses the picture's rows (median difference <= 2)")
         check(c_rows >= 0.9, "flip reverses the row profile (correlation >= 0.9)")
         strip = slice(H - 14, H - 2)
         bright = lambda pic, cols: int((pic[strip, cols] > 200).sum())
