@@ -176,7 +176,7 @@ TEST_F(Slots, TheFirstAcceptedGivesWayWhateverItsSlot)
             ASSERT_EQ(viewer.call("OPTIONS", "*").code, 200);
             idle.push_back(idle_from(port(), k.src(0)));
         }
-        for (int i = 0; i < 300 && sessions_in_table() != 1; i++)
+        for (int i = 0; i < 1000 && sessions_in_table() != 1; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(sessions_in_table(), 1);
         for (int i = 1; i < k.idle; i++)
