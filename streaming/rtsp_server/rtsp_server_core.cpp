@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "core/datastore/ds.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-RtspClockFn g_clock;
+std::atomic<RtspClockFn> g_clock{nullptr};   // set while the server runs (tests)
 ZTRtspServer *g_server;
 pthread_mutex_t g_table_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -333,7 +334,8 @@ void rtsp_set_clock(RtspClockFn fn)
 
 uint64_t rtsp_now_ms(void)
 {
-    return g_clock ? g_clock() : (uint64_t)util_get_monotonic_ms();
+    RtspClockFn fn = g_clock.load();
+    return fn ? fn() : (uint64_t)util_get_monotonic_ms();
 }
 
 void rtsp_session_table_lock(void)

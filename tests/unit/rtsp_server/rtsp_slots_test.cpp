@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -112,7 +113,7 @@ TEST_F(Slots, AnAddressHoldsAtMostFourUnauthenticatedSessions)
         EXPECT_EQ(v->call("OPTIONS", "*").code, 200);
 }
 
-uint64_t g_still_ms;
+std::atomic<uint64_t> g_still_ms{0};
 uint64_t still_clock_ms()
 {
     return g_still_ms;
