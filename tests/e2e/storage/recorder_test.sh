@@ -351,15 +351,22 @@ swap)
         sleep 2
         event 0 2 0
         wait_rec_status 0 30
-        a=$(do_action playback search_video_utility \
-            "{\"id\":$ID,\"channel\":0,\"start_index\":0,\"end_index\":39,\"date\":\"$day\"}")
-        "$PY" - "$a" "$t_ev" <<'PYEOF' || fail "no clip on the card after a $gap s swap: $a"
+        # The day's list may be answered from a search loaded up to 10 s
+        # before (the search cache's age): look again for a while.
+        found=0
+        for ((i = 0; i < 30; i++)); do
+            a=$(do_action playback search_video_utility \
+                "{\"id\":$ID,\"channel\":0,\"start_index\":0,\"end_index\":39,\"date\":\"$day\"}")
+            "$PY" - "$a" "$t_ev" <<'PYEOF' && { found=1; break; }
 import json, sys
 d = json.loads(sys.argv[1]); t = int(sys.argv[2])
 items = [list(x.values())[0] for x in d["result"]["playback"]["search_video_results"]]
 clips = [i for i in items if i["vedio_type"] == 2 and t - 15 <= i["startTime"] <= t + 5 and i["endTime"] > t]
-assert clips, items
+sys.exit(0 if clips else 1)
 PYEOF
+            sleep 0.5
+        done
+        ((found)) || fail "no clip on the card after a $gap s swap: $a; $(grep -aE '\[STM\](event\(|search range|add sdcard|disk status)' "$E2E_ROOT/monitor.log" | tail -12)"
         echo "swap after $gap s: $(basename "$cur") taken (normal, sd_available 1, search, clip at $t_ev)"
     done
     ;;
