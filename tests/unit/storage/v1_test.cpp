@@ -210,6 +210,11 @@ TEST(V1Blocks, Validation)
         {"empty misaligned", {{0, 0}, {0, 0}, {4, 4}}, 0, 0, 0, 0, 0},
         {"wrapped", {{6, 16}, {16, 16}, {50, 60}, {60, 6}}, 50, 16, 1, 2, 0},
         {"gap between ranges", {{0, 3}, {4, 6}, {6, 6}}, 0, 6, 0, 0, 0},
+        // An end at the slot count is the first slot, as the add wraps it.
+        {"end in the last slot, wrapped to 0", {{0, 15}, {15, 15}, {15, 15}, {49, 0}}, 49, 15, 1, 3, 0},
+        {"end written as the slot count", {{0, 15}, {15, 15}, {15, 15}, {49, 64}}, 49, 15, 1, 3, 0},
+        {"full ring, block end at the count", {{0, 16}, {16, 32}, {32, 48}, {48, 64}}, 0, 64, 1, 0, 3},
+        {"gap at the seam", {{1, 15}, {15, 15}, {15, 15}, {49, 0}}, 49, 15, 0, 0, 0},
     };
     for (const auto &c : cases) {
         Block k((uint32_t)c.ranges.size(), c.ranges.size() == 4 ? 64 : 10);
@@ -334,30 +339,6 @@ TEST(V1Rebuild, RingEdges)
         EXPECT_EQ(index_block_add_event_entry(&k.b, c.newest), c.next_add) << c.name;
         ASSERT_EQ(stm_index_blocks_validate(&k.b, 1, &valid, &o, &n), 0) << c.name;
         EXPECT_EQ(valid, 1) << c.name << " after the next add";
-    }
-}
-
-// The validation reads an end at the slot count as the first slot, the way
-// the add wraps it; a real gap is still refused.
-TEST(V1Blocks, ValidationAtTheRingEdges)
-{
-    struct Case {
-        const char *name;
-        std::vector<std::pair<uint32_t, uint32_t>> ranges;
-        uint32_t first, next;
-        int valid;
-    } cases[] = {
-        {"end wrapped to 0", {{0, 15}, {15, 15}, {15, 15}, {49, 0}}, 49, 15, 1},
-        {"end written as the slot count", {{0, 15}, {15, 15}, {15, 15}, {49, 64}}, 49, 15, 1},
-        {"full ring, block end at the count", {{0, 16}, {16, 32}, {32, 48}, {48, 64}}, 0, 64, 1},
-        {"gap at the seam", {{1, 15}, {15, 15}, {15, 15}, {49, 0}}, 49, 15, 0},
-    };
-    for (const auto &c : cases) {
-        Block k(4, 64);
-        k.set(c.ranges, c.first, c.next);
-        int valid = -1;
-        ASSERT_EQ(stm_index_blocks_validate(&k.b, 1, &valid, nullptr, nullptr), 0) << c.name;
-        EXPECT_EQ(valid, c.valid) << c.name;
     }
 }
 
