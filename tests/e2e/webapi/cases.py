@@ -85,7 +85,7 @@ def case_seq_tag(port):
     s = proto.Session(port=port)
     s.login()
     start = s.seq
-    body = {"method": "multipleRequest", "params": {"requests": [{"method": "getHttpConfig"}]}}
+    body = {"method": "multipleRequest", "params": {"requests": [{"method": "getHttpConfig", "params": {}}]}}
     outer, plain = s.batch(body["params"]["requests"], seq=start + 20)
     check(outer["error_code"] == 0 and outer["seq"] == start + 20, f"new highest {outer}")
     # Within 10 below the highest: tolerated while loose.

@@ -1,5 +1,5 @@
 // The device-command layer over a camera root of its own: device programs
-// from the root only, the built-in file operations, the substring test, the
+// from the root only, the built-in file operations, the grep form, the
 // detached run, the module list and the command log.
 #include <gtest/gtest.h>
 
@@ -110,16 +110,42 @@ TEST_F(DevcmdTest, FileOperationsActOnTheRoot)
     EXPECT_TRUE(exists("/tmp"));
 }
 
-TEST_F(DevcmdTest, GrepIsASubstringTestOfTheOutput)
+TEST_F(DevcmdTest, GrepTellsNoMatchFromCouldNotRun)
 {
-    script("/sbin/iwpriv", "echo 'wlan0     get_mib: 0x1f'");
-    EXPECT_EQ(orva_devcmd("iwpriv wlan0 get_mib | grep 0x1f"), 0);
-    EXPECT_EQ(orva_devcmd("iwpriv wlan0 get_mib | grep -q 0x2f"), 1);
-    EXPECT_EQ(orva_devcmd("echo abc | grep b"), 0);
-    EXPECT_EQ(orva_devcmd("nosuch | grep b"), 127);
+    script("/sbin/iwpriv", "echo 'wlan0     get_mib: 0x1f'\necho 'rate 0x2f'");
+    script("/sbin/failing", "echo 'RUNNING late'; exit 3");
+    script("/sbin/noexec", "echo RUNNING", 0644);
+    const struct {
+        const char *line;
+        int rc;
+        const char *out;   // what grep prints: the matching lines only
+    } cases[] = {
+        {"iwpriv wlan0 get_mib | grep 0x1f", DEVCMD_MATCH, "wlan0     get_mib: 0x1f\n"},
+        {"iwpriv wlan0 get_mib | grep 0x", DEVCMD_MATCH, "wlan0     get_mib: 0x1f\nrate 0x2f\n"},
+        {"iwpriv wlan0 get_mib | grep -q 0x2f", DEVCMD_MATCH, ""},
+        {"iwpriv wlan0 get_mib | grep 0x3f", DEVCMD_NO_MATCH, ""},
+        {"echo abc | grep b", DEVCMD_MATCH, "abc\n"},
+        // A program's own status does not decide: grep's does, as in a shell.
+        {"failing | grep RUNNING", DEVCMD_MATCH, "RUNNING late\n"},
+        {"failing | grep UP", DEVCMD_NO_MATCH, ""},
+        // An interface that is not there is an answer: no match.
+        {"ifconfig eth0 | grep RUNNING", DEVCMD_NO_MATCH, ""},
+        // What could not run says so.
+        {"nosuch | grep b", 127, ""},
+        {"noexec | grep RUNNING", 126, ""},
+        {"echo a ; echo b | grep b", -1, ""},
+    };
+    for (const auto &c : cases) {
+        char out[128] = "unchanged";
+        int rc = orva_devcmd_read(c.line, out, sizeof out);
+        EXPECT_EQ(rc, c.rc) << c.line;
+        EXPECT_STREQ(out, c.out) << c.line;
+        EXPECT_EQ(orva_devcmd(c.line), c.rc) << c.line;
+        EXPECT_EQ(orva_devcmd_not_run(rc), c.rc != DEVCMD_MATCH && c.rc != DEVCMD_NO_MATCH) << c.line;
+    }
     char out[64];
     EXPECT_EQ(orva_devcmd_read("iwpriv wlan0 get_mib", out, sizeof out), 0);
-    EXPECT_STREQ(out, "wlan0     get_mib: 0x1f\n");
+    EXPECT_STREQ(out, "wlan0     get_mib: 0x1f\nrate 0x2f\n");
     EXPECT_EQ(orva_devcmd_read("echo 0123456789", out, 5), 0);
     EXPECT_STREQ(out, "0123");
 }
