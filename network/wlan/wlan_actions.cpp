@@ -141,13 +141,10 @@ int get_default_ap(ds_request *req, json_object *answer)
     ds_read("/wlan/ap0", &ap, sizeof ap);
     char ssid[34];
     snprintf(ssid, sizeof ssid, "%.33s", ap.ssid);
-    json_object *o = jso_new_obj();
-    if (!o || jso_add_string(o, "ap", d.ap) != 0 || jso_add_string(o, "ssid", ssid) != 0 ||
-        jso_add_string(o, "status", ap.on_boot ? "on" : "off") != 0 || jso_add_obj(answer, "default_ap", o) != 0) {
-        if (o)
-            json_object_put(o);
+    // The store puts this object under the section's name itself.
+    if (jso_add_string(answer, "ap", d.ap) != 0 || jso_add_string(answer, "ssid", ssid) != 0 ||
+        jso_add_string(answer, "status", ap.on_boot ? "on" : "off") != 0)
         return DS_ERR_INTERNAL;
-    }
     return 0;
 }
 

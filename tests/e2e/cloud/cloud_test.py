@@ -547,8 +547,10 @@ def will_watch(env):
     connected(env)
     dev = env.dev_id()
     log = env.p("will.log")
+    # "#" matches no topic that starts with "$": the will topic is named.
     spawn(in_ns(NS_CLOUD, ["mosquitto_sub", "-h", CLOUD_IP, "-p", "8883", "--cafile", env.p("ca.crt"), "--insecure",
-                           "-v", "-q", "1", "-t", "#"]), stdout=open(log, "w"), stderr=subprocess.STDOUT)
+                           "-v", "-q", "1", "-t", "#", "-t", "$ztiot/things/%s/onoff" % dev]),
+          stdout=open(log, "w"), stderr=subprocess.STDOUT)
     env.wait_file(env.mlog, r"Received SUBSCRIBE from (?!thing)")
     return log, "$ztiot/things/%s/onoff {\"status\":false}" % dev, "thing:" + dev
 
@@ -590,9 +592,11 @@ def case_will_stop(env):
     env.out.wait(r"Forbidden to connect cloud", 5)
     env.wait_file(env.mlog, r"Received DISCONNECT from %s" % re.escape(client), 5)
     env.wait_file(env.mlog, r"Client %s disconnected\." % re.escape(client), 5)
-    # A will goes out at once when the session ends without DISCONNECT; give
-    # the subscriber a moment to have received one.
-    time.sleep(1)
+    # A will goes out at once when a session ends without DISCONNECT; a
+    # message published after the end arrives after it would have.
+    run(in_ns(NS_CLOUD, ["mosquitto_pub", "-h", CLOUD_IP, "-p", "8883", "--cafile", env.p("ca.crt"), "--insecure",
+                         "-q", "1", "-t", will.split(" ")[0], "-m", "marker"]))
+    env.wait_file(log, re.escape(will.split(" ")[0]) + " marker", 10)
     check_no_will(log, will, "the stop")
     print("cloud link stopped: DISCONNECT, no offline will")
 

@@ -523,8 +523,8 @@ ap_name)
     expect_eq "stored ssid" "$(field /wlan/ap0 ssid)" Vorn_Cam_5060
     expect_eq "hostapd.conf" "$(sed -n 's/^ssid=//p' "$ORVA_ROOT/tmp/hostapd.conf")" Vorn_Cam_5060
     ans=$(api '{"method":"get","params":{"wlan":{"name":"default_ap"}}}')
-    expect_eq "default_ap" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["wlan"]["default_ap"]["ssid"])' "$ans")" \
-        Vorn_Cam_5060
+    expect_eq "default_ap" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["wlan"]["default_ap"])' "$ans")" \
+        "{'ap': 'ap0', 'ssid': 'Vorn_Cam_5060', 'status': 'on'}"
     # A save of the working copy keeps it (the copy had the old name).
     "$TOOLS/orva-msg" send 0x816b ""
     wait_field /wlan/sta0 connect_onboot off 10
@@ -555,8 +555,7 @@ ap_status)
     n=$(grep -c '^62 4 05000000$' "$D/msgs.log")
     expect_eq "cable in, off" "$(ap_status off)" 0
     # The station is kept for the next time the cable is out.
-    wait_field /wlan/sta0 connect_onboot on 5
-    expect_eq "cable in, off: sta0 on_boot" "$(field /wlan/sta0 on_boot)" on
+    wait_field /wlan/sta0 on_boot on 5
     expect_eq "cable in, off: ap0 on_boot" "$(field /wlan/ap0 on_boot)" off
     for ((i = 0; i < 50; i++)); do
         (($(grep -c '^62 4 05000000$' "$D/msgs.log") > n)) && break

@@ -269,6 +269,62 @@ TEST_F(DevcmdDaemons, KillReachesOnlyTheCamerasOwnDaemon)
     waitpid(foreign, nullptr, 0);
 }
 
+bool gone(pid_t pid)
+{
+    for (int i = 0; i < 300; i++) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string st((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t paren = st.rfind(')');
+        if (st.empty() || (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'Z'))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST_F(DevcmdDaemons, TheEndReachesEveryDaemonAndHelper)
+{
+    // A detached helper of the root ("dnsd &") is reached by its name.
+    script("/sbin/dnsd", "exec sleep 30");
+    ASSERT_EQ(orva_devcmd("dnsd &"), 0);
+    // A daemon that names itself in its pid file, under the daemon's name.
+    std::filesystem::create_directories(root_ + "/opt");
+    std::filesystem::copy_file("/bin/sleep", root_ + "/opt/wpa_supplicant");
+    script("/sbin/wpa_supplicant", "\"$ORVA_ROOT/opt/wpa_supplicant\" 30 &\necho $! > \"$3\"");
+    pid_t foreign = start_sleeper();
+    ASSERT_GT(foreign, 0);
+    ASSERT_EQ(orva_devcmd(("wpa_supplicant -B -P " + root_ + "/tmp/sup_pid").c_str()), 0);
+    pid_t sup = static_cast<pid_t>(std::stol(read("/tmp/sup_pid")));
+    wait_comm(sup, "wpa_supplicant");
+    EXPECT_EQ(orva_devcmd("killall dnsd"), 0);
+    // Once it has ended, nothing else is one.
+    int rc = 0;
+    for (int i = 0; i < 300 && rc == 0; i++) {
+        usleep(10000);
+        rc = orva_devcmd("killall dnsd");
+    }
+    EXPECT_EQ(rc, 1);
+    ASSERT_EQ(orva_devcmd("dnsd &"), 0);
+    usleep(100000);
+    // The end: every one of them, the host's sleeper not.
+    EXPECT_EQ(orva_devcmd_end_daemons(2000), 0);
+    EXPECT_TRUE(gone(sup));
+    EXPECT_EQ(orva_devcmd("killall dnsd"), 1);
+    EXPECT_EQ(kill(foreign, 0), 0);
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+    // A daemon that does not end on SIGTERM gets SIGKILL.
+    std::filesystem::copy_file("/bin/sleep", root_ + "/opt/hostapd");
+    script("/sbin/hostapd", "(trap '' TERM; exec \"$ORVA_ROOT/opt/hostapd\" 30) &\necho $! > \"$3\"");
+    ASSERT_EQ(orva_devcmd(("hostapd -B -P " + root_ + "/tmp/ap_pid").c_str()), 0);
+    pid_t ap = static_cast<pid_t>(std::stol(read("/tmp/ap_pid")));
+    wait_comm(ap, "hostapd");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(orva_devcmd_end_daemons(300), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(gone(ap));
+}
+
 TEST_F(DevcmdDaemons, AListLeftInTheRootStillReachesItsDaemon)
 {
     // What an earlier run of the camera on this root started: a "sleep"
