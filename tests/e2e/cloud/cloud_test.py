@@ -590,14 +590,14 @@ def case_will_stop(env):
     log, will, client = will_watch(env)
     env.send("0x5008", "02000000" + "00" * 264)
     env.out.wait(r"Forbidden to connect cloud", 5)
-    env.wait_file(env.mlog, r"Received DISCONNECT from %s" % re.escape(client), 5)
-    env.wait_file(env.mlog, r"Client %s disconnected\." % re.escape(client), 5)
+    env.wait_file(env.mlog, r"Client %s (disconnected\.|closed its connection)" % re.escape(client), 5)
     # A will goes out at once when a session ends without DISCONNECT; a
     # message published after the end arrives after it would have.
     run(in_ns(NS_CLOUD, ["mosquitto_pub", "-h", CLOUD_IP, "-p", "8883", "--cafile", env.p("ca.crt"), "--insecure",
                          "-q", "1", "-t", will.split(" ")[0], "-m", "marker"]))
     env.wait_file(log, re.escape(will.split(" ")[0]) + " marker", 10)
     check_no_will(log, will, "the stop")
+    check(sessions_ended(env, client) == 1, "no DISCONNECT")
     print("cloud link stopped: DISCONNECT, no offline will")
 
 
