@@ -515,7 +515,8 @@ ap_name)
         [[ "$(hostapd_ping)" == PONG ]] && break
         sleep 0.2
     done
-    # Asked from the phone's side of the radio.
+    # What the running daemon holds (the veth carries no beacons: with
+    # driver "none" its configuration is all there is of the air).
     running=$(ip netns exec "$PHONE" hostapd_cli -p "$ORVA_ROOT/var/run/hostapd" -i wlan1 get_config |
         sed -n 's/^ssid=//p')
     echo "hostapd_cli get_config: ssid=$running"
