@@ -139,6 +139,16 @@ hostapd_ping() {
     ip netns exec "${1:-$CAM}" hostapd_cli -p "${2:-$ORVA_ROOT}/var/run/hostapd" -i wlan1 ping 2>&1
 }
 
+# wait_ap: the camera started its access point's daemon, which answers.
+wait_ap() {
+    local i
+    wait_cmd "hostapd -B -P" 40
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] && break
+        sleep 0.2
+    done
+}
+
 # The access point as a new camera with a key starts it.
 ap_camera() {
     wifi_root 10-20-30-40-50-60 JP
@@ -151,12 +161,7 @@ ap_camera() {
         chmod +x "$ORVA_ROOT/usr/sbin/hostapd"
     fi
     start_camera
-    wait_cmd "hostapd -B -P" 40
-    local i
-    for ((i = 0; i < 100; i++)); do
-        [[ "$(hostapd_ping)" == PONG ]] && break
-        sleep 0.2
-    done
+    wait_ap
 }
 
 # A new camera with its access point and station up, networks to scan, and
@@ -184,11 +189,7 @@ onboard_camera() {
     listen "$D/msgs.log" 0x816c 0x5006 0x500b 0x500e ${LISTEN_EXTRA:-}
     ${PRE_START:-:}
     start_camera
-    wait_cmd "hostapd -B -P" 40
-    for ((i = 0; i < 100; i++)); do
-        [[ "$(hostapd_ping)" == PONG ]] && break
-        sleep 0.2
-    done
+    wait_ap
     # Provisioning leaves the access point for its setup network at once:
     # its cases have no phone.
     [[ -n "${NO_PHONE:-}" ]] && return 0
@@ -510,11 +511,7 @@ ap_name)
     wlan_defaults ap0.ssid=SomeoneElse ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=6 \
         sta0.on_boot=off
     start_camera
-    wait_cmd "hostapd -B -P" 40
-    for ((i = 0; i < 100; i++)); do
-        [[ "$(hostapd_ping)" == PONG ]] && break
-        sleep 0.2
-    done
+    wait_ap
     # What the running daemon holds (the veth carries no beacons: with
     # driver "none" its configuration is all there is of the air).
     running=$(ip netns exec "$PHONE" hostapd_cli -p "$ORVA_ROOT/var/run/hostapd" -i wlan1 get_config |
