@@ -749,8 +749,6 @@ int spawn(const std::string &path, const std::vector<std::string> &args, int out
     return wait_status(pid);
 }
 
-// One command (no operators). out: where its output goes (captured when
-// non-null, else the process's standard output or out_fd).
 void end_at_exit()
 {
     orva_devcmd_end_daemons(DEVCMD_END_WAIT_MS);
@@ -764,6 +762,8 @@ void arm_end_at_exit()
     std::call_once(once, [] { std::atexit(end_at_exit); });
 }
 
+// One command (no operators). out: where its output goes (captured when
+// non-null, else the process's standard output or out_fd).
 int run_command(std::vector<std::string> args, std::string *out, int out_fd, bool detach)
 {
     if (args.empty())
@@ -977,7 +977,8 @@ extern "C" int orva_devcmd_end_daemons(int wait_ms)
     // Politely first, then for sure; bounded either way, the monitor's own
     // patience is longer.
     for (int round = 0; round < 2 && !pids.empty(); round++) {
-        uint64_t end = orva_get_us() + static_cast<uint64_t>(round == 0 ? wait_ms : 1000) * 1000;
+        int ms = round == 0 ? (wait_ms > 0 ? wait_ms : 0) : 1000;
+        uint64_t end = orva_get_us() + static_cast<uint64_t>(ms) * 1000;
         for (;;) {
             std::vector<pid_t> left;
             for (pid_t p : pids) {
