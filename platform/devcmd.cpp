@@ -593,6 +593,16 @@ void forget_child(pid_t pid)
     }
 }
 
+// A process that has ended, whether or not its parent has reaped it yet
+// (a daemon's parent is not us).
+bool process_gone(pid_t pid)
+{
+    std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = st.rfind(')');
+    return st.empty() || (paren != std::string::npos && paren + 2 < st.size() &&
+                          (st[paren + 2] == 'Z' || st[paren + 2] == 'X'));
+}
+
 // The live processes this layer started, by name ("" for all of them).
 std::vector<pid_t> own_processes(const std::string &name)
 {
@@ -604,21 +614,12 @@ std::vector<pid_t> own_processes(const std::string &name)
         if (p > 0 && proc_comm(p) == d.first.substr(0, 15))
             pids.push_back(p);
     }
+    // One that has ended is left out even before its waiter has reaped it.
     for (auto &c : g_children) {
-        if (name.empty() || c.second == name)
+        if ((name.empty() || c.second == name) && !process_gone(c.first))
             pids.push_back(c.first);
     }
     return pids;
-}
-
-// A process that has ended, whether or not its parent has reaped it yet
-// (a daemon's parent is not us).
-bool process_gone(pid_t pid)
-{
-    std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = st.rfind(')');
-    return st.empty() || (paren != std::string::npos && paren + 2 < st.size() &&
-                          (st[paren + 2] == 'Z' || st[paren + 2] == 'X'));
 }
 
 int do_killall(const std::vector<std::string> &args)

@@ -305,7 +305,6 @@ TEST_F(DevcmdDaemons, TheEndReachesEveryDaemonAndHelper)
     }
     EXPECT_EQ(rc, 1);
     ASSERT_EQ(orva_devcmd("dnsd &"), 0);
-    usleep(100000);
     // The end: every one of them, the host's sleeper not.
     EXPECT_EQ(orva_devcmd_end_daemons(2000), 0);
     EXPECT_TRUE(gone(sup));
