@@ -12,7 +12,6 @@ import re
 import secrets
 import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 for sub in ("webapi_client", "zdp", "onvif"):
     sys.path.insert(0, os.path.join(HERE, "..", sub))
 import client  # noqa: E402
+import raw_http  # noqa: E402
 import envelope  # noqa: E402
 import zdp  # noqa: E402
 from lxml import etree  # noqa: E402
@@ -55,7 +55,7 @@ class From(client.Client):
 
     def __init__(self, src, **kw):
         self.src = src
-        super().__init__(CAM, kw.pop("port", 80), **kw)
+        super().__init__(CAM, kw.pop("port", 443 if kw.get("https") else 80), **kw)
 
     def _connection(self):
         if self.https:
@@ -69,46 +69,15 @@ class From(client.Client):
 
 
 def connect(src, port, tls=False):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((src, 0))
-    s.settimeout(5)
-    s.connect((CAM, port))
-    if tls:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        s = ctx.wrap_socket(s)
-    return s
+    return raw_http.connect(CAM, src, port, tls)
 
 
 def exchange(src, data, port=80, tls=False):
-    """Sends `data` as it is and reads the answer to its end."""
-    s = connect(src, port, tls)
-    s.sendall(data)
-    out = b""
-    try:
-        while True:
-            c = s.recv(65536)
-            if not c:
-                break
-            out += c
-    except (ConnectionResetError, socket.timeout, ssl.SSLError):
-        pass
-    s.close()
-    return out
+    return raw_http.exchange(CAM, src, data, port, tls)
 
 
-def status_of(answer):
-    line = answer.split(b"\r\n", 1)[0].decode("latin-1")
-    return int(line.split()[1]) if line.startswith("HTTP/") else 0
-
-
-def body_of(answer):
-    head, _, body = answer.partition(b"\r\n\r\n")
-    if b"transfer-encoding: chunked" in head.lower():
-        n, _, rest = body.partition(b"\r\n")
-        return rest[:int(n, 16)]
-    return body
+status_of = raw_http.status_of
+body_of = raw_http.body_of
 
 
 def first_line(answer):
@@ -328,10 +297,10 @@ def discovery_datagram(pem):
     return zdp.packet(payload)[0]
 
 
-def answers(sock, wait):
+def answers(sock, wait, first_only=False):
     got = []
     end = time.monotonic() + wait
-    while time.monotonic() < end:
+    while time.monotonic() < end and not (first_only and got):
         sock.settimeout(max(0.01, end - time.monotonic()))
         try:
             data, _ = sock.recvfrom(65536)
@@ -373,7 +342,7 @@ def case_costly_keys(root, cam):
         c = udp_from("10.77.0.41")
         t0 = time.monotonic()
         c.sendto(good, (CAM, zdp.PORT))
-        got = answers(c, 1.0)
+        got = answers(c, 1.0, first_only=True)
         dt = time.monotonic() - t0
         check(len(got) == 1, "the 2048-bit key got %d answers" % len(got))
         info = zdp.parse_reply(got[0])["result"]["encrypt_info"]
@@ -387,13 +356,15 @@ def case_costly_keys(root, cam):
         socks = [udp_from("10.77.0.%d" % (50 + i)) for i in range(12)]
         for x in socks:
             x.sendto(good, (CAM, zdp.PORT))
-        n_ans = sum(len(answers(x, 0.05)) for x in socks)
+        # Answers may come after a random delay of up to a second.
+        time.sleep(1.2)
+        n_ans = sum(len(answers(x, 0.01)) for x in socks)
         say("12 keyed requests from 12 addresses at once: %d answered" % n_ans)
         check(1 <= n_ans <= 6, "keyed answers over their rate: %d" % n_ans)
         time.sleep(1.1)
         t0 = time.monotonic()
         c.sendto(good, (CAM, zdp.PORT))
-        check(len(answers(c, 1.0)) == 1, "no answer once the rate allows it")
+        check(len(answers(c, 1.0, first_only=True)) == 1, "no answer once the rate allows it")
         say("legitimate client: answered again after the burst, in %.3f s" % (time.monotonic() - t0))
     with open(os.path.join(root, "monitor.log"), errors="replace") as f:
         lines = [x for x in f if "discovery request refused" in x]
@@ -446,7 +417,7 @@ def case_parallel_logins(root, cam):
         w.login_challenge()
         fail("the locked address got a challenge")
     except client.ApiError as e:
-        sec = e.answer["result"]["data"].get("sec_left")
+        sec = (e.answer.get("result") or e.answer)["data"].get("sec_left")
         say("10.77.0.41 then: code %s, sec_left %s" % (e.code, sec))
         check(e.code == client.E_LOCKED and 1790 <= sec <= 1800, "lock: %r" % e.answer)
     within_a_second("login from 10.77.0.42", From("10.77.0.42").login)
@@ -509,7 +480,7 @@ def case_probe_reflection(root, cam):
     legit = udp_from("10.77.0.52")
     t0 = time.monotonic()
     legit.sendto(probe_text("uuid:%s" % uuid.uuid4()), (CAM, 3702))
-    check(len(answers(legit, 1.0)) == 1, "the legitimate unicast Probe got no answer")
+    check(len(answers(legit, 1.0, first_only=True)) == 1, "the legitimate unicast Probe got no answer")
     say("legitimate client: unicast Probe from 10.77.0.52 answered in %.3f s" % (time.monotonic() - t0))
     # Multicast Probes as before: each is answered, a repeat too.
     m = udp_from("10.77.0.53")
@@ -518,9 +489,10 @@ def case_probe_reflection(root, cam):
     t0 = time.monotonic()
     for _ in range(2):
         m.sendto(probe_text(mid), ("239.255.255.250", 3702))
-    got = answers(m, 1.0)
-    say("multicast Probe sent twice with one MessageID: %d answers, the first in %.3f s"
-        % (len(got), time.monotonic() - t0 if got else 0))
+    got = answers(m, 1.0, first_only=True)
+    dt = time.monotonic() - t0
+    got += answers(m, 1.0)
+    say("multicast Probe sent twice with one MessageID: %d answers, the first in %.3f s" % (len(got), dt))
     check(len(got) == 2, "multicast Probes: %d answers" % len(got))
 
 
