@@ -35,18 +35,10 @@ VIEWER = (os.environ.get("VIEWER_USER", "viewer01"), os.environ.get("VIEWER_PASS
 CLK = os.sysconf("SC_CLK_TCK")
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr, flush=True)
-    sys.exit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-
-
-def say(*a):
-    print(*a, flush=True)
+fail = raw_http.fail
+check = raw_http.check
+say = raw_http.say
+within_a_second = raw_http.within_a_second
 
 
 class From(client.Client):
@@ -83,14 +75,6 @@ body_of = raw_http.body_of
 def first_line(answer):
     return answer.split(b"\r\n", 1)[0].decode("latin-1")
 
-
-def within_a_second(what, fn):
-    t0 = time.monotonic()
-    r = fn()
-    dt = time.monotonic() - t0
-    say("legitimate client: %s served in %.3f s" % (what, dt))
-    check(dt < 1.0, "%s took %.3f s" % (what, dt))
-    return r
 
 
 def request_text(method, path, host, body=b"", ctype=None, extra=""):

@@ -3,6 +3,33 @@ they are from a source address of the test's own, the answer read to its
 end, and what the tests look at in it."""
 import socket
 import ssl
+import sys
+import time
+
+
+def fail(msg):
+    print("FAIL: " + msg, file=sys.stderr, flush=True)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def say(*a):
+    print(*a, flush=True)
+
+
+def within_a_second(what, fn):
+    """Runs fn() as a legitimate client and checks it was served within a
+    second."""
+    t0 = time.monotonic()
+    r = fn()
+    dt = time.monotonic() - t0
+    say("legitimate client: %s served in %.3f s" % (what, dt))
+    check(dt < 1.0, "%s took %.3f s" % (what, dt))
+    return r
 
 
 def connect(cam, src, port, tls=False, timeout=5):

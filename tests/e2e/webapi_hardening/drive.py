@@ -21,18 +21,10 @@ import raw_http  # noqa: E402
 CAM = "10.99.0.1"
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-
-
-def say(*a):
-    print(*a, flush=True)
+fail = raw_http.fail
+check = raw_http.check
+say = raw_http.say
+within_a_second = raw_http.within_a_second
 
 
 class From(client.Client):
@@ -59,14 +51,6 @@ def exchange(src, data):
 status_of = raw_http.status_of
 body_of = raw_http.body_of
 
-
-def within_a_second(what, fn):
-    t0 = time.monotonic()
-    r = fn()
-    dt = time.monotonic() - t0
-    say("legitimate client: %s served in %.3f s" % (what, dt))
-    check(dt < 1.0, "%s took %.3f s" % (what, dt))
-    return r
 
 
 def alias(c):
