@@ -181,7 +181,15 @@ extern "C" int light_reload_center(void)
         }
     }
     uint32_t nvm = sw.night_vision_mode;
-    if ((has_ir && ir != s.cur_ir_status) || (scene_changed && (nvm == 0 || nvm == 1 || nvm == 3))) {
+    uint32_t heading;
+    {
+        std::lock_guard<std::mutex> l(g_light_state.mu);
+        heading = g_light_state.ir_heading;
+    }
+    bool ir_differs = ir != s.cur_ir_status || (heading != 2 && ir != heading);
+    bool ir_switch = false;
+    if ((has_ir && ir_differs) || (scene_changed && (nvm == 0 || nvm == 1 || nvm == 3))) {
+        ir_switch = timer;
         ops |= ir ? LIGHT_OP_IR_ON : LIGHT_OP_IR_OFF;
         if (timer) {
             arm = true;
@@ -197,6 +205,10 @@ extern "C" int light_reload_center(void)
     {
         std::lock_guard<std::mutex> l(g_light_state.mu);
         g_light_state.light_ops = ops;
+        if (ir_switch) {
+            g_light_state.ir_heading = ir;
+            g_light_state.ir_seq++;
+        }
     }
     if (!arm)
         return 0;
@@ -412,6 +424,12 @@ extern "C" int set_light_parameters_timer_handle(void)
 extern "C" int delay_setting_light_timer_handle(void)
 {
     const ImageCap &cap = *image_cap_or_zero();
+    // Taken before the copy: a switch decided in between keeps its heading.
+    uint32_t seq;
+    {
+        std::lock_guard<std::mutex> l(g_light_state.mu);
+        seq = g_light_state.ir_seq;
+    }
     LightStateView s;
     libimage_light_state_get(&s);
     int result = -1;
@@ -465,6 +483,8 @@ extern "C" int delay_setting_light_timer_handle(void)
         g_light_state.cur_wl_status = wl_status;
         g_light_state.cur_ir_status = ir_status;
         g_light_state.last_scene_type = last_scene;
+        if (g_light_state.ir_seq == seq)
+            g_light_state.ir_heading = 2;
     }
     // The data store is written on the event loop, never from this thread.
     if (inet_add_high_precision_timer(publish_cb, nullptr, 1, 1) < 0)

@@ -34,6 +34,8 @@ ROOT = os.environ["ORVA_ROOT"]
 WORK = os.environ["E2E_WORK"]
 sys.path.insert(0, os.path.join(SRC, "tests/e2e/webapi_client"))
 import client  # noqa: E402
+sys.path.insert(0, os.path.join(SRC, "tests/e2e/common"))
+import camera_zone  # noqa: E402
 
 # The viewer account of image_test.sh (a viewer without it gets no stream).
 MAIN = "rtsp://viewer01:Viewer-Pass-2024!@10.99.0.1:554/stream1"
@@ -282,14 +284,8 @@ def read_time(frame, strip, x, y):
 
 
 def camera_now():
-    tz = 0
-    try:
-        for line in open(os.path.join(ROOT, "tmp/.orva_clock")):
-            if line.startswith("tz="):
-                tz = int(line[3:])
-    except OSError:
-        pass
-    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + datetime.timedelta(seconds=tz)
+    # The camera's clock is the host's in a fresh root; its zone is "/tmp/TZ"'s.
+    return camera_zone.local(ROOT, time.time())
 
 
 def case_label():
@@ -382,7 +378,10 @@ def case_refusals():
     check(set_osd(c, "label_info_1", text="\u4e2d") == 0, "a label of a hanzi accepted")
     check(set_osd(c, "label_info_1", text="") == 0 and get_osd(c, "label_info_1")["text"] == " ",
           "an empty label is stored as one blank")
-    check(set_osd(c, "label_info_1", text="x" * 97) != 0, "97 characters refused")
+    check(set_osd(c, "label_info_1", text="y" * 96) == 0 and get_osd(c, "label_info_1")["text"] == "y" * 96,
+          "96 characters stored")
+    check(set_osd(c, "label_info_1", text="x" * 97) == -62107, "97 characters refused with -62107")
+    check(get_osd(c, "label_info_1")["text"] == "y" * 96, "and the label kept")
     one, two = "A" * 40, "A" * 34 + "W" + "A" * 5
     check(set_osd(c, "label_info_1", enabled="on", text=one, x_coor=0, y_coor=5000) == 0, "a 40-character label")
     time.sleep(1.5)
