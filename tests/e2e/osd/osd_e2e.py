@@ -10,6 +10,10 @@ with the frame. Cases:
             tesseract) and on the minor stream from the 360P strip
   date      the 19 characters read back against the strip give the camera's
             local time, and change from one second to the next
+  zone      "UTC+05:30" set through the local API: clock_status and the
+            picture's date (tesseract reads the hour) are UTC + 5:30 within
+            a second; a daylight rule whose change is a minute ahead moves
+            both to UTC + 6:30 at the change; the host's zone untouched
   mask      the lens mask hides date and logo and shows "Privacy Mode is on"
   refusals  coordinate and text refusals; two labels differing late
   redraw    a minor resolution change, 0x703a 00/01 and "stop_osd"
@@ -18,6 +22,7 @@ with the frame. Cases:
 """
 import datetime
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -338,6 +343,107 @@ def case_date():
         check(later is not None, "the reading changes within a second or two")
     finally:
         s.close()
+
+
+def clock_status(c):
+    cs = c.request({"method": "get", "system": {"name": ["clock_status"]}})["system"]["clock_status"]
+    return int(cs["seconds_from_1970"]), cs["local_time"]
+
+
+def utc_text(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def wait_local(c, east, secs):
+    """Until clock_status's local_time is its UTC seconds plus `east`; the
+    time it took, or None."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < secs:
+        t, text = clock_status(c)
+        if text in (utc_text(t + east), utc_text(t + east + 1)):
+            return time.monotonic() - t0
+        time.sleep(0.05)
+    return None
+
+
+def osd_hour(frame, strip):
+    """The hour tesseract reads in the date at (0, 0), or None."""
+    tmpl = render_text(strip, "0000-00-00 00:00:00")
+    m = re.search(r"(\d\d)[:.](\d\d)[:.](\d\d)", ocr(frame, tmpl, 0, 0).replace(" ", ""))
+    return int(m.group(1)) if m else None
+
+
+def host_zone():
+    return (os.environ.get("TZ"), subprocess.run(["date", "+%Z %z"], capture_output=True, text=True).stdout,
+            os.path.realpath("/etc/localtime"))
+
+
+def case_zone():
+    """The camera's zone set through the local API, then a daylight rule
+    whose change is a minute ahead: clock_status and the date the picture
+    shows follow both; the host's zone stays as it was."""
+    host0 = host_zone()
+    c = connect()
+    check(set_osd(c, "date", enabled="on", x_coor=0, y_coor=0) == 0, "date on")
+    strip = strip_for(1080)
+    check(wait_local(c, 0, 2) is not None, "a fresh root's local time is UTC: %s" % (clock_status(c),))
+    check(request(c, {"method": "set", "system": {"basic": {"timezone": "UTC+05:30", "zone_id": "Asia/Kolkata"}}})
+          == 0, "zone UTC+05:30 set")
+    took = wait_local(c, 19800, 3)
+    check(took is not None and took <= 1.0, "clock_status local_time is UTC + 5:30 within a second (%s s): %s"
+          % (took, clock_status(c)))
+    print("/tmp/TZ: %r" % open(os.path.join(ROOT, "tmp/TZ")).read())
+    s = Stream(MAIN, 1920, 1080)
+    try:
+        time.sleep(1.5)
+        f = s.latest()
+        now = time.time()
+        want = datetime.datetime.fromtimestamp(now + 19800, datetime.timezone.utc).replace(tzinfo=None)
+        text = read_time(f, strip, 0, 0)
+        check(abs((datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S") - want).total_seconds()) <= 2,
+              "the picture's date %s is UTC + 5:30 (%s)" % (text, want))
+        hours = {(now + 19800 - d) // 3600 % 24 for d in (0, 2)}
+        read = [osd_hour(s.latest(), strip) for _ in range(3)]
+        print("tesseract reads the hours %s; UTC + 5:30 is %s, UTC %d" % (read, sorted(hours), now // 3600 % 24))
+        check(sum(h in hours for h in read) >= 2, "tesseract reads the local hour in the picture")
+
+        # The cloud's rule for the zone with one hour of daylight time,
+        # starting at the next whole minute a minute from now (local
+        # standard time), ending on 1 January.
+        cam, _ = clock_status(c)
+        start = (cam + 19800 + 60) // 60 * 60 + 60
+        st = datetime.datetime.fromtimestamp(start, datetime.timezone.utc)
+        week = min((st.day - 1) // 7 + 1, 5)
+        rule = "GMT-05:30DST-06:30,M%d.%d.%d/%02d:%02d:00,M1.1.0/02:00:00" % (
+            st.month, week, (st.weekday() + 1) % 7, st.hour, st.minute)
+        with open(os.path.join(ROOT, "tmp/TZ.new"), "w") as tzf:
+            tzf.write(rule + "\n")
+        os.rename(os.path.join(ROOT, "tmp/TZ.new"), os.path.join(ROOT, "tmp/TZ"))
+        change = start - 19800   # the UTC instant of the change
+        print("rule %s: the change at %s UTC, %d s ahead of the camera's clock" % (rule, utc_text(change), change - cam))
+        check(wait_local(c, 19800, 2) is not None, "before the change: still UTC + 5:30")
+        while clock_status(c)[0] < change - 2:
+            time.sleep(0.2)
+        check(wait_local(c, 19800, 0.5) is not None, "2 s before the change: UTC + 5:30")
+        took = wait_local(c, 23400, 6)
+        t, text = clock_status(c)
+        check(took is not None and t - change <= 2, "at the change clock_status moves to UTC + 6:30: %s at %s"
+              % (text, utc_text(t)))
+        print("clock_status after the change: %s at %s UTC" % (text, utc_text(t)))
+        time.sleep(1.5)
+        f = s.latest()
+        now = time.time()
+        want = datetime.datetime.fromtimestamp(now + 23400, datetime.timezone.utc).replace(tzinfo=None)
+        text = read_time(f, strip, 0, 0)
+        check(abs((datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S") - want).total_seconds()) <= 2,
+              "the picture's date %s moved with it (UTC + 6:30 is %s)" % (text, want))
+        hours = {(now + 23400 - d) // 3600 % 24 for d in (0, 2)}
+        read = [osd_hour(s.latest(), strip) for _ in range(3)]
+        print("tesseract reads the hours %s; UTC + 6:30 is %s" % (read, sorted(hours)))
+        check(sum(h in hours for h in read) >= 2, "tesseract reads the daylight hour")
+    finally:
+        s.close()
+    check(host_zone() == host0, "the host's TZ, date zone and /etc/localtime unchanged: %s" % (host0,))
 
 
 def case_mask():
