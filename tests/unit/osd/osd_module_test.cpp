@@ -109,7 +109,7 @@ TEST_F(OsdModule, LabelLengthIsTheOsdsOwnRefusal)
     EXPECT_NE(ds_run_text(7, get).find("\"text\":\"" + first + "\""), std::string::npos);
     // One character more: the label's error code, not the store's, and the
     // label stays as it was; so does an over-long text given beside others.
-    for (const std::string body : {R"({"label_info_1":{"text":")" + longer + R"("}})",
+    for (const std::string &body : {R"({"label_info_1":{"text":")" + longer + R"("}})",
                                    R"({"label_info_1":{"enabled":"on","text":")" + longer + R"("}})"}) {
         a = set(body);
         EXPECT_TRUE(code(a, -62107)) << a;
