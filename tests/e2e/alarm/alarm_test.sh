@@ -175,7 +175,7 @@ zone_schedule)
     # The camera's clock is the host's (a fresh root); its local time +5:30.
     now=$(date +%s)
     lt=$("${C[@]}" request '{"method":"get","system":{"name":["clock_status"]}}' |
-        $PY -c "import json,sys; print(json.load(sys.stdin)['result']['system']['clock_status']['local_time'])")
+        $PY -c 'import re, sys; print(re.search(r"\"local_time\":\"([^\"]*)\"", sys.stdin.read()).group(1))')
     [[ "$lt" == "$(date -u -d "@$((now + 19800))" '+%Y-%m-%d %H:%M:%S')" ||
         "$lt" == "$(date -u -d "@$((now + 19801))" '+%Y-%m-%d %H:%M:%S')" ]] || fail "local_time $lt at $now"
     # The span opens at the next local minute with 15 s or more to go.
