@@ -30,6 +30,7 @@ import tempfile
 import threading
 import time
 
+import cv2
 import numpy as np
 
 sys.dont_write_bytecode = True
@@ -369,7 +370,20 @@ def wait_local(c, east, secs):
 def osd_hour(frame, strip):
     """The hour tesseract reads in the date at (0, 0), or None."""
     tmpl = render_text(strip, "0000-00-00 00:00:00")
-    m = re.search(r"(\d\d)[:.](\d\d)[:.](\d\d)", ocr(frame, tmpl, 0, 0).replace(" ", ""))
+    h, w = tmpl.shape
+    # Dark text on white, away from the picture's edge, twice the size and
+    # smoothed: tesseract misreads the strip's square pixel font as it is.
+    img = np.pad(np.where(frame[:h + 4, :w + 16] >= 200, 0, 255).astype(np.uint8), 16, constant_values=255)
+    img = cv2.resize(img, None, fx=2, fy=2, interpolation=cv2.INTER_CUBIC)
+    img = cv2.threshold(cv2.GaussianBlur(img, (7, 7), 0), 0, 255, cv2.THRESH_BINARY + cv2.THRESH_OTSU)[1]
+    with tempfile.NamedTemporaryFile(suffix=".pgm", dir=WORK, delete=False) as f:
+        f.write(b"P5\n%d %d\n255\n" % (img.shape[1], img.shape[0]) + img.tobytes())
+        name = f.name
+    text = subprocess.run(["tesseract", name, "stdout", "--psm", "7"], capture_output=True, text=True).stdout.strip()
+    print("tesseract: %r" % text)
+    m = re.search(r"(\d\d)[:.](\d\d)[:.](\d\d)", text.replace(" ", ""))
+    if not m:
+        dump(frame, "zone-date")
     return int(m.group(1)) if m else None
 
 

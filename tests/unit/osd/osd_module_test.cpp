@@ -102,6 +102,10 @@ TEST_F(OsdModule, ChecksOfCoordinatesFontAndLabels)
 
 TEST_F(OsdModule, LabelLengthIsTheOsdsOwnRefusal)
 {
+    // The module's start registers its label hooks; its init makes the
+    // handle whose string check they run.
+    ASSERT_EQ(osd_init(), 0);
+    ASSERT_EQ(osd_start(), 0);
     const std::string get = R"({"method":"get","OSD":{"name":["label_info_1"]}})";
     const std::string first(96, 'a'), longer(97, 'b');
     std::string a = set(R"({"label_info_1":{"text":")" + first + R"("}})");
@@ -116,6 +120,7 @@ TEST_F(OsdModule, LabelLengthIsTheOsdsOwnRefusal)
         std::string g = ds_run_text(7, get);
         EXPECT_NE(g.find("\"text\":\"" + first + "\""), std::string::npos) << g;
     }
+    osd_stop();
 }
 
 TEST_F(OsdModule, StreamsSetAndClearedWithTheirFiles)
