@@ -444,13 +444,28 @@ def case_zone():
         check(took is not None and t - change <= 2, "at the change clock_status moves to UTC + 6:30: %s at %s"
               % (text, utc_text(t)))
         print("clock_status after the change: %s at %s UTC" % (text, utc_text(t)))
-        time.sleep(1.5)
-        f = s.latest()
+        # The decoded pictures lag the camera's clock by a second or two: the
+        # first one past the change shows daylight time, one hour on.
+        dst_start = datetime.datetime.fromtimestamp(change + 23400, datetime.timezone.utc).replace(tzinfo=None)
+
+        def shown(g):
+            try:
+                return datetime.datetime.strptime(read_time(g, strip, 0, 0), "%Y-%m-%d %H:%M:%S")
+            except ValueError:
+                return None
+        seen = []
+        std_change = dst_start - datetime.timedelta(hours=1)   # the change read in standard time
+        f = s.first_where(time.monotonic(), lambda g: seen.append(shown(g)) or (seen[-1] is not None and seen[-1]
+                          >= dst_start - datetime.timedelta(minutes=30)), 8)
+        check(f is not None, "a picture past the change arrives: %s" % seen[-3:])
+        first = seen[-1]
+        before = [x for x in seen[:-1] if x]
+        print("pictures read %s, then %s" % ([str(x) for x in before[-2:]], first))
+        check(dst_start <= first <= dst_start + datetime.timedelta(seconds=8),
+              "the picture's date moves to daylight time at the change: %s (the change at %s local)" % (first, dst_start))
+        check(all(x < std_change for x in before),
+              "and never shows standard time past the change: %s" % [str(x) for x in before])
         now = time.time()
-        want = datetime.datetime.fromtimestamp(now + 23400, datetime.timezone.utc).replace(tzinfo=None)
-        text = read_time(f, strip, 0, 0)
-        check(abs((datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S") - want).total_seconds()) <= 2,
-              "the picture's date %s moved with it (UTC + 6:30 is %s)" % (text, want))
         hours = {(now + 23400 - d) // 3600 % 24 for d in (0, 2)}
         read = [osd_hour(s.latest(), strip) for _ in range(3)]
         print("tesseract reads the hours %s; UTC + 6:30 is %s" % (read, sorted(hours)))
