@@ -457,14 +457,15 @@ def case_zone():
         std_change = dst_start - datetime.timedelta(hours=1)   # the change read in standard time
         f = s.first_where(time.monotonic(), lambda g: seen.append(shown(g)) or (seen[-1] is not None and seen[-1]
                           >= dst_start - datetime.timedelta(minutes=30)), 8)
-        check(f is not None, "a picture past the change arrives: %s" % seen[-3:])
+        check(f is not None, "a picture past the change arrives: %s" % [str(x) for x in seen[-3:]])
         first = seen[-1]
         before = [x for x in seen[:-1] if x]
         print("pictures read %s, then %s" % ([str(x) for x in before[-2:]], first))
         check(dst_start <= first <= dst_start + datetime.timedelta(seconds=8),
               "the picture's date moves to daylight time at the change: %s (the change at %s local)" % (first, dst_start))
         check(all(x < std_change for x in before),
-              "and never shows standard time past the change: %s" % [str(x) for x in before])
+              "and never shows standard time past the change (%d pictures before it, the last %s)"
+              % (len(before), before and before[-1]))
         now = time.time()
         hours = {(now + 23400 - d) // 3600 % 24 for d in (0, 2)}
         read = [osd_hour(s.latest(), strip) for _ in range(3)]
