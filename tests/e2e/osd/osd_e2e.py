@@ -379,12 +379,24 @@ def osd_hour(frame, strip):
     with tempfile.NamedTemporaryFile(suffix=".pgm", dir=WORK, delete=False) as f:
         f.write(b"P5\n%d %d\n255\n" % (img.shape[1], img.shape[0]) + img.tobytes())
         name = f.name
-    text = subprocess.run(["tesseract", name, "stdout", "--psm", "7"], capture_output=True, text=True).stdout.strip()
+    # One thread: on a loaded machine its thread pool only slows it down.
+    text = subprocess.run(["tesseract", name, "stdout", "--psm", "7"], capture_output=True, text=True,
+                          env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout.strip()
     print("tesseract: %r" % text)
     m = re.search(r"(\d\d)[:.](\d\d)[:.](\d\d)", text.replace(" ", ""))
     if not m:
         dump(frame, "zone-date")
     return int(m.group(1)) if m else None
+
+
+def read_hour(stream, strip):
+    """The hour tesseract reads in the latest picture; up to three pictures
+    are tried while a reading gives no time at all."""
+    for _ in range(3):
+        h = osd_hour(stream.latest(), strip)
+        if h is not None:
+            return h
+    return None
 
 
 def host_zone():
@@ -416,10 +428,10 @@ def case_zone():
         text = read_time(f, strip, 0, 0)
         check(abs((datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S") - want).total_seconds()) <= 2,
               "the picture's date %s is UTC + 5:30 (%s)" % (text, want))
-        hours = {(now + 19800 - d) // 3600 % 24 for d in (0, 2)}
-        read = [osd_hour(s.latest(), strip) for _ in range(3)]
-        print("tesseract reads the hours %s; UTC + 5:30 is %s, UTC %d" % (read, sorted(hours), now // 3600 % 24))
-        check(sum(h in hours for h in read) >= 2, "tesseract reads the local hour in the picture")
+        read = read_hour(s, strip)
+        hours = {(t + 19800) // 3600 % 24 for t in (now - 3, time.time())}
+        print("tesseract reads the hour %s; UTC + 5:30 is %s, UTC %d" % (read, sorted(hours), now // 3600 % 24))
+        check(read in hours, "tesseract reads the local hour in the picture")
 
         # The cloud's rule for the zone with one hour of daylight time,
         # starting at the next whole minute a minute from now (local
@@ -467,10 +479,10 @@ def case_zone():
               "and never shows standard time past the change (%d pictures before it, the last %s)"
               % (len(before), before and before[-1]))
         now = time.time()
-        hours = {(now + 23400 - d) // 3600 % 24 for d in (0, 2)}
-        read = [osd_hour(s.latest(), strip) for _ in range(3)]
-        print("tesseract reads the hours %s; UTC + 6:30 is %s" % (read, sorted(hours)))
-        check(sum(h in hours for h in read) >= 2, "tesseract reads the daylight hour")
+        read = read_hour(s, strip)
+        hours = {(t + 23400) // 3600 % 24 for t in (now - 3, time.time())}
+        print("tesseract reads the hour %s; UTC + 6:30 is %s" % (read, sorted(hours)))
+        check(read in hours, "tesseract reads the daylight hour")
     finally:
         s.close()
     check(host_zone() == host0, "the host's TZ, date zone and /etc/localtime unchanged: %s" % (host0,))
