@@ -1,0 +1,18 @@
+// The still picture of the main stream at "/snapshot" of the web port, the
+// address media2's GetSnapshotUri hands out (onvif_snapshot.cpp).
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ONVIF_SNAPSHOT_PATH "/snapshot"
+
+// Registers the route with the local HTTP server: 0 or -1.
+int onvif_snapshot_register(void);
+// Tests: waiting requests ended, the stream released, the tables emptied.
+void onvif_snapshot_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
