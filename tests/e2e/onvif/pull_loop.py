@@ -6,8 +6,9 @@ loop does, without any ONVIF library.
 Binds to SOURCE, creates a pull point on HOST (motion topic), prints
 "ready PORT", then sends PullMessages (Timeout TIMEOUT, PT10S unless given)
 one after another for SECONDS seconds, each with a fresh UsernameToken, and
-prints one line per message it is handed, "EVENT <ms since ready> <Name>=<Value>",
-and at the end "REQUESTS <count>" (PullMessages sent).
+prints "REQ <ms since 1970>" for each PullMessages it sends, one line per
+message it is handed, "EVENT <ms since ready> <Name>=<Value>", and at the end
+"REQUESTS <count>".
 """
 import datetime
 import http.client
@@ -58,6 +59,7 @@ def main(argv):
             "</tev:PullMessages>" % timeout)
     while time.monotonic() - t0 < seconds:
         requests += 1
+        print("REQ %d" % (time.time() * 1000), flush=True)
         status, body = post(host, port, source, signed(user, password, pull), 75)
         if status != 200:
             print("FAIL pull %d %s" % (status, body[:300]), flush=True)
