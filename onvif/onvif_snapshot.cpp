@@ -1,7 +1,8 @@
 // The still picture behind the address GetSnapshotUri hands out
 // ("http://<camera>/snapshot"): the newest picture of the JPEG snapshot
-// stream, sized as the main stream, behind HTTP Digest against the ONVIF
-// account, a bounded number of requests per client address.
+// stream (at the main stream's size when this route is the one to start
+// it), behind HTTP Digest against the ONVIF account, a bounded number of
+// requests per client address.
 //
 // Event-loop thread only: the HTTP server's GET route, the poll timer of the
 // requests waiting for a first picture and the linger timer of the stream.
@@ -348,19 +349,4 @@ int snapshot_get(http_context *ctx)
 extern "C" int onvif_snapshot_register(void)
 {
     return http_get_route_register(ONVIF_SNAPSHOT_PATH, snapshot_get);
-}
-
-extern "C" void onvif_snapshot_reset(void)
-{
-    for (waiter &w : g_waiters)
-        if (w.ctx)
-            end_waiter(w, false);
-    if (g_poll_timer >= 0)
-        inet_del_timer(g_poll_timer);
-    if (g_linger_timer >= 0)
-        inet_del_timer(g_linger_timer);
-    g_poll_timer = g_linger_timer = -1;
-    stop_stream();
-    std::memset(g_rates, 0, sizeof g_rates);
-    std::memset(g_nonces, 0, sizeof g_nonces);
 }

@@ -1,5 +1,5 @@
-// The still picture of the main stream at "/snapshot" of the web port, the
-// address media2's GetSnapshotUri hands out (onvif_snapshot.cpp).
+// The still picture at "/snapshot" of the web port, the address media2's
+// GetSnapshotUri hands out (onvif_snapshot.cpp).
 #pragma once
 
 #ifdef __cplusplus
@@ -10,8 +10,6 @@ extern "C" {
 
 // Registers the route with the local HTTP server: 0 or -1.
 int onvif_snapshot_register(void);
-// Tests: waiting requests ended, the stream released, the tables emptied.
-void onvif_snapshot_reset(void);
 
 #ifdef __cplusplus
 }

@@ -136,9 +136,3 @@ http_method_handler http_get_route(const char *path)
             return r.handler;
     return nullptr;
 }
-
-void http_get_route_reset(void)
-{
-    for (GetRoute &r : g_routes)
-        r = GetRoute{};
-}

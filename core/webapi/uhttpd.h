@@ -232,8 +232,6 @@ void http_free_context(http_context *ctx);
 enum { HTTP_GET_ROUTES = 4 };
 int http_get_route_register(const char *path, http_method_handler handler);
 http_method_handler http_get_route(const char *path);
-// Tests only: forget every route.
-void http_get_route_reset(void);
 
 // ---- special URLs
 
