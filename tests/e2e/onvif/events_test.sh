@@ -304,6 +304,11 @@ intrusion)
     sleep 30
     alarm 5 3
     sleep 15
+    # It was told the first start: the end and the new start it missed come
+    # as a false, then the true, which the repeat kept from ageing out.
+    call '<tev:PullMessages><tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" "$PP_PORT"
+    [[ "$(data_item "$D/reply.body")" == "IsIntrusion=false" ]] || fail "the missed end: $BODY"
+    lt "$TOOK" 1 || fail "answered after $TOOK s"
     call '<tev:PullMessages><tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" "$PP_PORT"
     [[ "$(data_item "$D/reply.body")" == "IsIntrusion=true" ]] || fail "45 s after the start: $BODY"
     lt "$TOOK" 1 || fail "answered after $TOOK s"
