@@ -478,14 +478,18 @@ snapshot)
     [[ "$psnr" == inf ]] || $PY -c "import sys; sys.exit(0 if float(sys.argv[1]) > 20 else 1)" "$psnr" ||
         fail "the npm client's picture differs from curl's: PSNR $psnr dB"
     echo "snapshot: curl and npm pictures $SNAP_SIZE, PSNR $psnr dB"
-    # A bounded rate per client: a burst from one address is refused in part
-    # (429), while another address is still answered.
-    codes=""
-    for _ in $(seq 20); do
-        codes+="$(ip netns exec "$LAN" curl -s -o /dev/null -w '%{http_code} ' --max-time 5 "$uri") "
-    done
-    expect "burst" "$codes" 429
-    expect "burst" "$codes" 401
+    # A bounded rate per client: a burst of 16 at once from one address is
+    # answered 8 times (and what 4 a second add while it lasts), the rest
+    # refused with 429, while another address is still answered.
+    t0=$(date +%s%N)
+    codes=$(seq 16 | ip netns exec "$LAN" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' --max-time 10 "$uri")
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    answered=$(grep -c '^401$' <<<"$codes" || true)
+    refused=$(grep -c '^429$' <<<"$codes" || true)
+    echo "burst of 16 in $ms ms: $answered answered, $refused refused"
+    ((answered + refused == 16)) || fail "burst: $codes"
+    ((answered >= 8 && answered <= 8 + 4 * (ms + 999) / 1000)) || fail "burst: $answered answered in $ms ms"
+    ((ms > 1500 || refused >= 1)) || fail "burst: none refused in $ms ms"
     ip -n "$LAN" addr add 10.77.0.3/24 dev lan0
     other=$(ip netns exec "$LAN" curl -s -o /dev/null -w '%{http_code}' --interface 10.77.0.3 --max-time 5 "$uri")
     [[ "$other" == 401 ]] || fail "another address after the burst: $other"
