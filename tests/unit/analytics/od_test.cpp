@@ -72,7 +72,6 @@ protected:
     void SetUp() override
     {
         AmsTest::SetUp();
-        libimage_light_state_get(&lamps_);
         g_od_msgs.clear();
         msg_attach_handler(MSG_OD_START, on_od_msg);
         msg_attach_handler(MSG_OD_END, on_od_msg);
@@ -81,16 +80,7 @@ protected:
     {
         msg_detach_handler(MSG_OD_START, on_od_msg);
         msg_detach_handler(MSG_OD_END, on_od_msg);
-        libimage_light_state_set(&lamps_);
         AmsTest::TearDown();
-    }
-    static void set_lamps(int ir, int wl)
-    {
-        LightStateView v{};
-        libimage_light_state_get(&v);
-        v.cur_ir_status = ir;
-        v.cur_wl_status = wl;
-        libimage_light_state_set(&v);
     }
     // The pipeline on these settings, tamper detection on, no start-up
     // delay; `settle` full evaluations of `view` follow the warm-up and the
@@ -146,7 +136,6 @@ protected:
     }
     int freq_ = 0;
     uint64_t pts_ = 0;
-    LightStateView lamps_{};
     Luma tex_;
 };
 
