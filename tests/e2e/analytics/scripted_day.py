@@ -80,9 +80,12 @@ def main():
     d.phase("slow light", "quiet", steps(slow, 1.0))
     sharp = [100, 400, 1600, 400, 50, 400]
     d.phase("sharp light steps", "quiet", steps(sharp, 6.0))
-    for kind in ("grey", "grey", "dark", "blur"):
-        d.phase("cover " + kind, "cover", cover(kind))
-    for k, (x, secs) in enumerate(((8000, 3.0), (8500, 4.0), (7500, 3.0), (8000, 5.0))):
+    # The cap darkens the view enough for the day/night switch, whose
+    # longer window (24 s, more than 60 of the 64 decisions) the tamper
+    # node then judges over; the switch back follows the cap's removal.
+    for kind, on, off in (("grey", 10, 12), ("grey", 10, 12), ("dark", 22, 16), ("blur", 12, 12)):
+        d.phase("cover " + kind, "cover", cover(kind, on, off))
+    for k, (x, secs) in enumerate(((8500, 3.0), (9000, 4.0), (8500, 3.5), (9000, 5.0))):
         d.phase("walk %d" % (k + 1), "walk", walk(x, secs))
     d.phase("light steps after", "quiet", steps(sharp, 6.0))
     time.sleep(0.5)

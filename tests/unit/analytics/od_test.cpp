@@ -291,6 +291,27 @@ TEST_F(OdTest, QuietSceneRefreshesTheBackground)
     EXPECT_EQ(od_last_eval().quiet_refreshes, covered);
 }
 
+// A dark cap brings a day/night switch and its long window (5 x (10 + 2)
+// x 2 = 120 evaluations, more than 60 of the 64 bits): the mixture learns
+// the cap long before that, but while the decisions are positive the
+// blocks keep their activity and the view is not taken as the background,
+// so the cap is reported.
+TEST_F(OdTest, CapJudgedInALongWindowIsNotLearnt)
+{
+    start(2, 2, 15);
+    const uint8_t begin[4] = {10, 1, 0, 0};
+    ASSERT_EQ(od_change_thres_cb(MSG_DN_SWITCH_PARAM, begin, 4), 0);
+    eval(tex_);
+    ASSERT_EQ(od_window(), 120u);
+    const uint32_t before = od_last_eval().quiet_refreshes;
+    const Luma cap = plain(16);
+    const int k = until_change(cap, 120);
+    EXPECT_GE(k, 61);
+    EXPECT_LE(k, 75);
+    EXPECT_EQ(od_last_eval().quiet_refreshes, before);
+    EXPECT_EQ(od_alarm_state(), 1);
+}
+
 // A lamp that switches changes the picture: the next evaluation takes a new
 // background, except inside a day/night switch window.
 TEST_F(OdTest, LampSwitchTakesANewBackground)
