@@ -382,6 +382,7 @@ person_night)
     # figure walking at night raises the people alarm within a few seconds.
     new_root
     cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
+    export ORVA_DEBUG_LEVEL=1
     set_default people_detection detection enabled on
     scene "# still"
     start_cam
@@ -466,17 +467,20 @@ cover_ptz)
     expect "tamper starts after the move" "$(lines 0x8004 | wc -l)" 1
     ;;
 cover_lamp)
-    # The infrared lamp switched on by hand over the uncovered street (a
-    # grey, brighter picture): the tamper node takes the lit view as its
-    # background, no tamper. A grey card after it still is one.
+    # The infrared lamp switched on by hand over the uncovered street: the
+    # tamper node sees the lamp change (and takes the lit view as its
+    # background, which OdTest.LampSwitchTakesANewBackground checks: the lit
+    # street's edges differ too little for a tamper either way). A grey card
+    # after it still is one.
     new_root
     cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
+    export ORVA_DEBUG_LEVEL=1
     tamper_cam 0 0x8004 0x8005
     sleep 4
     # The command answers 1 whatever it did; the lamp's line says.
     "$TOOLS/orva-cli" call image set_ir_status '{"status":"on"}' >/dev/null || true
     wait_for "$ORVA_ROOT/sys/class/gpio/gpio71/value" '^1$' 3 || fail "the infrared lamp's line stays off"
-    sleep 6
+    wait_for "$E2E_ROOT/monitor.log" 'lamps: infrared 0 -> 1' 6
     expect "tamper starts for the lamp" "$(lines 0x8004 | wc -l)" 0
     scene "cover grey"
     wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card with the lamp on"
