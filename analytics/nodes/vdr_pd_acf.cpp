@@ -245,7 +245,7 @@ std::atomic<int> g_reload{0};
 // Requests of the message handlers (event loop), taken by the next trigger
 // on "ams": reset after a camera movement, the pan/tilt or motor moving,
 // the lens mask ending the alarm, the prediction result dropped.
-std::atomic<int> g_reset{0}, g_moved{0}, g_drop_prediction{0};
+std::atomic<int> g_reset{0}, g_moved{0}, g_drop_prediction{0}, g_lamps{0};
 // The person alarm is on. The lens-mask handler ends it on the event loop:
 // with the mask set through the settings the frame source stops, and no
 // record would come to end it on "ams".
@@ -1080,6 +1080,8 @@ void take_requests()
 {
     if (g_moved.exchange(0))
         g.ptz_still = 0;
+    if (g_lamps.exchange(0))
+        update_light_mode();
     if (g_drop_prediction.exchange(0))
         g.received &= ~0x10000000u;
     if (g_reset.exchange(0)) {
@@ -1445,7 +1447,7 @@ int pd_init_node()
     load_region();
     if (read_target_track() != 0)
         LOGW("tt read TARGET_TRACK_INFO failed");
-    g_reset = g_moved = g_drop_prediction = 0;
+    g_reset = g_moved = g_drop_prediction = g_lamps = 0;
     g_alarm = 0;
     for (const PdMsg &m : k_msgs)
         msg_attach_handler(m.id, m.fn);
@@ -1493,9 +1495,9 @@ int pd_control_dev(uint32_t, uint32_t type, uint32_t op)
         g.received = 0;
     }
     // The framework resets the nodes on a lamp change: the light mode is
-    // read again with the reset.
+    // read again (the reset leaves a running alarm alone).
     if (op == AMS_OP_RESET)
-        g_reset = 1;
+        g_lamps = 1;
     (void)type;
     return 0;
 }

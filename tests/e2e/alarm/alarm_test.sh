@@ -406,15 +406,18 @@ person_mask)
     set_default people_detection detection enabled on
     scene "# still"
     start_cam
-    stamp 0x8024 0x8025
+    stamp 0x8024 0x8025 0x7000
     sleep 2
     scene "object figure 3000 hold 0 1000 6800 14 9400 6800"
     wait_for "$E2E_ROOT/out.log" ' 32804 0' 6 || fail "no 0x8024"
     t0=$(date +%s.%N)
     expect "lens mask on" "$(code '{"method":"set","lens_mask":{"lens_mask_info":{"enabled":"on"}}}')" 0
-    wait_for "$E2E_ROOT/out.log" ' 32805 0' 2 || fail "no 0x8025 with the lens mask"
-    t1=$(awk '$2 == 32805 { print $1; exit }' "$E2E_ROOT/out.log")
-    $PY -c "import sys; d = float(sys.argv[2]) - float(sys.argv[1]); print('0x8025 after %.2f s' % d); sys.exit(d > 1.0)" "$t0" "$t1" ||
+    wait_for "$E2E_ROOT/out.log" ' 32805 0' 4 || fail "no 0x8025 with the lens mask"
+    # From the request, and from the mask's announcement on the bus (the
+    # store's save and the image module's work come before it).
+    t1=$(awk '$2 == 28672 && $4 == "01000000" { print $1; exit }' "$E2E_ROOT/out.log")
+    t2=$(awk '$2 == 32805 { print $1; exit }' "$E2E_ROOT/out.log")
+    $PY -c "import sys; a, b, c = map(float, sys.argv[1:]); print('0x8025 %.2f s after the request, %.2f s after 0x7000' % (c - a, c - b)); sys.exit(c - b > 1.0)" "$t0" "$t1" "$t2" ||
         fail "0x8025 too late"
     ;;
 person_shapes)
