@@ -99,6 +99,19 @@ extern "C" int alarm_in_notice(const ds_change_notice *notice, const char *path)
     return notice && ds_path_in_changed_list(notice->ids, notice->count, path) != 0;
 }
 
+namespace {
+void del_table_sec(ds_section_node *sec, void *)
+{
+    ds_del_section(sec);
+    ds_free_section(sec);
+}
+} // namespace
+
+extern "C" void alarm_clear_regions(const char *model)
+{
+    ds_foreach_table_section(model, "region_info", del_table_sec, nullptr);
+}
+
 extern "C" int alarm_run_request(json_object *request)
 {
     ds_request r{};

@@ -42,6 +42,9 @@ struct ds_change_notice;
 int alarm_in_notice(const struct ds_change_notice *notice, const char *path);
 // Runs a request built in code with root rights; its error code.
 int alarm_run_request(struct json_object *request);
+// Deletes every section of the model's "region_info" table in the store
+// itself (no request: also while the model's module is still starting).
+void alarm_clear_regions(const char *model);
 
 // The mirror type of the image (u32 at byte 20 of "/image/switch"); -1 when
 // it cannot be read.

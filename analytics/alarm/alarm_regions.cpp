@@ -290,21 +290,11 @@ int add_name(json_object *names, const char *prefix, int n)
     return 0;
 }
 
-void del_table_sec(ds_section_node *sec, void *)
-{
-    if (!sec) {
-        RG_LOG(3, "param null");
-        return;
-    }
-    ds_del_section(sec);
-    ds_free_section(sec);
-}
-
 // Replaces the stored table by the new entries; the add's result, with the
 // previous regions restored when it failed.
 int replace_regions(const char *model, json_object *add, json_object *recover, const char *tag)
 {
-    ds_foreach_table_section(model, "region_info", del_table_sec, nullptr);
+    alarm_clear_regions(model);
     int rc = alarm_run_request(add);
     if (rc == 0)
         return 0;

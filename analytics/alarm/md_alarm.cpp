@@ -556,11 +556,11 @@ int md_start()
     RegionTableStatus st{};
     if (ds_read(MOTION_TABLE_STATUS_PATH, &st, sizeof st) == static_cast<int>(sizeof st) && st.user_set_null_table) {
         // The user removed every region: the default ones the store loaded
-        // go again.
-        JsoPtr req(jso_from_string("{\"method\":\"delete\",\"motion_detection\":{\"table\":\"region_info\"}}"));
-        int code = alarm_run_request(req.get());
-        if (code != 0 && code != DS_ERR_TABLE_EMPTY)
-            return -1;
+        // go again. The store refuses requests to a module that is still
+        // starting, as this one is, so the sections go directly; the motion
+        // node rereads its regions.
+        alarm_clear_regions("motion_detection");
+        region_update_send(MSG_MD_REGION_RESTART_ID, REGION_UPDATE_REGIONS);
     }
     MD_LOG(1, "[MD_ALARM]md alarm start over.");
     return 0;

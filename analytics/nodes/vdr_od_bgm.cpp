@@ -116,6 +116,8 @@ struct OdContext {
     AmsMapping sens_map{};
     LibImageHandle *image_lib = nullptr;
     uint64_t history = 0;
+    // The last decision was positive: the view is being judged a cover.
+    uint8_t judging = 0;
     uint32_t block_offsets[64] = {};
     OdLastEval last{};
 };
@@ -173,6 +175,7 @@ void set_window()
 void od_reset_dev()
 {
     g.history = 0;
+    g.judging = 0;
     g.warmup_count = 0;
     g.skip_count = 0;
     g.force_history = 0;
@@ -244,7 +247,11 @@ int od_is_scene_change_comp_bg()
     g.last.strong_edges = n;
     if (n == 0)
         return 0;
-    if (!g.alarm_state && (uint8_t)g.quiet_total % 3 == 0)
+    // A view being judged a cover keeps its blocks' activity and is not
+    // learnt as the background (below): under a cap the mixture soon shows
+    // no foreground, and the day/night switch a dark view brings lengthens
+    // the window past both.
+    if (!g.alarm_state && !g.judging && (uint8_t)g.quiet_total % 3 == 0)
         for (uint8_t &a : g.block_activity)
             a = (uint8_t)(a << 1);
     const uint8_t *mask = g.fg_record ? g.fg_record->fg_corse_data : nullptr;
@@ -411,7 +418,7 @@ void od_stability_statistics()
     }
     g.quiet_total++;
     if ((g.quiet_003 > 20 || g.quiet_03 > 50 || g.quiet_10 > 600 || g.quiet_20 > 1200 || g.quiet_total > 2400) &&
-        !g.just_reset && !g.alarm_state) {
+        !g.just_reset && !g.alarm_state && !g.judging) {
         take_background(g.bg_record_image);
         g.quiet_003 = g.quiet_03 = g.quiet_10 = g.quiet_20 = 0;
         g.quiet_total = 0;
@@ -493,6 +500,7 @@ void od_push_decision(int r)
     } else {
         g.history = ((g.history & m) << 1) | (uint64_t)(r ? 1 : 0);
     }
+    g.judging = r ? 1 : 0;
     const uint8_t count = (uint8_t)__builtin_popcountll(g.history);
     if (!g.alarm_state && count > g.half_window) {
         g.alarm_state = 1;
@@ -733,6 +741,7 @@ extern "C" int od_init_dev(uint32_t idx)
     g.bg_flat = 0;
     g.ptz_timer = -1;
     g.history = 0;
+    g.judging = 0;
     g.last = OdLastEval{};
 
     OdSysConfig c{};

@@ -60,6 +60,8 @@
 #include "analytics/nodes/object.h"
 #include "analytics/nodes/pd.h"
 #include "analytics/nodes/traj_enhance.h"
+#include "camera/image_services.h"
+#include "camera/libimage.h"
 #include "core/datastore/ds.h"
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
@@ -184,9 +186,11 @@ struct Pd {
     // The result set of the evaluation (list 7) and the people requests of
     // the line and intrusion nodes (list 32).
     PdResultSet result{};
-    // Lamps: (white lamp << 1) | infrared from the object record; the
-    // models are set for `models_mode`.
+    // Lamps: (white lamp << 1) | infrared, read from the image library at
+    // each reset (a lamp change resets the nodes); the models are set for
+    // `models_mode`.
     uint8_t light_mode = 0, models_mode = 0xff;
+    LibImageHandle *image = nullptr;
     bool have_models = true;
     FastBlurCtx blur{};
     bool blur_ready = false;
@@ -217,8 +221,7 @@ struct Pd {
     uint8_t npts[MAX_POLYGONS] = {};
     int npoly = 0;
     uint32_t enabled = 0;
-    int alarm = 0;
-    int misses = 0;
+    int hits = 0, misses = 0;
     // Evaluations since the camera last moved (up to 100).
     uint8_t ptz_still = 0;
     // Continuous mode: the prediction windows of list 27 (frame pixels) and
@@ -242,7 +245,11 @@ std::atomic<int> g_reload{0};
 // Requests of the message handlers (event loop), taken by the next trigger
 // on "ams": reset after a camera movement, the pan/tilt or motor moving,
 // the lens mask ending the alarm, the prediction result dropped.
-std::atomic<int> g_reset{0}, g_moved{0}, g_mask_end{0}, g_drop_prediction{0};
+std::atomic<int> g_reset{0}, g_moved{0}, g_drop_prediction{0}, g_lamps{0};
+// The person alarm is on. The lens-mask handler ends it on the event loop:
+// with the mask set through the settings the frame source stops, and no
+// record would come to end it on "ams".
+std::atomic<int> g_alarm{0};
 std::atomic<uint32_t> g_target_track{0};
 uint64_t g_cost_limit = k_cost_limit;
 
@@ -356,22 +363,38 @@ bool overlaps_moving(const AmsRect &b)
     return false;
 }
 
+// Ends a running alarm once, whichever thread gets there first.
+void end_alarm()
+{
+    if (g_alarm.exchange(0)) {
+        LOGI("PD end");
+        msg_send(MSG_PD_END, nullptr, 0);
+    }
+}
+
+// The lamps of the image library; the models follow at the next scan.
+void update_light_mode()
+{
+    if (g.image)
+        g.light_mode = (uint8_t)(image_wl_state(g.image) << 1 | (image_ir_on(g.image) ? 1 : 0));
+}
+
 void alarm_step(bool person)
 {
     if (person) {
         g.misses = 0;
-        if (!g.alarm) {
-            g.alarm = 1;
+        // A person still in view after the lens mask ended the alarm starts
+        // none until a miss.
+        if (++g.hits == 1 && !g_alarm.exchange(1)) {
             LOGI("PD start");
             msg_send(MSG_PD_START, nullptr, 0);
         }
         return;
     }
-    if (g.alarm && ++g.misses >= END_MISSES) {
-        g.alarm = 0;
+    g.hits = 0;
+    if (++g.misses >= END_MISSES && g_alarm.load()) {
         g.misses = 0;
-        LOGI("PD end");
-        msg_send(MSG_PD_END, nullptr, 0);
+        end_alarm();
     }
 }
 
@@ -1040,7 +1063,7 @@ void pd_reset()
     g.dets.clear();
     g.prev_dets.clear();
     g.result.count = 0;
-    g.misses = 0;
+    g.hits = g.misses = 0;
     if (g.ot_ready)
         ot_reset(&g.ot);
 }
@@ -1048,11 +1071,8 @@ void pd_reset()
 void pd_msg_status_reset()
 {
     LOGI("pd msg status reset");
-    g.misses = 0;
-    if (g.alarm == 1) {
-        g.alarm = 0;
-        msg_send(MSG_PD_END, nullptr, 0);
-    }
+    g.hits = g.misses = 0;
+    end_alarm();
 }
 
 // The handlers' requests, on "ams" before the records are taken.
@@ -1060,14 +1080,12 @@ void take_requests()
 {
     if (g_moved.exchange(0))
         g.ptz_still = 0;
-    if (g_mask_end.exchange(0) && g.alarm) {
-        g.alarm = 0;
-        g.misses = 0;
-        msg_send(MSG_PD_END, nullptr, 0);
-    }
+    if (g_lamps.exchange(0))
+        update_light_mode();
     if (g_drop_prediction.exchange(0))
         g.received &= ~0x10000000u;
     if (g_reset.exchange(0)) {
+        update_light_mode();
         pd_reset();
         pd_msg_status_reset();
     }
@@ -1121,7 +1139,7 @@ int pd_acf_cover_mask_handler(uint32_t, const void *data, uint32_t len)
     memcpy(&on, data, 4);
     if (on) {
         LOGI("lens mask enable: stop pd_acf alarm.");
-        g_mask_end = 1;
+        end_alarm();
     }
     return 0;
 }
@@ -1261,10 +1279,7 @@ void evaluate_step(uint64_t limit)
                 LOGE("error detect_win_state!");
                 g.received &= ~PD_RX_PREDICTION;
             } else {
-                if (g.obj) {
-                    g.light_mode = (uint8_t)(g.obj->wl_state << 1 | g.obj->ir_state);
-                    set_models();
-                }
+                set_models();
                 if (g.have_models) {
                     scan_predicted();
                     if (g.nwins > 0) {
@@ -1286,7 +1301,6 @@ void evaluate_step(uint64_t limit)
         post_result(false);
         return;
     }
-    g.light_mode = (uint8_t)(g.obj->wl_state << 1 | g.obj->ir_state);
     set_models();
     bool window = false;
     if (g.have_models) {
@@ -1310,6 +1324,7 @@ int pd_trigger(void *data, uint32_t ch)
             load_det();
         if (r & 0x4)
             load_region();
+        update_light_mode();
         pd_reset();
         pd_msg_status_reset();
     }
@@ -1347,10 +1362,9 @@ int pd_trigger(void *data, uint32_t ch)
     if ((!g.enabled && !g.requested) || !g.frame || !g.frame->y) {
         g.pending = false;
         g.frame_count = 0;
-        if (g.alarm && !g.enabled) {
-            g.alarm = 0;
-            g.misses = 0;
-            msg_send(MSG_PD_END, nullptr, 0);
+        if (!g.enabled) {
+            g.hits = g.misses = 0;
+            end_alarm();
         }
         return 0;
     }
@@ -1364,7 +1378,7 @@ int pd_trigger(void *data, uint32_t ch)
     return 0;
 }
 
-int pd_init()
+int pd_init_node()
 {
     LOGI("PD init call.");
     VframeSysConfig v{};
@@ -1377,7 +1391,13 @@ int pd_init()
         LOGE("read SUB_VFRAME_SYS_CONFIG failed");
         return -1;
     }
+    libimage_destroy(g.image);
     g = Pd{};
+    g.image = libimage_create();
+    if (!g.image) {
+        LOGE("Create pd image handler error.");
+        return -1;
+    }
     g.fw = v.frame_width;
     g.fh = v.frame_height;
     g.mw = s.width;
@@ -1407,7 +1427,7 @@ int pd_init()
     const ChnsConfig c = chns_person_config();
     if (acf_detect_create(&g.det, &c, g.fw, g.fh) != 0)
         return -1;
-    g.light_mode = 0;
+    update_light_mode();
     set_models();
     g.tmp.resize(px);
     g.blur_ready = fast_blur_init(&g.blur, g.fw, g.fh) == 0;
@@ -1427,7 +1447,8 @@ int pd_init()
     load_region();
     if (read_target_track() != 0)
         LOGW("tt read TARGET_TRACK_INFO failed");
-    g_reset = g_moved = g_mask_end = g_drop_prediction = 0;
+    g_reset = g_moved = g_drop_prediction = g_lamps = 0;
+    g_alarm = 0;
     for (const PdMsg &m : k_msgs)
         msg_attach_handler(m.id, m.fn);
     ams_post_proc_register(nullptr, pd_request_cb, 32);
@@ -1437,14 +1458,26 @@ int pd_init()
     return 0;
 }
 
+// A failed start keeps no image handle.
+int pd_init()
+{
+    const int r = pd_init_node();
+    if (r != 0) {
+        libimage_destroy(g.image);
+        g.image = nullptr;
+    }
+    return r;
+}
+
 int pd_init_dev(uint32_t) { return pd_init(); }
 
 void pd_deinit_dev(uint32_t)
 {
     for (const PdMsg &m : k_msgs)
         msg_detach_handler(m.id, m.fn);
-    if (g.alarm)
-        msg_send(MSG_PD_END, nullptr, 0);
+    end_alarm();
+    libimage_destroy(g.image);
+    g.image = nullptr;
     acf_detect_free(&g.det);
     if (g.blur_ready)
         fast_blur_deinit(&g.blur);
@@ -1453,7 +1486,6 @@ void pd_deinit_dev(uint32_t)
         ot_free(&g.ot);
     g.ot_ready = false;
     g.inited = false;
-    g.alarm = 0;
 }
 
 int pd_control_dev(uint32_t, uint32_t type, uint32_t op)
@@ -1462,6 +1494,10 @@ int pd_control_dev(uint32_t, uint32_t type, uint32_t op)
         g.pending = false;
         g.received = 0;
     }
+    // The framework resets the nodes on a lamp change: the light mode is
+    // read again (the reset leaves a running alarm alone).
+    if (op == AMS_OP_RESET)
+        g_lamps = 1;
     (void)type;
     return 0;
 }
@@ -1471,6 +1507,7 @@ int pd_control_dev(uint32_t, uint32_t type, uint32_t op)
 extern "C" int pd_trigger_for_test(void *data, uint32_t ch) { return pd_trigger(data, ch); }
 extern "C" int pd_init_for_test(void) { return pd_init(); }
 extern "C" void pd_deinit_for_test(void) { pd_deinit_dev(0); }
+extern "C" int pd_control_for_test(uint32_t type, uint32_t op) { return pd_control_dev(0, type, op); }
 // The model ids of the two slots, 0 when no model runs.
 extern "C" void pd_models_for_test(uint32_t ids[2])
 {
@@ -1539,11 +1576,15 @@ extern "C" int pd_load_region_for_test(uint16_t fw, uint16_t fh)
 
 // Tests: one tracking step of the node on a luma plane of fw x fh (the
 // tracker is made at the first call); the set that replaces the detections.
+// `fresh` starts a new tracker (and forgets the last evaluation) with the
+// given `pd_enable_suppress`.
 extern "C" int pd_track_for_test(const uint8_t *luma, uint16_t fw, uint16_t fh, const AcfBox *dets, int n,
-                                 AcfBox *out, int max)
+                                 AcfBox *out, int max, int fresh, uint8_t suppress)
 {
     static VframeDesc f;
-    if (!g.ot_ready || g.fw != fw || g.fh != fh) {
+    if (fresh)
+        g.cfg.pd_enable_suppress = suppress;
+    if (fresh || !g.ot_ready || g.fw != fw || g.fh != fh) {
         if (g.ot_ready)
             ot_free(&g.ot);
         g.fw = fw;
@@ -1633,8 +1674,8 @@ extern "C" int pd_msg_for_test(uint32_t id, const void *data, uint32_t len)
 extern "C" int pd_alarm_for_test(int set)
 {
     if (set >= 0)
-        g.alarm = set;
-    return g.alarm;
+        g_alarm = set;
+    return g_alarm;
 }
 extern "C" uint32_t pd_target_track_for_test(void) { return g_target_track; }
 

@@ -8,7 +8,12 @@
 //     figure's box (as the object node would hand it: the figure's extent),
 //     each cut, halved and scanned in two calls split at half its pixels
 //     ("detect_objects"); the detector over the whole 640 x 360 frame
-//     ("detect_full"). Prints one line per case: name, size, CPU
+//     ("detect_full"). The two detector cases run again on the infrared
+//     form of the same frames as the node prepares it at night (chroma
+//     grey, as the sensor's night mode gives it, luma replaced by the night
+//     high-pass, which is timed) with the infrared models 5 and 11 and
+//     cascade threshold 0 ("detect_node_ir", "detect_full_ir"). Prints one
+//     line per case: name, size, CPU
 //     milliseconds per frame (mean after 5 frames), and for the detectors
 //     the frames in which a box hit the scene's walking figure, of the
 //     frames it is fully in view.
@@ -17,11 +22,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "analytics/acf/acf_detect.h"
 #include "analytics/acf/chns.h"
+#include "analytics/ams/ams_utils.h"
 #include "analytics/nodes/pd.h"
 #include "platform/mi/mi_script.h"
 
@@ -138,16 +145,21 @@ bool hit(const AcfDetect &d, const Truth &t, double scale)
     return false;
 }
 
-void bench_detect(const char *name, const std::vector<Yuv> &frames, uint32_t w, uint32_t h, uint32_t f, bool split)
+void bench_detect(const char *name, const std::vector<Yuv> &frames, uint32_t w, uint32_t h, uint32_t f, bool split,
+                  bool night = false)
 {
     const uint32_t dw = w / f, dh = h / f;
     AcfDetect d;
     ChnsConfig c = chns_person_config();
     acf_detect_create(&d, &c, dw, dh);
-    acf_detect_set_person_models(&d, 4, 10);
-    if (acf_detect_init(&d) != 0)
+    if (night)
+        acf_detect_set_person_models(&d, 5, 11, 0.0f);
+    else
+        acf_detect_set_person_models(&d, 4, 10);
+    FastBlurCtx blur{};
+    if (acf_detect_init(&d) != 0 || (night && fast_blur_init(&blur, dw, dh) != 0))
         return;
-    std::vector<uint8_t> y((size_t)dw * dh), u(y.size()), v(y.size());
+    std::vector<uint8_t> y((size_t)dw * dh), u(y.size()), v(y.size()), tmp(y.size());
     std::vector<uint16_t> row(dw);
     double total = 0;
     int n = 0, hits = 0, seen = 0;
@@ -161,6 +173,11 @@ void bench_detect(const char *name, const std::vector<Yuv> &frames, uint32_t w, 
             resample_by_shrink_u8(y.data(), dw, dh, frames[i].y.data(), w, h, 1, row.data());
             resample_by_shrink_u8(u.data(), dw, dh, frames[i].u.data(), w, h, 1, row.data());
             resample_by_shrink_u8(v.data(), dw, dh, frames[i].v.data(), w, h, 1, row.data());
+        }
+        if (night) {
+            std::fill(u.begin(), u.end(), 128);
+            std::fill(v.begin(), v.end(), 128);
+            acf_night_highpass(&blur, y.data(), tmp.data(), dw, dh);
         }
         acf_detect_set_image(&d, y.data(), u.data(), v.data());
         d.merged_count = 0;
@@ -183,6 +200,8 @@ void bench_detect(const char *name, const std::vector<Yuv> &frames, uint32_t w, 
     }
     printf("%s %ux%u %.2f %d/%d\n", name, dw, dh, n ? total / n : 0.0, hits, seen);
     acf_detect_free(&d);
+    if (night)
+        fast_blur_deinit(&blur);
 }
 
 // The person node's object-based windows over the figure's box, prepared
@@ -285,5 +304,7 @@ int main(int argc, char **argv)
     bench_detect("detect_node", frames, w, h, 2, true);
     bench_objects(frames, w, h);
     bench_detect("detect_full", frames, w, h, 1, false);
+    bench_detect("detect_node_ir", frames, w, h, 2, true, true);
+    bench_detect("detect_full_ir", frames, w, h, 1, false, true);
     return 0;
 }

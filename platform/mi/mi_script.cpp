@@ -24,6 +24,7 @@ namespace {
 constexpr size_t kMaxObjects = 16;
 constexpr size_t kMaxPoints = 64;
 constexpr size_t kMaxText = 64 * 1024;
+constexpr uint8_t kDarkBlackLevel = 16;   // video black: the sensor's black level under a cap
 
 struct Active {
     std::shared_ptr<const SceneScript> script;
@@ -276,15 +277,23 @@ bool scene_script_draw(Frame *f, const uint8_t *ylut, const uint8_t *clut, uint3
     auto Y = [&](int v) { return ylut[std::clamp(v, 0, 255)]; };
     auto C = [&](int v) { return clut[std::clamp(v, 0, 255)]; };
     if (s->cover == SceneCover::Grey || s->cover == SceneCover::Dark) {
-        // The cover fills the picture; only the sensor noise is left.
-        uint8_t level = Y(s->cover == SceneCover::Grey ? 128 : 24);
+        // The cover fills the picture; only the sensor noise is left. Under
+        // the cap that is the sensor's dark picture: its black level (video
+        // black, lifted by what little light gets through) and its read
+        // noise, which the noise reduction of the highest gains brings to
+        // about 1.4 codes (the sum of three steps of -1, 0 or +1), never
+        // the gain's spread of a lit picture and never luma 0.
+        const bool dark = s->cover == SceneCover::Dark;
+        uint8_t level = dark ? std::max<uint8_t>(kDarkBlackLevel, Y(24)) : Y(128);
         uint64_t r = 0x853c49e6748fea9bull ^ (uint64_t)(t * 1000);
         int amp = (int)std::min<uint32_t>(noise, 15);
         for (size_t i = 0; i < (size_t)w * h; i++) {
             r ^= r << 13;
             r ^= r >> 7;
             r ^= r << 17;
-            int n = amp ? (int)(r % (uint64_t)(2 * amp + 1)) - amp : 0;
+            int n = dark ? (int)(r % 3) + (int)((r >> 8) % 3) + (int)((r >> 16) % 3) - 3
+                  : amp  ? (int)(r % (uint64_t)(2 * amp + 1)) - amp
+                         : 0;
             yp[i] = (uint8_t)std::clamp((int)level + n, 1, 255);
         }
         memset(uv, 128, (size_t)w * h / 2);

@@ -422,6 +422,50 @@ person_move)
     "$MSG" send 0x7004 0000000000000000 >/dev/null
     until_count 0x8024 3 4
     ;;
+person_night)
+    # On an infrared-only board the lamp switched on by hand: the person node
+    # takes its infrared models at the reset the lamp change makes, and a
+    # figure walking at night raises the people alarm within a few seconds.
+    new_root
+    cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
+    export ORVA_DEBUG_LEVEL=1
+    set_default people_detection detection enabled on
+    scene "# still"
+    start_cam
+    stamp 0x8024 0x8025
+    # The command answers 1 whatever it did; the lamp's line says.
+    "$TOOLS/orva-cli" call image set_ir_status '{"status":"on"}' >/dev/null || true
+    wait_for "$ORVA_ROOT/sys/class/gpio/gpio71/value" '^1$' 3 || fail "the infrared lamp's line stays off"
+    wait_for "$E2E_ROOT/monitor.log" 'pd light mode 1: models 5, 11' 5
+    t0=$(date +%s.%N)
+    scene "object figure 3000 hold 0 1000 6800 10 9400 6800"
+    wait_for "$E2E_ROOT/out.log" ' 32804 0' 6 || fail "no 0x8024 at night"
+    t1=$(awk '$2 == 32804 { print $1; exit }' "$E2E_ROOT/out.log")
+    $PY -c "import sys; d = float(sys.argv[2]) - float(sys.argv[1]); print('0x8024 at night after %.1f s' % d); sys.exit(d > 4.0)" "$t0" "$t1" ||
+        fail "0x8024 too late at night"
+    ;;
+person_mask)
+    # The lens mask set through the local API, as the phone application sets
+    # it, ends a running people alarm within a second, although the frame
+    # source stops with the mask.
+    new_root
+    set_default people_detection detection enabled on
+    scene "# still"
+    start_cam
+    stamp 0x8024 0x8025 0x7000
+    sleep 2
+    scene "object figure 3000 hold 0 1000 6800 14 9400 6800"
+    wait_for "$E2E_ROOT/out.log" ' 32804 0' 6 || fail "no 0x8024"
+    t0=$(date +%s.%N)
+    expect "lens mask on" "$(code '{"method":"set","lens_mask":{"lens_mask_info":{"enabled":"on"}}}')" 0
+    wait_for "$E2E_ROOT/out.log" ' 32805 0' 4 || fail "no 0x8025 with the lens mask"
+    # From the request, and from the mask's announcement on the bus (the
+    # store's save and the image module's work come before it).
+    t1=$(awk '$2 == 28672 && $4 == "01000000" { print $1; exit }' "$E2E_ROOT/out.log")
+    t2=$(awk '$2 == 32805 { print $1; exit }' "$E2E_ROOT/out.log")
+    $PY -c "import sys; a, b, c = map(float, sys.argv[1:]); print('0x8025 %.2f s after the request, %.2f s after 0x7000' % (c - a, c - b)); sys.exit(c - b > 1.0)" "$t0" "$t1" "$t2" ||
+        fail "0x8025 too late"
+    ;;
 person_shapes)
     # A box and a disc of the figure's size on the figure's path: no person.
     new_root
@@ -472,20 +516,52 @@ cover_ptz)
     expect "tamper starts after the move" "$(lines 0x8004 | wc -l)" 1
     ;;
 cover_lamp)
-    # The infrared lamp switched on by hand over the uncovered street (a
-    # grey, brighter picture): the tamper node takes the lit view as its
-    # background, no tamper. A grey card after it still is one.
+    # The infrared lamp switched on by hand over the uncovered street: the
+    # tamper node sees the lamp change (and takes the lit view as its
+    # background, which OdTest.LampSwitchTakesANewBackground checks: the lit
+    # street's edges differ too little for a tamper either way). A grey card
+    # after it still is one.
     new_root
     cp -r "$SRC/tests/boards/ir_only/." "$ORVA_ROOT/"
+    export ORVA_DEBUG_LEVEL=1
     tamper_cam 0 0x8004 0x8005
     sleep 4
     # The command answers 1 whatever it did; the lamp's line says.
     "$TOOLS/orva-cli" call image set_ir_status '{"status":"on"}' >/dev/null || true
     wait_for "$ORVA_ROOT/sys/class/gpio/gpio71/value" '^1$' 3 || fail "the infrared lamp's line stays off"
-    sleep 6
+    wait_for "$E2E_ROOT/monitor.log" 'lamps: infrared 0 -> 1' 6
     expect "tamper starts for the lamp" "$(lines 0x8004 | wc -l)" 0
     scene "cover grey"
     wait_for "$E2E_ROOT/out.log" ' 32772 0' 6 || fail "no 0x8004 under the grey card with the lamp on"
+    ;;
+md_null_table)
+    # Every motion region deleted by the user stays deleted over a restart:
+    # the flag is saved about a second after the delete, and the motion
+    # module starts again on the empty table.
+    new_root
+    export ORVA_DEBUG_LEVEL=1
+    start_cam
+    listen
+    expect "delete every motion region" "$(code '{"method":"delete","motion_detection":{"table":"region_info"}}')" 0
+    for ((i = 0; i < 60; i++)); do
+        "$TOOLS/orva-cli" call ds config.print /motion_detection/region_table_status | tr -d ' \n\t' |
+            grep -q '"user_set_null_table":"1"' && break
+        sleep 0.05
+    done
+    ((i < 60)) || fail "no null-table flag: $("$TOOLS/orva-cli" call ds config.print /motion_detection/region_table_status)"
+    sleep 1   # the save
+    "$MSG" send 154 "" >/dev/null
+    for ((i = 0; i < 400; i++)); do
+        (($(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log") >= 2)) && break
+        sleep 0.05
+    done
+    (($(grep -c '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log") >= 2)) || fail "no second start"
+    wait_http || fail "no local API after the restart"
+    "${C[@]}" login >/dev/null || fail "login after the restart"
+    got="$("${C[@]}" request '{"method":"get","motion_detection":{"table":["region_info"]}}')"
+    [[ "$got" != *region_info_* ]] || fail "motion regions after the restart: $got"
+    (($(grep -c 'md alarm start over' "$E2E_ROOT/monitor.log") >= 2)) ||
+        fail "the motion module did not start again: $(grep 'MD_ALARM' "$E2E_ROOT/monitor.log" | tail -n 5)"
     ;;
 cover_light)
     # A step of the light level on an uncovered street: no tamper.

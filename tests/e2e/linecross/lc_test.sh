@@ -13,14 +13,19 @@ CAM="$BUILD/core/orva"
 export PYTHONDONTWRITEBYTECODE=1
 ip link set lo up
 
-# start_cam MODULE: a fresh root with detection of MODULE on, the scene
-# still.
+# start_cam MODULE [plain]: a fresh root with detection of MODULE on, the
+# scene still.
 start_cam() {
     new_root
     mkdir -p "$ORVA_ROOT/tmp/mi_sim"
     echo "# still" >"$ORVA_ROOT/tmp/mi_sim/scene"
     local d="$ORVA_ROOT/etc/default/$1"
     sed -i '0,/"enabled": *"off"/s//"enabled": "on"/' "$d/$1.json"
+    # PLAIN: the intrusion node without its global-change suppression (the
+    # visits and the threshold of the plain rules; the shipped suppression
+    # is the scripted day's to check).
+    [[ "${2:-}" != plain ]] ||
+        sed -i 's/"id_suppress_enable": *"1"/"id_suppress_enable": "0"/' "$ORVA_ROOT/etc/default/ams_vdr/ams_vdr.json"
     start_monitor "$E2E_ROOT/monitor.log" -- "$CAM"
     wait_streaming_ready "$E2E_ROOT/monitor.log" 30
     C=("$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact)
@@ -106,7 +111,7 @@ intrusion)
     # A quadrangle on the right half, threshold 3 s, percentage 1, through
     # "add_regions". The box enters it at about 1.3 s, keeps moving inside
     # until 8 s, leaves, and comes back at about 17 s.
-    start_cam intrusion_detection
+    start_cam intrusion_detection plain
     R='"id":"2","sensitivity":"50","threshold":"3","percentage":"1"'
     R="$R"',"pt1_x":"5000","pt1_y":"0","pt2_x":"10000","pt2_y":"0","pt3_x":"10000","pt3_y":"10000","pt4_x":"5000","pt4_y":"10000"'
     expect "add_regions" "$(code '{"method":"do","intrusion_detection":{"add_regions":{"region_info":[{'"$R"'}]}}}')" 0

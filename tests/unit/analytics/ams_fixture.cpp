@@ -51,6 +51,7 @@ void AmsTest::subscribe(uint32_t ch)
 void AmsTest::SetUp()
 {
     DsTest::SetUp();
+    libimage_light_state_get(&lamps_);
     namespace fs = std::filesystem;
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     ams_test_reset();
@@ -74,7 +75,17 @@ void AmsTest::TearDown()
     if (inited_)
         ams_deinit_dev(0);
     msg_detach_handler(MSG_DS_CHANGE_NOTICE, ds_notify_callback);
+    libimage_light_state_set(&lamps_);
     DsTest::TearDown();
+}
+
+void AmsTest::set_lamps(uint32_t ir, uint32_t wl)
+{
+    LightStateView v{};
+    libimage_light_state_get(&v);
+    v.cur_ir_status = ir;
+    v.cur_wl_status = wl;
+    libimage_light_state_set(&v);
 }
 
 int AmsTest::set(const std::string &text)

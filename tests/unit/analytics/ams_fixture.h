@@ -14,6 +14,7 @@
 #include "analytics/ams/ams_models.h"
 #include "analytics/ams/vframe.h"
 #include "analytics/nodes/bgm.h"
+#include "camera/libimage.h"
 #include "ds_fixture.h"
 
 class AmsTest : public DsTest {
@@ -39,8 +40,12 @@ protected:
     // media callback, then channel 0 as the thread would fire it.
     void feed(const std::vector<uint8_t> &nv12, uint64_t pts, bool publish = true);
     std::vector<uint8_t> picture(uint8_t luma, uint32_t w = 640, uint32_t h = 360) const;
+    // The image library's lamps (process-wide: the fixture puts back what
+    // it found after each test).
+    static void set_lamps(uint32_t ir, uint32_t wl);
 
     bool inited_ = false;
+    LightStateView lamps_{};
 
 public:
     // Channel records seen by the test subscribers.

@@ -90,6 +90,14 @@ protected:
     void SetUp() override
     {
         AmsTest::SetUp();
+        // The plain rules; the global-change suppression (on as shipped)
+        // where a test turns it on.
+        CdSysConfig c = get<CdSysConfig>(CD_SYS_CONFIG_PATH);
+        c.cd_suppress_enable = 0;
+        put(CD_SYS_CONFIG_PATH, c);
+        IdSysConfig i = get<IdSysConfig>(ID_SYS_CONFIG_PATH);
+        i.id_suppress_enable = 0;
+        put(ID_SYS_CONFIG_PATH, i);
         msg_attach_handler(MSG_CD_EVENT, on_msg);
         msg_attach_handler(MSG_ID_EVENT, on_msg);
         got.clear();
@@ -437,10 +445,7 @@ TEST_F(DetectTest, LampChangeBlanksThirtyFrames)
     v.frame_rate = (1u << 16) | 15u;
     put(VFRAME_SYS_CONFIG_PATH, v);
     ASSERT_EQ(cd_init_dev(0), 0);
-    LightStateView lv{};
-    libimage_light_state_get(&lv);
-    lv.cur_ir_status = 1;
-    libimage_light_state_set(&lv);
+    set_lamps(1, 0);
     ASSERT_EQ(cd_control_dev(0, 0, AMS_OP_RESET), 0);
     Scene sc;
     int blanked = 0;

@@ -218,11 +218,7 @@ TEST_F(NodesTest, FrameDifferenceThresholds)
         if (infrared) {
             ams_deinit_dev(0);
             inited_ = false;
-            // The image library's lamp state: infrared on.
-            LightStateView v{};
-            libimage_light_state_get(&v);
-            v.cur_ir_status = 1;
-            libimage_light_state_set(&v);
+            set_lamps(1, 0);
         }
         init_nodes();
         int step = infrared ? 13 : 26;   // per pixel: 8 x 8 x step is the threshold

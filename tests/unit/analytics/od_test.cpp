@@ -72,7 +72,6 @@ protected:
     void SetUp() override
     {
         AmsTest::SetUp();
-        libimage_light_state_get(&lamps_);
         g_od_msgs.clear();
         msg_attach_handler(MSG_OD_START, on_od_msg);
         msg_attach_handler(MSG_OD_END, on_od_msg);
@@ -81,16 +80,7 @@ protected:
     {
         msg_detach_handler(MSG_OD_START, on_od_msg);
         msg_detach_handler(MSG_OD_END, on_od_msg);
-        libimage_light_state_set(&lamps_);
         AmsTest::TearDown();
-    }
-    static void set_lamps(int ir, int wl)
-    {
-        LightStateView v{};
-        libimage_light_state_get(&v);
-        v.cur_ir_status = ir;
-        v.cur_wl_status = wl;
-        libimage_light_state_set(&v);
     }
     // The pipeline on these settings, tamper detection on, no start-up
     // delay; `settle` full evaluations of `view` follow the warm-up and the
@@ -146,7 +136,6 @@ protected:
     }
     int freq_ = 0;
     uint64_t pts_ = 0;
-    LightStateView lamps_{};
     Luma tex_;
 };
 
@@ -300,6 +289,27 @@ TEST_F(OdTest, QuietSceneRefreshesTheBackground)
     eval(plain(128), 120);   // the mixture has learnt the card: no foreground
     EXPECT_EQ(od_alarm_state(), 1);
     EXPECT_EQ(od_last_eval().quiet_refreshes, covered);
+}
+
+// A dark cap brings a day/night switch and its long window (5 x (10 + 2)
+// x 2 = 120 evaluations, more than 60 of the 64 bits): the mixture learns
+// the cap long before that, but while the decisions are positive the
+// blocks keep their activity and the view is not taken as the background,
+// so the cap is reported.
+TEST_F(OdTest, CapJudgedInALongWindowIsNotLearnt)
+{
+    start(2, 2, 15);
+    const uint8_t begin[4] = {10, 1, 0, 0};
+    ASSERT_EQ(od_change_thres_cb(MSG_DN_SWITCH_PARAM, begin, 4), 0);
+    eval(tex_);
+    ASSERT_EQ(od_window(), 120u);
+    const uint32_t before = od_last_eval().quiet_refreshes;
+    const Luma cap = plain(16);
+    const int k = until_change(cap, 120);
+    EXPECT_GE(k, 61);
+    EXPECT_LE(k, 75);
+    EXPECT_EQ(od_last_eval().quiet_refreshes, before);
+    EXPECT_EQ(od_alarm_state(), 1);
 }
 
 // A lamp that switches changes the picture: the next evaluation takes a new

@@ -14,6 +14,7 @@ extern "C" int pd_trigger_for_test(void *data, uint32_t ch);
 extern "C" int pd_init_for_test(void);
 extern "C" void pd_deinit_for_test(void);
 extern "C" void pd_models_for_test(uint32_t ids[2]);
+extern "C" int pd_control_for_test(uint32_t type, uint32_t op);
 
 namespace {
 
@@ -57,7 +58,7 @@ protected:
         AmsTest::TearDown();
     }
     // One frame and its object record (one moving object, or none).
-    void set(uint64_t pts, bool motion, uint8_t ir = 0, uint8_t wl = 0)
+    void set(uint64_t pts, bool motion)
     {
         VframeDesc f{};
         f.pts = pts;
@@ -66,8 +67,6 @@ protected:
         o.pts = pts;
         o.objects = objs_.data();
         o.count = motion ? 1 : 0;
-        o.ir_state = ir;
-        o.wl_state = wl;
         ASSERT_EQ(pd_trigger_for_test(&f, 1), 0);
         ASSERT_EQ(pd_trigger_for_test(&o, 6), 0);
     }
@@ -115,9 +114,11 @@ TEST_F(PdListsTest, EverySetOnWhileOn)
     EXPECT_EQ(g_sets[5].pts, 1200u);
 }
 
-// The lamps of the object record choose the models at the next scan: by
-// day 4 and 10, infrared 5 and 11, white lamp 12 and 13; a blinking white
-// lamp runs none (its sets come without a scan).
+// The image library's lamps, read again at the reset the framework makes on
+// a lamp change, choose the models at the next scan: by day 4 and 10,
+// infrared 5 and 11, white lamp 12 and 13; a blinking white lamp runs none
+// (its sets come without a scan). The object record's lamp fields (filled
+// only for the dust filter) play no part.
 TEST_F(PdListsTest, LampsChooseTheModels)
 {
     start(true);
@@ -130,8 +131,10 @@ TEST_F(PdListsTest, LampsChooseTheModels)
     uint64_t pts = 0;
     for (const Case &c : cases) {
         g_sets.clear();
-        set(pts += 200, true, c.ir, c.wl);
-        set(pts += 200, true, c.ir, c.wl);
+        set_lamps(c.ir, c.wl);
+        ASSERT_EQ(pd_control_for_test(0, AMS_OP_RESET), 0);
+        set(pts += 200, true);
+        set(pts += 200, true);
         uint32_t ids[2];
         pd_models_for_test(ids);
         EXPECT_EQ(ids[0], c.fb) << (int)c.ir << "/" << (int)c.wl;

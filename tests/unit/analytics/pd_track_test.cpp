@@ -11,7 +11,7 @@
 #include "analytics/acf/acf_detect.h"
 
 extern "C" int pd_track_for_test(const uint8_t *luma, uint16_t fw, uint16_t fh, const AcfBox *dets, int n,
-                                 AcfBox *out, int max);
+                                 AcfBox *out, int max, int fresh, uint8_t suppress);
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST(PdTrackTest, UnitsCarryTheirDetectionsScore)
     std::vector<uint8_t> y = scene();
     AcfBox out[8];
     const AcfBox d[2] = {acf_box(40, 30, 79, 129, 0, 5.5f), acf_box(200, 40, 231, 79, 1, 2.25f)};
-    ASSERT_EQ(pd_track_for_test(y.data(), W, H, d, 2, out, 8), 2);
+    ASSERT_EQ(pd_track_for_test(y.data(), W, H, d, 2, out, 8, 1, 0), 2);
     for (int k = 0; k < 2; k++) {
         EXPECT_EQ(out[k].x0, d[k].x0) << k;
         EXPECT_EQ(out[k].y1, d[k].y1) << k;
@@ -40,13 +40,13 @@ TEST(PdTrackTest, UnitsCarryTheirDetectionsScore)
     }
     // No detection on the same view: both units coast on with the scores of
     // the last evaluation's boxes.
-    ASSERT_EQ(pd_track_for_test(y.data(), W, H, nullptr, 0, out, 8), 2);
+    ASSERT_EQ(pd_track_for_test(y.data(), W, H, nullptr, 0, out, 8, 0, 0), 2);
     EXPECT_FLOAT_EQ(out[0].score, 5.5f);
     EXPECT_EQ(out[1].detector, 1);
     EXPECT_FLOAT_EQ(out[1].score, 2.25f);
     // Another evaluation without detections: the units go on, but the
     // detections they could take a score from are gone.
-    const int n = pd_track_for_test(y.data(), W, H, nullptr, 0, out, 8);
+    const int n = pd_track_for_test(y.data(), W, H, nullptr, 0, out, 8, 0, 0);
     ASSERT_EQ(n, 2);
     for (int k = 0; k < n; k++)
         EXPECT_FLOAT_EQ(out[k].score, 0.0f) << k;

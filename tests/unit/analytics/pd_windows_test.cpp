@@ -13,6 +13,7 @@
 #include "analytics/nodes/object.h"
 #include "analytics/nodes/pd.h"
 #include "analytics/nodes/traj_enhance.h"
+#include "platform/msg.h"
 
 extern "C" int pd_object_windows_for_test(const AmsRect *boxes, int n, const PdAcfSysConfig *c, uint8_t level,
                                           uint8_t light_mode, uint32_t cycle, uint16_t fw, uint16_t fh,
@@ -351,19 +352,29 @@ TEST_F(PdCycleTest, TargetTrackingSwitch)
     EXPECT_EQ(pd_target_track_for_test(), 1u);
 }
 
-// The lens mask ends a running alarm; switched off it changes nothing.
+// The lens mask ends a running alarm at once, with no further record (the
+// frame source stops while the mask is on); switched off it changes
+// nothing.
 TEST_F(PdCycleTest, LensMaskEndsTheAlarm)
 {
     start(2);
     pd_alarm_for_test(1);
+    static int ends;
+    ends = 0;
+    const auto on_end = [](uint32_t, const void *, uint32_t) -> int { return ++ends, 0; };
+    msg_attach_handler(MSG_PD_END, on_end);
     const uint32_t off = 0, on = 1;
     ASSERT_EQ(pd_msg_for_test(0x7000, &off, 4), 0);
     frame(100, 0);
     EXPECT_EQ(pd_alarm_for_test(-1), 1);
     ASSERT_EQ(pd_msg_for_test(0x7000, &on, 4), 0);
-    EXPECT_EQ(pd_alarm_for_test(-1), 1) << "taken by the next record";
-    frame(200, 0);
-    EXPECT_EQ(pd_alarm_for_test(-1), 0);
+    EXPECT_EQ(pd_alarm_for_test(-1), 0) << "ended by the handler itself";
+    run_for(60);
+    EXPECT_EQ(ends, 1);
+    ASSERT_EQ(pd_msg_for_test(0x7000, &on, 4), 0);
+    run_for(60);
+    EXPECT_EQ(ends, 1) << "one end per alarm";
+    msg_detach_handler(MSG_PD_END, on_end);
 }
 
 // A motor or pan/tilt movement resets the node: the alarm ends and the

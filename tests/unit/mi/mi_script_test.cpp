@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,13 +23,14 @@ struct Rendered {
     uint32_t mean;
 };
 
-Rendered render(mi::Scene *s, double t, uint64_t seq, double exposure = 1.0)
+Rendered render(mi::Scene *s, double t, uint64_t seq, double exposure = 1.0, uint32_t noise = 1)
 {
     mi::SceneParams p;
     p.w = 320;
     p.h = 180;
     p.t_s = t;
     p.exposure = exposure;
+    p.noise = noise;
     mi::FrameRef f = mi::frame_alloc(320, 180);
     uint32_t m = mi::scene_render(s, p, seq, f.get());
     return {f, m};
@@ -150,17 +152,26 @@ TEST_F(ScriptTest, CoversAndTheLightThroughThem)
     Rendered g = render(s, 0, 1);
     EXPECT_NEAR((double)g.mean, 128, 2);
     ASSERT_EQ(mi_sim_set_scene("cover dark\n"), 0);
-    // The auto exposure cannot make up for the cap: a picture far below a
-    // proper exposure stays near black, never at 0.
+    // The auto exposure cannot make up for the cap: at the highest gain (the
+    // lit picture's noise 13) the picture is the sensor's dark one, its black
+    // level with a read noise of about 1.4 codes, never luma 0.
     double e = mi::scene_script_light_factor() * 4;
-    Rendered d = render(s, 0, 2, e);
+    Rendered d = render(s, 0, 2, e, 13);
     uint8_t lo = 255, hi = 0;
-    for (size_t i = 0; i < 320 * 180; i++) {
-        lo = std::min(lo, d.f->y()[i]);
-        hi = std::max(hi, d.f->y()[i]);
+    double total = 0, sq = 0;
+    const size_t n = 320 * 180;
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t v = d.f->y()[i];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        total += v;
+        sq += (double)v * v;
     }
-    EXPECT_GE(lo, 1);
-    EXPECT_LE(hi, 24);
+    const double mean = total / n, sd = std::sqrt(sq / n - mean * mean);
+    EXPECT_NEAR(mean, 16, 0.5);
+    EXPECT_NEAR(sd, 1.4, 0.2);
+    EXPECT_GE(lo, 13);
+    EXPECT_LE(hi, 19);
     ASSERT_EQ(mi_sim_set_scene("cover blur\n"), 0);
     Rendered b = render(s, 0, 3);
     ASSERT_EQ(mi_sim_set_scene(""), 0);
