@@ -3,7 +3,7 @@ interleaved, each DESCRIBE, SETUP of the video track (and of the audio track
 with --audio), PLAY, then reading everything that arrives. While they read,
 the server process's CPU time and resident size are sampled from /proc.
 
-    readers.py [--audio] URL N WARMUP_S MEASURE_S SERVER_PID [THREADS]
+    readers.py [--audio] [--stable-rss] URL N WARMUP_S MEASURE_S SERVER_PID [THREADS]
     readers.py [--audio] --hold URL
 
 Prints one JSON line: readers, cpu_percent (of one core, over MEASURE_S),
@@ -15,6 +15,9 @@ serve_percent: the CPU of the server's threads that serve the clients,
 without its encoder. THREADS names them by a regular expression over the
 thread names, "!" in front for all other threads. N may be 0: only the
 figures of the server as it is.
+
+With --stable-rss the readers play on after the warm-up until the server's
+resident size has stopped growing, before the measuring starts.
 
 With --hold one reader plays until it is killed (the benchmark's holding
 reader, which keeps the servers' pipelines up between points).
@@ -218,7 +221,8 @@ def hold(url, audio):
 def main():
     args = sys.argv[1:]
     audio = "--audio" in args
-    args = [a for a in args if a != "--audio"]
+    stable = "--stable-rss" in args
+    args = [a for a in args if a not in ("--audio", "--stable-rss")]
     if args and args[0] == "--hold":
         hold(args[1], audio)
         return
@@ -249,6 +253,17 @@ def main():
                     del socks[s]
 
     run_for(warmup)
+    # The readers keep playing until the server's resident size has settled
+    # (less than 64 KiB more in 5 s, 60 s at most): one-off growth as their
+    # buffers are first touched is not what a reader costs to hold.
+    if n > 0 and stable:
+        prev = proc_rss_kb(pid)
+        for _ in range(12):
+            run_for(5)
+            now = proc_rss_kb(pid)
+            if now - prev < 64:
+                break
+            prev = now
     cpu0, serve0, t0 = proc_cpu_s(pid), threads_cpu_s(pid, threads), time.monotonic()
     bytes0 = sum(r.bytes for r in readers)
     run_for(measure)
