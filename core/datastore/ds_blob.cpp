@@ -45,6 +45,8 @@ struct IdHash {
 using BlobId = std::array<uint8_t, DS_BLOB_ID_LEN>;
 std::unordered_map<BlobId, uint32_t, IdHash> g_index;
 bool g_indexed;
+int g_index_shmid = -1;   // the segment the index describes (offsets hold in any mapping of it)
+uint8_t *g_index_area;    // its mapping when the index was built, where the tree's values point
 
 BlobId blob_id(const uint8_t *p)
 {
@@ -88,12 +90,16 @@ void build_index()
         off += span;
     }
     g_indexed = true;
+    g_index_shmid = g_shm->shmid;
+    g_index_area = g_shm->area;
 }
 
 void drop_index()
 {
     g_index.clear();
     g_indexed = false;
+    g_index_shmid = -1;
+    g_index_area = nullptr;
 }
 
 union semun_arg {
@@ -268,9 +274,15 @@ extern "C" uint8_t *ds_find_blob(uint8_t *area, uint32_t size, const uint8_t id[
 
 extern "C" void ds_blob_index_slot(uint8_t *entry, const uint8_t old_id[DS_BLOB_ID_LEN])
 {
-    if (!g_indexed || !g_shm || entry < g_shm->area || entry >= g_shm->area + g_shm->size)
+    if (!g_indexed || !g_shm || !entry)
         return;
-    auto off = static_cast<uint32_t>(entry - g_shm->area);
+    // Segments laid out before a second attach keep pointing into the first mapping.
+    uint8_t *base = g_shm->area;
+    if ((entry < base || entry >= base + g_shm->size) && g_index_area)
+        base = g_index_area;
+    if (entry < base || entry >= base + g_shm->size)
+        return;
+    auto off = static_cast<uint32_t>(entry - base);
     if (old_id && !id_is_zero(old_id)) {
         auto it = g_index.find(blob_id(old_id));
         if (it != g_index.end() && it->second == off) {
@@ -336,7 +348,9 @@ extern "C" ds_shm_handle *ds_create_shm(uint32_t size)
     }
     h->semid = sem;
     g_shm = h;
-    drop_index();
+    // Attaching again to the laid-out segment (size 0) keeps its index.
+    if (size > 0 || id != g_index_shmid)
+        drop_index();
     return h;
 }
 

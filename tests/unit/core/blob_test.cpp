@@ -345,3 +345,33 @@ TEST_F(Blob, ReadManyTakesEachPathAsReadDoes)
 }
 
 } // namespace
+
+namespace {
+
+// The process attaches to its laid-out blob a second time (a new mapping of
+// the same segment): lookups answer in the new mapping, and run-time
+// sections still come and go.
+TEST_F(Blob, LookupsFollowASecondAttachOfTheBlob)
+{
+    uint8_t *first = ds_get_shm()->area;
+    const ptrdiff_t at = walk("/tmod/big") - first;
+    ASSERT_NE(ds_create_shm(0), nullptr);
+    uint8_t *area = ds_get_shm()->area;
+    EXPECT_EQ(entry("/tmod/big"), area + at);
+    ds_section_node *s = ds_alloc_section("late");
+    ASSERT_EQ(ds_add_section(ds_find_table("tmod", "dyn"), s), 0);
+    EXPECT_EQ(entry("/tmod/late"), walk("/tmod/late"));
+    ASSERT_NE(entry("/tmod/late"), nullptr);
+    ds_del_section(s);
+    ds_free_section(s);
+    EXPECT_EQ(entry("/tmod/late"), nullptr);
+    // A section laid out before the second attach (its value in the first mapping).
+    ds_section_node *early = ds_find_section_node(ds_find_table("tmod", "lst"), "lst_2");
+    ASSERT_NE(early, nullptr);
+    ds_del_section(early);
+    ds_free_section(early);
+    EXPECT_EQ(entry("/tmod/lst_2"), nullptr);
+    EXPECT_EQ(entry("/tmod/lst_3"), walk("/tmod/lst_3"));
+}
+
+} // namespace
