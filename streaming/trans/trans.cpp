@@ -832,7 +832,11 @@ extern "C" int trans_deteach_from_stream(trans_endpoint_desc *desc)
     return 0;
 }
 
-extern "C" int trans_join_iframe(trans_endpoint_desc *desc)
+namespace {
+
+// A key frame for desc's stream: asked for at once, or for a join (`join`)
+// only when no key frame an earlier join forced is still on its way.
+int request_key_frame(trans_endpoint_desc *desc, bool join)
 {
     if (!desc)
         return TRANS_EC_ERROR;
@@ -844,6 +848,8 @@ extern "C" int trans_join_iframe(trans_endpoint_desc *desc)
     }
     if (!s->ops || !s->ops->request_idr)
         return TRANS_EC_ERROR;
+    if (!join)
+        return s->ops->request_idr(s->handle);
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
@@ -862,19 +868,16 @@ extern "C" int trans_join_iframe(trans_endpoint_desc *desc)
     return r;
 }
 
+} // namespace
+
+extern "C" int trans_join_iframe(trans_endpoint_desc *desc)
+{
+    return request_key_frame(desc, true);
+}
+
 extern "C" int trans_set_iframe_force(trans_endpoint_desc *desc)
 {
-    if (!desc)
-        return TRANS_EC_ERROR;
-    Locked l;
-    TransStream *s = find_stream(static_cast<int>(desc->stream_id), true);
-    if (!s) {
-        TRANS_LOG(LOG_LEVEL_WARN, "TRANSstream %d not found.\n", static_cast<int>(desc->stream_id));
-        return TRANS_EC_NOT_FOUND;
-    }
-    if (!s->ops || !s->ops->request_idr)
-        return TRANS_EC_ERROR;
-    return s->ops->request_idr(s->handle);
+    return request_key_frame(desc, false);
 }
 
 extern "C" int trans_pause(trans_endpoint_desc *desc)
