@@ -228,15 +228,23 @@ def main():
         return
     url, n, warmup, measure, pid = args[0], int(args[1]), float(args[2]), float(args[3]), int(args[4])
     threads = args[5] if len(args) > 5 else ""
-    readers, failed = [], 0
-    for _ in range(n):
+    readers, failed, in_a_row = [], 0, 0
+    for i in range(n):
         try:
             r = Reader(url, audio)
             r.start(readers)
             readers.append(r)
+            in_a_row = 0
         except Exception as e:  # a refused or broken client counts as failed
             print(f"reader failed: {e}", file=sys.stderr)
             failed += 1
+            in_a_row += 1
+            if in_a_row >= 5:
+                # A server that no longer takes readers: the rest count as
+                # failed, without ten seconds' wait for each.
+                failed += n - i - 1
+                print(f"{n - i - 1} more readers not tried", file=sys.stderr)
+                break
     socks = {r.sock: r for r in readers}
 
     def run_for(seconds):
