@@ -15,6 +15,9 @@
 //                         EncryptedStreamUriGet, the local API's get of the
 //                         same sections (the media service turns the SOAP
 //                         request into that get and its answer into XML).
+//                         GetStreamUri needs an address of the camera's
+//                         own: in a namespace with only loopback it answers
+//                         500, and the case says so.
 // At the end the rate of each ONVIF request is given as a share of its
 // local API get's. The camera runs under its monitor in a fresh root
 // (with a third account for the ONVIF client) inside a network namespace
@@ -154,12 +157,15 @@ void timed(benchmark::State &state, double *rate, F body)
     if (!g_ready)
         return;
     auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
     for (auto _ : state) {
-        if (!body(state))
+        if (!body(state)) {
+            ok = false;   // no rate from a case that failed
             break;
+        }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rate && secs > 0)
+    if (rate && ok && secs > 0)
         *rate = static_cast<double>(state.iterations()) / secs;
     state.SetItemsProcessed(state.iterations());
 }
