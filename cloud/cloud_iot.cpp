@@ -399,8 +399,11 @@ extern "C" void iot_cloud_reconnect(void)
     clear_auth(c);
     cloud_iot_pending_clear();
     c->connected = 0;
-    if (c->mqtt)
+    if (c->mqtt) {
+        // Planned: the cloud is told, so it publishes no "offline".
+        mqtt_client_disconnect(c->mqtt);
         mqtt_client_stop(c->mqtt, 1);
+    }
     cloud_iot_mqtt_timer_start(1);
 }
 
@@ -712,6 +715,7 @@ extern "C" int cloud_iot_stop(void)
     if (c->mqtt) {
         mqtt_client_ctx *m = c->mqtt;
         c->mqtt = nullptr;
+        mqtt_client_disconnect(m);
         mqtt_client_destroy(m);
     }
     for (http_client_ctx *&h : c->http) {

@@ -85,7 +85,7 @@ def case_seq_tag(port):
     s = proto.Session(port=port)
     s.login()
     start = s.seq
-    body = {"method": "multipleRequest", "params": {"requests": [{"method": "getHttpConfig"}]}}
+    body = {"method": "multipleRequest", "params": {"requests": [{"method": "getHttpConfig", "params": {}}]}}
     outer, plain = s.batch(body["params"]["requests"], seq=start + 20)
     check(outer["error_code"] == 0 and outer["seq"] == start + 20, f"new highest {outer}")
     # Within 10 below the highest: tolerated while loose.
@@ -219,14 +219,14 @@ def case_reload(port):
     check(plain["result"]["responses"][0]["error_code"] == 0, f"switch off {plain}")
     time.sleep(0.3)
     check(wait_answer(8081, 1.0), "a switch alone restarted the listeners")
-    r = s.batch([{"method": "getHttpConfig"}])[1]["result"]["responses"][0]["result"]["uhttpd"]["main"]
+    r = s.batch([{"method": "getHttpConfig", "params": {}}])[1]["result"]["responses"][0]["result"]["uhttpd"]["main"]
     check(r["http_enabled"] == "off" and r["listen_http"] == "8081", f"stored {r}")
 
 
 def case_https_login(port):
     s = proto.Session(port=port, tls=True)
     s.login()
-    outer, plain = s.batch([{"method": "getHttpConfig"}])
+    outer, plain = s.batch([{"method": "getHttpConfig", "params": {}}])
     check(plain["result"]["responses"][0]["error_code"] == 0, f"https batch {plain}")
 
 
