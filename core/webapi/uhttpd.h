@@ -38,7 +38,9 @@ enum {
     HTTP_IDLE_EVENT = 10,         // seconds of idle time after each event
     HTTP_IDLE_INCOMPLETE = 100,   // while a request is incomplete
     HTTP_LINGER_SECONDS = 2,      // reading what a refused client still sends
-    HTTP_HEAD_SECONDS = 10,       // the whole request head must arrive within this from the accept
+    HTTP_REQUEST_SECONDS = 10,    // the whole request (head and body) must arrive within this from the accept
+    HTTP_PER_ADDRESS = HTTP_MAX_CONTEXTS / 4,   // contexts one client address keeps against others
+    HTTP_OWN_NAMES = 4,
 };
 
 enum http_method_code { HTTP_METHOD_GET = 1, HTTP_METHOD_POST = 2 };
@@ -153,6 +155,7 @@ typedef struct http_context {
     int linger;                     // answered; discarding what the client still sends
     int watch_id;                   // event-loop registration of the socket, -1 none
     int special_allowed;            // the special URL's rights were checked
+    int login_counted;              // the login's refusal is a failed password (counted)
     int upload_stage;               // firmware upload: which part of the image is being read
     uint64_t accepted_us;           // monotonic time of the accept (the request head's deadline)
     int file_fd;                    // the file answer's open file, -1 none
@@ -182,6 +185,10 @@ int http_create_sock(int index, uint16_t port, int *out_sock);
 // Closes a listener that http_create_sock opened (for the other groups; the
 // server's own listeners close with its port changes and upgrades).
 void http_close_sock(int sock);
+// A name this camera is known by besides its DHCP host name (a service that
+// reports one to its clients): requests whose "Host" names it are served.
+// Up to HTTP_OWN_NAMES names of fewer than 64 characters; 0 or -1.
+int http_own_name_add(const char *name);
 // The received body of the request (its content_length bytes), or NULL.
 char *http_body(http_context *ctx);
 // Keeps the context (and its connection) for an answer sent later, closed

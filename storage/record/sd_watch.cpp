@@ -10,7 +10,6 @@
 
 #include <atomic>
 
-#include "analytics/alarm/alarm_msgs.h"
 #include "core/datastore/ds.h"
 #include "media/speaker/speaker.h"
 #include "platform/jso.h"

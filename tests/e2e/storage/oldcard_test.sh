@@ -256,7 +256,7 @@ record)
     # The camera's zone is UTC+8: data-file names and the calendar follow it,
     # the snapshot index's packed times and hour directories stay UTC's.
     TZ_OFF=28800
-    printf 'offset_ns=0\ntz=%s\n' "$TZ_OFF" >"$ORVA_ROOT/tmp/.orva_clock"
+    set_camera_zone UTC+08:00
     listen
     start_card_camera "$E2E_ROOT/monitor.log"
     wait_streaming_ready "$E2E_ROOT/monitor.log"
