@@ -93,8 +93,11 @@ TEST_F(Joins, ASingleJoinHasItsKeyFrameSoonAndEachForcesOne)
         EXPECT_EQ(idr_requests() - before, 1u) << "join " << i;
         c.call("TEARDOWN", c.url("/stream1/"));
     }
+    // Under ThreadSanitizer the encoder's own pace decides the time: only
+    // the counts are checked there.
     std::sort(took.begin(), took.end());
-    EXPECT_LT(took[took.size() / 2], kSlowBuild ? 600u : 150u) << "median of " << took.size() << " joins";
+    if (!kSlowBuild)
+        EXPECT_LT(took[took.size() / 2], 150u) << "median of " << took.size() << " joins";
 }
 
 TEST_F(Joins, FiftyJoinsAtOnceForceAFewKeyFrames)
