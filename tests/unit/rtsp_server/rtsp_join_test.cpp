@@ -96,8 +96,9 @@ TEST_F(Joins, ASingleJoinHasItsKeyFrameSoonAndEachForcesOne)
     // Under ThreadSanitizer the encoder's own pace decides the time: only
     // the counts are checked there.
     std::sort(took.begin(), took.end());
-    if (!kSlowBuild)
+    if (!kSlowBuild) {
         EXPECT_LT(took[took.size() / 2], 150u) << "median of " << took.size() << " joins";
+    }
 }
 
 TEST_F(Joins, FiftyJoinsAtOnceForceAFewKeyFrames)
