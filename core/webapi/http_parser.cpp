@@ -537,6 +537,13 @@ static int http_key_origin(http_context *ctx, const char *value)
     return 0;
 }
 
+// Read only by the GET routes that authenticate by themselves; never logged.
+static int http_key_authorization(http_context *ctx, const char *value)
+{
+    ctx->authorization = value;
+    return 0;
+}
+
 static int http_key_if_none_match(http_context *ctx, const char *value)
 {
     ctx->if_none_match = value;
@@ -557,6 +564,7 @@ int http_key_parser_init(void)
     http_key_parser_add("Content-Length", http_key_content_length);
     http_key_parser_add("User-Agent", http_key_user_agent);
     http_key_parser_add("Origin", http_key_origin);
+    http_key_parser_add("Authorization", http_key_authorization);
     http_key_parser_add("Transfer-Encoding", http_key_transfer_encoding);
     http_key_parser_add("If-None-Match", http_key_if_none_match);
     http_key_parser_add("If-Modified-Since", http_key_if_modified_since);
@@ -647,6 +655,8 @@ void http_reset_request(http_context *ctx)
     ctx->content_length = 0;
     ctx->content_length_seen = 0;
     ctx->origin = nullptr;
+    ctx->authorization = nullptr;
+    ctx->self_answered = 0;
     ctx->precheck_len = 0;
     ctx->upgrade_started = 0;
     ctx->keep_reading = 0;

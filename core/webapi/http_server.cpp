@@ -701,10 +701,13 @@ int http_parser(http_context *ctx)
     }
     if (ctx->status >= 400 && !ctx->all_read)
         ctx->linger = 1;
-    if (ctx->group && ctx->group->make_response)
-        ctx->group->make_response(ctx);
-    else
-        http_make_response(ctx);
+    // A GET route wrote its own answer, or holds the context for a later one.
+    if (!ctx->self_answered) {
+        if (ctx->group && ctx->group->make_response)
+            ctx->group->make_response(ctx);
+        else
+            http_make_response(ctx);
+    }
     if (ctx->req.request || ctx->req.answer) {
         json_object_put(ctx->req.request);
         json_object_put(ctx->req.answer);

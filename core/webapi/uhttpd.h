@@ -162,6 +162,8 @@ typedef struct http_context {
     int content_length_seen;        // a Content-Length header was read
     const char *origin;             // the "Origin" header value, or NULL
     void *group_user;               // the listen group's own data of this request
+    const char *authorization;      // the "Authorization" header value, or NULL
+    int self_answered;              // a GET route wrote (or will write) the whole answer
 } http_context;
 
 // ---- module
@@ -226,6 +228,17 @@ int http_listen_http_port(void);
 http_context *http_context_of(int index);
 // Frees a context (unless held): socket or TLS closed, state free.
 void http_free_context(http_context *ctx);
+
+// ---- GET routes
+//
+// A path whose handler answers the request itself, with its own
+// authentication: it writes the whole answer on the connection (or holds
+// the context with http_context_hold and answers later), and the server
+// sends nothing of its own for it. The handler returns 0, or -1 to close
+// the connection. Up to HTTP_GET_ROUTES paths; 0 or -1.
+enum { HTTP_GET_ROUTES = 4 };
+int http_get_route_register(const char *path, http_method_handler handler);
+http_method_handler http_get_route(const char *path);
 
 // ---- special URLs
 
