@@ -208,7 +208,11 @@ extern "C" int nsd_info_get(ds_request *, json_object *answer)
 {
     DeviceInfo d{};
     ZtManageInfo z{};
-    if (!answer || ds_read(DEVICE_INFO_INFO_PATH, &d, sizeof d) == 0 || ds_read(ZT_MANAGE_INFO_PATH, &z, sizeof z) == 0)
+    ds_read_item reads[] = {
+        {.path = DEVICE_INFO_INFO_PATH, .buf = &d, .size = sizeof d, .got = 0},
+        {.path = ZT_MANAGE_INFO_PATH, .buf = &z, .size = sizeof z, .got = 0},
+    };
+    if (!answer || ds_read_many(reads, 2) != 2)
         return DS_ERR_INTERNAL;
     int r = 0;
     r |= jso_add_string(answer, "hw_id", TEXT(z, hw_id).c_str());
@@ -238,11 +242,21 @@ extern "C" int nsd_basic_info_get(ds_request *, json_object *answer)
     SystemSys s{};
     DeviceInfo d{};
     ZtManageInfo z{};
-    if (!answer || ds_read(DEVICE_INFO_BASIC_PATH, &b, sizeof b) == 0 || ds_read(SYSTEM_SYS_PATH, &s, sizeof s) == 0 ||
-        ds_read(DEVICE_INFO_INFO_PATH, &d, sizeof d) == 0 || ds_read(ZT_MANAGE_INFO_PATH, &z, sizeof z) == 0)
-        return DS_ERR_INTERNAL;
     uint32_t ffs_status = 0;
-    ds_read("/ffs/ffs_bind", &ffs_status, sizeof ffs_status);
+    ds_read_item reads[] = {
+        {.path = DEVICE_INFO_BASIC_PATH, .buf = &b, .size = sizeof b, .got = 0},
+        {.path = SYSTEM_SYS_PATH, .buf = &s, .size = sizeof s, .got = 0},
+        {.path = DEVICE_INFO_INFO_PATH, .buf = &d, .size = sizeof d, .got = 0},
+        {.path = ZT_MANAGE_INFO_PATH, .buf = &z, .size = sizeof z, .got = 0},
+        {.path = "/ffs/ffs_bind", .buf = &ffs_status, .size = sizeof ffs_status, .got = 0},   // may be absent
+    };
+    if (!answer)
+        return DS_ERR_INTERNAL;
+    ds_read_many(reads, sizeof reads / sizeof reads[0]);
+    for (size_t i = 0; i + 1 < sizeof reads / sizeof reads[0]; i++) {
+        if (reads[i].got == 0)
+            return DS_ERR_INTERNAL;
+    }
     struct stat st;
     bool not_cal = stat(orva_path("/tmp/not_cal").c_str(), &st) == 0;
     int r = 0;

@@ -172,10 +172,12 @@ void bench_diff(const char *name, const std::vector<std::vector<uint8_t>> &frame
     printf("%s %ux%u %.1f %.4f\n", name, w, h, total / counted, (double)fgsum / counted / (mw * mh));
 }
 
-// The motion decision of one processed frame (scaling into the motion
-// frame, its own mixture, refinement, components, blob tests, tracking,
-// moving-object and region tests) on the 640 x 360 luma, at a motion-frame
-// size of w x h; the frame difference it reads is made outside the timing.
+// The whole motion pipeline of one processed frame: the frame difference it
+// reads (difference mask and its bits) and the decision (scaling into the
+// motion frame, its own mixture, refinement, components, blob tests,
+// tracking, moving-object and region tests) on the 640 x 360 luma, at a
+// motion-frame size of w x h. Its peer is resize + MOG2 + connected
+// components (opencv_bench.py "pipeline").
 void bench_md(const std::vector<std::vector<uint8_t>> &frames, uint32_t fw, uint32_t fh, uint32_t w, uint32_t h)
 {
     MdDevState *s = md_state(0);
@@ -214,6 +216,7 @@ void bench_md(const std::vector<std::vector<uint8_t>> &frames, uint32_t fw, uint
     double total = 0;
     uint64_t boxes = 0, counted = 0, moving = 0;
     for (size_t n = 0; n < frames.size(); n++) {
+        double t0 = cpu_us();
         if (n > 0) {
             fg_diff_mask(frames[n].data(), frames[n - 1].data(), fw, fh, 80, 45, 0, raw.data());
             memset(bits.data(), 0, bits.size());
@@ -222,7 +225,6 @@ void bench_md(const std::vector<std::vector<uint8_t>> &frames, uint32_t fw, uint
                     bits[(i / 80) * 10 + (i % 80) / 8] |= (uint8_t)(1u << (i % 8));
         }
         s->frame_timestamp = n;
-        double t0 = cpu_us();
         image_ccl(0, frames[n].data());
         s->frames_done++;
         double t1 = cpu_us();

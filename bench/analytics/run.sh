@@ -15,4 +15,11 @@ for size in 640x360 320x180 160x90; do
         "$(cell md "$tmp/ours.txt")" \
         "$(cell mog2 "$tmp/cv.txt")" "$(cell bgsegm_mog "$tmp/cv.txt")"
 done
+echo "whole motion pipeline (frame difference + motion decision) against resize + MOG2 + connected components:"
+printf '%-10s %-18s %-18s %s\n' size md pipeline ratio
+for size in 160x90 320x180 640x360; do
+    a=$(awk -v s="$size" '$1 == "md" && $2 == s { print $3 }' "$tmp/ours.txt")
+    b=$(awk -v s="$size" '$1 == "pipeline" && $2 == s { print $3 }' "$tmp/cv.txt")
+    printf '%-10s %-18s %-18s %s\n' "$size" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b }')"
+done
 grep -h unavailable "$tmp/cv.txt" || true

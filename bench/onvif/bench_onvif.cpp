@@ -10,8 +10,16 @@
 //                         GetDeviceInformation reads), as a logged-in root
 //                         client sends it: tagged, sequenced, the answer
 //                         decrypted and checked.
-// At the end the rate of GetDeviceInformation is given as a share of
-// EncryptedInfoGet's. The camera runs under its monitor in a fresh root
+//   GetProfiles / GetStreamUri  the media service with a fresh digest each
+//                         time, against EncryptedProfilesGet /
+//                         EncryptedStreamUriGet, the local API's get of the
+//                         same sections (the media service turns the SOAP
+//                         request into that get and its answer into XML).
+//                         GetStreamUri needs an address of the camera's
+//                         own: in a namespace with only loopback it answers
+//                         500, and the case says so.
+// At the end the rate of each ONVIF request is given as a share of its
+// local API get's. The camera runs under its monitor in a fresh root
 // (with a third account for the ONVIF client) inside a network namespace
 // this process makes for itself (root needed).
 #include <benchmark/benchmark.h>
@@ -39,7 +47,7 @@ std::string g_base;
 pid_t g_monitor = -1;
 ApiSession g_api;
 bool g_ready;
-double g_rate_info, g_rate_api;
+double g_rate_info, g_rate_api, g_rate_profiles, g_rate_api_profiles, g_rate_uri, g_rate_api_uri;
 
 std::string envelope(const std::string &header, const std::string &body)
 {
@@ -81,10 +89,22 @@ std::string token_header()
            created + "</Created></UsernameToken></Security>";
 }
 
-std::string soap(const std::string &env)
+std::string soap(const std::string &env, const char *path = "/onvif/device_service")
 {
-    return post(2020, "/onvif/device_service", env, "", "application/soap+xml; charset=utf-8");
+    return post(2020, path, env, "", "application/soap+xml; charset=utf-8");
 }
+
+std::string media_envelope(const std::string &header, const std::string &body)
+{
+    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+           "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+           "<s:Header>" +
+           header + "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
+}
+
+const char k_stream_uri_body[] =
+    "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP"
+    "</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>";
 
 void teardown()
 {
@@ -137,12 +157,15 @@ void timed(benchmark::State &state, double *rate, F body)
     if (!g_ready)
         return;
     auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
     for (auto _ : state) {
-        if (!body(state))
+        if (!body(state)) {
+            ok = false;   // no rate from a case that failed
             break;
+        }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rate && secs > 0)
+    if (rate && ok && secs > 0)
         *rate = static_cast<double>(state.iterations()) / secs;
     state.SetItemsProcessed(state.iterations());
 }
@@ -191,9 +214,68 @@ void EncryptedInfoGet(benchmark::State &state)
     });
 }
 
+// One SOAP request of the media service, its answer checked for `want`.
+void media_request(benchmark::State &state, double *rate, const std::string &body, const char *want)
+{
+    timed(state, rate, [&body, want](benchmark::State &st) {
+        std::string a = soap(media_envelope(token_header(), body), "/onvif/service");
+        if (a.compare(0, 15, "HTTP/1.1 200 OK") != 0 || a.find(want) == std::string::npos) {
+            st.SkipWithError((std::string(want) + ": " + a.substr(0, 600)).c_str());
+            return false;
+        }
+        return true;
+    });
+}
+
+// One local API get of `params` in a securePassthrough, the answer's code checked.
+void api_get(benchmark::State &state, double *rate, const std::string &params)
+{
+    const std::string inner = "{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"method\":\"get\","
+                              "\"params\":" +
+                              params + "}]}}";
+    timed(state, rate, [&inner](benchmark::State &st) {
+        std::string raw;
+        JsoPtr a = secure_request(&g_api, inner, &raw);
+        json_object *one = jso_array_get_idx(jso_get(jso_get(a.get(), "result"), "responses"), 0);
+        int64_t code = 1;
+        if (!one || jso_obj_get_int(one, "error_code", &code) != 0 || code != 0) {
+            st.SkipWithError(("bad answer: " + raw).c_str());
+            return false;
+        }
+        return true;
+    });
+}
+
+void GetProfiles(benchmark::State &state)
+{
+    media_request(state, &g_rate_profiles, "<trt:GetProfiles/>", "GetProfilesResponse");
+}
+
+void EncryptedProfilesGet(benchmark::State &state)
+{
+    api_get(state, &g_rate_api_profiles,
+            "{\"motion_detection\":{\"name\":\"motion_det\",\"table\":\"region_info\"},"
+            "\"onvif\":{\"name\":[\"profile_1\",\"profile_2\",\"vsconf\",\"asconf\"]},"
+            "\"video\":{\"name\":[\"main\",\"minor\"]},\"audio_config\":{\"name\":[\"microphone\"]}}");
+}
+
+void GetStreamUri(benchmark::State &state)
+{
+    media_request(state, &g_rate_uri, k_stream_uri_body, "GetStreamUriResponse");
+}
+
+void EncryptedStreamUriGet(benchmark::State &state)
+{
+    api_get(state, &g_rate_api_uri, "{\"cet\":{\"name\":\"rtsp\"},\"onvif\":{\"name\":\"profile_1\"}}");
+}
+
 BENCHMARK(GetDeviceInformation)->UseRealTime()->MinTime(2.0);
 BENCHMARK(GetSystemDateAndTime)->UseRealTime()->MinTime(2.0);
 BENCHMARK(EncryptedInfoGet)->UseRealTime()->MinTime(2.0);
+BENCHMARK(GetProfiles)->UseRealTime()->MinTime(2.0);
+BENCHMARK(EncryptedProfilesGet)->UseRealTime()->MinTime(2.0);
+BENCHMARK(GetStreamUri)->UseRealTime()->MinTime(2.0);
+BENCHMARK(EncryptedStreamUriGet)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 
@@ -204,8 +286,18 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_rate_info > 0 && g_rate_api > 0)
-        std::printf("GetDeviceInformation / EncryptedInfoGet: %.0f / %.0f requests/s = %.2f (goal 0.90 or more)\n",
-                    g_rate_info, g_rate_api, g_rate_info / g_rate_api);
+    struct Pair {
+        const char *name;
+        double onvif, api;
+    } pairs[] = {
+        {"GetDeviceInformation / EncryptedInfoGet", g_rate_info, g_rate_api},
+        {"GetProfiles / EncryptedProfilesGet", g_rate_profiles, g_rate_api_profiles},
+        {"GetStreamUri / EncryptedStreamUriGet", g_rate_uri, g_rate_api_uri},
+    };
+    for (const Pair &p : pairs) {
+        if (p.onvif > 0 && p.api > 0)
+            std::printf("%s: %.0f / %.0f requests/s = %.2f (goal 0.90 or more)\n", p.name, p.onvif, p.api,
+                        p.onvif / p.api);
+    }
     return 0;
 }

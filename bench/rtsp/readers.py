@@ -3,7 +3,7 @@ interleaved, each DESCRIBE, SETUP of the video track (and of the audio track
 with --audio), PLAY, then reading everything that arrives. While they read,
 the server process's CPU time and resident size are sampled from /proc.
 
-    readers.py [--audio] URL N WARMUP_S MEASURE_S SERVER_PID [THREADS]
+    readers.py [--audio] [--stable-rss] URL N WARMUP_S MEASURE_S SERVER_PID [THREADS]
     readers.py [--audio] --hold URL
 
 Prints one JSON line: readers, cpu_percent (of one core, over MEASURE_S),
@@ -15,6 +15,9 @@ serve_percent: the CPU of the server's threads that serve the clients,
 without its encoder. THREADS names them by a regular expression over the
 thread names, "!" in front for all other threads. N may be 0: only the
 figures of the server as it is.
+
+With --stable-rss the readers play on after the warm-up until the server's
+resident size has stopped growing, before the measuring starts.
 
 With --hold one reader plays until it is killed (the benchmark's holding
 reader, which keeps the servers' pipelines up between points).
@@ -218,21 +221,30 @@ def hold(url, audio):
 def main():
     args = sys.argv[1:]
     audio = "--audio" in args
-    args = [a for a in args if a != "--audio"]
+    stable = "--stable-rss" in args
+    args = [a for a in args if a not in ("--audio", "--stable-rss")]
     if args and args[0] == "--hold":
         hold(args[1], audio)
         return
     url, n, warmup, measure, pid = args[0], int(args[1]), float(args[2]), float(args[3]), int(args[4])
     threads = args[5] if len(args) > 5 else ""
-    readers, failed = [], 0
-    for _ in range(n):
+    readers, failed, in_a_row = [], 0, 0
+    for i in range(n):
         try:
             r = Reader(url, audio)
             r.start(readers)
             readers.append(r)
+            in_a_row = 0
         except Exception as e:  # a refused or broken client counts as failed
             print(f"reader failed: {e}", file=sys.stderr)
             failed += 1
+            in_a_row += 1
+            if in_a_row >= 5:
+                # A server that no longer takes readers: the rest count as
+                # failed, without ten seconds' wait for each.
+                failed += n - i - 1
+                print(f"{n - i - 1} more readers not tried", file=sys.stderr)
+                break
     socks = {r.sock: r for r in readers}
 
     def run_for(seconds):
@@ -249,6 +261,17 @@ def main():
                     del socks[s]
 
     run_for(warmup)
+    # The readers keep playing until the server's resident size has settled
+    # (less than 64 KiB more in 5 s, 60 s at most): one-off growth as their
+    # buffers are first touched is not what a reader costs to hold.
+    if n > 0 and stable:
+        prev = proc_rss_kb(pid)
+        for _ in range(12):
+            run_for(5)
+            now = proc_rss_kb(pid)
+            if now - prev < 64:
+                break
+            prev = now
     cpu0, serve0, t0 = proc_cpu_s(pid), threads_cpu_s(pid, threads), time.monotonic()
     bytes0 = sum(r.bytes for r in readers)
     run_for(measure)

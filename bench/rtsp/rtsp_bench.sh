@@ -1,29 +1,36 @@
 #!/usr/bin/env bash
 # RTSP benchmark: the cost of each extra TCP-interleaved reader of the main
-# stream, the camera against gst-rtsp-server, side by side in one run.
+# stream, the camera against gst-rtsp-server and against the floor, side by
+# side in one run.
 #
 #   ORVA_BUILD_DIR=build bench/rtsp/rtsp_bench.sh [MEASURE_SECONDS=20] [REPEATS=2]
-#   (RTSP_BENCH_COUNTS="10 50" and RTSP_BENCH_MODES="video audio" choose the
-#   points)
+#   (RTSP_BENCH_COUNTS="50 200" and RTSP_BENCH_MODES="video audio" choose the
+#   points, RTSP_BENCH_JOINS=5 the single joins)
 #
 # Needs root (it runs itself in a network namespace of its own) and the
-# build's orva-rtsp-bench (the camera with room for 64 sessions and no stream
-# limits) and orva-monitor.
+# build's orva-rtsp-bench (the camera with room for 256 sessions and no
+# stream limits), orva-rtsp-floor and orva-monitor.
 #
 # For each mode (video-only readers, or readers that take the audio track
-# too) both servers are started once, and one holding reader of that mode
-# plays on each for the whole series, so that neither server builds or tears
+# too) the three servers are started once, and one holding reader of that
+# mode plays on each for the whole series, so that no server builds or tears
 # down its pipeline between points. Then, REPEATS times, for 0 and each count
-# of readers above the holding one, the camera and gst-rtsp-server take
-# their turn one after the other: MEASURE_SECONDS after a short warm-up.
-# Per reader = (CPU or RSS with them - with none, same round) / readers, CPU
-# in percent of one core: the camera's transmit thread "rtsp" (all its client
-# work, no encoder) and gst-rtsp-server's whole process (it serves from the
-# threads of its pipeline). RSS per reader comes from the first round (what
-# the readers of a point leave behind stays with the process). Also the time
-# from PLAY to the first key-frame packet and to the last packet of that key
-# frame (the picture complete) at each reader. Not a test: it prints the
-# figures, how loaded the machine was, and which figures are below the noise.
+# of readers above the holding one, the servers take their turn one after
+# the other: MEASURE_SECONDS after a short warm-up, and once the server's
+# resident size has settled with the readers playing. Per reader = (CPU or
+# RSS with them - with none, same round) / readers, CPU in percent of one
+# core. Like is set against like: the threads that serve the readers on both
+# sides, the camera's transmit thread "rtsp" (no encoder) and gst's threads
+# but its sources' streaming threads (its encoders run there, before a
+# queue); the floor is orva-rtsp-floor, one thread that sends each reader one
+# sendmsg per frame. The whole processes' figures follow. RSS per reader is
+# also given between the counts of the first round, measured once the
+# readers' first-minute growth has ended. The join time (PLAY to the last
+# packet of the first key frame: the picture complete) is given first for
+# single joins, one reader at a time on an otherwise idle server, then at
+# each point for its crowd of readers joining one after the other. Not a
+# test: it prints the figures, how loaded the machine was, and which figures
+# are below the noise.
 set -euo pipefail
 if [[ "${ORVA_BENCH_IN_NS:-}" != 1 ]]; then
     exec env ORVA_BENCH_IN_NS=1 unshare -n bash "$0" "$@"
@@ -32,7 +39,8 @@ SRC="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="$(cd "${ORVA_BUILD_DIR:?set ORVA_BUILD_DIR to the build folder}" && pwd)"
 MEASURE="${1:-20}"
 REPEATS="${2:-2}"
-read -r -a COUNTS <<<"${RTSP_BENCH_COUNTS:-10 50}"
+read -r -a COUNTS <<<"${RTSP_BENCH_COUNTS:-50 200}"
+JOINS="${RTSP_BENCH_JOINS:-5}"
 read -r -a MODES <<<"${RTSP_BENCH_MODES:-video audio}"
 WARMUP=4
 PY=/usr/bin/python3
@@ -71,7 +79,9 @@ EOF
 FPS=15
 CAM_URL="rtsp://$VIEWER:$VIEWER_PASS@$CAM_IP:554/stream1"
 POINTS="$WORK/points.jsonl"
+JOINS_FILE="$WORK/joins.jsonl"
 : >"$POINTS"
+: >"$JOINS_FILE"
 
 # stop_pids PID...: ends them and waits.
 stop_pids() {
@@ -108,37 +118,86 @@ for mode in "${MODES[@]}"; do
     GST_PID=$!
     PIDS+=($GST_PID)
     wait_line "$WORK/gst.log" ready
+    "$BUILD/bench/rtsp/orva-rtsp-floor" 8654 "$KBPS" "$FPS" >"$WORK/floor.log" 2>&1 &
+    FLOOR_PID=$!
+    PIDS+=($FLOOR_PID)
+    wait_line "$WORK/floor.log" ready
+    FLOOR_URL=rtsp://127.0.0.1:8654/stream1
     "$PY" "$HERE/readers.py" "${aflag[@]}" --hold "$CAM_URL" >"$WORK/hold-camera.log" 2>&1 &
     hold_cam=$!
     "$PY" "$HERE/readers.py" "${aflag[@]}" --hold "$GST_URL" >"$WORK/hold-gst.log" 2>&1 &
     hold_gst=$!
-    PIDS+=($hold_cam $hold_gst)
+    "$PY" "$HERE/readers.py" "${aflag[@]}" --hold "$FLOOR_URL" >"$WORK/hold-floor.log" 2>&1 &
+    hold_floor=$!
+    PIDS+=($hold_cam $hold_gst $hold_floor)
     wait_line "$WORK/hold-camera.log" holding
     wait_line "$WORK/hold-gst.log" holding
+    wait_line "$WORK/hold-floor.log" holding
     bench_wait_rss_stable "$CAM_PID"   # the stream buffers fill
     bench_wait_rss_stable "$GST_PID"
+    server() {   # SERVER: url, pid and serving threads of it
+        case $1 in
+        camera) url=$CAM_URL pid=$CAM_PID threads='^rtsp$' ;;
+        gst) url=$GST_URL pid=$GST_PID threads='!^(videotestsrc|audiotestsrc)' ;;
+        floor) url=$FLOOR_URL pid=$FLOOR_PID threads='.' ;;
+        esac
+    }
+    # Single joins, alternating the servers: one reader, its key frame, gone;
+    # 1.5 s apart, so that no join waits for the key frame of the one before.
+    # (The floor has no encoder to ask for a key frame: it is left out.)
+    for ((j = 1; j <= JOINS; j++)); do
+        for srv in camera gst; do
+            server "$srv"
+            line=$("$PY" "$HERE/readers.py" "${aflag[@]}" "$url" 1 1 0.2 "$pid" 2>>"$WORK/readers.err")
+            printf '{"server":"%s","mode":"%s","join":%d,%s\n' "$srv" "$mode" "$j" "${line#\{}" >>"$JOINS_FILE"
+            sleep 1.5
+        done
+    done
     for ((rep = 1; rep <= REPEATS; rep++)); do
         for n in 0 "${COUNTS[@]}"; do
-            for srv in camera gst; do
-                if [[ $srv == camera ]]; then
-                    url=$CAM_URL pid=$CAM_PID threads='^rtsp$'
-                else
-                    url=$GST_URL pid=$GST_PID threads=''
-                fi
-                line=$("$PY" "$HERE/readers.py" "${aflag[@]}" "$url" "$n" "$WARMUP" "$MEASURE" "$pid" "$threads" \
-                    2>>"$WORK/readers.err")
+            for srv in camera gst floor; do
+                server "$srv"
+                line=$("$PY" "$HERE/readers.py" "${aflag[@]}" --stable-rss "$url" "$n" "$WARMUP" "$MEASURE" "$pid" \
+                    "$threads" 2>>"$WORK/readers.err")
                 printf '{"server":"%s","mode":"%s","rep":%d,"n":%d,%s\n' "$srv" "$mode" "$rep" "$n" \
                     "${line#\{}" >>"$POINTS"
             done
         done
     done
-    stop_pids "$hold_cam" "$hold_gst" "$GST_PID" "$mon_pid"
+    stop_pids "$hold_cam" "$hold_gst" "$hold_floor" "$GST_PID" "$FLOOR_PID" "$mon_pid"
     PIDS=("${PIDS[@]:0:$npids}")
 done
 echo "load at the end: $(uptime)"
-echo "CPU: the camera's transmit thread, gst-rtsp-server's whole process (percent of one core)"
-"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=serve_percent --cpu gst=cpu_percent \
-    --against gst --target-cpu-ratio 0.5 --target-rss-kib 12 --target-idr-ms 150
+echo "== single joins: PLAY to the first key frame complete, one reader at a time (ms)"
+"$PY" - "$JOINS_FILE" <<'EOF'
+import json, statistics, sys
+pts = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+for mode in dict.fromkeys(p["mode"] for p in pts):
+    for srv in dict.fromkeys(p["server"] for p in pts):
+        v = [p["idr_ms_median"] for p in pts if p["mode"] == mode and p["server"] == srv and p["idr_ms_median"] is not None]
+        if v:
+            print(f"{mode:<6} {srv:<7} median {statistics.median(v):7.1f}  max {max(v):7.1f}  of {len(v)}: {v}")
+EOF
+echo "== CPU of the serving threads: the camera's transmit thread, gst's threads but its sources' (encoders)," \
+    "the floor's one thread (percent of one core)"
+"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=serve_percent --cpu gst=serve_percent \
+    --cpu floor=cpu_percent --against gst --target-cpu-ratio 0.5 --target-rss-kib 12 --target-idr-ms 150
+echo "== the same against the floor (target: within 1.2 of it)"
+"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=serve_percent --cpu gst=serve_percent \
+    --cpu floor=cpu_percent --against floor --target-cpu-ratio 1.2
+echo "== whole processes"
+"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=cpu_percent --cpu gst=cpu_percent \
+    --cpu floor=cpu_percent --against gst
+echo "== RSS per reader between the counts (first round, readers of each count played until the size settled)"
+"$PY" - "$POINTS" <<'EOF'
+import json, sys
+pts = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+for mode in dict.fromkeys(p["mode"] for p in pts):
+    for srv in dict.fromkeys(p["server"] for p in pts):
+        row = sorted((p["n"], p["rss_kb"]) for p in pts if p["mode"] == mode and p["server"] == srv and p["rep"] == 1)
+        steps = [f"{a}->{b}: {(rb - ra) / (b - a):.1f} KiB" for (a, ra), (b, rb) in zip(row, row[1:]) if b > a]
+        print(f"{mode:<6} {srv:<7} " + "   ".join(steps))
+EOF
 if [[ -s "$WORK/readers.err" ]]; then
     echo "reader errors:"
     sort "$WORK/readers.err" | uniq -c | head

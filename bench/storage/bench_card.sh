@@ -5,7 +5,7 @@
 #     `mkfs.fat -F 32 -s 64 -R 64`: time, bytes written, bytes allocated;
 #  2. a card-full index (`fill` on a 64 GiB image): the card-add checks and
 #     index build through the fusefat mount against `fsck.fat -n` on the same
-#     image: time and peak memory.
+#     image, alternating, BENCH_CARD_PAIRS (5) pairs: time and peak memory.
 # usage: bench_card.sh [BUILD_DIR]   (runs itself in a private mount namespace)
 set -euo pipefail
 build="${1:-${ORVA_BUILD_DIR:-$(dirname "$0")/../../build}}"
@@ -45,7 +45,21 @@ rm -f "$img"; truncate -s 64G "$img"
 t0=$EPOCHREALTIME
 "$build/tools/orva-cardtool" "$img" fill 2> /dev/null
 printf 'fill took %.1f s\n' "$(echo "$EPOCHREALTIME - $t0" | bc)"
-/usr/bin/time -f '%e s, peak %M KiB' -o "$work/t1" "$build/tools/orva-cardtool" "$img" check 2> /dev/null
-/usr/bin/time -f '%e s, peak %M KiB' -o "$work/t2" fsck.fat -n "$img" > "$work/fsck" 2>&1 || true
-printf '%-34s %s\n' "orva-cardtool check (via fusefat)" "$(cat "$work/t1")"
-printf '%-34s %s   (%s)\n' "fsck.fat -n" "$(cat "$work/t2")" "$(tail -1 "$work/fsck")"
+# The two checks alternate, five pairs, on the same image; each line is one
+# run, the summary the median of each side.
+PAIRS="${BENCH_CARD_PAIRS:-5}"
+echo "load at the start: $(uptime)"
+: > "$work/ours"; : > "$work/theirs"
+for ((i = 1; i <= PAIRS; i++)); do
+    /usr/bin/time -f '%e %U %S %M' -o "$work/t1" "$build/tools/orva-cardtool" "$img" check > "$work/check" 2> /dev/null
+    grep -q "check ok" "$work/check" || { echo "orva-cardtool check failed" >&2; cat "$work/check" >&2; exit 1; }
+    /usr/bin/time -f '%e %U %S %M' -o "$work/t2" fsck.fat -n "$img" > "$work/fsck" 2>&1 || true
+    cat "$work/t1" >> "$work/ours"; cat "$work/t2" >> "$work/theirs"
+    read -r e1 u1 s1 m1 < "$work/t1"; read -r e2 u2 s2 m2 < "$work/t2"
+    printf 'pair %d  %-30s %6s s wall %6s s CPU %7s KiB   %-12s %6s s wall %6s s CPU %7s KiB\n' "$i" \
+        "orva-cardtool check (fusefat)" "$e1" "$(echo "$u1 + $s1" | bc)" "$m1" "fsck.fat -n" "$e2" "$(echo "$u2 + $s2" | bc)" "$m2"
+done
+median() { awk '{ print $1 }' "$1" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+printf 'median wall: orva-cardtool check %s s, fsck.fat -n %s s   (%s)\n' "$(median "$work/ours")" \
+    "$(median "$work/theirs")" "$(tail -1 "$work/fsck")"
+echo "load at the end: $(uptime)"

@@ -13,17 +13,24 @@ CPU seconds per hour of media, peak RSS and bytes written (write(2) bytes of
 the whole process tree, the FUSE driver included where there is one).
 
     bench_record.py [BUILD_DIR]     (runs itself in a private mount namespace;
-                                     inputs and images under BUILD_DIR/bench-record)
+                                     inputs and images in a temporary folder
+                                     under /tmp, removed at the end)
+
+BENCH_RECORD_JSON=FILE also writes the rows there. The rows of each part run in turn, twice (ours, ffmpeg, ffmpeg fragmented,
+then again), so that a change of the machine's load falls on every row; each
+row gives the run with the least CPU.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get('ORVA_BUILD_DIR', 'build'))
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BUILD, 'tools', 'orva-cardtool')
-WORK = os.path.join(BUILD, 'bench-record')
+WORK = None   # the temporary folder, made in main()
 MEDIA_S = 600
 
 if not os.environ.get('BENCH_RECORD_NS'):
@@ -47,20 +54,27 @@ def inputs():
     return v, a
 
 
-def measure(label, cmd, runs=2):
-    """Runs cmd in a shell `runs` times (the machine is shared); the run with
-    the least CPU: its CPU, peak RSS and bytes written."""
-    best = None
+def measure(rows, runs=2):
+    """Runs the (label, cmd, after) rows in turn, `runs` rounds (the machine
+    is shared); per row the run with the least CPU: its CPU, peak RSS and
+    bytes written. `after`, when given, runs after each of the row's runs
+    (outside the figures)."""
+    best = {}
     for _ in range(runs):
-        row = measure_once(label, cmd)
-        if best is None or row['cpu_s'] < best['cpu_s']:
-            best = row
-    print('%-46s %8.2f CPU s/h  %8.1f MiB RSS  %12d bytes written' %
-          (label, best['cpu_s_per_media_hour'], best['peak_rss_mib'], best['bytes_written']))
-    if 'write_path_cpu_s_per_media_hour' in best:
-        print('%-46s %8.2f CPU s/h' % ('   of which StgMod_Write (glue and writer)',
-                                        best['write_path_cpu_s_per_media_hour']))
-    return best
+        for label, cmd, after in rows:
+            row = measure_once(label, cmd)
+            if after:
+                after()
+            if label not in best or row['cpu_s'] < best[label]['cpu_s']:
+                best[label] = row
+    for label, _, _ in rows:
+        b = best[label]
+        print('%-46s %8.2f CPU s/h  %8.1f MiB RSS  %12d bytes written' %
+              (label, b['cpu_s_per_media_hour'], b['peak_rss_mib'], b['bytes_written']))
+        if 'write_path_cpu_s_per_media_hour' in b:
+            print('%-46s %8.2f CPU s/h' % ('   of which StgMod_Write (glue and writer)',
+                                            b['write_path_cpu_s_per_media_hour']))
+    return [best[label] for label, _, _ in rows]
 
 
 def measure_once(label, cmd):
@@ -87,6 +101,15 @@ def packets(path):
 
 
 def main():
+    global WORK
+    WORK = tempfile.mkdtemp(prefix='orva-bench-record-')
+    try:
+        run()
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+def run():
     v, a = inputs()
     ff = 'ffmpeg -v error -y -framerate 15 -f h264 -i %s -f alaw -ar 8000 -ac 1 -i %s -c copy -f mov' % (v, a)
     frag = ff + ' -movflags frag_keyframe+empty_moov'
@@ -94,34 +117,41 @@ def main():
     print('== host file')
     card = os.path.join(WORK, 'card')
     sh('rm -rf %s && mkdir -p %s' % (card, card))
-    sh('%s %s format --data-file-size 268435456 --files 2 > /dev/null 2>&1' % (TOOL, card))
-    # The second run takes the second file.
-    rows.append(measure('ours: cardtool record, preallocated file', '%s %s record --video %s --audio %s' %
-                        (TOOL, card, v, a)))
+    # Four data files: each of our runs takes the next one.
+    sh('%s %s format --data-file-size 268435456 --files 4 > /dev/null 2>&1' % (TOOL, card))
+    out = os.path.join(WORK, 'out.mp4')
+    rows += measure([
+        ('ours: cardtool record, preallocated file', '%s %s record --video %s --audio %s' % (TOOL, card, v, a), None),
+        ('ffmpeg -f mov', '%s %s' % (ff, out), None),
+        ('ffmpeg -f mov, fragmented', '%s %s' % (frag, out), None),
+    ])
     ours = [f for f in os.listdir(card) if f.endswith('_zt00000.mp4')][0]
     print('   %s: packets %s' % (ours, packets(os.path.join(card, ours))))
-    out = os.path.join(WORK, 'out.mp4')
-    rows.append(measure('ffmpeg -f mov', '%s %s' % (ff, out)))
-    print('   packets %s' % packets(out))
-    rows.append(measure('ffmpeg -f mov, fragmented', '%s %s' % (frag, out)))
-    print('   packets %s' % packets(out))
+    print('   ffmpeg (fragmented, last run): packets %s' % packets(out))
     os.unlink(out)
+    sh('rm -rf %s' % card)
     print('== through the fusefat mount')
     img = os.path.join(WORK, 'card.img')
     sh('rm -f %s && truncate -s 4G %s && %s %s format > /dev/null 2>&1' % (img, img, TOOL, img))
-    rows.append(measure('ours: cardtool record on the card image', '%s %s record --video %s --audio %s' %
-                        (TOOL, img, v, a)))
     fat = os.path.join(WORK, 'fat.img')
     mnt = os.path.join(WORK, 'mnt')
-    for label, cmd in (('ffmpeg -f mov on fusefat', ff), ('ffmpeg -f mov, fragmented, on fusefat', frag)):
+
+    def fresh_fat():
         sh('rm -f %s && truncate -s 1G %s && mkfs.fat -F 32 -s 64 %s > /dev/null && mkdir -p %s' % (fat, fat, fat, mnt))
-        rows.append(measure(label, 'fusefat -f -o rw+ %s %s & d=$!; for i in $(seq 100); do grep -q " %s " '
-                            '/proc/self/mounts && break; sleep 0.05; done; %s %s/out.mp4; r=$?; fusermount -u %s; '
-                            'wait $d; exit $r' % (fat, mnt, mnt, cmd, mnt, mnt)))
-    os.unlink(fat)
-    os.unlink(img)
-    with open(os.path.join(WORK, 'results.json'), 'w') as fh:
-        json.dump(rows, fh, indent=1)
+
+    def on_fuse(cmd):
+        return ('fusefat -f -o rw+ %s %s & d=$!; for i in $(seq 100); do grep -q " %s " /proc/self/mounts && break; '
+                'sleep 0.05; done; %s %s/out.mp4; r=$?; fusermount -u %s; wait $d; exit $r' % (fat, mnt, mnt, cmd, mnt, mnt))
+
+    fresh_fat()
+    rows += measure([
+        ('ours: cardtool record on the card image', '%s %s record --video %s --audio %s' % (TOOL, img, v, a), None),
+        ('ffmpeg -f mov on fusefat', on_fuse(ff), fresh_fat),
+        ('ffmpeg -f mov, fragmented, on fusefat', on_fuse(frag), fresh_fat),
+    ])
+    if os.environ.get('BENCH_RECORD_JSON'):
+        with open(os.environ['BENCH_RECORD_JSON'], 'w') as fh:
+            json.dump(rows, fh, indent=1)
 
 
 main()

@@ -6,7 +6,9 @@
 #   passthru an authenticated "securePassthrough" whose inner request is a
 #            "get", replayed with the same seq and tag within the sequence
 #            check's grace period; nginx answers the same URL with the
-#            camera's answer text.
+#            camera's answer text, a constant it never computes (no login,
+#            no decryption, no data store, no encryption of the answer):
+#            a ceiling for the camera, not a like-for-like peer.
 #
 #   ORVA_BUILD_DIR=build bench/webapi/webapi_bench.sh [SECONDS=8] [ROUNDS=1]
 #
@@ -125,6 +127,8 @@ rate() {
 }
 
 path=$(cat "$WORK/path")
+echo "load at the start: $(uptime)"
+echo "passthru: nginx returns the camera's answer as a fixed text, a ceiling rather than a peer"
 printf '%-6s %-9s %10s %10s %7s\n' round request camera nginx ratio
 for ((r = 1; r <= ROUNDS; r++)); do
     cs=$(rate http://127.0.0.1/ "" static)
@@ -135,3 +139,4 @@ for ((r = 1; r <= ROUNDS; r++)); do
     np=$(rate "http://127.0.0.1:8088$path" "$WORK/passthru.lua")
     printf '%-6s %-9s %10s %10s %7s\n' "$r" passthru "$cp" "$np" "$(awk -v a="$cp" -v b="$np" 'BEGIN { printf "%.2f", a / b }')"
 done
+echo "load at the end: $(uptime)"

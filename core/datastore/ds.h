@@ -503,8 +503,13 @@ int ds_lock(void);
 int ds_unlock(void);
 
 void ds_calc_blob_id(const char *path, uint8_t id[DS_BLOB_ID_LEN]);
-// Entry walk over an area of `size` payload bytes.
+// The entry with `id` in an area of `size` payload bytes: the first one an
+// entry walk meets. The process's blob is looked up in its id index (the
+// caller holds the blob lock), any other area is walked.
 uint8_t *ds_find_blob(uint8_t *area, uint32_t size, const uint8_t id[DS_BLOB_ID_LEN]);
+// Tells the blob's index that the id of the entry at `entry` changed from
+// `old_id` (NULL or zeros: it had none); the caller holds the blob lock.
+void ds_blob_index_slot(uint8_t *entry, const uint8_t old_id[DS_BLOB_ID_LEN]);
 
 // Entry accessors (the 28-byte header: id, type, segment index, length).
 static inline uint32_t ds_entry_u32(const uint8_t *e, size_t off)
@@ -527,6 +532,16 @@ static inline uint32_t ds_entry_span(const uint8_t *e)
 }
 
 int ds_read(const char *path, void *buf, uint32_t size);
+// Several reads under one take of the blob lock, so that a handler's sections
+// come from one state of the blob. Each item's `got` is what ds_read would
+// return; the result is the number of items that got bytes.
+typedef struct ds_read_item {
+    const char *path;
+    void *buf;
+    uint32_t size;
+    uint32_t got;
+} ds_read_item;
+int ds_read_many(ds_read_item *items, uint32_t count);
 int ds_write(const char *path, const void *buf, uint32_t size);
 int ds_advanced_write(const char *path, const void *buf, uint32_t size, uint32_t flags);
 int ds_read_from_blob(ds_bin_area *area, const char *path, void *buf, uint32_t size);

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <mbedtls/md5.h>
 #include <sys/ipc.h>
@@ -27,6 +29,78 @@ ds_shm_handle *g_shm;
 uint32_t g_config_size;
 std::mutex g_blob_mutex;   // taken with the semaphore (see above)
 ds_save_hook g_save_hook;
+
+// Blob id -> offset of its entry in the blob: what the entry walk would find
+// first, for every entry with a non-zero id (free list slots have none). Built
+// once the blob is laid out; the tree changes that give or take a list slot
+// keep it in step. Guarded by the blob lock, like the entries it points at.
+struct IdHash {
+    size_t operator()(const std::array<uint8_t, DS_BLOB_ID_LEN> &id) const
+    {
+        uint64_t v;
+        std::memcpy(&v, id.data(), sizeof v);   // an MD5: any 8 bytes of it are well spread
+        return static_cast<size_t>(v);
+    }
+};
+using BlobId = std::array<uint8_t, DS_BLOB_ID_LEN>;
+std::unordered_map<BlobId, uint32_t, IdHash> g_index;
+bool g_indexed;
+int g_index_shmid = -1;   // the segment the index describes (offsets hold in any mapping of it)
+uint8_t *g_index_area;    // its mapping when the index was built, where the tree's values point
+
+BlobId blob_id(const uint8_t *p)
+{
+    BlobId id;
+    std::memcpy(id.data(), p, DS_BLOB_ID_LEN);
+    return id;
+}
+
+bool id_is_zero(const uint8_t *id)
+{
+    static const uint8_t zero[DS_BLOB_ID_LEN] = {};
+    return std::memcmp(id, zero, DS_BLOB_ID_LEN) == 0;
+}
+
+uint8_t *walk_blob(uint8_t *area, uint32_t size, const uint8_t id[DS_BLOB_ID_LEN])
+{
+    uint32_t off = 0;
+    while (off + DS_ENTRY_HEADER <= size) {
+        uint8_t *e = area + off;
+        if (std::memcmp(e, id, DS_BLOB_ID_LEN) == 0)
+            return e;
+        uint32_t span = ds_entry_span(e);
+        if (off + span > size)
+            break;
+        off += span;
+    }
+    return nullptr;
+}
+
+void build_index()
+{
+    g_index.clear();
+    uint32_t off = 0;
+    while (off + DS_ENTRY_HEADER <= g_shm->size) {
+        uint8_t *e = g_shm->area + off;
+        if (!id_is_zero(e))
+            g_index.emplace(blob_id(e), off);   // the first of equal ids wins, as in the walk
+        uint32_t span = ds_entry_span(e);
+        if (off + span > g_shm->size)
+            break;
+        off += span;
+    }
+    g_indexed = true;
+    g_index_shmid = g_shm->shmid;
+    g_index_area = g_shm->area;
+}
+
+void drop_index()
+{
+    g_index.clear();
+    g_indexed = false;
+    g_index_shmid = -1;
+    g_index_area = nullptr;
+}
 
 union semun_arg {
     int val;
@@ -189,17 +263,41 @@ extern "C" uint8_t *ds_find_blob(uint8_t *area, uint32_t size, const uint8_t id[
 {
     if (!area || !id)
         return nullptr;
-    uint32_t off = 0;
-    while (off + DS_ENTRY_HEADER <= size) {
-        uint8_t *e = area + off;
-        if (std::memcmp(e, id, DS_BLOB_ID_LEN) == 0)
-            return e;
-        uint32_t span = ds_entry_span(e);
-        if (off + span > size)
-            break;
-        off += span;
+    if (g_indexed && g_shm && area == g_shm->area && size == g_shm->size) {
+        if (id_is_zero(id))
+            return walk_blob(area, size, id);   // free slots are not indexed
+        auto it = g_index.find(blob_id(id));
+        return it == g_index.end() ? nullptr : area + it->second;
     }
-    return nullptr;
+    return walk_blob(area, size, id);
+}
+
+extern "C" void ds_blob_index_slot(uint8_t *entry, const uint8_t old_id[DS_BLOB_ID_LEN])
+{
+    if (!g_indexed || !g_shm || !entry)
+        return;
+    // Segments laid out before a second attach keep pointing into the first mapping.
+    uint8_t *base = g_shm->area;
+    if ((entry < base || entry >= base + g_shm->size) && g_index_area)
+        base = g_index_area;
+    if (entry < base || entry >= base + g_shm->size)
+        return;
+    auto off = static_cast<uint32_t>(entry - base);
+    if (old_id && !id_is_zero(old_id)) {
+        auto it = g_index.find(blob_id(old_id));
+        if (it != g_index.end() && it->second == off) {
+            g_index.erase(it);
+            // Another entry may carry the same id further on: the walk would now find it.
+            uint8_t *next = walk_blob(g_shm->area, g_shm->size, old_id);
+            if (next)
+                g_index.emplace(blob_id(old_id), static_cast<uint32_t>(next - g_shm->area));
+        }
+    }
+    if (!id_is_zero(entry)) {
+        auto [it, fresh] = g_index.emplace(blob_id(entry), off);
+        if (!fresh && off < it->second)
+            it->second = off;
+    }
 }
 
 extern "C" ds_shm_handle *ds_create_shm(uint32_t size)
@@ -250,6 +348,9 @@ extern "C" ds_shm_handle *ds_create_shm(uint32_t size)
     }
     h->semid = sem;
     g_shm = h;
+    // Attaching again to the laid-out segment (size 0) keeps its index.
+    if (size > 0 || id != g_index_shmid)
+        drop_index();
     return h;
 }
 
@@ -258,6 +359,7 @@ extern "C" int ds_destroy_shm(void)
     if (!g_shm)
         return -1;
     shmdt(g_shm->area - 4);
+    drop_index();
     std::free(g_shm);
     g_shm = nullptr;
     return 0;
@@ -347,21 +449,51 @@ extern "C" int ds_modeling(void)
         }
     }
     preallocate();
+    build_index();
     return 0;
 }
 
-extern "C" int ds_read(const char *path, void *buf, uint32_t size)
+namespace {
+
+uint32_t read_locked(const char *path, void *buf, uint32_t size)
 {
-    if (!path || !buf || !g_shm || ds_lock() != 0)
-        return 0;
     uint8_t *e = find_entry_locked(path);
     uint32_t n = 0;
     if (e && DS_ENTRY_TYPE(e) == DS_ENTRY_VALUE_TYPE) {
         n = size < DS_ENTRY_LENGTH(e) ? size : DS_ENTRY_LENGTH(e);
         std::memcpy(buf, DS_ENTRY_VALUE(e), n);
     }
+    return n;
+}
+
+} // namespace
+
+extern "C" int ds_read(const char *path, void *buf, uint32_t size)
+{
+    if (!path || !buf || !g_shm || ds_lock() != 0)
+        return 0;
+    uint32_t n = read_locked(path, buf, size);
     ds_unlock();
     return static_cast<int>(n);
+}
+
+extern "C" int ds_read_many(ds_read_item *items, uint32_t count)
+{
+    if (!items)
+        return 0;
+    for (uint32_t i = 0; i < count; i++)
+        items[i].got = 0;
+    if (!g_shm || ds_lock() != 0)
+        return 0;
+    int read = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!items[i].path || !items[i].buf)
+            continue;
+        items[i].got = read_locked(items[i].path, items[i].buf, items[i].size);
+        read += items[i].got != 0;
+    }
+    ds_unlock();
+    return read;
 }
 
 extern "C" int ds_write(const char *path, const void *buf, uint32_t size)

@@ -205,6 +205,7 @@ extern "C" int ds_add_section(ds_table_node *t, ds_section_node *sec)
             if (ds_segment_path(c, path, sizeof path) < 0)
                 break;
             ds_calc_blob_id(path, slot);
+            ds_blob_index_slot(slot, nullptr);
             ds_entry_set_u32(slot, 16, DS_ENTRY_VALUE_TYPE);
             ds_entry_set_u32(slot, 20, c->index);
             ds_entry_set_u32(slot, 24, c->size);
@@ -230,7 +231,10 @@ extern "C" void ds_del_section(ds_section_node *sec)
     list_for_each_entry_safe(c, &sec->segments, ds_segment_node, link) {
         if (c->value) {
             uint8_t *slot = c->value - DS_ENTRY_HEADER;
+            uint8_t old_id[DS_BLOB_ID_LEN];
+            std::memcpy(old_id, slot, DS_BLOB_ID_LEN);
             std::memset(slot, 0, DS_BLOB_ID_LEN);
+            ds_blob_index_slot(slot, old_id);
             std::memset(c->value, 0, DS_PAD4(c->size));
             ds_segment_node *ts = template_segment(t, c->name);
             if (ts)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -635,7 +636,11 @@ extern "C" int Sys01Index_Write(int fd, uint32_t position, event_entry *entry)
     return 0;
 }
 
-extern "C" int Sys01Index_Read(int fd, uint32_t position, uint32_t count, event_entry *out)
+namespace {
+
+// Reads `count` slots from `position` on `fd` itself (fresh: on a descriptor
+// of its own, see SlotFd).
+int read_slots(int fd, uint32_t position, uint32_t count, event_entry *out, bool fresh)
 {
     if (fd < 0 || !out || count == 0 || !index_info_ready())
         return -1;
@@ -645,16 +650,31 @@ extern "C" int Sys01Index_Read(int fd, uint32_t position, uint32_t count, event_
     }
     std::vector<uint8_t> buf((size_t)count * STM_EVENT_ENTRY_SIZE);
     off_t off = (off_t)slot_offset(position);
-    SlotFd sfd(fd, O_RDONLY);
-    ssize_t r = pread_full(sfd.fd, buf.data(), buf.size(), off);
+    int use = fd;
+    std::optional<SlotFd> own;
+    if (fresh)
+        use = own.emplace(fd, O_RDONLY).fd;
+    ssize_t r = pread_full(use, buf.data(), buf.size(), off);
     if (r != (ssize_t)buf.size()) {
         STM_ERR("[STM]read event_nums(%d) ret(%d) fail(%s)", (int)count, (int)r, strerror(errno));
         return -1;
     }
-    drop_file_cache_range(sfd.fd, off, (int64_t)buf.size(), 0);
+    drop_file_cache_range(use, off, (int64_t)buf.size(), 0);
     for (uint32_t i = 0; i < count; i++)
         stm_event_entry_from_card(&buf[(size_t)i * STM_EVENT_ENTRY_SIZE], &out[i]);
     return 0;
+}
+
+} // namespace
+
+extern "C" int Sys01Index_Read(int fd, uint32_t position, uint32_t count, event_entry *out)
+{
+    return read_slots(fd, position, count, out, true);
+}
+
+extern "C" int Sys01Index_ReadForward(int fd, uint32_t position, uint32_t count, event_entry *out)
+{
+    return read_slots(fd, position, count, out, false);
 }
 
 extern "C" int Sys01Index_Clean(int which, uint32_t position, uint32_t count)

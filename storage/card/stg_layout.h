@@ -102,7 +102,12 @@ int stm_partition_sane(const partition_info *p, uint64_t file_size);
 
 int Sys01Index_Open(int which, int flags);
 int Sys01Index_Write(int fd, uint32_t position, event_entry *entry);
+// Slot reads. Sys01Index_Read may come from anywhere in the file (it reads
+// through a descriptor opened again for the one read); Sys01Index_ReadForward
+// reads `fd` itself, for a walk that only ever moves on to later slots on a
+// descriptor it opened, and saves the FUSE driver a directory scan per read.
 int Sys01Index_Read(int fd, uint32_t position, uint32_t count, event_entry *out);
+int Sys01Index_ReadForward(int fd, uint32_t position, uint32_t count, event_entry *out);
 int Sys01Index_Clean(int which, uint32_t position, uint32_t count);
 int Sys01Index_CheckCRC(int which);
 int Sys01Index_Check(void);

@@ -34,7 +34,6 @@ struct SearchCache {
 };
 SearchCache g_cache;
 
-const uint32_t k_read_batch = 32;
 
 bool ready()
 {
@@ -105,23 +104,19 @@ int build_from(int which)
     }
     uint32_t lowest = UINT32_MAX, highest = 0, highest_pic = 0;
     bool any = false;
-    event_entry batch[k_read_batch];
+    // The slots are read in order, a data file's worth at a time, on this
+    // descriptor alone.
+    std::vector<event_entry> batch(std::max<uint32_t>(m.entries_per_file, 1));
     for (uint32_t f = 0; f < m.file_nums; f++) {
         IndxMemFile &rec = m.files[f];
-        bool ended = false;
-        for (uint32_t e0 = 0; e0 < m.entries_per_file && !ended; e0 += k_read_batch) {
-            uint32_t n = std::min(k_read_batch, m.entries_per_file - e0);
-            uint32_t pos = f * m.entries_per_file + e0;
-            if (Sys01Index_Read(fd, pos, n, batch) != 0) {
-                STM_ERR("[STM]read file_id(%d) pos(%d) fail!", (int)f, (int)pos);
-                break;
-            }
+        const uint32_t n = m.entries_per_file, pos = f * m.entries_per_file;
+        if (n && Sys01Index_ReadForward(fd, pos, n, batch.data()) != 0) {
+            STM_ERR("[STM]read file_id(%d) pos(%d) fail!", (int)f, (int)pos);
+        } else {
             for (uint32_t i = 0; i < n; i++) {
                 const event_entry &e = batch[i];
-                if (e.magic == STM_EVENT_MAGIC_BLANK || e.seq == 0) {
-                    ended = true;
+                if (e.magic == STM_EVENT_MAGIC_BLANK || e.seq == 0)
                     break;
-                }
                 if (e.seq < lowest) {
                     lowest = e.seq;
                     m.oldest_file = (int32_t)f;

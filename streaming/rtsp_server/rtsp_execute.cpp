@@ -382,7 +382,7 @@ int do_play(RTSPSession *s)
         pr->start_time = (uint32_t)start;
         trans_start_play(&s->video_ep);
         if (s->timestamp == -1)
-            trans_set_iframe_force(&s->video_ep);
+            trans_join_iframe(&s->video_ep);
     }
     if (!s->active) {
         msg_push_log(2, __func__, __LINE__, "[RTSP]Setup exit During CloseSession %d", s->iSessionID);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include <arpa/inet.h>
@@ -345,6 +346,8 @@ int rtsp_turn(TransStream *s)
         slot->cursor = s->cursor;
         slot->tag = 0;
         s->count++;
+        if (s->key_awaited && cb.is_key_unit && cb.is_key_unit(&slot->unit, slot->codec))
+            s->key_awaited = 0;
         s->write = next_slot(s->write);
         // Keep one slot free so that `write` never meets `start` with a
         // full ring: 99 entries at most.
@@ -829,7 +832,11 @@ extern "C" int trans_deteach_from_stream(trans_endpoint_desc *desc)
     return 0;
 }
 
-extern "C" int trans_set_iframe_force(trans_endpoint_desc *desc)
+namespace {
+
+// A key frame for desc's stream: asked for at once, or for a join (`join`)
+// only when no key frame an earlier join forced is still on its way.
+int request_key_frame(trans_endpoint_desc *desc, bool join)
 {
     if (!desc)
         return TRANS_EC_ERROR;
@@ -841,7 +848,36 @@ extern "C" int trans_set_iframe_force(trans_endpoint_desc *desc)
     }
     if (!s->ops || !s->ops->request_idr)
         return TRANS_EC_ERROR;
-    return s->ops->request_idr(s->handle);
+    if (!join)
+        return s->ops->request_idr(s->handle);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    // A request the encoder never answered stops holding joins back after
+    // the wait: the next join asks again.
+    if (s->key_awaited && now - s->key_forced_ms < TRANS_JOIN_KEY_WAIT_MS) {
+        s->keys_coalesced++;
+        return 0;
+    }
+    int r = s->ops->request_idr(s->handle);
+    s->keys_forced++;
+    if (r == 0 && s->cbs.is_key_unit) {
+        s->key_awaited = 1;
+        s->key_forced_ms = now;
+    }
+    return r;
+}
+
+} // namespace
+
+extern "C" int trans_join_iframe(trans_endpoint_desc *desc)
+{
+    return request_key_frame(desc, true);
+}
+
+extern "C" int trans_set_iframe_force(trans_endpoint_desc *desc)
+{
+    return request_key_frame(desc, false);
 }
 
 extern "C" int trans_pause(trans_endpoint_desc *desc)

@@ -200,6 +200,12 @@ struct TransStream {
     uint32_t codec;               // codec code of the current unit (0 H.264, 1 H.265, 6/7 G.711)
     void *arg;                    // the argument given at registration
     uint32_t detached_left;       // endpoints detached during a walk, not freed yet
+    // Key frames forced for joining readers: while one is awaited, later
+    // joins wait for it instead of forcing their own (see trans_join_iframe).
+    uint64_t key_forced_ms;       // monotonic time of the last forced one
+    uint32_t key_awaited;         // forced and not yet fetched
+    uint32_t keys_forced;         // joins that forced one
+    uint32_t keys_coalesced;      // joins that waited for one instead
 };
 
 // One attached client. Zeroed on attach.
@@ -292,6 +298,12 @@ int trans_attach_to_stream(trans_endpoint_desc *desc, const trans_endpoint_ops *
 int trans_deteach_from_stream(trans_endpoint_desc *desc);
 // Asks the stream of desc for a key frame: the source's result, -1 without one.
 int trans_set_iframe_force(trans_endpoint_desc *desc);
+// The same for a reader that starts to play: a key frame forced by an earlier
+// join and not yet arrived (asked for less than TRANS_JOIN_KEY_WAIT_MS ago)
+// serves this one too, so a crowd joining at once costs one key frame, not one
+// per reader. Streams whose packing cannot tell key units force every time.
+#define TRANS_JOIN_KEY_WAIT_MS 1000
+int trans_join_iframe(trans_endpoint_desc *desc);
 int trans_pause(trans_endpoint_desc *desc);
 // Store the stream's handle in desc->play_req.stream_handle and start;
 // 0 without calling when the source has no such operation (live streams).

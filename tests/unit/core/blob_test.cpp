@@ -249,4 +249,129 @@ TEST_F(Blob, RunTimeSectionsTakeAndGiveBackSlots)
     EXPECT_EQ(v[0], 0);
 }
 
+// The entry a walk from the start of the blob meets first: what the index
+// must answer.
+uint8_t *walk(const char *path)
+{
+    auto id = id_of(path);
+    uint8_t *area = ds_get_shm()->area;
+    uint32_t size = ds_get_shm()->size;
+    for (uint32_t off = 0; off + DS_ENTRY_HEADER <= size; off += ds_entry_span(area + off)) {
+        if (std::memcmp(area + off, id.data(), 16) == 0)
+            return area + off;
+    }
+    return nullptr;
+}
+
+TEST_F(Blob, IndexAnswersAsTheWalkAfterAddsAndRemoves)
+{
+    ds_table_node *dyn = ds_find_table("tmod", "dyn");
+    ds_table_node *lst = ds_find_table("tmod", "lst");
+    ASSERT_NE(dyn, nullptr);
+    ASSERT_NE(lst, nullptr);
+    struct Name {
+        const char *path;
+        bool present;   // after the steps below
+    } names[] = {
+        {"/tmod/sec12", true}, {"/tmod/multi/a", true}, {"/tmod/multi/b", true}, {"/tmod/big", true},
+        {"/tmod/state", true}, {"/tmod/lst", true},     {"/tmod/dyn", true},     {"/tmod/lst_1", true},
+        {"/tmod/lst_3", true}, {"/tmod/lst_2", false},  {"/tmod/one", false},    {"/tmod/two", true},
+        {"/tmod/three", true}, {"/tmod/one_again", false}, {"/tmod/multi", false}, {"/tmod/nothing", false},
+        {"", false},           {"/", false},
+    };
+    auto check = [&](const char *step) {
+        for (const Name &n : names)
+            EXPECT_EQ(entry(n.path), walk(n.path)) << step << ": " << n.path;
+    };
+    check("as laid out");
+
+    ds_section_node *one = ds_alloc_section("one");
+    ds_section_node *two = ds_alloc_section("two");
+    ASSERT_EQ(ds_add_section(dyn, one), 0);
+    ASSERT_EQ(ds_add_section(dyn, two), 0);
+    check("two added");
+    ASSERT_NE(entry("/tmod/one"), nullptr);
+    uint8_t v[10] = {7};
+    EXPECT_EQ(ds_write("/tmod/two", v, sizeof v), 10);
+
+    // A table full: the third section gets no slot, so no entry.
+    ds_section_node *extra = ds_alloc_section("one_again");
+    ASSERT_EQ(ds_add_section(dyn, extra), 0);
+    EXPECT_EQ(entry("/tmod/one_again"), nullptr);
+    ds_del_section(extra);
+    ds_free_section(extra);
+
+    // Removed, then its slot given to another name; a preallocated one goes too.
+    ds_del_section(one);
+    ds_free_section(one);
+    check("one removed");
+    ds_section_node *three = ds_alloc_section("three");
+    ASSERT_EQ(ds_add_section(dyn, three), 0);
+    ds_section_node *lst2 = ds_find_section_node(lst, "lst_2");
+    ASSERT_NE(lst2, nullptr);
+    ds_del_section(lst2);
+    ds_free_section(lst2);
+    check("three added, lst_2 removed");
+
+    for (const Name &n : names)
+        EXPECT_EQ(entry(n.path) != nullptr, n.present) << n.path;
+    uint8_t out[10] = {};
+    EXPECT_EQ(ds_read("/tmod/two", out, sizeof out), 10);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(ds_read("/tmod/one", out, sizeof out), 0);
+    EXPECT_EQ(ds_read("/tmod/three", out, sizeof out), 10);
+}
+
+TEST_F(Blob, ReadManyTakesEachPathAsReadDoes)
+{
+    uint8_t v[12] = {1, 2, 3};
+    ASSERT_EQ(ds_write("/tmod/sec12", v, sizeof v), 12);
+    uint8_t a[12] = {}, b[4] = {}, c[8] = {0x55};
+    ds_read_item items[] = {
+        {.path = "/tmod/sec12", .buf = a, .size = sizeof a, .got = 99},
+        {.path = "/tmod/nothing", .buf = c, .size = sizeof c, .got = 99},
+        {.path = "/tmod/sec12", .buf = b, .size = sizeof b, .got = 99},
+        {.path = "/tmod/lst", .buf = c, .size = sizeof c, .got = 99},   // a header has no value
+        {.path = nullptr, .buf = c, .size = sizeof c, .got = 99},
+    };
+    EXPECT_EQ(ds_read_many(items, 5), 2);
+    const uint32_t got[] = {12, 0, 4, 0, 0};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(items[i].got, got[i]) << i;
+    EXPECT_EQ(std::memcmp(a, v, 12), 0);
+    EXPECT_EQ(b[2], 3);
+    EXPECT_EQ(c[0], 0x55);   // untouched by the misses
+    EXPECT_EQ(ds_read_many(nullptr, 3), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The process attaches to its laid-out blob a second time (a new mapping of
+// the same segment): lookups answer in the new mapping, and run-time
+// sections still come and go.
+TEST_F(Blob, LookupsFollowASecondAttachOfTheBlob)
+{
+    uint8_t *first = ds_get_shm()->area;
+    const ptrdiff_t at = walk("/tmod/big") - first;
+    ASSERT_NE(ds_create_shm(0), nullptr);
+    uint8_t *area = ds_get_shm()->area;
+    EXPECT_EQ(entry("/tmod/big"), area + at);
+    ds_section_node *s = ds_alloc_section("late");
+    ASSERT_EQ(ds_add_section(ds_find_table("tmod", "dyn"), s), 0);
+    EXPECT_EQ(entry("/tmod/late"), walk("/tmod/late"));
+    ASSERT_NE(entry("/tmod/late"), nullptr);
+    ds_del_section(s);
+    ds_free_section(s);
+    EXPECT_EQ(entry("/tmod/late"), nullptr);
+    // A section laid out before the second attach (its value in the first mapping).
+    ds_section_node *early = ds_find_section_node(ds_find_table("tmod", "lst"), "lst_2");
+    ASSERT_NE(early, nullptr);
+    ds_del_section(early);
+    ds_free_section(early);
+    EXPECT_EQ(entry("/tmod/lst_2"), nullptr);
+    EXPECT_EQ(entry("/tmod/lst_3"), walk("/tmod/lst_3"));
+}
+
 } // namespace

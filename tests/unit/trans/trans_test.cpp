@@ -657,3 +657,55 @@ TEST(TransNet, LocalAddressesLeaveOutLoopback)
 }
 
 } // namespace
+
+namespace {
+
+// Readers joining a live stream: while a key frame forced by one join has
+// not arrived, the joins after it wait for it; the next join after it arrived
+// forces again.
+TEST_F(TransTest, JoinsWhileAForcedKeyFrameIsAwaitedShareIt)
+{
+    trans_stream_cbs cbs = fake_cbs_full(note_send_failed);
+    int id = trans_register_rtsp_stream(TRANS_TYPE_MAIN, &cbs, nullptr);
+    ASSERT_GE(id, 0);
+    constexpr int kReaders = 50;
+    std::vector<FakeClient> readers(kReaders);
+    for (FakeClient &c : readers)
+        ASSERT_GE(attach(c, id), 0);
+
+    struct Step {
+        const char *what;
+        int joins;          // readers that join now
+        bool key_before;    // a key unit arrives first
+        bool p_before;      // a predicted unit arrives first
+        int idr_after;      // key frames forced so far
+    } steps[] = {
+        {"a crowd joins at once", kReaders, false, false, 1},
+        {"a predicted unit: still awaited", 5, false, true, 1},
+        {"the key unit arrived: the next join forces", 1, true, false, 2},
+        {"and the ones after it wait again", 20, false, false, 2},
+    };
+    int next = 0;
+    for (const Step &st : steps) {
+        if (st.key_before || st.p_before) {
+            g_src.add(st.key_before);
+            trans_run_pass();
+        }
+        for (int i = 0; i < st.joins; i++)
+            EXPECT_EQ(trans_join_iframe(&readers[next++ % kReaders].desc), 0) << st.what;
+        EXPECT_EQ(g_src.idr_calls, st.idr_after) << st.what;
+    }
+    TransStream *s = trans_find_stream(id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->keys_forced, 2u);
+    EXPECT_EQ(s->keys_coalesced, static_cast<uint32_t>(kReaders + 5 + 20 - 1));
+
+    // A request the source never answers holds joins back for the wait only.
+    s->key_forced_ms -= TRANS_JOIN_KEY_WAIT_MS;
+    EXPECT_EQ(trans_join_iframe(&readers[0].desc), 0);
+    EXPECT_EQ(g_src.idr_calls, 3);
+    EXPECT_EQ(trans_set_iframe_force(&readers[0].desc), 0);   // an explicit request is never held back
+    EXPECT_EQ(g_src.idr_calls, 4);
+}
+
+} // namespace
