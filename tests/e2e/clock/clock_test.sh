@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Keeping the camera's clock, with the real camera in a namespace whose
 # "eth0" is a veth to a LAN namespace ("lan0", 10.77.0.1/24): chronyd -x
-# (never touches the host's clock; its files in the test's directory), a
+# (never touches the host's clock; its files in the test's directory; the
+# binary scripts/test.sh unpacked from Debian's package into the build
+# folder, as the package itself would replace the host's time daemon), a
 # small SNTP server for replies the camera refuses, tcpdump read back with
 # tshark, and a python TLS stand-in of the time service. Every time server
 # of the camera's table is an address of the LAN namespace. One case a run:
@@ -128,16 +130,27 @@ host_clock_untouched() {
     return 0
 }
 
+chronyd_path() {
+    local p="${ORVA_BUILD_DIR:-}/deb/chrony/usr/sbin/chronyd"
+    [[ -x "$p" ]] || p="$(command -v chronyd 2>/dev/null)" ||
+        fail "no chronyd: scripts/test.sh unpacks it into ${ORVA_BUILD_DIR:-the build folder}/deb/chrony"
+    echo "$p"
+}
+
 start_chronyd() {
+    local chronyd
+    chronyd="$(chronyd_path)" || exit 1
+    # No command socket: it would be made under the host's /run.
     cat >"$D/chrony.conf" <<EOF
 local stratum 1
 allow 10.77.0.0/24
 bindaddress 10.77.0.1
 cmdport 0
+bindcmdaddress /
 pidfile $D/chronyd.pid
 driftfile $D/chrony.drift
 EOF
-    in_ns "$LAN" "$D/chronyd.log" chronyd -x -d -u root -f "$D/chrony.conf"
+    in_ns "$LAN" "$D/chronyd.log" "$chronyd" -x -d -u root -f "$D/chrony.conf"
     local i
     for ((i = 0; i < 50; i++)); do
         ip netns exec "$LAN" ss -uln | grep -q '10.77.0.1:123' && return 0
