@@ -226,8 +226,8 @@ http)
     probe=$(ffprobe -v error -show_entries stream=codec_name,width,height -of compact "$E2E_BASE/p.ts") ||
         fail "ffprobe of the playback TS"
     grep -q 'codec_name=h264|width=640|height=360' <<<"$probe" || fail "playback TS: $probe"
-    err=$(ffmpeg -v error -i "$E2E_BASE/p.ts" -f null - 2>&1)
-    [[ -z "$err" ]] || fail "decoding the playback TS: $err"
+    "$PY" "$SRC/tests/e2e/common/decode_check.py" "$E2E_BASE/p.ts" >"$E2E_BASE/p.check" ||
+        fail "the playback TS: $(cat "$E2E_BASE/p.check")"
     echo "HTTP playback: $(tr '\n' ' ' <<<"$probe"), decodes cleanly"
     t0=$(date +%s.%N)
     "$PY" "$HS" --credential "$HS_CRED" --quiet download --start-time $((START + 20)) --end-time $((START + 80)) \

@@ -60,6 +60,15 @@ copy_out() {   # DIR: every file of the card's root
     for f in sys.bin sys01.bin sys01b.bin; do mcopy -n -i "$img" "::$f" "$dir/$f"; done
 }
 data_files() { mdir -b -i "$(card_img)" :: | grep -E '/[0-9]{8}_[0-9]{6}_zt[0-9]{5}\.mp4$' | sed 's#^::/##'; }
+# A data file copied off the card, sample by sample: the walker over its
+# tables (every "stts" duration positive, so decode times rise), ffprobe's
+# packets and ffmpeg's decode on the file's own times.
+check_recording() {
+    local out
+    out="$("$PY" "$SRC/tests/e2e/storage/mp4_walker.py" "$1" --m auto)" || fail "$out"
+    out="$("$PY" "$SRC/tests/e2e/common/decode_check.py" "$1")" || fail "$out"
+    echo "$out"
+}
 
 case "$1" in
 clips)
@@ -131,8 +140,7 @@ clips)
     echo "$probe"
     [[ "$probe" == *"codec_name=h264|width=1920|height=1080"* ]] || fail "video: $probe"
     [[ "$probe" == *"codec_name=pcm_alaw|sample_rate=8000|channels=1"* ]] || fail "audio: $probe"
-    err="$(ffmpeg -v error -i "$f" -f null - 2>&1)"
-    [[ -z "$err" ]] || fail "ffmpeg: $err"
+    check_recording "$f"
     copy_out "$E2E_ROOT/out"
     for ((i = 0; i < 2; i++)); do mcopy -n -i "$img" "::zt0000$i.pic" "$E2E_ROOT/out/zt0000$i.pic" 2>/dev/null || true; done
     "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/out" --dump "$E2E_ROOT/dump.json" >"$E2E_ROOT/checker.log" 2>&1 ||
@@ -173,10 +181,7 @@ continuous)
     [[ "$(tag "$h265")" == hevc,hev1 ]] || fail "second file: $(tag "$h265")"
     [[ "$(head -c 4 "$h265" | xxd -p)" == 0000001c && "$(head -c 8 "$h265" | tail -c 4)" == ftyp ]] ||
         fail "second file's ftyp: $(head -c 8 "$h265" | xxd -p)"
-    for f in "$h264" "$h265" "$back"; do
-        err="$(ffmpeg -v error -i "$f" -f null - 2>&1)"
-        [[ -z "$err" ]] || fail "ffmpeg $(basename "$f"): $err"
-    done
+    for f in "$h264" "$h265" "$back"; do check_recording "$f"; done
     # The third file is named an hour before the second.
     "$PY" - "${files[1]}" "${files[2]}" <<'PYEOF' || fail "file names ${files[*]}"
 import sys, datetime
@@ -218,9 +223,8 @@ lensmask)
         mcopy -n -i "$img" "::$f" "$E2E_ROOT/$f"
         # No video stamped inside the masked span: the OSD-free simulated
         # clock is not readable, so the packets' wall times are checked
-        # through the entries above; the files must still decode.
-        err="$(ffmpeg -v error -i "$E2E_ROOT/$f" -f null - 2>&1)"
-        [[ -z "$err" ]] || fail "ffmpeg $f: $err"
+        # through the entries above; the files must still pass.
+        check_recording "$E2E_ROOT/$f"
     done
     echo "lens mask: nothing recorded between $t0 and $t1, the timed entries break there"
     ;;

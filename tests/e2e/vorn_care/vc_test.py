@@ -23,8 +23,10 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cloud"))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 sys.dont_write_bytecode = True
 import cloud_test  # noqa: E402
+import decode_check  # noqa: E402
 
 VC_HOST = "vc.orva-cloud.invalid"
 cloud_test.NAMES.append(VC_HOST)
@@ -208,11 +210,9 @@ def case_clip(env):
     at = [float(x.split(",")[0]) for x in ap.split() if x.split(",")[0]]
     check(len(at) > 10 and at[-1] - at[0] >= dur - 2, "audio %d packets over %.1fs" % (len(at), at[-1] - at[0]))
     # Frame times follow the capture (they jitter when the machine is busy):
-    # passed through at the TS clock, so that the null output does not round
-    # two close frames onto one tick of 1/15 s and complain of its own dts.
-    e = subprocess.run(["ffmpeg", "-v", "error", "-i", vd["file"], "-fps_mode", "passthrough", "-enc_time_base:v",
-                        "1:90000", "-f", "null", "-"], capture_output=True, text=True)
-    check(e.returncode == 0 and e.stderr.strip() == "", "ffmpeg decode: %s" % e.stderr[-400:])
+    # the check reads the clip's own times, sample by sample.
+    why = decode_check.check(vd["file"])
+    check(why is None, "decode check of the clip: %s" % why)
     sm = env.wait_request("/storage/camera/summary", timeout=20)
     sb = json.loads(env.body(sm))
     vi = json.loads(sb["videoInfo"])
