@@ -37,8 +37,11 @@ trap stop_stress EXIT
 trap 'exit 130' INT TERM HUP
 
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
-# Names of the tests a ctest log reports as not passed.
-failed_in() { sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*(\*\*\*|Not Run|Failed|Timeout|Exception).*/\1/p' "$1" | sort -u; }
+# Names of the tests a ctest log lists as failed (its closing list).
+failed_in() {
+    sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$1" |
+        sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \([^)]*\)[[:space:]]*$/\1/p' | sort -u
+}
 
 cd "$BUILD"
 t0=$(date +%s)
