@@ -233,8 +233,13 @@ backoff)
     sleep 1
     n0=$(ntp_requests | grep -c '' || true)
     expect_eq "ntp" "$(set_mode ntp)" 0
-    sleep 76
-    t=$(ntp_requests | awk -v n="$n0" 'NR > n {print $1}')
+    # Six attempts after the switch, on the camera's back-off (4 + 7 + 13 +
+    # 25 + 25 = 74 s), with a margin for a loaded machine.
+    for ((i = 0; i < 104; i++)); do
+        (($(ntp_requests | grep -c '' || true) >= n0 + 6)) && break
+        sleep 1
+    done
+    t=$(ntp_requests | awk -v n="$n0" 'NR > n && NR <= n + 6 {print $1}')
     gaps=$(awk 'NR > 1 { printf "%.1f ", $1 - p } { p = $1 }' <<<"$t")
     echo "gaps between attempts: $gaps"
     # The first wait is 3 ticks of the running 1 s timer plus the part of a

@@ -342,11 +342,55 @@ def case_mask(env):
     print("lens mask on: clip ended %.1fs later, %.1fs of video" % (vd["t"] - t, float(p["format"]["duration"])))
 
 
+# The clip sender gives up once its sends have made no progress for this
+# long (the camera's block limit).
+CLIP_BLOCK_S = 50
+BLOCKED = re.compile(r"Upload blocking, ts\((\d+)\) size\((\d+)\) sent\((\d+)\)")
+UPLOAD_TIMEOUT = re.compile(r"\[VornCare\]clips upload timeout\.")
+
+
+def wait_upload_timeout(env, since, fill_s, margin_s):
+    """Follows the sender's own progress lines from line `since` on: every
+    retry of a blocked send prints "Upload blocking ... sent(N)", and a
+    change of chunk or of N is progress, which starts the camera's count
+    again. Waits up to fill_s for the first block (the socket buffers fill
+    at the stream's rate), then up to CLIP_BLOCK_S + margin_s from the start
+    of the current block for the time-out line. Returns the time-out line's
+    time and the start of the block it ended."""
+    out = env.out
+    first = time.monotonic()
+    block, last, k = None, None, since
+    with out.cond:
+        while True:
+            while k < len(out.lines):
+                t, line = out.lines[k]
+                k += 1
+                if UPLOAD_TIMEOUT.search(line):
+                    check(block is not None, "time-out without a blocked send before it")
+                    return t, block[1]
+                m = BLOCKED.search(line)
+                if m:
+                    if block is None or block[0] != m.groups():
+                        block = (m.groups(), t)
+                    last = (t, line)
+            now = time.monotonic()
+            deadline = block[1] + CLIP_BLOCK_S + margin_s if block else first + fill_s
+            if now >= deadline:
+                if not last:
+                    raise AssertionError("no blocked send within %ss of the head; last camera lines: %r"
+                                         % (fill_s, [l for _, l in out.lines[-5:]]))
+                raise AssertionError("no time-out %.0fs into the block that began %.1fs ago; last seen %.1fs ago: %s"
+                                     % (CLIP_BLOCK_S + margin_s, now - block[1], now - last[0], last[1]))
+            out.cond.wait(min(deadline - now, 1.0))
+
+
 def case_stall(env):
     """A receiver that stops reading: after 50 s without progress the clip
     ends with a time-out (end reason 3 in 0x6013)."""
     answers = dict(ANSWERS)
-    answers["/storage/camera/video"] = [{"stall": 90, "body": {"code": 0}}]
+    # The stand-in reads nothing more for as long as the test runs: a reader
+    # that came back before the camera's count ran out would let the clip go on.
+    answers["/storage/camera/video"] = [{"stall": 3600, "body": {"code": 0}}]
     env.answers(answers)
     no_motion_alarms(env)
     env.start_vc()
@@ -354,20 +398,26 @@ def case_stall(env):
     env.level = env.listen(["0x5018"])
     stats = env.listen(["0x6013"])
     telemetry_on(env)
+    # The sender's progress lines are of the lowest level.
+    env.cli("vorn_care", "set_dbg_level", '{"level":0}')
     env.link_up()
     env.wait_request("/storage/camera/storage")
     env.level.wait(r"^20504 4 01000000$", 10)
     settle(1.5)
+    mark = env.out.mark()
     alarm(env, 2)
     env.wait_request("/storage/camera/video", phase="head", timeout=20)
     t = time.monotonic()
-    env.out.wait(r"\[VornCare\]clips upload timeout\.", 150)
-    took = time.monotonic() - t
-    check(took >= 50, "timed out after %.1fs" % took)
+    t_out, t_block = wait_upload_timeout(env, mark, fill_s=90, margin_s=30)
+    took, blocked = t_out - t, t_out - t_block
+    check(took >= CLIP_BLOCK_S, "timed out after %.1fs" % took)
+    # Both lines are timed on arrival here: a second of slack for the pipe.
+    check(blocked >= CLIP_BLOCK_S - 1, "timed out %.1fs into the block" % blocked)
     rec = wait_payload(stats, 0x6013, lambda p: len(p) == 72, 10)
     w = struct.unpack_from("<8I", rec)
     check(w[6] == 3, "end reason %d" % w[6])
-    print("stalled receiver: clip timed out %.1fs after the head, end reason %d" % (took, w[6]))
+    print("stalled receiver: clip timed out %.1fs after the head, %.1fs into the blocked send, end reason %d"
+          % (took, blocked, w[6]))
 
 
 def camera_cpu_s(pid):
