@@ -35,8 +35,8 @@ orva_policy_restore() {
 # orva_install_packages PKG...: apt-get install that leaves the host's
 # services as they were. While it runs, no maintainer script may start or
 # restart a service (an existing hook is kept aside and put back after);
-# afterwards every boot link the install added is taken away again through
-# the tools that made it, so later upgrades keep the services disabled.
+# afterwards every boot link the install added is taken away again (init
+# scripts through update-rc.d), and later upgrades keep them away.
 orva_install_packages() {
     (($#)) || return 0
     # A hook left by an install that was cut short goes first.
@@ -52,24 +52,34 @@ orva_install_packages() {
     orva_policy_restore
     trap - INT TERM HUP
     local link unit
+    local -A done=()
     while read -r link; do
         [[ -n "$link" ]] || continue
         unit="${link##*/}"
         case "$link" in
         /etc/rc*)
             unit="${unit#[SK][0-9][0-9]}"
-            echo "install: init script $unit left disabled"
-            orva_sudo update-rc.d "$unit" disable >/dev/null 2>&1 || orva_sudo rm -f "$link"
+            if [[ -z "${done[init:$unit]:-}" ]]; then
+                echo "install: init script $unit left disabled"
+                orva_sudo update-rc.d "$unit" disable >/dev/null 2>&1 || true
+                done[init:$unit]=1
+            fi
+            [[ -e "$link" || -L "$link" ]] && [[ "${link##*/}" == S* ]] && orva_sudo rm -f "$link"
             ;;
         *)
-            echo "install: $unit left disabled"
-            if command -v deb-systemd-helper >/dev/null; then
-                orva_sudo deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+            # deb-systemd-helper keeps its own record of the links it made
+            # and does not make a removed one again on later upgrades.
+            if [[ -z "${done[unit:$unit]:-}" ]]; then
+                echo "install: $unit left disabled"
+                done[unit:$unit]=1
             fi
             orva_sudo rm -f "$link"
             ;;
         esac
     done < <(LC_ALL=C comm -13 <(echo "$before") <(orva_enabled_links))
+    if ((${#done[@]})) && [[ "$(cat /proc/1/comm 2>/dev/null)" == systemd ]]; then
+        orva_sudo systemctl daemon-reload || true
+    fi
     return "$rc"
 }
 
