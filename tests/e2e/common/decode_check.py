@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Decode checks that read what the file says.
 
-    decode_check.py [--video] FILE...
+    decode_check.py [--video] [--capture] FILE...
 
 For each file, sample by sample from ffprobe's packet list: every stream's
 decode times (dts, else pts) rise strictly, and where the container stores a
@@ -11,13 +11,17 @@ ffmpeg decodes the file on the file's own timestamps (-fps_mode passthrough
 frames to one output time and complains about its own guess, not the file.
 Anything ffmpeg prints fails the check.
 
---video checks and decodes the video streams only. Prints one line per file;
+--video checks and decodes the video streams only. --capture is for a file
+ffmpeg copied from a live RTP session: the times there are the client's, and
+when its clock is re-based on the first sender reports ffmpeg mends the step
+back by repeating a time (Matroska allows equal times), so decode times need
+only never fall. Prints one line per file;
 exits 1 naming the first sample that broke a rule (stream, sample number
 from 1, byte position, the times in the stream's time base), or ffmpeg's
 messages.
 
-As a module: check(path, video_only=False) returns None when the file
-passes, else the reason.
+As a module: check(path, video_only=False, capture=False) returns None when
+the file passes, else the reason.
 """
 import json
 import subprocess
@@ -37,7 +41,7 @@ def _num(v):
 def packets(path, video_only=False):
     """(format name, {stream index: stream}, [packets]) from ffprobe."""
     cmd = ["ffprobe", "-v", "error", "-show_entries",
-           "format=format_name:stream=index,codec_type,time_base:packet=stream_index,pts,dts,duration,pos",
+           "format=format_name:stream=index,codec_type,time_base:packet=stream_index,pts,dts,duration,pos,flags",
            "-of", "json"]
     if video_only:
         cmd += ["-select_streams", "v"]
@@ -49,12 +53,23 @@ def packets(path, video_only=False):
     return d.get("format", {}).get("format_name", ""), streams, d.get("packets", [])
 
 
-def timestamp_fault(fmt, streams, pkts):
+def around(pkts, k, si):
+    """The stream's packets next to packet k, for the failure's text."""
+    mine = [i for i, p in enumerate(pkts) if p.get("stream_index") == si]
+    j = mine.index(k)
+    rows = ["%s%d: pts %s dts %s duration %s flags %s" % ("> " if i == k else "  ", n + 1, pkts[i].get("pts"),
+                                                          pkts[i].get("dts"), pkts[i].get("duration"),
+                                                          pkts[i].get("flags"))
+            for n, i in enumerate(mine) if abs(n - j) <= 3]
+    return "\n" + "\n".join(rows)
+
+
+def timestamp_fault(fmt, streams, pkts, capture=False):
     """The first sample that breaks the rules, as text; None when none does."""
     with_durations = any(f in fmt.split(",") for f in DURATION_FORMATS)
     last = {}
     count = {}
-    for p in pkts:
+    for k, p in enumerate(pkts):
         si = p.get("stream_index")
         if si not in streams:
             continue
@@ -66,14 +81,15 @@ def timestamp_fault(fmt, streams, pkts):
         if t is None:
             t = _num(p.get("pts"))
         if t is None:
-            return "%s: no decode time" % where
-        if si in last and t <= last[si][1]:
-            return "%s: decode time %d not after sample %d's %d" % (where, t, last[si][0], last[si][1])
+            return "%s: no decode time%s" % (where, around(pkts, k, si))
+        if si in last and (t < last[si][1] or (t == last[si][1] and not capture)):
+            return "%s: decode time %d not after sample %d's %d%s" % (where, t, last[si][0], last[si][1],
+                                                                      around(pkts, k, si))
         last[si] = (n, t)
         if with_durations:
             du = _num(p.get("duration"))
             if du is None or du <= 0:
-                return "%s: duration %s" % (where, p.get("duration"))
+                return "%s: duration %s%s" % (where, p.get("duration"), around(pkts, k, si))
     if not count:
         return "no sample in the file"
     return None
@@ -90,7 +106,7 @@ def decode_errors(path, video_only=False):
     return None
 
 
-def examine(path, video_only=False):
+def examine(path, video_only=False, capture=False):
     """(None or the reason, what was read)."""
     try:
         fmt, streams, pkts = packets(path, video_only)
@@ -101,22 +117,22 @@ def examine(path, video_only=False):
         per[p.get("stream_index")] = per.get(p.get("stream_index"), 0) + 1
     seen = "%s, %s" % (fmt, ", ".join("%s %d" % (streams[i].get("codec_type", "?"), n)
                                       for i, n in sorted(per.items()) if i in streams))
-    return timestamp_fault(fmt, streams, pkts) or decode_errors(path, video_only), seen
+    return timestamp_fault(fmt, streams, pkts, capture) or decode_errors(path, video_only), seen
 
 
-def check(path, video_only=False):
-    return examine(path, video_only)[0]
+def check(path, video_only=False, capture=False):
+    return examine(path, video_only, capture)[0]
 
 
 def main(argv):
-    video_only = "--video" in argv
-    files = [a for a in argv if a != "--video"]
+    video_only, capture = "--video" in argv, "--capture" in argv
+    files = [a for a in argv if a not in ("--video", "--capture")]
     if not files:
         print(__doc__)
         return 2
     bad = 0
     for f in files:
-        why, seen = examine(f, video_only)
+        why, seen = examine(f, video_only, capture)
         if why:
             print("decode_check: %s: %s" % (f, why))
             bad += 1

@@ -70,7 +70,7 @@ record() {
     # The capture runs at 20 pictures a second and the encoder keeps 15 of
     # them, so picture times step by 50 and 100 ms: the check reads the
     # file's own times, sample by sample; any decoding error still shows.
-    out=$("$PY" "$SRC/tests/e2e/common/decode_check.py" "$4") || fail "$out"
+    out=$("$PY" "$SRC/tests/e2e/common/decode_check.py" --capture "$4") || fail "$out"
     local dur
     dur=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$4")
     awk -v d="$dur" -v want="$3" 'BEGIN { exit !(d >= want - 1.5) }' || fail "$4 holds ${dur} s"

@@ -60,6 +60,16 @@ copy_out() {   # DIR: every file of the card's root
     for f in sys.bin sys01.bin sys01b.bin; do mcopy -n -i "$img" "::$f" "$dir/$f"; done
 }
 data_files() { mdir -b -i "$(card_img)" :: | grep -E '/[0-9]{8}_[0-9]{6}_zt[0-9]{5}\.mp4$' | sed 's#^::/##'; }
+# wait_data_file N SECS: the recorder has opened its N-th data file (its
+# own line, after the codec change or clock jump that splits the recording).
+wait_data_file() {
+    local i
+    for ((i = 0; i < $2 * 10; i++)); do
+        (($(grep -ac 'MP4 mux context is initial, file:' "$E2E_ROOT/monitor.log") >= $1)) && return 0
+        sleep 0.1
+    done
+    fail "data file $1 not opened within $2 s; last: $(grep -aE 'MP4 mux context is initial|codec changed|time jump' "$E2E_ROOT/monitor.log" | tail -3)"
+}
 # A data file copied off the card, sample by sample: the walker over its
 # tables (every "stts" duration positive, so decode times rise), ffprobe's
 # packets and ffmpeg's decode on the file's own times.
@@ -122,10 +132,14 @@ clips)
     t_stop=$(date +%s)
     echo "clip: 0x34 start at $t_start, end at $t_end, record_status 0 at $t_stop"
     (( t_stop - t_end >= delay_record - 1 )) || fail "recording stopped $((t_stop - t_end)) s after the end"
-    sleep 1
-    "$CLI" call storage_v2 show_file '{"file_id":"all"}' >"$E2E_ROOT/files.out" || fail "show_file"
-    start_time="$(sed -nE 's/.*mp4\(([0-9]+)-.*/\1/p' "$E2E_ROOT/files.out" | head -1)"
-    [[ -n "$start_time" ]] || fail "no entry: $(cat "$E2E_ROOT/files.out")"
+    # The entry reaches the index with the recorder's next index write.
+    for ((i = 0; i < 40; i++)); do
+        "$CLI" call storage_v2 show_file '{"file_id":"all"}' >"$E2E_ROOT/files.out" || fail "show_file"
+        start_time="$(sed -nE 's/.*mp4\(([0-9]+)-.*/\1/p' "$E2E_ROOT/files.out" | head -1)"
+        [[ -n "$start_time" ]] && break
+        sleep 0.5
+    done
+    [[ -n "$start_time" ]] || fail "no entry 20 s after record_status 0: $(head -5 "$E2E_ROOT/files.out")"
     HS picture --start-time "$start_time" --out "$E2E_ROOT/pic.jpg" >"$E2E_ROOT/pic.out" 2>&1 || fail "picture at $start_time: $(tail -3 "$E2E_ROOT/pic.out") $(grep -aE "STM\]" "$E2E_ROOT/monitor.log" | grep -aiE "jp|pic|snap|event|err|fail" | tail -30) $(grep -aiE "jpeg|venc.*9|chn 9|channel 9" "$E2E_ROOT/monitor.log" | head -20)"
     [[ "$(head -c 2 "$E2E_ROOT/pic.jpg" | xxd -p)" == ffd8 ]] || fail "the picture is no JPEG"
     "$SD" remove >/dev/null
@@ -164,10 +178,12 @@ continuous)
     mkdir -p "$ORVA_ROOT/tmp/h265/video"
     printf '%s\n' '{"main":{"encode_type":"H265"}}' >"$ORVA_ROOT/tmp/h265/video/main.json"
     "$CLI" call ds config.load /tmp/h265/video >/dev/null 2>&1 || fail "H.265 main refused"
-    sleep 12
+    wait_data_file 2 60
+    sleep 8
     # The camera's clock an hour back: another data file.
     "$MSG" clock-shift -3600 >/dev/null 2>&1 || true
-    sleep 12
+    wait_data_file 3 60
+    sleep 8
     "$SD" remove >/dev/null
     wait_hd status offline
     img="$(card_img)"

@@ -413,6 +413,9 @@ def case_stall(env):
     check(took >= CLIP_BLOCK_S, "timed out after %.1fs" % took)
     # Both lines are timed on arrival here: a second of slack for the pipe.
     check(blocked >= CLIP_BLOCK_S - 1, "timed out %.1fs into the block" % blocked)
+    # Then the closing chunk gets its own bounded try (6000 writes 1 ms
+    # apart) before the clip ends and its statistics go out.
+    env.out.wait(r"\[VornCare\]clips upload stop", 6 + 40)
     rec = wait_payload(stats, 0x6013, lambda p: len(p) == 72, 10)
     w = struct.unpack_from("<8I", rec)
     check(w[6] == 3, "end reason %d" % w[6])
