@@ -68,7 +68,7 @@ wait_data_file() {
         (($(grep -ac 'MP4 mux context is initial, file:' "$E2E_ROOT/monitor.log") >= $1)) && return 0
         sleep 0.1
     done
-    fail "data file $1 not opened within $2 s; last: $(grep -aE 'MP4 mux context is initial|codec changed|time jump' "$E2E_ROOT/monitor.log" | tail -3)"
+    fail "data file $1 not opened within $2 s; last: $(grep -aE 'MP4 mux context is initial|codec changed|time jump|gop time error|encode_type|H265|venc.*(265|hevc)' "$E2E_ROOT/monitor.log" | tail -8)"
 }
 # A data file copied off the card, sample by sample: the walker over its
 # tables (every "stts" duration positive, so decode times rise), ffprobe's
