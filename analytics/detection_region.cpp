@@ -14,7 +14,7 @@
 #include "analytics/alarm/alarm_common.h"
 #include "analytics/alarm/alarm_models.h"
 #include "analytics/alarm/alarm_msgs.h"
-#include "analytics/analytics_interim.h"
+#include "analytics/analytics_shared_models.h"
 #include "analytics/nodes/md.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_errors.h"

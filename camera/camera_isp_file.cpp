@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "camera/camera_interim.h"
+#include "camera/camera_shared_models.h"
 #include "camera/camera_isp_internal.h"
 #include "camera/image_models.h"
 #include "core/models/models.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "camera/camera_interim.h"
+#include "camera/camera_shared_models.h"
 #include "camera/image_extras.h"
 #include "camera/image_console.h"
 #include "camera/image_model.h"

@@ -1,13 +1,12 @@
 // What the analytics read of the image control: the paths of the image
-// sections and the layouts of the image messages (interim until the cover and
-// day/night issues give these messages their owners). The lamp states come
+// sections and the layouts of the image messages. The lamp states come
 // from the image library's handle (camera/libimage.h).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "camera/camera_interim.h"
+#include "camera/camera_shared_models.h"
 #include "camera/libimage.h"   // the image library the analytics ask for lamp states
 #include "platform/msg.h"
 

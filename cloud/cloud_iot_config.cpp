@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "camera/camera_interim.h"
+#include "camera/camera_shared_models.h"
 #include "cloud/cloud_iot_common.h"
 #include "cloud/cloud_log.h"
 #include "network/network_models.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "camera/camera_interim.h"
+#include "camera/camera_shared_models.h"
 #include "camera/image_services.h"
 #include "cloud/cloud_iot.h"
 #include "cloud/cloud_iot_common.h"

@@ -86,7 +86,7 @@ int telemetry_event_parse(const uint8_t *data, size_t len, TelemetryEvent *out);
 // The clip stream count the status carries (0 or 1), or -1 without payload.
 int vorn_care_status_parse(const uint8_t *data, size_t len);
 
-// Interim until the cloud clients that read them are built:
+// Forwarded as they are by the cloud clients that read them:
 // - MSG_PUSH_ALARM (0x5003, cloud client) and MSG_ALARM_EVENT_NOTIFY (0x5004,
 //   clip client, platform/msg.h): a push text such as
 //   {"msgType":1,"msgSubType":2,"time":1700000000,"pushable":1}, sent with

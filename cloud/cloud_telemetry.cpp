@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_iot_proxy.h"
 #include "cloud/cloud_log.h"
 #include "core/datastore/ds.h"

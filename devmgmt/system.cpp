@@ -15,7 +15,7 @@
 #include <string>
 
 #include "cloud/cloud_upgrade.h"
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "core/datastore/ds.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"

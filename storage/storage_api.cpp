@@ -19,7 +19,7 @@
 #include "storage/card/stm_disk.h"
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 
 namespace {
 
@@ -434,10 +434,4 @@ extern "C" void storage_api_stop(void)
     msg_detach_handler(MSG_DMS_CMD, hd_manage_cmd);
     ds_unregister_action("harddisk_manage", "get_format_status", get_format_status_action);
     ds_unregister_action("harddisk_manage", "format_hd", format_hd_action);
-}
-
-// The core's model list calls this one for the storage side.
-extern "C" void storage_interim_register(void)
-{
-    storage_models_register();
 }

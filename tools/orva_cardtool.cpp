@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_config.h"
 #include "core/models/models.h"
@@ -117,7 +118,7 @@ void drop_root()
 
 int store_up()
 {
-    core_models_register();
+    orva_models_register();
     if (ds_modeling() != 0)
         return -1;
     ds_load_default_config();

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "analytics/ams/ams_log.h"
-#include "analytics/analytics_interim.h"
+#include "analytics/analytics_shared_models.h"
 #include "analytics/nodes/md.h"
 #include "core/datastore/ds.h"
 #include "platform/bytes.h"

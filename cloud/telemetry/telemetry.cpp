@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_msgs.h"
 #include "platform/dms_cmd.h"
 #include "platform/msg.h"

@@ -11,7 +11,7 @@
 
 #include <sys/time.h>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/telemetry/telemetry.h"
 #include "core/datastore/ds_request.h"
 #include "core/webapi/ds_vorn.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_models.h"
 #include "cloud/http_head.h"
 #include "cloud/telemetry/telemetry.h"

@@ -563,7 +563,7 @@ void Upload::run()
 }
 
 // "/cloud_storage/is_uploading": 1 while a clip uploads, with change
-// notice, which the storage follows. Interim: only this flag of the cloud
+// notice, which the storage follows. Only this flag of the cloud
 // storage's sections is written here; a camera whose model does not declare
 // the section yet just fails the write.
 void set_uploading_flag(uint32_t on)

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_models.h"
 #include "cloud/cloud_msgs.h"
 #include "core/models/models.h"

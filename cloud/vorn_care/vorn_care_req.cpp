@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <new>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_models.h"
 #include "cloud/cloud_msgs.h"
 #include "platform/bytes.h"
@@ -23,7 +23,7 @@
 #include "platform/jso.h"
 #include "platform/msg.h"
 #include "platform/orva_time.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 #include "streaming/rtsp_server/rtsp_server.h"
 
 #define VC_SRC "vorn_care"

@@ -4,10 +4,9 @@
 // the share password, the password-transport key pair, the factory state),
 // basic system settings, and the capability, hardware and audio models.
 //
-// core_models_register() registers every model in one fixed order (and the
-// interim models of the subsystems that are not built yet, see the folders'
-// *_interim.h). It runs from the process's registration list, right after
-// preinit_main().
+// core_shared_models_register() registers these models in one fixed order;
+// the process's model list (app/models.cpp) runs it first, before the
+// subsystems' models.
 //
 // The records below are the packed values of the sections, as ds_read and
 // ds_advanced_write move them (host byte order). A table that the models do
@@ -26,7 +25,7 @@
 extern "C" {
 #endif
 
-void core_models_register(void);
+void core_shared_models_register(void);
 
 // ---------------------------------------------------------------- error codes
 

@@ -1,5 +1,5 @@
-// Registration helpers shared by the model files (and the interim models of
-// the other subsystems' folders).
+// Registration helpers shared by the model files (and the models of the
+// other subsystems' folders).
 #pragma once
 
 #include "core/datastore/ds.h"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/models/models.h"
 #include "core/models/models_internal.h"
@@ -28,7 +29,7 @@ void setup()
 {
     ds_fuzz::make_root("/tmp/orva-fuzz-clock-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
-    core_models_register();
+    orva_models_register();
     network_register();
     network_time_register();
     if (ds_modeling() != 0)

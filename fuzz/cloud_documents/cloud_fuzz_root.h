@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/models/models.h"
 #include "fuzz/ds_request/ds_fuzz_root.h"
@@ -19,7 +20,7 @@ inline void make_product_root(const char *tmpl, const char *rootfs)
     std::filesystem::copy(rootfs, root, std::filesystem::copy_options::recursive |
                                             std::filesystem::copy_options::overwrite_existing);
     ds_fuzz::start();
-    core_models_register();
+    orva_models_register();
     speaker_models_register();
     if (ds_modeling() != 0)
         std::abort();

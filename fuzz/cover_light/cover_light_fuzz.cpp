@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "camera/camera_interim.h"
+#include "app/models.h"
+#include "camera/camera_shared_models.h"
 #include "camera/cover.h"
 #include "camera/image_extras.h"
 #include "camera/led_rule.h"
@@ -39,7 +40,7 @@ void setup()
     ds_fuzz::make_root("/tmp/orva-fuzz-cover-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
     msg_set_debug_level(3, 0);
-    core_models_register();
+    orva_models_register();
     camera_models_register();
     video_models_register();
     if (ds_modeling() != 0)

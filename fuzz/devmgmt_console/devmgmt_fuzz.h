@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/models.h"
 #include "core/models/models.h"
 #include "devmgmt/debug_tools.h"
 #include "devmgmt/system.h"
@@ -61,7 +62,7 @@ inline void setup(const char *tmpl)
     ds_fuzz::make_root(tmpl);
     ds_fuzz::start();
     system_set_env(&env);
-    core_models_register();
+    orva_models_register();
     system_register();
     nsd_register();
     if (ds_modeling() != 0)

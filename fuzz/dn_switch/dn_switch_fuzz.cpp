@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/models.h"
 #include "camera/dn_switch.h"
 #include "camera/image_console.h"
 #include "camera/image_models.h"
@@ -31,7 +32,7 @@ void setup()
     ds_fuzz::make_root("/tmp/orva-fuzz-dn-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
     msg_set_debug_level(3, 9);
-    core_models_register();
+    orva_models_register();
     camera_models_register();
     image_main();
     if (ds_modeling() != 0)

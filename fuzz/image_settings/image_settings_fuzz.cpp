@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "camera/camera_interim.h"
+#include "app/models.h"
+#include "camera/camera_shared_models.h"
 #include "camera/image_model.h"
 #include "camera/image_models.h"
 #include "camera/image_module.h"
@@ -28,7 +29,7 @@ void setup()
     ds_fuzz::start();
     msg_set_debug_level(10, 9);
     msg_set_debug_level(3, 9);
-    core_models_register();
+    orva_models_register();
     camera_models_register();
     image_main();
     if (ds_modeling() != 0)

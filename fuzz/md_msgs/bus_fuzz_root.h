@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/models.h"
 #include "camera/image_models.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_config.h"
@@ -61,7 +62,7 @@ inline bool copy_root(const char *tmpl, const char *rootfs)
 // product's defaults loaded.
 inline bool load_store(std::initializer_list<void (*)()> registers)
 {
-    core_models_register();
+    orva_models_register();
     camera_models_register();
     for (void (*r)() : registers)
         r();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/models/models.h"
 #include "core/models/models_internal.h"
@@ -30,7 +31,7 @@ void setup()
 {
     ds_fuzz::make_root("/tmp/orva-fuzz-net-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
-    core_models_register();
+    orva_models_register();
     network_register();
     if (ds_modeling() != 0)
         std::abort();

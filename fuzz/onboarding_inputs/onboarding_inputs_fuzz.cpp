@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/datastore/ds_request.h"
 #include "core/models/models.h"
@@ -85,7 +86,7 @@ void setup()
 {
     ds_fuzz::make_root("/tmp/orva-fuzz-onboard-XXXXXX", ORVA_FUZZ_ROOTFS);
     ds_fuzz::start();
-    core_models_register();
+    orva_models_register();
     wlan_register();
     onboarding_register();
     if (ds_modeling() != 0)

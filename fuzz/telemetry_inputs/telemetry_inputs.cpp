@@ -17,7 +17,7 @@
 
 #include <json-c/json.h>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_telemetry.h"
 #include "cloud/telemetry/telemetry.h"
 #include "core/datastore/ds.h"

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
@@ -46,7 +47,7 @@ inline void setup(const char *tmpl)
     fs::create_directories(root + "/etc/scripts");
     std::ofstream(root + "/etc/scripts/echo.sh") << "#!/bin/sh\necho \"$@\"\n";
     ds_fuzz::start();
-    core_models_register();
+    orva_models_register();
     if (ds_modeling() != 0)
         std::abort();
     ds_load_default_config();

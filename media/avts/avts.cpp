@@ -12,8 +12,8 @@
 
 #include "core/datastore/ds_request.h"
 #include "core/models/model_desc.h"
-#include "camera/camera_interim.h"
-#include "cloud/cloud_interim.h"
+#include "camera/camera_shared_models.h"
+#include "cloud/cloud_service_models.h"
 #include "core/models/models.h"
 #include "media/avdc/avdc.h"
 #include "media/avdm/avdm.h"

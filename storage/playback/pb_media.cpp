@@ -18,7 +18,7 @@
 #include "storage/card/stm_log.h"
 #include "storage/playback/pb_search.h"
 #include "storage/storage_api.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "storage/card/stg_memidx.h"
 #include "storage/card/stm_file.h"
 #include "storage/card/stm_log.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 
 namespace {
 

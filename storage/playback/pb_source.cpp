@@ -13,7 +13,7 @@
 #include "storage/card/stm_log.h"
 #include "storage/playback/pb_search.h"
 #include "storage/playback/playback.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 
 namespace {
 

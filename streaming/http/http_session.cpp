@@ -25,7 +25,7 @@
 #include "platform/jso.h"
 #include "platform/msg.h"
 #include "platform/orva_time.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 #include "streaming/http/http_log.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/http_usr_audio.h"

@@ -28,7 +28,7 @@
 #include "platform/msg.h"
 #include "platform/orva_time.h"
 #include "platform/utils.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 #include "streaming/http/http_log.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/http_session.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_msgs.h"
 #include "core/datastore/ds.h"
 #include "core/models/models.h"

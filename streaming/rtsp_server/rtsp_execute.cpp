@@ -7,11 +7,11 @@
 
 #include <mbedtls/platform_util.h>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_errors.h"
 #include "core/models/models.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 #include "streaming/rtsp/rtsp_common.h"
 #include "streaming/rtsp_server/rtsp_request.h"
 #include "streaming/rtsp_server/rtsp_server.h"

@@ -33,7 +33,7 @@
 #include "streaming/rtsp_server/rtsp_server.h"
 #include "streaming/rtspd/client_info.h"
 #include "streaming/srtp/srtp.h"
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "storage/record/sd_watch.h"
 
 namespace {

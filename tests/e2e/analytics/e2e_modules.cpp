@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "app/models.h"
 #include "analytics/detection_region.h"
 #include "analytics/ams/ams.h"
 #include "analytics/ams/ams_models.h"
@@ -185,7 +186,7 @@ const ds_module_desc k_probe = {.name = "ams_probe", .init = probe_init, .check 
 __attribute__((constructor)) void orva_register_all()
 {
     preinit_main();
-    core_models_register();
+    orva_models_register();
     uhttpd_register();
     media_register();
     ams_register();

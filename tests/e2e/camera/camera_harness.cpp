@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models.h"
 #include "camera/camera_isp.h"
 #include "camera/image_models.h"
 #include "core/datastore/ds.h"
@@ -225,7 +226,7 @@ int main(int argc, char **argv)
         return fail("message box");
     inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, 0);
 
-    core_models_register();
+    orva_models_register();
     camera_models_register();
     atexit(remove_ipc);
     if (ds_modeling() != 0)

@@ -67,6 +67,17 @@ module_tree)
         grep -qE -- "$l" <<<"$tree" || fail "module.tree lacks $l: $tree"
     done
     ;;
+module_order)
+    # Modules and data models in the order the process registers them: the
+    # start sequence, the defaults and the configuration image were built
+    # against it, so a change shows here before it shows as a start that
+    # goes wrong.
+    new_root
+    start_camera
+    "$CLI" call ds module.list >"$E2E_ROOT/modules.txt"
+    diff -u "$SRC/tests/e2e/models/module_order.txt" "$E2E_ROOT/modules.txt" >"$E2E_ROOT/order.log" ||
+        fail "the registration order changed"
+    ;;
 factory_record)
     new_root
     # A valid factory record in partition 1 before the camera starts.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/models.h"
 #include "core/datastore/ds.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
@@ -169,7 +170,7 @@ const dms_cmd_entry k_cmds[] = {{"request", e2e::cmd_request}};
 __attribute__((constructor)) void orva_register_all()
 {
     preinit_main();
-    core_models_register();
+    orva_models_register();
     uhttpd_register();
     rtsp_server_register();
     ds_register_module("e2e_onvif", &k_test);

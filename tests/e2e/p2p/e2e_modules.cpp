@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models.h"
 #include "core/datastore/ds.h"
 #include "core/models/models.h"
 #include "core/orva_main.h"
@@ -98,7 +99,7 @@ const dms_cmd_entry k_cmds[] = {{"request", e2e::cmd_request}};
 __attribute__((constructor)) void orva_register_all()
 {
     preinit_main();
-    core_models_register();
+    orva_models_register();
     p2p_register();
     ds_register_module("e2e_udt_echo", &k_echo);
     e2e::attach_console(k_cmds, 1);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/models.h"
 #include "analytics/alarm/alarm_common.h"
 #include "analytics/alarm/alarm_msgs.h"
 #include "camera/image_models.h"
@@ -69,7 +70,7 @@ void AlarmTest::SetUp()
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     g_test_now = 1000;
     alarm_set_rest_clock(test_now);
-    core_models_register();
+    orva_models_register();
     camera_models_register();
     alarm_register();
     ASSERT_EQ(ds_modeling(), 0);

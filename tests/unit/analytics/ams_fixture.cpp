@@ -1,3 +1,4 @@
+#include "app/models.h"
 #include "camera/image_models.h"
 #include "ams_fixture.h"
 
@@ -53,7 +54,7 @@ void AmsTest::SetUp()
     namespace fs = std::filesystem;
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     ams_test_reset();
-    core_models_register();
+    orva_models_register();
     camera_models_register();   // the image check reads the capability models
     ams_register();
     ASSERT_EQ(ds_modeling(), 0);

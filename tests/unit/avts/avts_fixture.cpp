@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
@@ -51,7 +52,7 @@ void AvtsTest::SetUp()
     namespace fs = std::filesystem;
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     flash_size_cache_reset();
-    core_models_register();
+    orva_models_register();
     media_register();
     ASSERT_EQ(ds_modeling(), 0);
     ds_load_default_config();

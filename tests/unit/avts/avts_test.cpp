@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "camera/camera_interim.h"
+#include "camera/camera_shared_models.h"
 #include "core/models/models.h"
 #include "media/avdm/avdm.h"
 #include "media/avts/avts.h"

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/models.h"
 #include "camera/image_models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
@@ -20,7 +21,7 @@ void CameraTest::SetUp()
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::create_directories(root_ + "/sys/class/gpio");
     flash_size_cache_reset();
-    core_models_register();
+    orva_models_register();
     camera_models_register();
     register_extra_models();
     ASSERT_EQ(ds_modeling(), 0);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "camera/camera_interim.h"
+#include "camera/camera_shared_models.h"
 #include "cloud/cloud_iot_config.h"
 #include "network/network_models.h"
 #include "cloud/cloud_models.h"

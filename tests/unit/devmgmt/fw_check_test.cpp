@@ -2,6 +2,7 @@
 // codes, crafted lengths and offsets that point past the received bytes,
 // the parts that changed, the ISP block, and the verdict a cloud download
 // reads back.
+#include "app/models.h"
 #include "devmgmt/fw_check.h"
 #include "devmgmt/isp_loader.h"
 
@@ -38,7 +39,7 @@ protected:
         fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         flash_size_cache_reset();
         FwTool::install_keys(root_);
-        core_models_register();
+        orva_models_register();
         ASSERT_EQ(ds_modeling(), 0);
         ds_load_default_config();
         // The device runs the base image: its partitions and header mirror.

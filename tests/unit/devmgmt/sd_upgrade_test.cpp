@@ -1,6 +1,7 @@
 // The card's result: the LED drive and the manual-restart wait outside
 // factory mode (the card's script is not run there), the script with fixed
 // arguments on the factory line; cards after start-up and malformed events.
+#include "app/models.h"
 #include "devmgmt/sd_upgrade.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ protected:
         DsTest::SetUp();
         fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         flash_size_cache_reset();
-        core_models_register();
+        orva_models_register();
         ASSERT_EQ(ds_modeling(), 0);
         ds_load_default_config();
         g_drives.clear();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/model_desc.h"
@@ -122,7 +123,7 @@ void SystemTest::SetUp()
     system_set_env(&k_env);
     system_schedule_reset_state();
     orva_set_tz_offset(0);
-    core_models_register();
+    orva_models_register();
     for (const ds_module_desc &m : k_test_models)
         ds_register_module(m.name, &m);
     system_register();

@@ -2,7 +2,7 @@
 // handlers in a store with the product's defaults.
 #include <cstring>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_msgs.h"
 #include "core/models/models.h"
 #include "devmgmt/debug_tools.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/models/models.h"
 #include "devmgmt/diag_log.h"
@@ -40,7 +41,7 @@ protected:
         fs::create_directories(root_ + "/proc");
         ASSERT_EQ(mkfifo((root_ + "/proc/kmsg").c_str(), 0600), 0);
         file_ = root_ + DIAG_LOG_PATH;
-        core_models_register();
+        orva_models_register();
         storage_models_register();
         ASSERT_EQ(ds_modeling(), 0);
         ds_load_default_config();

@@ -23,6 +23,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
+#include "app/models.h"
 #include "cloud/cloud_models.h"
 #include "cloud/cloud_msgs.h"
 #include "core/datastore/ds_config.h"
@@ -87,7 +88,7 @@ protected:
         namespace fs = std::filesystem;
         fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_,
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        core_models_register();
+        orva_models_register();
         network_models_register();
         wlan_models_register();
         cloud_models_register();

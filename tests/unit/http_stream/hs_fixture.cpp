@@ -13,6 +13,7 @@
 
 #include <json-c/json.h>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/datastore/ds_request.h"
 #include "core/flash/flash.h"
@@ -389,7 +390,7 @@ void HsTest::SetUp()
     fs::copy_file(g_key_dir + "/public_key.pem", root_ + "/www/cert/onvif/public_key.pem",
                   fs::copy_options::overwrite_existing);
     flash_size_cache_reset();
-    core_models_register();
+    orva_models_register();
     media_register();
     http_server_register();
     ASSERT_EQ(ds_modeling(), 0);

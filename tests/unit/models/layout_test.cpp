@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "analytics/analytics_interim.h"
-#include "camera/camera_interim.h"
-#include "cloud/cloud_interim.h"
+#include "analytics/analytics_shared_models.h"
+#include "camera/camera_shared_models.h"
+#include "cloud/cloud_service_models.h"
 #include "devmgmt/devmgmt_models.h"
 #include "network/wlan/wlan_models.h"
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/models.h"
 #include "camera/image_models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
@@ -18,7 +19,7 @@ void ModelsTest::SetUp()
     namespace fs = std::filesystem;
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     flash_size_cache_reset();
-    core_models_register();
+    orva_models_register();
     camera_models_register();
     // The record plan is registered with the storage modules, after them.
     record_plan_main();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/datastore/ds_errors.h"
 #include "core/datastore/ds_request.h"
@@ -61,7 +62,7 @@ protected:
         orva_time_reload();
         orva_set_time(1700000000);
         orva_set_tz_offset(0);
-        core_models_register();
+        orva_models_register();
         network_time_register();
         ASSERT_EQ(ds_modeling(), 0);
         ds_load_default_config();

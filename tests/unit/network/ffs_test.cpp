@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
@@ -53,7 +54,7 @@ protected:
     {
         DsTest::SetUp();
         flash_size_cache_reset();
-        core_models_register();
+        orva_models_register();
         ASSERT_EQ(ds_modeling(), 0);
         ds_load_default_config();
         DeviceBasicInfo bi{};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/datastore/ds_request.h"
 #include "core/flash/flash.h"
@@ -30,7 +31,7 @@ protected:
         fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_,
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         flash_size_cache_reset();
-        core_models_register();
+        orva_models_register();
         models_register_module("protocol", &protocol_data_model);
         ASSERT_EQ(ds_modeling(), 0);
         ds_load_default_config();

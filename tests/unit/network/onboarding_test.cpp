@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
@@ -36,7 +37,7 @@ protected:
                           key_ + " 1024 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         flash_size_cache_reset();
-        core_models_register();
+        orva_models_register();
         models_register_module("onboarding", &onboarding_main);
         ASSERT_EQ(ds_modeling(), 0);
         ds_load_default_config();

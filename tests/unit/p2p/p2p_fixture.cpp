@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/datastore/ds_request.h"
 #include "core/flash/flash.h"
@@ -128,7 +129,7 @@ void P2pTest::SetUp()
     namespace fs = std::filesystem;
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     flash_size_cache_reset();
-    core_models_register();
+    orva_models_register();
     p2p_register();
     ASSERT_EQ(ds_modeling(), 0);
     ds_load_default_config();

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_msgs.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_request.h"
@@ -270,7 +270,7 @@ void RelayTest::SetUp()
     ASSERT_EQ(ztssl_conn_module_init(), 0);
     ds_registry_reset();
     device_models_register();
-    cloud_interim_register();
+    cloud_service_models_register();
     video_models_register();
     relay_register();
     ASSERT_EQ(ds_modeling(), 0);

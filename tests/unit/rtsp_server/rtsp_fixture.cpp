@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/datastore/ds_request.h"
 #include "core/flash/flash.h"
@@ -117,7 +118,7 @@ void RtspServerTest::SetUp()
                   root_ + "/www/cert/onvif/private_key.pem", fs::copy_options::overwrite_existing);
     ciphertext_ = slurp(ORVA_TEST_SOURCE_DIR "/tests/unit/rtsp_server/data/viewer_ciphertext.b64");
     flash_size_cache_reset();
-    core_models_register();
+    orva_models_register();
     media_register();
     connection_count_register();
     rtsp_server_register();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
@@ -72,7 +73,7 @@ void SpeakerTest::SetUp()
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::create_directories(root_ + "/sys/class/gpio");
     flash_size_cache_reset();
-    core_models_register();
+    orva_models_register();
     speaker_audio_register();
     ASSERT_EQ(ds_modeling(), 0);
     ds_load_default_config();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <filesystem>
 
+#include "app/models.h"
 #include "platform/orva_time.h"
 
 #include "card_fixture.h"
@@ -1433,7 +1434,7 @@ TEST_F(V1Contexts, StoreCreatedWithIndexFilesAndHeader)
 {
     ASSERT_GT(stm_type_block_infos(0), 0u);
     // this device's factory MAC, from the data store
-    core_models_register();
+    orva_models_register();
     ASSERT_EQ(ds_modeling(), 0);
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     ASSERT_EQ(ds_write(ZT_MANAGE_INFO_PATH, mac, sizeof mac), (int)sizeof mac);

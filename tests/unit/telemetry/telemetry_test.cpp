@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_interim.h"
+#include "cloud/cloud_service_models.h"
 #include "cloud/cloud_msgs.h"
 #include "cloud/cloud_telemetry.h"
 #include "cloud/telemetry/telemetry.h"

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/models.h"
 #include "core/datastore/ds_config.h"
 #include "core/flash/flash.h"
 #include "core/models/models.h"
@@ -32,7 +33,7 @@ void VideoModelsTest::SetUp()
     namespace fs = std::filesystem;
     fs::copy(ORVA_TEST_SOURCE_DIR "/rootfs", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     flash_size_cache_reset();
-    core_models_register();
+    orva_models_register();
     video_models_register();
     if (cloud_storage_) {
         ASSERT_NE(ds_register_module("cloud_storage", &k_cloud_storage), nullptr);

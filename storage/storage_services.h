@@ -2,8 +2,8 @@
 // header.
 // Playback and download (storage/playback/), the card status and the event
 // pictures (storage/record/sd_watch.h, storage/record/rec_pic.h; included
-// here for the callers of this header); the models' registration is in
-// storage_api.cpp.
+// here for the callers of this header); the models are registered by
+// storage_models_register (storage/storage_api.h).
 #pragma once
 
 #include <stdint.h>
@@ -16,9 +16,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Registers the storage models that other subsystems read.
-void storage_interim_register(void);
 
 // ---- records
 

@@ -1,7 +1,7 @@
-// Interim form of the camera image models (see camera_interim.h): the
+// The camera's shared models (see camera_shared_models.h): the
 // target-track section, which no camera module owns (the legacy conversion
 // writes it), and the registration of the camera's models.
-#include "camera/camera_interim.h"
+#include "camera/camera_shared_models.h"
 
 #include "core/models/model_desc.h"
 #include "core/models/models_internal.h"
@@ -27,7 +27,7 @@ const ds_module_desc k_models[] = {
 
 } // namespace
 
-extern "C" void camera_interim_register(void)
+extern "C" void camera_shared_models_register(void)
 {
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);
@@ -35,9 +35,8 @@ extern "C" void camera_interim_register(void)
     // tuning files device management's loader unpacks at start.
     isp_config_register_models();
     image_data_model();
-    // The real models of the cover module, the LED rule engine and the osd
-    // module, where the
-    // interim ones were registered.
+    // The models of the cover module, the LED rule engine and the osd
+    // module, which other subsystems read before those modules start.
     cover_data_model();
     lens_mask_data_model();
     led_data_model();

@@ -1,8 +1,7 @@
-// Interim form of the analytics models still to come: the sound detector's
+// The analytics models no analytics module owns: the sound detector's
 // notify list. The detector alarm models are in analytics/alarm/alarm_models.h,
 // the sound alarm's and the alarm clock's in analytics/alarm/msg_alarm_models.h,
-// the detection regions in analytics/detection_region.h. The analytics
-// subsystem replaces this file (and analytics_interim.cpp) in place.
+// the detection regions in analytics/detection_region.h.
 #pragma once
 
 #include <stddef.h>
@@ -14,7 +13,7 @@
 extern "C" {
 #endif
 
-void analytics_interim_register(void);
+void analytics_shared_models_register(void);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,4 @@
-// Interim form of the camera image subsystem's models and messages: the
-// target-track section that the legacy configuration conversion writes, and
+// The camera's shared models: the target-track section that the legacy configuration conversion writes, and
 // which no camera module owns, and the headers of the camera's models that
 // the media layer, the streaming servers and the conversion read (encoder and
 // audio profiles: isp_config.h; cover, lens mask, LEDs, OSD: cover.h,
@@ -22,7 +21,7 @@
 extern "C" {
 #endif
 
-void camera_interim_register(void);
+void camera_shared_models_register(void);
 
 // ---- messages
 

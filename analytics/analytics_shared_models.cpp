@@ -1,6 +1,6 @@
-// Interim form of the analytics models still to come (see
-// analytics_interim.h). Replaced in place by the analytics subsystem.
-#include "analytics/analytics_interim.h"
+// The analytics section no analytics module owns (see
+// analytics_shared_models.h).
+#include "analytics/analytics_shared_models.h"
 
 #include "core/datastore/ds.h"
 #include "core/models/model_desc.h"
@@ -28,7 +28,7 @@ const ds_module_desc k_models[] = {
 
 } // namespace
 
-extern "C" void analytics_interim_register(void)
+extern "C" void analytics_shared_models_register(void)
 {
     for (const ds_module_desc &m : k_models)
         models_register_module(m.name, &m);

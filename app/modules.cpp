@@ -1,6 +1,7 @@
 // The one ordered registration list of the process. It runs from a single
 // constructor before main, so the start sequence sees every module and data
 // model whatever the link order; preinit_main comes first.
+#include "app/models.h"
 #include "camera/cap.h"
 #include "camera/cover.h"
 #include "camera/dn_switch.h"
@@ -17,7 +18,6 @@
 #include "cloud/cloud_iot.h"
 #include "cloud/telemetry/telemetry.h"
 #include "cloud/vorn_care/vorn_care.h"
-#include "core/models/models.h"
 #include "core/orva_main.h"
 #include "core/usr_cfg_conv/usr_cfg_conv.h"
 #include "core/webapi/uhttpd.h"
@@ -45,12 +45,12 @@ namespace {
 __attribute__((constructor)) void orva_register_all()
 {
     preinit_main();
-    core_models_register();
+    orva_models_register();
     dn_params_data_model();
     image_capability_data_model();
     image_style_capability_data_model();
-    // isp_config, the image profiles and audio_profile: with the core's
-    // models (camera_interim_register); the tuning files they read their
+    // isp_config, the image profiles and audio_profile: with the model
+    // list (camera_shared_models_register); the tuning files they read their
     // defaults from are unpacked here, before any default is loaded.
     system_load_isp();
     fv_test_register_models();

@@ -16,7 +16,7 @@ extern "C" {
 
 // The cloud link's models (cloud_models_register), the event client's
 // model, then the telemetry model (telemetry_data_model).
-void cloud_interim_register(void);
+void cloud_service_models_register(void);
 void telemetry_data_model(void);
 
 #define TELEMETRY_BASIC_PATH "/telemetry/basic"

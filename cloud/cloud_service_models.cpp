@@ -1,6 +1,6 @@
 // The telemetry data model ("telemetry_data_model"); the clip-service model
-// and level are the event client's (cloud/vorn_care) (see cloud_interim.h).
-#include "cloud/cloud_interim.h"
+// and level are the event client's (cloud/vorn_care) (see cloud_service_models.h).
+#include "cloud/cloud_service_models.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +60,7 @@ extern "C" void telemetry_data_model(void)
     }
 }
 
-extern "C" void cloud_interim_register(void)
+extern "C" void cloud_service_models_register(void)
 {
     cloud_models_register();
     // "/cloud_storage/upload_enable" is declared by no module: its readers

@@ -1,18 +1,18 @@
-// The interim services of the subsystems not built yet answer as those
-// subsystems do without their hardware, and their message layouts hold.
+// The storage and cloud services answer as they do without their hardware
+// (no card, no clip service), and the message layouts hold.
 #include "models_fixture.h"
 
 #include <cstring>
 
 #include "analytics/alarm/alarm_clock.h"
-#include "analytics/analytics_interim.h"
-#include "cloud/cloud_interim.h"
+#include "analytics/analytics_shared_models.h"
+#include "cloud/cloud_service_models.h"
 #include "platform/bytes.h"
-#include "storage/storage_interim.h"
+#include "storage/storage_services.h"
 
 namespace {
 
-TEST(Interim, StorageWithoutCard)
+TEST(NoHardware, StorageWithoutCard)
 {
     EXPECT_EQ(stm_sd_is_available(), 0);
     EXPECT_STREQ(stm_get_sd_status_name(), "offline");
@@ -38,7 +38,7 @@ TEST(Interim, StorageWithoutCard)
     EXPECT_EQ(rec_get_snapshot(100, nullptr), -1);
 }
 
-TEST(Interim, NoCloudClipService)
+TEST(NoHardware, NoCloudClipService)
 {
     EXPECT_EQ(vorn_care_get_service_level(), 0);
 }
