@@ -182,10 +182,13 @@ sntp)
     expect_eq "UDP length (8 + 48)" "$len" 56
     expect_eq "first byte" "$flags" 0x1b
     awk -v a="$link_up" -v b="$synced" 'BEGIN { exit !(b - a < 10) }' || fail "synchronised $(awk -v a="$link_up" -v b="$synced" 'BEGIN{print b-a}') s after link-up"
+    # The host's clock before and after the query: on a loaded machine the
+    # query itself takes seconds.
+    h0=$(date +%s)
     s=$(clock_status)
-    secs=$(field result.system.clock_status.seconds_from_1970 <<<"$s")
     host=$(date +%s)
-    ((secs - host <= 1 && host - secs <= 1)) || fail "camera clock $secs, host $host"
+    secs=$(field result.system.clock_status.seconds_from_1970 <<<"$s")
+    ((secs >= h0 - 1 && secs <= host + 1)) || fail "camera clock $secs, host $h0 .. $host"
     # The local time in the camera's zone (UTC+1).
     lt=$(field result.system.clock_status.local_time <<<"$s")
     [[ "$lt" == "$(date -u -d "@$((secs + 3600))" '+%Y-%m-%d %H:%M:%S')" ||
@@ -263,10 +266,14 @@ dates)
     expect_eq "no parameters" "$(do_system '{"set_date":null}')" -60102
     # Once at boot, before any set_date.
     now=$(camera_secs)
+    h0=$(date +%s)
     expect_eq "boot_set_date" "$(do_system "{\"boot_set_date\":{\"seconds_from_1970\":$((now + 1000))}}")" 0
     wait_cal 0 7 5
     secs=$(camera_secs)
-    ((secs >= now + 1000 && secs <= now + 1003)) || fail "boot_set_date: clock $secs, wanted $((now + 1000))"
+    # Set to now + 1000, then it runs on for as long as the calls took here.
+    h1=$(date +%s)
+    ((secs >= now + 1000 && secs <= now + 1000 + h1 - h0 + 2)) ||
+        fail "boot_set_date: clock $secs, wanted $((now + 1000)) and $((h1 - h0)) s on"
     expect_eq "boot_set_date again" "$(do_system "{\"boot_set_date\":{\"seconds_from_1970\":$((now + 5000))}}")" 0
     secs=$(camera_secs)
     ((secs < now + 1010)) || fail "a second boot_set_date set the clock to $secs"
