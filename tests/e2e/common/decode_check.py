@@ -15,7 +15,8 @@ Anything ffmpeg prints fails the check.
 ffmpeg copied from a live RTP session: the times there are the client's, and
 when its clock is re-based on the first sender reports ffmpeg mends the step
 back by repeating a time (Matroska allows equal times), so decode times need
-only never fall. Prints one line per file;
+only never fall, and the null output moves a repeated time on by one tick
+(it would refuse it). Prints one line per file;
 exits 1 naming the first sample that broke a rule (stream, sample number
 from 1, byte position, the times in the stream's time base), or ffmpeg's
 messages.
@@ -95,11 +96,18 @@ def timestamp_fault(fmt, streams, pkts, capture=False):
     return None
 
 
-def decode_errors(path, video_only=False):
+# The null output's times rise by one tick where a capture repeated one.
+CAPTURE_TIMES = "setts=ts=if(lte(PTS\\,PREV_OUTPTS)\\,PREV_OUTPTS+1\\,PTS)"
+
+
+def decode_errors(path, video_only=False, capture=False):
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-i", path]
     if video_only:
         cmd += ["-map", "0:v"]
-    cmd += ["-fps_mode", "passthrough", "-enc_time_base", "-1", "-f", "null", "-"]
+    cmd += ["-fps_mode", "passthrough", "-enc_time_base", "-1"]
+    if capture:
+        cmd += ["-bsf", CAPTURE_TIMES]
+    cmd += ["-f", "null", "-"]
     r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0 or r.stderr.strip():
         return "ffmpeg (exit %d): %s" % (r.returncode, r.stderr.strip()[-1500:])
@@ -117,7 +125,7 @@ def examine(path, video_only=False, capture=False):
         per[p.get("stream_index")] = per.get(p.get("stream_index"), 0) + 1
     seen = "%s, %s" % (fmt, ", ".join("%s %d" % (streams[i].get("codec_type", "?"), n)
                                       for i, n in sorted(per.items()) if i in streams))
-    return timestamp_fault(fmt, streams, pkts, capture) or decode_errors(path, video_only), seen
+    return timestamp_fault(fmt, streams, pkts, capture) or decode_errors(path, video_only, capture), seen
 
 
 def check(path, video_only=False, capture=False):
