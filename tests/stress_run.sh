@@ -40,7 +40,7 @@ loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 # Names of the tests a ctest log lists as failed (its closing list).
 failed_in() {
     sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$1" |
-        sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \([^)]*\)[[:space:]]*$/\1/p' | sort -u
+        sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \([^)]*\)[[:space:]]*$/\1/p' | sed -E 's/ +# GetParam\(\).*$//' | sort -u
 }
 
 cd "$BUILD"
