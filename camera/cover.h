@@ -11,6 +11,7 @@
 #include <json-c/json.h>
 
 #include "camera/camera_cover.h"
+#include "core/models/shared_sections.h"
 #include "platform/msg.h"
 
 #ifdef __cplusplus
@@ -22,14 +23,9 @@ struct ds_bin_area;
 
 #define COVER_PATH "/cover/cover"
 #define COVER_REGION_TABLE_PATH "/cover/region_info"
-#define LENS_MASK_PATH "/lens_mask/lens_mask_info"
 
 // Error codes of the cover regions.
 enum { COVER_ERR_REGION_SIZE = -60903, COVER_ERR_REGION_RANGE = -60302 };
-
-typedef struct __attribute__((packed)) LensMaskInfo {
-    uint32_t enabled;
-} LensMaskInfo;
 
 typedef struct __attribute__((packed)) CoverInfo {
     uint32_t enabled;
@@ -68,7 +64,6 @@ int cover_applied(void);
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(LensMaskInfo) == 4, "lens_mask_info");
 static_assert(sizeof(CoverInfo) == 4, "cover");
 static_assert(sizeof(CoverRegion) == 8, "cover region");
 #endif

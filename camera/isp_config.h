@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/models/shared_sections.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -77,13 +79,6 @@ typedef struct __attribute__((packed)) AudioAoParam {
     int32_t default_ao_user_volume;   // percent at which the default is reached
 } AudioAoParam;
 
-typedef struct __attribute__((packed)) AudioPtzMuteParam {
-    uint32_t mute_type_pan;
-    uint32_t mute_type_tilt;
-    uint32_t mute_type_zoom;
-    uint32_t mute_type_af;
-} AudioPtzMuteParam;
-
 // Registers `isp_config`, then the image profiles and `audio_profile`;
 // returns 0. A failed registration ends the process ("ASSERT NULL !=
 // module_node failed."). Called once while the process is constructed,
@@ -101,5 +96,4 @@ static_assert(sizeof(AudioAiParam) == 32, "ai_param");
 static_assert(sizeof(AudioAnrParam) == 16, "anr_param");
 static_assert(sizeof(AudioAecParam) == 60, "aec_param");
 static_assert(sizeof(AudioAoParam) == 16, "ao_param");
-static_assert(sizeof(AudioPtzMuteParam) == 16, "ptz_mute_param");
 #endif

@@ -29,6 +29,11 @@ struct LightState {
     uint8_t ir_setting_flag = 0;
     uint8_t wl_setting_flag = 0;
     uint32_t cur_ir_status = 2;   // 2: not switched yet
+    // Where the infrared switch of a delayed setting under way is heading
+    // (2: none). The lamp status moves only when that setting ends, hundreds
+    // of milliseconds later; a request meanwhile is compared with both, so
+    // the last one wins.
+    uint32_t ir_in_flight = 2;
     uint32_t cur_wl_status = 3;   // 3: not switched yet
     uint32_t last_scene_type = 0;
     uint32_t cur_scene_type = 0;

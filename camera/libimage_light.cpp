@@ -181,7 +181,15 @@ extern "C" int light_reload_center(void)
         }
     }
     uint32_t nvm = sw.night_vision_mode;
-    if ((has_ir && ir != s.cur_ir_status) || (scene_changed && (nvm == 0 || nvm == 1 || nvm == 3))) {
+    // Read after the pending setting was stopped above: only one already
+    // under way still moves the lamp.
+    uint32_t in_flight;
+    {
+        std::lock_guard<std::mutex> l(g_light_state.mu);
+        in_flight = g_light_state.ir_in_flight;
+    }
+    bool ir_differs = ir != s.cur_ir_status || (in_flight != 2 && ir != in_flight);
+    if ((has_ir && ir_differs) || (scene_changed && (nvm == 0 || nvm == 1 || nvm == 3))) {
         ops |= ir ? LIGHT_OP_IR_ON : LIGHT_OP_IR_OFF;
         if (timer) {
             arm = true;
@@ -194,9 +202,26 @@ extern "C" int light_reload_center(void)
             g_light_state.ir_setting_flag = 1;
         }
     }
+    bool late = false;
     {
         std::lock_guard<std::mutex> l(g_light_state.mu);
+        // A setting that started since the read above (its timer fired
+        // before it was stopped) is heading elsewhere: switch back after it.
+        uint32_t f = g_light_state.ir_in_flight;
+        if (timer && has_ir && !(ops & (LIGHT_OP_IR_ON | LIGHT_OP_IR_OFF)) && f != 2 && f != ir) {
+            ops |= ir ? LIGHT_OP_IR_ON : LIGHT_OP_IR_OFF;
+            g_light_state.ir_setting_flag = 1;
+            late = true;
+        }
         g_light_state.light_ops = ops;
+    }
+    if (late) {
+        arm = true;
+        LightStatus fresh;
+        std::memset(&fresh, 0, sizeof fresh);
+        read_section(IMAGE_LIGHT_STATUS_PATH, &fresh, sizeof fresh);
+        fresh.ir_setting_flag = 1;
+        write_notice(IMAGE_LIGHT_STATUS_PATH, &fresh, sizeof fresh);
     }
     if (!arm)
         return 0;
@@ -414,6 +439,15 @@ extern "C" int delay_setting_light_timer_handle(void)
     const ImageCap &cap = *image_cap_or_zero();
     LightStateView s;
     libimage_light_state_get(&s);
+    {
+        // The operations and the mark of where the lamp is heading are taken
+        // together, so the light centre sees either this setting under way or
+        // the operations it stores after it.
+        std::lock_guard<std::mutex> l(g_light_state.mu);
+        s.light_ops = g_light_state.light_ops;
+        if (s.light_ops & (LIGHT_OP_IR_ON | LIGHT_OP_IR_OFF))
+            g_light_state.ir_in_flight = (s.light_ops & LIGHT_OP_IR_ON) ? 1 : 0;
+    }
     int result = -1;
     uint32_t wl_status = s.cur_wl_status, ir_status = s.cur_ir_status;
     uint8_t ir_flag = s.ir_setting_flag, wl_flag = s.wl_setting_flag;
@@ -465,6 +499,7 @@ extern "C" int delay_setting_light_timer_handle(void)
         g_light_state.cur_wl_status = wl_status;
         g_light_state.cur_ir_status = ir_status;
         g_light_state.last_scene_type = last_scene;
+        g_light_state.ir_in_flight = 2;
     }
     // The data store is written on the event loop, never from this thread.
     if (inet_add_high_precision_timer(publish_cb, nullptr, 1, 1) < 0)

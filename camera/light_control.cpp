@@ -15,7 +15,6 @@
 #include "platform/bytes.h"
 #include "platform/inet.h"
 #include "platform/msg.h"
-#include "storage/storage_module.h"
 
 #define LC_LOG(level, ...) msg_debug(3, 31, (level), __func__, __LINE__, __VA_ARGS__)
 #define LC_LOGF(func, level, ...) msg_debug(3, 31, (level), (func), __LINE__, __VA_ARGS__)

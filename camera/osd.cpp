@@ -313,6 +313,10 @@ int osd_check_str_valid(ds_request *, int, const char *, json_object *value, int
         jso_add_string(value, "text", " ");
         return 0;
     }
+    // The store's own refusal of an over-long field is its generic error;
+    // the application tells "label too long" by this one.
+    if (strnlen(text, OSD_LABEL_TEXT_MAX + 1) > OSD_LABEL_TEXT_MAX)
+        return OSD_ERR_TEXT;
     if (!g.handle) {
         OSD_LOG(LOG_LEVEL_ERROR, "[OSD]osd handler is not creat when init.");
         return OSD_ERR_STORE;

@@ -25,13 +25,11 @@
 #include "cloud/cloud_telemetry.h"
 #include "cloud/device_token.h"
 #include "cloud/cloud_log.h"
-#include "network/network_models.h"
 #include "cloud/cloud_models.h"
 #include "cloud/cloud_msgs.h"
 #include "core/datastore/ds_request.h"
 #include "core/models/models.h"
-#include "devmgmt/devmgmt_models.h"
-#include "network/wlan/wlan_models.h"
+#include "core/models/shared_sections.h"
 #include "platform/bytes.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"
@@ -399,8 +397,11 @@ extern "C" void iot_cloud_reconnect(void)
     clear_auth(c);
     cloud_iot_pending_clear();
     c->connected = 0;
-    if (c->mqtt)
+    if (c->mqtt) {
+        // Planned: the cloud is told, so it publishes no "offline".
+        mqtt_client_disconnect(c->mqtt);
         mqtt_client_stop(c->mqtt, 1);
+    }
     cloud_iot_mqtt_timer_start(1);
 }
 
@@ -712,6 +713,7 @@ extern "C" int cloud_iot_stop(void)
     if (c->mqtt) {
         mqtt_client_ctx *m = c->mqtt;
         c->mqtt = nullptr;
+        mqtt_client_disconnect(m);
         mqtt_client_destroy(m);
     }
     for (http_client_ctx *&h : c->http) {

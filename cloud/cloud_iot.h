@@ -17,7 +17,7 @@
 #include "cloud/mqtt_client.h"
 
 // MSG_CLOUD_CONNECT_STATUS is the network module's; MSG_LED_STATE the platform's.
-#include "network/nifc.h"
+#include "core/models/shared_sections.h"
 #include "platform/msg.h"
 
 #ifdef __cplusplus

@@ -11,7 +11,7 @@
 #include "cloud/cloud_iot.h"
 #include "cloud/cloud_iot_common.h"
 #include "cloud/cloud_log.h"
-#include "network/wlan/wlan_models.h"
+#include "core/models/shared_sections.h"
 #include "platform/jso.h"
 #include "platform/msg.h"
 #include "platform/orva_time.h"

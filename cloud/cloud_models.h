@@ -9,15 +9,14 @@
 #include <stdint.h>
 
 #include "core/datastore/ds.h"
+#include "core/models/shared_sections.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define CLOUD_CLIENT_INFO_PATH "/cloud_status/client_info"
-#define CLOUD_BIND_PATH "/cloud_config/bind"
 #define CLOUD_EXTRA_BIND_PATH "/cloud_config/extra_bind"
-#define CLOUD_DEVICE_STATUS_PATH "/cloud_config/device_status"
 #define CLOUD_DEVICE_LEGALITY_PATH "/cloud_config/device_legality"
 #define CLOUD_UPGRADE_INFO_PATH "/cloud_config/upgrade_info"
 #define CLOUD_BIND_RECORD_PATH "/cloud_config/bind_record"
@@ -43,15 +42,6 @@ typedef struct __attribute__((packed)) CloudClientInfo {
     int32_t fw_download_error_code;
     int32_t fw_verify_status;
 } CloudClientInfo;
-
-typedef struct __attribute__((packed)) CloudBind {
-    char username[65];
-    char password[33];
-    char account_id[33];
-    char bind_code[257];
-    uint32_t reset_flag;
-    int32_t unbind_authority;
-} CloudBind;
 
 typedef struct __attribute__((packed)) CloudExtraBind {
     char username[65];
@@ -111,12 +101,6 @@ typedef struct __attribute__((packed)) CloudDeviceLegality {
     uint32_t illegal;
     uint32_t illegal_type;
 } CloudDeviceLegality;
-
-typedef struct __attribute__((packed)) CloudDeviceStatus {
-    uint32_t bind_status;   // 1 bound
-    uint32_t login_status;
-    uint32_t account_status;
-} CloudDeviceStatus;
 
 typedef struct __attribute__((packed)) CloudUpgradeInfo {
     uint32_t type;
@@ -178,7 +162,6 @@ int set_msg_push_event_read_json(struct ds_request *req, struct json_object *par
 }
 static_assert(sizeof(CloudRouterRequest) == 12, "router_request");
 static_assert(sizeof(CloudClientInfo) == 28, "client_info");
-static_assert(sizeof(CloudBind) == 396, "cloud_config bind");
 static_assert(sizeof(CloudExtraBind) == 104, "extra_bind");
 static_assert(sizeof(CloudConnectOption) == 8, "connect_option");
 static_assert(sizeof(CloudLogin) == 98, "login");
@@ -188,7 +171,6 @@ static_assert(sizeof(CloudVerifyCodeRequest) == 72, "get_reg_verify_code");
 static_assert(sizeof(CloudVerifyCodeCheck) == 72, "check_reg_verify_code");
 static_assert(sizeof(CloudNewFirmware) == 1064, "new_firmware");
 static_assert(sizeof(CloudDeviceLegality) == 8, "device_legality");
-static_assert(sizeof(CloudDeviceStatus) == 12, "cloud_config device_status");
 static_assert(sizeof(CloudUpgradeInfo) == 2204, "upgrade_info");
 static_assert(sizeof(CloudBindRecord) == 8, "cloud_config bind_record");
 static_assert(sizeof(CloudBindTip) == 1, "bind_tip");

@@ -779,6 +779,31 @@ void mqtt_client_stop(mqtt_client_ctx *c, int free_dns)
     MQTT_LOG(CLOUD_LOG_TRACE, "mqtt client destroy and free, dns_clear(%d).\n", free_dns);
 }
 
+void mqtt_client_disconnect(mqtt_client_ctx *c)
+{
+    // Only an accepted session has a will to drop; before CONNACK the broker
+    // would take DISCONNECT for a protocol error.
+    if (!c || !c->conn || (c->status != MQTT_STATUS_SUBSCRIBE_SENT && c->status != MQTT_STATUS_CONNECTED))
+        return;
+    int len = 0;
+    uint8_t *buf = mqtt_serialize_disconnect(&len);
+    if (!buf)
+        return;
+    if (send_packet(c, buf, len) != 0)
+        MQTT_LOG(CLOUD_LOG_ERROR, "mqtt DISCONNECT not sent.\n");
+    else
+        MQTT_LOG(CLOUD_LOG_TRACE, "send DISCONNECT\n");
+    free(buf);
+    // The broker must read the packet before our close: a close with
+    // unread bytes in our receive buffer resets the connection, and the
+    // reset can overtake it. Nothing more of this session is read anyway.
+    if (c->conn->socket >= 0) {
+        char sink[512];
+        while (recv(c->conn->socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+}
+
 void mqtt_client_destroy(mqtt_client_ctx *c)
 {
     if (!c)

@@ -130,6 +130,10 @@ typedef struct mqtt_client_ctx {
 mqtt_client_ctx *mqtt_client_create(const mqtt_client_config *config);
 int mqtt_client_reconnect(mqtt_client_ctx *client, const mqtt_client_config *config);
 void mqtt_client_stop(mqtt_client_ctx *client, int free_dns);
+// Ends the session on purpose (DISCONNECT, when the broker has accepted
+// it), so the broker drops the will; the caller then stops or destroys the
+// client. A session lost without it keeps the will, as it should.
+void mqtt_client_disconnect(mqtt_client_ctx *client);
 void mqtt_client_destroy(mqtt_client_ctx *client);
 int mqtt_client_is_connected(const mqtt_client_ctx *client);
 int mqtt_publish(mqtt_client_ctx *client, const char *topic, mqtt_message *message);

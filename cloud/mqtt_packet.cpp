@@ -277,16 +277,31 @@ uint8_t *mqtt_serialize_ack(int packet_type, uint8_t dup, uint16_t packet_id, in
     return buf;
 }
 
-uint8_t *mqtt_serialize_ping_req(int *out_len)
+namespace {
+
+// A packet that is its fixed header alone.
+uint8_t *header_only(uint8_t header, int *out_len)
 {
     if (!out_len)
         return nullptr;
     uint8_t *buf = alloc_packet(0, out_len);
     if (!buf)
         return nullptr;
-    buf[0] = 0xC0;
+    buf[0] = header;
     buf[1] = 0x00;
     return buf;
+}
+
+} // namespace
+
+uint8_t *mqtt_serialize_ping_req(int *out_len)
+{
+    return header_only(MQTT_PINGREQ << 4, out_len);
+}
+
+uint8_t *mqtt_serialize_disconnect(int *out_len)
+{
+    return header_only(MQTT_DISCONNECT << 4, out_len);
 }
 
 void mqtt_reader_init(mqtt_reader *r, const uint8_t *data, size_t len)

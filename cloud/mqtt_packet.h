@@ -98,6 +98,8 @@ uint8_t *mqtt_serialize_publish(uint8_t dup, int qos, uint8_t retained, uint16_t
 // PUBACK, PUBREC, PUBREL (which also sets 0x02) or PUBCOMP.
 uint8_t *mqtt_serialize_ack(int packet_type, uint8_t dup, uint16_t packet_id, int *out_len);
 uint8_t *mqtt_serialize_ping_req(int *out_len);
+// Ends a session on purpose: the broker then drops the will.
+uint8_t *mqtt_serialize_disconnect(int *out_len);
 
 // Writers advance a cursor through a buffer sized by the caller.
 void mqtt_write_char(uint8_t **cursor, uint8_t c);

@@ -2,7 +2,7 @@
 // upgrade module's, the app components and the system module's two
 // schedules (system_schedule.cpp).
 #include "devmgmt/devmgmt_models.h"
-#include "devmgmt/app_component.h"
+#include "core/models/app_component.h"
 #include "devmgmt/system.h"
 
 #include "core/models/model_desc.h"

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "devmgmt/app_component.h"
+#include "core/models/app_component.h"
 #include "devmgmt/upgrade.h"
 
 #ifdef __cplusplus

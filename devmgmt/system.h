@@ -13,7 +13,7 @@
 #include <time.h>
 
 #include "core/datastore/ds_request.h"
-#include "network/time_calibration.h"
+#include "platform/time_calibration.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,13 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/models/shared_sections.h"
 #include "platform/msg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define UPGRADE_STATUS_PATH "/upgrade/status"
 #define UPGRADE_IS_UPGRADING_PATH_ "/upgrade/is_upgrading"
 
 enum {
@@ -26,11 +26,6 @@ enum {
     FW_SRC_CONSOLE = 3,
     FW_PATH_MAX = 100,
 };
-
-typedef struct __attribute__((packed)) UpgradeStatus {
-    uint32_t status;   // 1 while a firmware image is being written
-    int32_t lastUpgradingSuccess;
-} UpgradeStatus;
 
 typedef struct __attribute__((packed)) UpgradeProcess {
     uint32_t state;   // 1 while an image is being processed
@@ -58,6 +53,5 @@ void upgrade_reset_state(void);
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(UpgradeStatus) == 8, "upgrade status");
 static_assert(sizeof(UpgradeProcess) == 4, "upgrade is_upgrading");
 #endif

@@ -43,6 +43,7 @@
 #include "platform/msg.h"
 #include "platform/netsafe.h"
 #include "platform/orva_time.h"
+#include "platform/rate_limit.h"
 
 namespace {
 
@@ -84,6 +85,51 @@ ZdpState g_zdp;
 uint64_t (*g_now_us)(void) = nullptr;
 
 uint64_t now_us() { return g_now_us ? g_now_us() : orva_get_us(); }
+
+// ---- what a discovery request may cost
+//
+// The request carries the asker's public key and is unauthenticated (its
+// source can be forged): the key's size decides the cost of the answer's
+// RSA operation, so oversized keys are refused from their size fields, and
+// the keyed answers of all askers together are rationed.
+
+struct KeyedAdmission {
+    std::mutex lock;
+    orva_rate answers{};
+    orva_rate log{};
+    uint32_t refused = 0;   // refusals not yet in the log
+};
+KeyedAdmission g_keyed;
+
+// Logs a refusal within the log's ration; the next line says how many it
+// left out.
+void log_refusal(const char *why)
+{
+    std::lock_guard<std::mutex> g(g_keyed.lock);
+    g_keyed.refused++;
+    if (!orva_rate_take(&g_keyed.log, now_us() / 1000, 1, ZDP_REFUSAL_LOG_INTERVAL_MS))
+        return;
+    ZDPD_LOG(2, "[ZDPD]discovery request refused (%s); %u refused since the last such line", why, g_keyed.refused);
+    g_keyed.refused = 0;
+}
+
+// 0 when a request with this key may be answered now, -1 when it is
+// refused (logged within the ration).
+int admit_key(const char *pem)
+{
+    if (pem && ztssl_rsa_public_key_within(pem, ZDP_KEY_MAX_BITS, ZDP_KEY_MAX_EXPONENT) == 0) {
+        log_refusal("key over 2048 bits or exponent over 2^32");
+        return -1;
+    }
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(g_keyed.lock);
+        ok = orva_rate_take(&g_keyed.answers, now_us() / 1000, ZDP_KEYED_BURST, 1000 / ZDP_KEYED_PER_SECOND) != 0;
+    }
+    if (!ok)
+        log_refusal("keyed requests over their rate");
+    return ok ? 0 : -1;
+}
 
 const ds_watch k_zdpd_watches[] = {
     {WAN_STATUS_PATH, DS_WATCH_RELOAD},
@@ -544,8 +590,10 @@ void zdpd_handle_datagram(int fd, const uint8_t *buf, size_t n, const void *peer
     }
     uint8_t reply[ZDP_PKT_MAX];
     char *text = reinterpret_cast<char *>(reply + ZDP_HDR_LEN);
-    if (zdpd_build_discovery_app_packet(payload, text_len, ntohl(peer.sin_addr.s_addr), text, ZDP_TEXT_MAX + 1) !=
-        0) {
+    int built = zdpd_build_discovery_app_packet(payload, text_len, ntohl(peer.sin_addr.s_addr), text, ZDP_TEXT_MAX + 1);
+    if (built == ZDP_REFUSED)
+        return;
+    if (built != 0) {
         ZDPD_LOG(2, "[ZDPD]zdp operate discovery app build response packet failed.");
         ZDPD_LOG(2, "[ZDPD]zdpd handle version 2 packet error!");
         return;
@@ -574,6 +622,12 @@ int zdpd_build_discovery_app_packet(const char *req, size_t req_len, uint32_t pe
     if (!ans || !result) {
         jso_free_obj(result);
         return -1;
+    }
+    // Refused keys cost no RSA work and no answer.
+    json_object *params = jso_get(in.get(), "params");
+    if (admit_key(params ? jso_obj_get_string_origin(params, "rsa_key") : nullptr) != 0) {
+        jso_free_obj(result);
+        return ZDP_REFUSED;
     }
     if (get_basic_info_v2(result, peer_ip) != 0) {
         ZDPD_LOG(2, "[ZDPD]zdpd_get_basic_info error");
@@ -668,6 +722,12 @@ extern "C" int zdpd_start(void)
         ZDPD_LOG(3, "[ZDPD]read /dev/urandom failed, errno(%d)", errno);
         ZDPD_LOG(3, "[ZDPD]AES KEY init error");
         return 0;
+    }
+    {
+        // Each start begins with the whole ration of keyed answers.
+        std::lock_guard<std::mutex> k(g_keyed.lock);
+        g_keyed.answers = orva_rate{};
+        g_keyed.log = orva_rate{};
     }
     std::lock_guard<std::mutex> g(g_zdp.lock);
     std::memcpy(g_zdp.key, secret, 16);

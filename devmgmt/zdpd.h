@@ -23,9 +23,23 @@ int zdpd_cloud_msg_handler(uint32_t id, const void *data, uint32_t len);
 // 60 s in which the extension filters are ignored. Any thread.
 void zdpd_get_local_ip(void);
 
+// What one discovery request may cost: the asker's RSA key at most
+// ZDP_KEY_MAX_BITS of modulus and ZDP_KEY_MAX_EXPONENT of exponent, and
+// keyed answers (every answer is) at most ZDP_KEYED_PER_SECOND in total
+// after a burst of ZDP_KEYED_BURST. Refusals are logged at most once per
+// ZDP_REFUSAL_LOG_INTERVAL_MS.
+#define ZDP_KEY_MAX_BITS 2048
+#define ZDP_KEY_MAX_EXPONENT 0x100000000ull
+#define ZDP_KEYED_PER_SECOND 5
+#define ZDP_KEYED_BURST 5
+#define ZDP_REFUSAL_LOG_INTERVAL_MS 10000
+#define ZDP_REFUSED (-2)
+
 // Builds the reply text of a version-2 discovery request (`req` is the
 // request's JSON text) for a peer at `peer_ip` (host order). 0 and the text
-// in `out` (at most `size` - 1 characters), or -1: nothing is sent.
+// in `out` (at most `size` - 1 characters), -1: nothing is sent, or
+// ZDP_REFUSED: the request's key or the keyed rate refused it (logged within
+// a ration) and nothing is sent.
 int zdpd_build_discovery_app_packet(const char *req, size_t req_len, uint32_t peer_ip, char *out, size_t size);
 
 // Handles one received datagram as the listener does (answer now, queue a

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/models/shared_sections.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,8 +18,6 @@ extern "C" {
 #define PROTOCOL_PPPOE_PATH "/protocol/pppoe"
 #define PROTOCOL_STATUS_PATH "/protocol/status"
 #define PROTOCOL_WAN_CAP_PATH "/protocol/wan_capability"
-#define WAN_STATUS_PATH "/network/wan_status"
-#define PHY_STATUS_PATH "/network/phy_status"
 #define IF_CONFIG_PATH "/network/if_config"
 #define RESOLV_CONF_PATH "/tmp/resolv.conf"
 
@@ -64,35 +64,6 @@ typedef struct __attribute__((packed)) ProtocolStatus {
 typedef struct __attribute__((packed)) WanCapability {
     uint32_t wan_max_rate;   // DEFAULT, 10H, 10F, 100H, 100F, 1000H, 1000F
 } WanCapability;
-
-typedef struct __attribute__((packed)) WanStatus {
-    uint32_t proto;   // dhcp, static, pppoe
-    uint8_t link_status;
-    uint8_t error_code;
-    uint8_t reserved0[2];
-    uint8_t ipaddr[4];
-    uint8_t netmask[4];
-    uint8_t gateway[4];
-    uint8_t pri_dns[4];
-    uint8_t snd_dns[4];
-    uint32_t up_time;
-    uint32_t up_speed;
-    uint32_t down_speed;
-    uint8_t phy_status;
-    uint8_t pppoe_link_status;
-    uint8_t reserved1[2];
-    uint8_t pppoe_ipv4[4];
-    uint8_t mac[6];
-    uint8_t reserved2[2];
-} WanStatus;
-
-typedef struct __attribute__((packed)) PhyStatus {
-    uint16_t ether;
-    uint16_t wlan;
-    uint32_t diag_wlan;
-    uint8_t diag_phy;
-    uint8_t reserved[3];
-} PhyStatus;
 
 typedef struct __attribute__((packed)) IfConfig {
     int32_t support_bridge;
@@ -163,8 +134,6 @@ static_assert(sizeof(ProtocolStatic) == 36, "protocol static");
 static_assert(sizeof(ProtocolDhcp) == 80, "protocol dhcp");
 static_assert(sizeof(ProtocolStatus) == 4, "protocol status");
 static_assert(sizeof(WanCapability) == 4, "wan_capability");
-static_assert(sizeof(WanStatus) == 56, "wan_status");
-static_assert(sizeof(PhyStatus) == 12, "phy_status");
 static_assert(sizeof(IfConfig) == 24, "if_config");
 static_assert(sizeof(StreamOffered) == 4, "stream_offerd");
 static_assert(sizeof(CetPort) == 2, "cet port");

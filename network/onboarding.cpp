@@ -591,7 +591,7 @@ int onboarding_reload(ds_change_notice *n)
     if (!n || !ds_path_in_changed_list(n->ids, n->count, k_led_config_path))
         return 0;
     char out[256] = {};
-    if (orva_devcmd_read("ifconfig wlan1 | grep \"RUNNING\"", out, sizeof out) == 0 && out[0])
+    if (orva_devcmd_read("ifconfig wlan1 | grep \"RUNNING\"", out, sizeof out) == DEVCMD_MATCH && out[0])
         wlan_set_led_state(7);
     return 0;
 }

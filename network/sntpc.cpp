@@ -24,7 +24,7 @@
 #include "core/models/model_desc.h"
 #include "core/models/models.h"
 #include "network/network_models.h"
-#include "network/time_calibration.h"
+#include "platform/time_calibration.h"
 #include "platform/dns_query.h"
 #include "platform/inet.h"
 #include "platform/jso.h"

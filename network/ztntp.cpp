@@ -14,7 +14,7 @@
 #include "core/datastore/ds_request.h"
 #include "core/models/models.h"
 #include "network/sntpc.h"
-#include "network/time_calibration.h"
+#include "platform/time_calibration.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
 #include "platform/msg.h"

@@ -112,12 +112,26 @@ int smart_ip_change_to_static(void *timer);
 #define ONVIF_DISCV_GROUP "239.255.255.250"
 enum { ONVIF_DISCV_PORT = 3702 };
 #define ONVIF_ENDPOINT_PREFIX "uuid:3fa1fe68-b915-4053-a3e1-"
+// The device service's fixed host name (GetHostname, SetHostname).
+#define ONVIF_HOSTNAME "hostname"
 
 struct soap;
 int onvif_discv_start(void);
 void onvif_discv_stop(void);
 void onvif_discv_close(void);
 int onvif_discover_handle(int fd);
+// Whether a Probe is answered: a multicast one always; a unicast one not
+// when its MessageID was answered in the last ONVIF_PROBE_REPEAT_MS, nor
+// beyond ONVIF_PROBE_PER_SECOND of its source (after a burst of
+// ONVIF_PROBE_BURST). 1 answer, 0 drop. Event-loop thread; the reset is for
+// tests.
+#define ONVIF_PROBE_REPEAT_MS 10000
+#define ONVIF_PROBE_PER_SECOND 3
+#define ONVIF_PROBE_BURST 3
+#define ONVIF_PROBE_IDS 64
+#define ONVIF_PROBE_SOURCES 32
+int onvif_probe_admit(const char *message_id, uint32_t source, int unicast, uint64_t now_ms);
+void onvif_probe_admit_reset(void);
 int soap_wsdd_probe_handle(struct soap *s);
 int soap_wsdd_handle_register(void);
 int soap_wsdd_hello(struct soap *s);

@@ -457,7 +457,7 @@ int soap_out_tds_get_hostname_rsp(onvif_buf *b, void *)
     return soap_element_begin_out(b, "tds:GetHostnameResponse", nullptr) != 0 ||
                    soap_element_begin_out(b, "tds:HostnameInformation", nullptr) != 0 ||
                    soap_element_bool_type(b, "tt:FromDHCP", 0, nullptr) != 0 ||
-                   soap_element(b, "tt:Name", "hostname", nullptr) != 0 || empty_element(b, "tt:Extension") != 0 ||
+                   soap_element(b, "tt:Name", ONVIF_HOSTNAME, nullptr) != 0 || empty_element(b, "tt:Extension") != 0 ||
                    soap_element_end_out(b, "tds:HostnameInformation") != 0 ||
                    soap_element_end_out(b, "tds:GetHostnameResponse") != 0
                ? -1
@@ -472,7 +472,7 @@ int soap_tds_set_hostname_handle(soap *s)
     char name[128] = "";
     if (each_element(s, "Name", sizeof name, [&](const char *t) { std::snprintf(name, sizeof name, "%s", t); }) != 0)
         return -1;
-    if (std::strcmp(name, "hostname") != 0)
+    if (std::strcmp(name, ONVIF_HOSTNAME) != 0)
         return fail_sender(s, "ter:InvalidArgVal", "ter:InvalidHostname", "Invalid name");
     return soap_generate_xml(soap_out_tds_set_hostname_rsp, s, nullptr);
 }

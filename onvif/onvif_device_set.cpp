@@ -13,7 +13,7 @@
 #include "core/datastore/ds.h"
 #include "core/models/models.h"
 #include "network/network_models.h"
-#include "network/time_calibration.h"
+#include "platform/time_calibration.h"
 #include "onvif/onvif.h"
 #include "onvif/onvif_body.h"
 #include "onvif/soap.h"

@@ -18,6 +18,8 @@
 #include "platform/inet.h"
 #include "platform/msg.h"
 #include "platform/netsafe.h"
+#include "platform/orva_time.h"
+#include "platform/rate_limit.h"
 #include "platform/utils.h"
 
 namespace {
@@ -29,6 +31,63 @@ char g_recv_buf[4096];
 const char k_no_rule_scopes[] = "<d:Scopes MatchBy=\"http://schemas.xmlsoap.org/ws/2005/04/discovery/rfc3986\"></d:Scopes>";
 
 void discover_cb(int fd, void *) { onvif_discover_handle(fd); }
+
+// ---- unicast Probes: duplicates and rate
+//
+// A unicast Probe's source can be forged, and its answer is five times its
+// size: answered without limit, the camera reflects and amplifies traffic
+// towards any address. SOAP-over-UDP repeats a message with its MessageID,
+// so a MessageID already answered is a repeat (or a replay); and one source
+// gets a few answers a second. Event-loop thread only.
+
+struct SeenProbe {
+    char id[SOAP_SLOT_SIZE];
+    uint64_t at_ms;
+};
+struct ProbeSource {
+    uint32_t addr;
+    orva_rate rate;
+    uint64_t used_ms;
+};
+SeenProbe g_seen[ONVIF_PROBE_IDS];
+ProbeSource g_sources[ONVIF_PROBE_SOURCES];
+
+bool seen_recently(const char *id, uint64_t now)
+{
+    for (const SeenProbe &p : g_seen) {
+        if (p.id[0] && now - p.at_ms < ONVIF_PROBE_REPEAT_MS && std::strcmp(p.id, id) == 0)
+            return true;
+    }
+    return false;
+}
+
+void remember(const char *id, uint64_t now)
+{
+    SeenProbe *slot = &g_seen[0];
+    for (SeenProbe &p : g_seen) {
+        if (!p.id[0] || now - p.at_ms >= ONVIF_PROBE_REPEAT_MS) {
+            slot = &p;
+            break;
+        }
+        if (p.at_ms < slot->at_ms)
+            slot = &p;
+    }
+    std::snprintf(slot->id, sizeof slot->id, "%s", id);
+    slot->at_ms = now;
+}
+
+ProbeSource *source_of(uint32_t addr, uint64_t now)
+{
+    ProbeSource *spare = &g_sources[0];
+    for (ProbeSource &s : g_sources) {
+        if (s.used_ms && s.addr == addr)
+            return &s;
+        if (!s.used_ms || (spare->used_ms && s.used_ms < spare->used_ms))
+            spare = &s;
+    }
+    *spare = ProbeSource{addr, orva_rate{}, now};
+    return spare;
+}
 
 struct MatchData {
     char address[64];
@@ -136,6 +195,28 @@ bool types_are(const char *types, std::initializer_list<const char *> names)
 }
 
 } // namespace
+
+extern "C" int onvif_probe_admit(const char *message_id, uint32_t source, int unicast, uint64_t now_ms)
+{
+    if (!unicast)
+        return 1;
+    const char *id = message_id ? message_id : "";
+    if (id[0] && seen_recently(id, now_ms))
+        return 0;
+    ProbeSource *src = source_of(source, now_ms);
+    src->used_ms = now_ms;
+    if (!orva_rate_take(&src->rate, now_ms, ONVIF_PROBE_BURST, 1000 / ONVIF_PROBE_PER_SECOND))
+        return 0;
+    if (id[0])
+        remember(id, now_ms);
+    return 1;
+}
+
+extern "C" void onvif_probe_admit_reset(void)
+{
+    std::memset(g_seen, 0, sizeof g_seen);
+    std::memset(g_sources, 0, sizeof g_sources);
+}
 
 extern "C" int onvif_endpoint_address(char *out, size_t size)
 {
@@ -296,11 +377,13 @@ extern "C" int onvif_discover_handle(int fd)
         return -1;
     }
     g_recv_buf[n] = '\0';
+    bool multicast = false;
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo pi;
             std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
             s->if_index = pi.ipi_ifindex;
+            multicast = IN_MULTICAST(ntohl(pi.ipi_addr.s_addr));
         }
     }
     char ip[32];
@@ -315,6 +398,13 @@ extern "C" int onvif_discover_handle(int fd)
     s->peer_port = from.sin_port;
     if (soap_xml_parse(s, g_recv_buf, static_cast<size_t>(n)) != 0 || !s->request_tag[0])
         return -1;
+    if (soap_tag_compare(s->request_tag, "Probe")) {
+        const char *id = s->header[H_WSA_MSG_ID][0] ? s->header[H_WSA_MSG_ID] : s->header[H_WSA5_MSG_ID];
+        if (!onvif_probe_admit(id, s->peer_addr, !multicast, orva_get_us() / 1000)) {
+            ONVIF_LOG(1, "[ONVIF]unicast probe dropped (a repeat, or over its source's rate).");
+            return 0;
+        }
+    }
     return soap_serve_request(s);
 }
 

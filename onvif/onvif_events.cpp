@@ -39,6 +39,18 @@ onvif_topic_row onvif_topic_table[ONVIF_TOPICS + 1] = {
 namespace {
 
 std::mutex g_table_lock;
+
+// Under the table's lock. A row that turns true counts a start, so that a
+// pull point told an earlier true can tell an end and a new start apart from
+// one alarm going on.
+void set_status(onvif_event_row &row, uint8_t status)
+{
+    const uint8_t on = ONVIF_EVT_TRUE | ONVIF_EVT_RECORD;
+    if (!(row.status & on) && (status & on))
+        row.starts++;
+    row.status = status;
+}
+
 int g_monitor_timer = -1;
 
 struct NameRow {
@@ -219,15 +231,16 @@ extern "C" int onvif_event_alarm_cb(uint32_t, const void *data, uint32_t len)
     {
         std::lock_guard<std::mutex> g(g_table_lock);
         onvif_event_row &row = onvif_event_status[m.code];
-        row.status = 0;
+        uint8_t status = 0;
         if (state == 0)
-            row.status = ONVIF_EVT_FALSE;
+            status = ONVIF_EVT_FALSE;
         else if (state == 1)
-            row.status = ONVIF_EVT_TRUE;
+            status = ONVIF_EVT_TRUE;
         else if (state == 4)
-            row.status = ONVIF_EVT_RECORD;
+            status = ONVIF_EVT_RECORD;
         else
             valid = false;
+        set_status(row, status);
         if (valid)
             row.outdated = 0;
     }
@@ -250,7 +263,7 @@ extern "C" void onvif_event_monitor_timer(void *)
             continue;
         if (row.status & (ONVIF_EVT_TRUE | ONVIF_EVT_RECORD)) {
             if (++row.outdated >= ONVIF_EVT_OUTDATED_TICKS) {
-                row.status = ONVIF_EVT_FALSE;
+                set_status(row, ONVIF_EVT_FALSE);
                 row.outdated = 0;
                 msg_push_log(4, __func__, __LINE__, "[ONVIF]onvif event type %s status TURE/RECORD is outdate, set FALSE",
                              row.name);
@@ -292,7 +305,7 @@ extern "C" int onvif_set_event_status_cb(json_object *param)
     {
         std::lock_guard<std::mutex> g(g_table_lock);
         onvif_event_row &row = onvif_event_status[id];
-        row.status = static_cast<uint8_t>(status);
+        set_status(row, static_cast<uint8_t>(status));
         row.outdated = 0;
         for (int bit : {ONVIF_EVT_FALSE, ONVIF_EVT_TRUE, ONVIF_EVT_RECORD})
             if (status & bit) {
@@ -408,10 +421,21 @@ extern "C" int onvif_sub_collect(onvif_sub_item *item, int basic, WSNT_NOTIFY_ME
             continue;
         const char *value = nullptr;
         bool is_true = row.status & (ONVIF_EVT_TRUE | ONVIF_EVT_RECORD);
-        if (is_true)
-            value = enhanced && !(row.status & ONVIF_EVT_TRUE) ? "record" : "true";
-        else if ((row.status & ONVIF_EVT_FALSE) && item->reported[code])
+        bool told = item->reported[code];
+        if (basic) {
+            if (is_true)
+                value = enhanced && !(row.status & ONVIF_EVT_TRUE) ? "record" : "true";
+            else if ((row.status & ONVIF_EVT_FALSE) && told)
+                value = "false";
+        } else if (is_true && told && item->told_start[code] != row.starts) {
+            // It ended and started again while nobody asked: the end first.
             value = "false";
+            is_true = false;
+        } else if (is_true && !told) {
+            value = "true";
+        } else if (!is_true && (row.status & ONVIF_EVT_FALSE) && told) {
+            value = "false";
+        }
         if (!value)
             continue;
         int need = basic && code == 2 ? 2 : 1;
@@ -420,16 +444,18 @@ extern "C" int onvif_sub_collect(onvif_sub_item *item, int basic, WSNT_NOTIFY_ME
             item->next_cursor = code;
             break;
         }
-        if (is_true)
+        if (basic && is_true)
             item->reported[code] = 1;
-        else if (!basic)
-            item->reported[code] = 0;
-        else if (false_codes)
+        else if (basic && false_codes)
             false_codes[nf++] = code;
         const onvif_event_row &shown = enhanced ? row : b;
         int topic = shown.topic >= 1 && shown.topic <= ONVIF_TOPICS ? shown.topic : row.topic;
         const char *data_name = shown.data_name[0] ? shown.data_name : row.data_name;
-        fill_message(&out[n++], topic, data_name, value, now);
+        fill_message(&out[n], topic, data_name, value, now);
+        out[n].code = code;
+        out[n].told_true = is_true ? 1 : 0;
+        out[n].starts = row.starts;
+        n++;
         if (need == 2)
             fill_motion_alarm(&out[n++], value, now);
     }
@@ -440,6 +466,15 @@ extern "C" int onvif_sub_collect(onvif_sub_item *item, int basic, WSNT_NOTIFY_ME
     if (false_count)
         *false_count = nf;
     return n;
+}
+
+extern "C" void onvif_pull_told(onvif_sub_item *item, const WSNT_NOTIFY_MESSAGE *m)
+{
+    if (!item || !m || m->code <= 0 || m->code >= ONVIF_EVENT_ROWS)
+        return;
+    item->reported[m->code] = m->told_true ? 1 : 0;
+    if (m->told_true)
+        item->told_start[m->code] = m->starts;
 }
 
 // ---- writers

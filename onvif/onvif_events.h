@@ -52,6 +52,7 @@ typedef struct onvif_event_row {
     int32_t outdated;        // monitor ticks spent in true or record
     char name[32];
     char data_name[40];
+    uint32_t starts;         // times the row turned true (from any other state)
 } onvif_event_row;
 
 typedef struct onvif_topic_row {
@@ -86,6 +87,10 @@ typedef struct WSNT_NOTIFY_MESSAGE {
     onvif_item_list data;
     int64_t created;
     char property_operation[16];
+    // pull point: what telling this message means for its record
+    int32_t code;
+    int32_t told_true;
+    uint32_t starts;
 } WSNT_NOTIFY_MESSAGE;
 
 typedef struct TEV_PULL_MSG_RSP {
@@ -108,7 +113,10 @@ typedef struct onvif_sub_item {
     int32_t topic;           // pull point: its filter's topic
     char path[64];
     TEV_PULL_MSG_RSP *pull_msg_rsp;
+    // basic: a true went out and its false has not; pull point: the last
+    // value it was told is true (and told_start the row's start count then)
     uint8_t reported[ONVIF_EVENT_ROWS];
+    uint32_t told_start[ONVIF_EVENT_ROWS];
     int32_t wait_ticks;
     int32_t sent;
     struct tcp_connection *conn;
@@ -162,8 +170,14 @@ void onvif_sub_clear(void);
 // at its cursor: when they do not all fit, those that do are built and
 // next_cursor names the first code left out, so that a Notify that goes out
 // moves the next pass on to the rest.
+//
+// A pull point is told what it has not been told yet: a true it was not
+// told, or a false (or a start it missed: a false first) after a true it
+// was told. Collecting changes nothing of its record; onvif_pull_told
+// records the one message that reached it.
 int onvif_sub_collect(onvif_sub_item *item, int basic, WSNT_NOTIFY_MESSAGE *out, int max, int *false_codes,
                       int *false_count);
+void onvif_pull_told(onvif_sub_item *item, const WSNT_NOTIFY_MESSAGE *m);
 // A consumer address whose host or path would corrupt the Notify request
 // (a control character or a blank), or that is not an address: -1.
 int onvif_consumer_check(const char *address);

@@ -23,6 +23,7 @@
 #include "network/wlan/wlan_ops.h"
 #include "onvif/onvif_analytics.h"
 #include "onvif/onvif_events.h"
+#include "onvif/onvif_snapshot.h"
 #include "onvif/soap.h"
 #include "core/conn/tcp_connection.h"
 #include "platform/base64.h"
@@ -227,8 +228,11 @@ extern "C" int onvif_init(void)
     onvif_timg_passthrough_register();
     onvif_tptz_passthrough_register();
     onvif_trt_passthrough_register();
-    if (g_onvif_media2)
+    if (g_onvif_media2) {
         onvif_tr2_passthrough_register();
+        // The address media2's GetSnapshotUri hands out.
+        onvif_snapshot_register();
+    }
     ztssl_conn_module_init();
     msg_attach_handler(MSG_ALARM_ONVIF_EVENT, onvif_event_alarm_cb);
     msg_attach_handler(MSG_ONVIF_STATUS, onvif_status_cb);

@@ -62,11 +62,12 @@ void forget_waiting(onvif_sub_item *it, bool release)
     it->wait_ticks = 0;
 }
 
-// Writes the pending answer of a pull point on its waiting connection.
-void answer_waiting(onvif_sub_item *it)
+// Writes the pending answer of a pull point on its waiting connection:
+// true when it went out.
+bool answer_waiting(onvif_sub_item *it)
 {
     if (!waiting_alive(it) || !it->pull_msg_rsp)
-        return;
+        return false;
     soap *a = it->p_soap;
     soap_init(a);
     std::memcpy(a->header, it->waiting_header, sizeof a->header);
@@ -74,8 +75,11 @@ void answer_waiting(onvif_sub_item *it)
     std::snprintf(a->header[H_WSA5_ACTION], SOAP_SLOT_SIZE, "%s", ONVIF_PULL_RSP_ACTION);
     a->socket = it->waiting_socket;
     a->port = it->port;
-    if (soap_generate_xml(soap_out_tev_pull_msg_rsp, a, it->pull_msg_rsp) != 0 || onvif_send_http_rsp_packet(a) != 0)
+    if (soap_generate_xml(soap_out_tev_pull_msg_rsp, a, it->pull_msg_rsp) != 0 || onvif_send_http_rsp_packet(a) != 0) {
         ONVIF_LOG(2, "[ONVIF]pull message answer on port %d failed.", it->port);
+        return false;
+    }
+    return true;
 }
 
 TEV_PULL_MSG_RSP *prepare(onvif_sub_item *it)
@@ -89,8 +93,14 @@ TEV_PULL_MSG_RSP *prepare(onvif_sub_item *it)
     return it->pull_msg_rsp;
 }
 
-// The reports of this pass for a pull point: 1 when there is one (the last
-// event code's message goes into the pending answer), 0 when none.
+void drop_answer(onvif_sub_item *it)
+{
+    std::free(it->pull_msg_rsp);
+    it->pull_msg_rsp = nullptr;
+}
+
+// What the pull point has not been told yet: 1 when there is something (the
+// last event code's message goes into the pending answer), 0 when none.
 int pull_reports(onvif_sub_item *it)
 {
     static WSNT_NOTIFY_MESSAGE msgs[ONVIF_EVENT_ROWS];
@@ -104,16 +114,26 @@ int pull_reports(onvif_sub_item *it)
     return 1;
 }
 
+// A pass over one pull point. Only a waiting request is told anything, and
+// only what reaches it counts as told: a pull point with nobody waiting
+// keeps what it has not been told for its next request (an end included),
+// rather than losing it to a pass that answers nowhere.
 void deliver_pull(onvif_sub_item *it, int immediate)
 {
+    if (!waiting_alive(it)) {
+        if (it->waiting_ctx)
+            forget_waiting(it, false);
+        drop_answer(it);
+        return;
+    }
     if (!it->pull_msg_rsp && !prepare(it))
         return;
     int have = pull_reports(it);
     if (it->wait_ticks <= 0 || have) {
         it->pull_msg_rsp->termination_time = it->termination_time;
-        answer_waiting(it);   // nowhere when nobody waits: the reports are consumed all the same
-        std::free(it->pull_msg_rsp);
-        it->pull_msg_rsp = nullptr;
+        if (answer_waiting(it) && have)
+            onvif_pull_told(it, &it->pull_msg_rsp->message);
+        drop_answer(it);
         forget_waiting(it, true);
     } else if (!immediate) {
         it->wait_ticks--;
@@ -473,8 +493,9 @@ extern "C" int soap_event_pull_msg(soap *s, int64_t timeout_ms)
     std::snprintf(s->header[H_WSA5_ACTION], SOAP_SLOT_SIZE, "%s", ONVIF_PULL_RSP_ACTION);
     if (pull_reports(it)) {
         int r = soap_generate_xml(soap_out_tev_pull_msg_rsp, s, it->pull_msg_rsp);
-        std::free(it->pull_msg_rsp);
-        it->pull_msg_rsp = nullptr;
+        if (r == 0)
+            onvif_pull_told(it, &it->pull_msg_rsp->message);
+        drop_answer(it);
         return r == 0 ? 0 : -1;
     }
     int64_t secs = timeout_ms / 1000;

@@ -218,8 +218,17 @@ int soap_usernametoken_auth(soap *s);
 int security_encode(const char *plain, char *out, int out_size);
 // Parses an xsd:dateTime (fraction, "Z" or an offset): seconds since 1970, or -1.
 int64_t onvif_parse_datetime(const char *text);
-// Tests: forget the cache and the seen nonces.
+// Tests: forget the cache and the seen tokens.
 void onvif_auth_reset(void);
+// The seen-token table: 0 when the token (nonce bytes and Created text) is
+// new and is now recorded, or is an exact repeat that `action` (the request
+// element) may make from `peer` (network order), the same address as before;
+// -1 when it is refused as a replay. `now` is the camera clock.
+int onvif_token_seen(const unsigned char *nonce, size_t nonce_len, const char *created, const char *action,
+                     uint32_t peer, int64_t now);
+// The ONVIF account's user name and deciphered password (wipe them after
+// use): 0, or -1 when the account is unusable (unset, off, unreadable).
+int onvif_account_credentials(char *user, size_t user_size, char *password, size_t password_size);
 
 // ---- the rows' shorthand
 

@@ -4,7 +4,9 @@
 //
 // The deciphered password lives only in this process's cache. A token is
 // accepted when its Created lies within ONVIF_CREATED_WINDOW seconds of the
-// camera clock and its nonce has not been accepted inside that window.
+// camera clock and the same Nonce and Created have not been accepted inside
+// that window, except that a request which changes nothing may repeat a
+// token its own client address used (see onvif_token_seen).
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -32,14 +34,18 @@ struct cred_cache {
     bool valid;
 } g_cache;
 
-// Nonces accepted while their Created is inside the window: the SHA-1 of the
-// nonce bytes and the camera time after which it may be forgotten.
-struct seen_nonce {
+// Tokens accepted while their Created is inside the window: the SHA-1 of
+// the nonce bytes and the Created text, the client address that sent it,
+// and the camera time after which it may be forgotten. Clients that keep
+// one Nonce for a session send a new Created with each request, and that
+// pair is a new digest, not a replay.
+struct seen_token {
     unsigned char digest[20];
+    uint32_t peer;
     int64_t until;
     bool used;
 };
-seen_nonce g_seen[ONVIF_NONCE_SLOTS];
+seen_token g_seen[ONVIF_NONCE_SLOTS];
 
 void wipe_cache()
 {
@@ -115,29 +121,64 @@ bool equal_ct(const char *a, size_t al, const char *b, size_t bl)
     return d == 0;
 }
 
-// 0 when the nonce is new (and records it), -1 when it was seen.
-int check_nonce(const unsigned char *nonce, size_t n, int64_t now)
+// The token's entry: SHA-1 over the nonce bytes, a separator that neither
+// holds, and the Created text.
+void token_digest(const unsigned char *nonce, size_t n, const char *created, unsigned char out[20])
 {
+    mbedtls_sha1_context c;
+    mbedtls_sha1_init(&c);
+    mbedtls_sha1_starts_ret(&c);
+    mbedtls_sha1_update_ret(&c, nonce, n);
+    const unsigned char sep = 0;
+    mbedtls_sha1_update_ret(&c, &sep, 1);
+    mbedtls_sha1_update_ret(&c, reinterpret_cast<const unsigned char *>(created), std::strlen(created));
+    mbedtls_sha1_finish_ret(&c, out);
+    mbedtls_sha1_free(&c);
+}
+
+// A request that only reads: the Get actions (GetSystemDateAndTime among
+// them), whatever their prefix.
+bool reads_only(const char *tag)
+{
+    const char *colon = tag ? std::strrchr(tag, ':') : nullptr;
+    const char *local = colon ? colon + 1 : tag;
+    return local && std::strncmp(local, "Get", 3) == 0;
+}
+
+} // namespace
+
+int onvif_token_seen(const unsigned char *nonce, size_t n, const char *created, const char *action, uint32_t peer,
+                     int64_t now)
+{
+    if (!nonce || !created)
+        return -1;
     unsigned char dg[20];
-    mbedtls_sha1_ret(nonce, n, dg);
-    seen_nonce *free_slot = nullptr, *oldest = nullptr;
-    for (seen_nonce &e : g_seen) {
+    token_digest(nonce, n, created, dg);
+    seen_token *free_slot = nullptr, *oldest = nullptr;
+    for (seen_token &e : g_seen) {
         if (e.used && e.until < now)
             e.used = false;
-        if (e.used && std::memcmp(e.digest, dg, sizeof dg) == 0)
-            return -1;
+        if (e.used && std::memcmp(e.digest, dg, sizeof dg) == 0) {
+            // Clients that send two requests within one tick of their
+            // Created send the very same token twice; letting a read repeat
+            // from its own address costs no replay protection that matters,
+            // while anything that changes state must be fresh.
+            return reads_only(action) && e.peer == peer ? 0 : -1;
+        }
         if (!e.used && !free_slot)
             free_slot = &e;
         if (e.used && (!oldest || e.until < oldest->until))
             oldest = &e;
     }
-    seen_nonce *slot = free_slot ? free_slot : oldest;
+    seen_token *slot = free_slot ? free_slot : oldest;
     std::memcpy(slot->digest, dg, sizeof dg);
+    slot->peer = peer;
     slot->until = now + 2 * ONVIF_CREATED_WINDOW;
     slot->used = true;
     return 0;
 }
 
+namespace {
 } // namespace
 
 int64_t onvif_parse_datetime(const char *t)
@@ -178,6 +219,23 @@ int64_t onvif_parse_datetime(const char *t)
         return -1;
     return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
            mi * 60 + s - offset;
+}
+
+int onvif_account_credentials(char *user, size_t user_size, char *password, size_t password_size)
+{
+    if (!user || !password || user_size == 0 || password_size == 0)
+        return -1;
+    user[0] = password[0] = '\0';
+    ThirdAccount acc;
+    int r = load_account(&acc);
+    bool ok = r == 0 && acc.enabled != 0 && acc.username[0] && std::strcmp(acc.username, "---") != 0 &&
+              std::strlen(acc.username) < user_size && std::strlen(g_cache.plain) < password_size;
+    if (ok) {
+        std::snprintf(user, user_size, "%s", acc.username);
+        std::snprintf(password, password_size, "%s", g_cache.plain);
+    }
+    mbedtls_platform_zeroize(&acc, sizeof acc);
+    return ok ? 0 : -1;
 }
 
 int init_auth(void)
@@ -239,8 +297,8 @@ int soap_usernametoken_auth(soap *s)
         return -1;
     if (!equal_ct(pass, std::strlen(pass), expect, el))
         return -1;
-    if (check_nonce(buf, nl, now) != 0) {
-        ONVIF_LOG(2, "[ONVIF]token nonce seen before, refused.");
+    if (onvif_token_seen(buf, nl, created, s->request_tag, s->peer_addr, now) != 0) {
+        ONVIF_LOG(2, "[ONVIF]token seen before, refused.");
         return -1;
     }
     return 0;

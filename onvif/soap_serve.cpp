@@ -255,6 +255,8 @@ int onvif_srv_start(void)
         ONVIF_LOG(2, "[ONVIF]set socket buffer failed.");
     g_listen_sock = sock;
     http_listen_group_set(3, onvif_port_match, nullptr, onvif_proc_data_srv, onvif_make_response);
+    // Clients may address the camera by the name the device service reports.
+    http_own_name_add(ONVIF_HOSTNAME);
     return 0;
 }
 

@@ -26,6 +26,11 @@ typedef struct AlarmActionMsg {
     uint32_t state;
 } AlarmActionMsg;
 
+// MSG_EVENT_CHANGE (0x34), the recording event: fourteen u32 words, read by
+// the recorder (storage) and written by the alarm modules (analytics, whose
+// alarm_msgs.h has its record and codec).
+enum { EVENT_CHANGE_MSG_LEN = 56, EVENT_CHANGE_WORDS = 14 };
+
 // 0, or -1 for a short buffer.
 int alarm_action_msg_pack(const AlarmActionMsg *m, uint8_t *out, size_t size);
 // 0, or -1 for a missing payload or one of another length.

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -570,20 +571,62 @@ int do_kill(const std::vector<std::string> &args)
     return kill(static_cast<pid_t>(v), sig) == 0 ? 0 : 1;
 }
 
+// The programs a line detached ("... &") that still run, by pid and name:
+// our own children, so "killall NAME" and the end of the process reach
+// them as they reach the daemons.
+std::vector<std::pair<pid_t, std::string>> g_children;
+
+void note_child(pid_t pid, const std::string &program)
+{
+    std::lock_guard<std::mutex> g(g_daemons_lock);
+    g_children.emplace_back(pid, program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1));
+}
+
+void forget_child(pid_t pid)
+{
+    std::lock_guard<std::mutex> g(g_daemons_lock);
+    for (size_t i = 0; i < g_children.size(); i++) {
+        if (g_children[i].first == pid) {
+            g_children.erase(g_children.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+}
+
+// A process that has ended, whether or not its parent has reaped it yet
+// (a daemon's parent is not us).
+bool process_gone(pid_t pid)
+{
+    std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = st.rfind(')');
+    return st.empty() || (paren != std::string::npos && paren + 2 < st.size() &&
+                          (st[paren + 2] == 'Z' || st[paren + 2] == 'X'));
+}
+
+// The live processes this layer started, by name ("" for all of them).
+std::vector<pid_t> own_processes(const std::string &name)
+{
+    std::vector<pid_t> pids;
+    std::lock_guard<std::mutex> g(g_daemons_lock);
+    load_daemons_locked();
+    for (auto &d : g_daemons) {
+        pid_t p = name.empty() || d.first == name ? pid_in_file(d.second) : 0;
+        if (p > 0 && proc_comm(p) == d.first.substr(0, 15))
+            pids.push_back(p);
+    }
+    // One that has ended is left out even before its waiter has reaped it.
+    for (auto &c : g_children) {
+        if ((name.empty() || c.second == name) && !process_gone(c.first))
+            pids.push_back(c.first);
+    }
+    return pids;
+}
+
 int do_killall(const std::vector<std::string> &args)
 {
     if (args.size() != 2)
         return 1;
-    std::vector<pid_t> pids;
-    {
-        std::lock_guard<std::mutex> g(g_daemons_lock);
-        load_daemons_locked();
-        for (auto &d : g_daemons) {
-            pid_t p = d.first == args[1] ? pid_in_file(d.second) : 0;
-            if (p > 0 && proc_comm(p) == d.first.substr(0, 15))
-                pids.push_back(p);
-        }
-    }
+    std::vector<pid_t> pids = own_processes(args[1]);
     int rc = 1;
     for (pid_t p : pids) {
         if (kill(p, SIGTERM) == 0)
@@ -697,10 +740,27 @@ int spawn(const std::string &path, const std::vector<std::string> &args, int out
         close(pfd[0]);
     }
     if (detach && !captured) {
-        std::thread([pid] { wait_status(pid); }).detach();
+        note_child(pid, args[0]);
+        std::thread([pid] {
+            wait_status(pid);
+            forget_child(pid);
+        }).detach();
         return 0;
     }
     return wait_status(pid);
+}
+
+void end_at_exit()
+{
+    orva_devcmd_end_daemons(DEVCMD_END_WAIT_MS);
+}
+
+// The process does not end before what it started: the first daemon or
+// detached program arms that.
+void arm_end_at_exit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(end_at_exit); });
 }
 
 // One command (no operators). out: where its output goes (captured when
@@ -796,6 +856,8 @@ int run_command(std::vector<std::string> args, std::string *out, int out_fd, boo
             return status;
         if (daemon)
             note_daemon(cmd, args);
+        if (daemon || detach)
+            arm_end_at_exit();
         return spawn(prog, args, out_fd, out, detach);
     }
     if (out)
@@ -856,7 +918,7 @@ int run_line(const char *line, std::string *captured)
             return -1;
     }
     if (stages.size() == 2) {
-        // "A | grep [-q] B": a substring test of A's output.
+        // "A | grep [-q] B": the lines of A's output that hold the text B.
         std::vector<std::string> &g = stages[1];
         std::vector<std::string> pats;
         if (g[0] != "grep")
@@ -867,13 +929,28 @@ int run_line(const char *line, std::string *captured)
         }
         if (pats.size() != 1 || !redirect.empty())
             return -1;
+        bool quiet = pats.size() + 1 != g.size();
         std::string out;
         int rc = run_command(stages[0], &out, -1, false);
-        if (rc == 127 || rc == 126 || rc < 0)
+        if (orva_devcmd_not_run(rc))
             return rc;
-        if (captured)
-            *captured += out;
-        return out.find(pats[0]) != std::string::npos ? 0 : 1;
+        // What grep prints: the lines that hold the text.
+        bool found = false;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t e = out.find('\n', pos);
+            size_t end = e == std::string::npos ? out.size() : e + 1;
+            if (std::string_view(out).substr(pos, end - pos).find(pats[0]) != std::string_view::npos) {
+                found = true;
+                if (captured && !quiet) {
+                    captured->append(out, pos, end - pos);
+                    if (out[end - 1] != '\n')
+                        captured->push_back('\n');
+                }
+            }
+            pos = end;
+        }
+        return found ? DEVCMD_MATCH : DEVCMD_NO_MATCH;
     }
     if (!redirect.empty()) {
         if (redirect == "/dev/null") {
@@ -892,6 +969,40 @@ int run_line(const char *line, std::string *captured)
 }
 
 } // namespace
+
+extern "C" int orva_devcmd_end_daemons(int wait_ms)
+{
+    std::vector<pid_t> pids = own_processes("");
+    for (pid_t p : pids)
+        kill(p, SIGTERM);
+    // Politely first, then for sure; bounded either way, the monitor's own
+    // patience is longer.
+    for (int round = 0; round < 2 && !pids.empty(); round++) {
+        int ms = round == 0 ? (wait_ms > 0 ? wait_ms : 0) : 1000;
+        uint64_t end = orva_get_us() + static_cast<uint64_t>(ms) * 1000;
+        for (;;) {
+            std::vector<pid_t> left;
+            for (pid_t p : pids) {
+                if (!process_gone(p))
+                    left.push_back(p);
+            }
+            pids.swap(left);
+            if (pids.empty() || orva_get_us() >= end)
+                break;
+            usleep(10 * 1000);
+        }
+        if (round == 0) {
+            for (pid_t p : pids)
+                kill(p, SIGKILL);
+        }
+    }
+    return static_cast<int>(pids.size());
+}
+
+extern "C" int orva_devcmd_not_run(int rc)
+{
+    return rc < 0 || rc == 126 || rc == 127;
+}
 
 extern "C" int orva_devcmd(const char *line)
 {

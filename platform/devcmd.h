@@ -14,7 +14,11 @@
 //                              answers 127, as a shell would
 //   ... > FILE, ... >> FILE    the output written to (appended to) FILE
 //                              under the root (/proc, /sys included)
-//   A | grep [-q] B            0 when A's output holds the text B, else 1
+//   A | grep [-q] B            DEVCMD_MATCH when A ran and a line of its
+//                              output holds the text B (those lines are the
+//                              output, none with -q), DEVCMD_NO_MATCH when A
+//                              ran and none does; an A that could not run
+//                              answers as A alone (orva_devcmd_not_run)
 //   ... &                      detached: the program runs on, the line
 //                              answers 0 at once
 //
@@ -57,6 +61,25 @@ extern "C" {
 
 #define DEVCMD_LOG_PATH "/tmp/.orva_devcmd.log"
 #define DEVCMD_MODULES_PATH "/proc/modules"
+
+// Results of the "A | grep B" form when A ran. A shell would answer 1 for
+// an A that is missing too; here that stays 127 (126, -1), so a caller can
+// tell "not there" from "could not look".
+#define DEVCMD_MATCH 0
+#define DEVCMD_NO_MATCH 1
+
+// Ends every daemon this layer started (its pid file names it and its name
+// matches) and every detached program still running: SIGTERM, then SIGKILL
+// for what is left after wait_ms; returns when they are gone (or a second
+// later) with the number still there. The process runs it at its exit once
+// it has started one, so a camera that stops leaves nothing behind.
+#define DEVCMD_END_WAIT_MS 3000
+int orva_devcmd_end_daemons(int wait_ms);
+
+// Non-zero for a result that says the line did not run at all: a program
+// the device does not have (127), one that cannot be run (126), a line the
+// layer refuses (-1).
+int orva_devcmd_not_run(int rc);
 
 // Runs one fixed command line.
 int orva_devcmd(const char *line);

@@ -74,7 +74,7 @@ enum {
     MSG_ONVIF_PROBE_SEEN = 0x5506,    // u32 IPv4 address (network order) of a client that probed for the camera
     // The cloud client, the device management and the firmware upgrade.
     MSG_PUSH_ALARM = 0x5003,          // push text for the cloud client
-    MSG_TIME_CALIBRATION = 0x5005,    // {result, source}: the clock was set (network/time_calibration.h)
+    MSG_TIME_CALIBRATION = 0x5005,    // {result, source}: the clock was set (platform/time_calibration.h)
     MSG_NTP_STATUS = 0x5005,          // the same message, as the cloud client sends it
     MSG_CLOUD_CLIENT_CTRL = 0x5008,   // CLOUD_CLIENT_CTRL_LEN bytes: the cloud client stops its link (kind 2, an upgrade starts)
     MSG_SYSTEM_CLOUD_NOTIFY = 0x5009, // CloudNotifyMsg, 1044 bytes: the cloud client's notices

@@ -1,13 +1,17 @@
-// The camera's wall clock: the host's CLOCK_REALTIME plus an offset, and a
-// time zone as seconds east of UTC. Both are kept in the root's
-// "/tmp/.orva_clock", so a process the monitor restarts keeps the camera's
-// time. The host's clock and the TZ environment are never changed.
+// The camera's wall clock: the host's CLOCK_REALTIME plus an offset kept in
+// the root's "/tmp/.orva_clock", so a process the monitor restarts keeps the
+// camera's time. Local time follows the POSIX rule in the root's "/tmp/TZ",
+// as the device's C library does; the host's clock and the TZ environment
+// are never changed.
 //
-// One lock (g_lock) guards loading and saving; the values themselves are
-// atomics, read from any thread without it.
+// One lock (g_lock) guards loading and saving the clock; the values
+// themselves are atomics, read from any thread without it. The zone has a
+// lock of its own (g_tz_lock), held while the rule is checked and copied.
 #include "platform/orva_time.h"
 
+#include "platform/msg.h"
 #include "platform/orva_root.h"
+#include "platform/orva_tz.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 
 extern char **environ;
@@ -32,7 +37,6 @@ constexpr int32_t kMaxTzOffset = 24 * 3600 - 1;
 std::mutex g_lock;
 std::atomic<bool> g_loaded{false};
 std::atomic<int64_t> g_offset_ns{0};
-std::atomic<int32_t> g_tz{0};
 
 int64_t realtime_ns()
 {
@@ -45,22 +49,20 @@ int64_t realtime_ns()
 void load_locked()
 {
     int64_t offset = 0;
-    int32_t tz = 0;
     std::string path = orva_path("/tmp/.orva_clock");
     FILE *f = fopen(path.c_str(), "r");
     if (f) {
         char line[128];
         while (fgets(line, sizeof line, f)) {
             long long v;
+            // Lines other than the offset (an older file's zone) are ignored:
+            // the zone is "/tmp/TZ"'s alone.
             if (sscanf(line, "offset_ns=%lld", &v) == 1)
                 offset = v;
-            else if (sscanf(line, "tz=%lld", &v) == 1 && v >= -kMaxTzOffset && v <= kMaxTzOffset)
-                tz = (int32_t)v;
         }
         fclose(f);
     }
     g_offset_ns.store(offset);
-    g_tz.store(tz);
     g_loaded.store(true);
 }
 
@@ -82,7 +84,7 @@ int save_locked()
     FILE *f = fopen(tmp.c_str(), "w");
     if (!f)
         return -1;
-    fprintf(f, "offset_ns=%lld\ntz=%d\n", (long long)g_offset_ns.load(), (int)g_tz.load());
+    fprintf(f, "offset_ns=%lld\n", (long long)g_offset_ns.load());
     if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         return -1;
@@ -122,6 +124,128 @@ int64_t wall_ns()
     }
     const char *status = getenv("ORVA_END_STATUS");
     _exit(status && *status ? atoi(status) : 0);
+}
+
+// ------------------------------------------------------------ time zone
+
+// The rule in force, read again only when "/tmp/TZ" (or the root) changes:
+// a stat per local-time call, a read only after a change.
+struct ZoneState {
+    std::string path;   // the file the rule was read from
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {}, ctime {};
+    int64_t read_ns = 0;   // host time of the last read
+    bool checked = false;
+    orva_tz_rule rule{};
+    std::string logged;   // the last bad text logged, so it is logged once
+};
+
+std::mutex g_tz_lock;
+ZoneState g_zone;             // behind g_tz_lock
+int32_t g_tz_override = 0;    // behind g_tz_lock; used while the root has no "/tmp/TZ"
+
+constexpr size_t kTzFileMax = 256;
+
+void fixed_rule(int32_t east, orva_tz_rule *r)
+{
+    orva_tz_parse("UTC", 3, r);
+    r->std_east = east;
+}
+
+// Caller holds g_tz_lock.
+void read_zone_locked(ZoneState *z)
+{
+    char buf[kTzFileMax];
+    size_t n = 0;
+    FILE *f = fopen(z->path.c_str(), "re");
+    if (f) {
+        n = fread(buf, 1, sizeof buf, f);
+        fclose(f);
+    }
+    int rc = orva_tz_parse(buf, n, &z->rule);
+    if (rc == 0) {
+        z->logged.clear();
+        return;
+    }
+    std::string text(buf, n);
+    if (size_t nl = text.find('\n'); nl != std::string::npos)
+        text.resize(nl);
+    if (text != z->logged) {
+        // The text is the zone, not a secret.
+        msg_debug(0, LOG_SUBMOD_NONE, LOG_LEVEL_ERROR, __func__, __LINE__, "[TIME]bad time zone rule \"%s\": %s\n",
+                  text.c_str(), rc > 0 ? "standard time only" : "UTC");
+        z->logged = text;
+    }
+}
+
+// The rule in force now, copied out.
+void current_rule(orva_tz_rule *out)
+{
+    std::string path = orva_path("/tmp/TZ");
+    struct stat st;
+    bool present = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::lock_guard<std::mutex> g(g_tz_lock);
+    ZoneState &z = g_zone;
+    if (!present) {
+        z.path = path;
+        z.present = false;
+        z.checked = true;
+        fixed_rule(g_tz_override, out);
+        return;
+    }
+    bool same = z.checked && z.present && z.path == path && z.dev == st.st_dev && z.ino == st.st_ino &&
+                z.size == st.st_size && z.mtime.tv_sec == st.st_mtim.tv_sec &&
+                z.mtime.tv_nsec == st.st_mtim.tv_nsec && z.ctime.tv_sec == st.st_ctim.tv_sec &&
+                z.ctime.tv_nsec == st.st_ctim.tv_nsec;
+    // File times move in clock ticks: a rewrite within the tick of the last
+    // read may leave them as they were, so a file that recent is read again.
+    int64_t changed_ns = (int64_t)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    if (same && z.read_ns - changed_ns < 1000000000LL)
+        same = false;
+    if (!same) {
+        z.path = path;
+        z.present = true;
+        z.checked = true;
+        z.dev = st.st_dev;
+        z.ino = st.st_ino;
+        z.size = st.st_size;
+        z.mtime = st.st_mtim;
+        z.ctime = st.st_ctim;
+        z.read_ns = realtime_ns();
+        read_zone_locked(&z);
+    }
+    *out = z.rule;
+}
+
+// tm_zone must outlive the call: names are kept for the process's life (a
+// camera meets a handful; past the bound the name is left empty).
+const char *interned(const char *name)
+{
+    static std::mutex mu;
+    static std::set<std::string> names;
+    std::lock_guard<std::mutex> g(mu);
+    auto it = names.find(name);
+    if (it != names.end())
+        return it->c_str();
+    if (names.size() >= 32)
+        return "";
+    return names.insert(name).first->c_str();
+}
+
+void fill_local(const orva_tz_rule &r, time_t t, struct tm *out, bool *ok)
+{
+    int dst = 0;
+    int32_t east = orva_tz_offset_at(&r, (int64_t)t, &dst);
+    time_t local = t + east;
+    *ok = gmtime_r(&local, out) != nullptr;
+    if (!*ok)
+        return;
+    out->tm_isdst = dst;
+    out->tm_gmtoff = east;
+    out->tm_zone = interned(dst ? r.dst_name : r.std_name);
 }
 
 } // namespace
@@ -188,48 +312,46 @@ extern "C" int orva_set_tz_offset(int32_t seconds_east)
 {
     if (seconds_east < -kMaxTzOffset || seconds_east > kMaxTzOffset)
         return -1;
-    std::lock_guard<std::mutex> g(g_lock);
-    if (!g_loaded.load())
-        load_locked();
-    g_tz.store(seconds_east);
-    save_locked();
+    std::lock_guard<std::mutex> g(g_tz_lock);
+    g_tz_override = seconds_east;
     return 0;
 }
 
 extern "C" int32_t orva_get_tz_offset(void)
 {
-    ensure_loaded();
-    return g_tz.load();
+    orva_tz_rule r;
+    current_rule(&r);
+    return orva_tz_offset_at(&r, (int64_t)orva_time(nullptr), nullptr);
 }
 
 extern "C" struct tm *orva_localtime_r(const time_t *t, struct tm *out)
 {
     if (!t || !out)
         return nullptr;
-    int32_t tz = orva_get_tz_offset();
-    time_t local = *t + tz;
-    if (!gmtime_r(&local, out))
-        return nullptr;
-    out->tm_isdst = 0;
-    out->tm_gmtoff = tz;
-    out->tm_zone = "";
-    return out;
+    orva_tz_rule r;
+    current_rule(&r);
+    bool ok;
+    fill_local(r, *t, out, &ok);
+    return ok ? out : nullptr;
 }
 
 extern "C" time_t orva_mktime_local(struct tm *tm)
 {
     if (!tm)
         return (time_t)-1;
-    int32_t tz = orva_get_tz_offset();
-    // timegm normalises the fields in place, as mktime does.
+    orva_tz_rule r;
+    current_rule(&r);
+    int hint = tm->tm_isdst;
+    // timegm normalises the fields, as mktime does; the instant is then
+    // broken down again with the offset in force at it.
     errno = 0;
     time_t local = timegm(tm);
     if (local == (time_t)-1 && errno == EOVERFLOW)
         return (time_t)-1;
-    tm->tm_isdst = 0;
-    tm->tm_gmtoff = tz;
-    tm->tm_zone = "";
-    return local - tz;
+    time_t t = (time_t)orva_tz_local_to_utc(&r, (int64_t)local, hint);
+    bool ok;
+    fill_local(r, t, tm, &ok);
+    return ok ? t : (time_t)-1;
 }
 
 extern "C" uint64_t orva_get_us(void)
@@ -292,6 +414,11 @@ extern "C" int orva_system(const char *const argv[])
 
 extern "C" int orva_time_reload(void)
 {
+    {
+        std::lock_guard<std::mutex> g(g_tz_lock);
+        g_tz_override = 0;
+        g_zone.checked = false;
+    }
     std::lock_guard<std::mutex> g(g_lock);
     load_locked();
     return 0;

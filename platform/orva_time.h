@@ -23,17 +23,26 @@ int orva_set_time(time_t sec);
 int orva_set_time_ts(const struct timespec *ts);
 // "hwclock -s" of the device: copies the hardware clock into the system
 // clock. Here the root's clock file stands for the hardware clock, so this
-// reads the offset and zone kept there again. 0.
+// reads the offset kept there again. 0.
 int orva_hwclock_s(void);
 
-// Time zone held by the platform: offset east of UTC in seconds (within
-// +-86399; 0 or -1). Clock offset and zone are kept in the root's
-// "/tmp/.orva_clock", read at the first use, so a restarted process keeps them.
+// Local time follows the POSIX rule in the root's "/tmp/TZ" (the file the
+// cloud link writes, which the device's C library reads on every call),
+// daylight-saving changes included; a changed file is taken at the next
+// call. No file: UTC, or the offset of orva_set_tz_offset. A rule that does
+// not parse gives UTC (its standard time when only the daylight part is
+// bad), logged once.
+//
+// Tests: a fixed zone, seconds east of UTC (within +-86399; 0 or -1), that
+// holds only while the root has no "/tmp/TZ"; it lives in the process only
+// (orva_time_reload puts it back to 0).
 int orva_set_tz_offset(int32_t seconds_east);
+// The offset east of UTC in force now, in seconds (daylight time included).
 int32_t orva_get_tz_offset(void);
-// Local broken-down time of the camera (wall clock + zone offset).
+// Local broken-down time of the camera (tm_isdst, tm_gmtoff and tm_zone
+// set). Any thread.
 struct tm *orva_localtime_r(const time_t *t, struct tm *out);
-// Inverse of orva_localtime_r.
+// Inverse of orva_localtime_r, normalising the fields as mktime does.
 time_t orva_mktime_local(struct tm *tm);
 
 // Monotonic helpers.
@@ -60,8 +69,8 @@ int orva_drop_caches(void);
 // signal when one ended it), or -1 when it could not be run.
 int orva_system(const char *const argv[]);
 
-// Tests: reads the clock offset and zone again from the current root (none
-// there: both 0). 0.
+// Tests: reads the clock offset again from the current root (none there:
+// 0), and the zone at the next local-time call. 0.
 int orva_time_reload(void);
 // Tests: handler of MSG_CLOCK_RELOAD (the process attaches it at start):
 // orva_time_reload. A tool moves the camera's clock by shifting the offset

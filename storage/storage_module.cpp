@@ -174,11 +174,12 @@ void storage_users_stop()
     record_stop();
     // Every playback session stops here.
     disk_status_set(1, STM_SD_OFFLINE);
+    disk_watch_card_event();
 }
 
-// A card came up: the watch starts recording once it has published the
-// new status (within a second).
-void storage_users_start() {}
+// A card came up: the watch publishes its status and starts recording on
+// its next pass, which this wakes.
+void storage_users_start() { disk_watch_card_event(); }
 
 const StgDiskUsers k_users = {storage_users_stop, storage_users_start};
 

@@ -52,10 +52,8 @@ int main(int argc, char **argv)
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    if (msg_box_init(0) != 0) {
-        fprintf(stderr, "orva-hotplug: no message bus\n");
-        return 1;
-    }
+    // It only sends: an endpoint of its own would never be read, and once
+    // its queue filled every broadcast on the root would report it.
     std::string dev = orva_path("/dev");
     int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0 || inotify_add_watch(fd, dev.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {

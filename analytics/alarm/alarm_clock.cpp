@@ -10,7 +10,7 @@
 #include "analytics/alarm/alarm_common.h"
 #include "core/datastore/ds.h"
 #include "core/datastore/ds_errors.h"
-#include "network/time_calibration.h"
+#include "platform/time_calibration.h"
 #include "platform/bytes.h"
 #include "platform/inet.h"
 #include "platform/jso.h"

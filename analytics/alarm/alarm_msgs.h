@@ -38,7 +38,6 @@ enum AlarmEventCode {
 
 // ---- EventChangeMsg (MSG_EVENT_CHANGE, 0x34): fourteen u32 words; the alarm
 // modules fill words 0 to 2 (channel 0, code, state) and leave the rest 0.
-enum { EVENT_CHANGE_MSG_LEN = 56, EVENT_CHANGE_WORDS = 14 };
 typedef struct EventChangeMsg {
     int32_t chn;
     uint32_t code;

@@ -14,9 +14,9 @@
 #include "cloud/cloud_service_models.h"
 #include "cloud/telemetry/telemetry.h"
 #include "core/datastore/ds_request.h"
+#include "core/models/shared_sections.h"
 #include "core/webapi/ds_vorn.h"
-#include "devmgmt/app_component.h"
-#include "network/network_models.h"
+#include "core/models/app_component.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
 

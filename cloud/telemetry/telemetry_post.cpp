@@ -23,8 +23,8 @@
 #include "cloud/vorn_care/http_request.h"
 #include "core/conn/tcp_connection.h"
 #include "core/models/models.h"
+#include "core/models/shared_sections.h"
 #include "core/sslapi/sslapi.h"
-#include "network/network_models.h"
 #include "platform/inet.h"
 #include "platform/jso.h"
 

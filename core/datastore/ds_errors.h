@@ -48,6 +48,10 @@ enum ds_error_code {
     DS_ERR_NO_SESSION_SLOT = -40406,
     // Missing or wrong session token.
     DS_ERR_BAD_TOKEN = -40407,
+    // The login's digest answers a challenge that is no longer the address's
+    // (a parallel login replaced it): the session it would open is gone as a
+    // wrong token's is, and the client starts the login again.
+    DS_ERR_LOGIN_RESTART = DS_ERR_BAD_TOKEN,
     // Login with a valid temporary password (treated as success).
     DS_ERR_TEMP_PASSWORD = -40409,
     // The user name is not the root account's.

@@ -157,6 +157,11 @@ int ztssl_rsa_public_decrypt(const char *key_body, size_t key_body_len, const un
 // marker lines). 0 or mbedTLS code.
 int ztssl_rsa_public_encrypt(const char *pem, const unsigned char *in, size_t in_len, unsigned char *out,
                              size_t out_size, size_t *olen);
+// Whether a PEM public key is an RSA key of at most `max_bits` of modulus
+// and a public exponent of at most `max_exponent`, told from its size fields
+// alone (no RSA operation): 1 within, 0 beyond, or a negative mbedTLS code
+// for a text that is no RSA public key.
+int ztssl_rsa_public_key_within(const char *pem, size_t max_bits, uint64_t max_exponent);
 
 // ---------------------------------------------------------------------------
 // TLS contexts.

@@ -557,6 +557,32 @@ int ztssl_rsa_public_decrypt(const char *key_body, size_t key_body_len, const un
     return 0;
 }
 
+int ztssl_rsa_public_key_within(const char *pem, size_t max_bits, uint64_t max_exponent)
+{
+    if (!pem)
+        return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    PkGuard key;
+    int ret = mbedtls_pk_parse_public_key(&key.pk, reinterpret_cast<const unsigned char *>(pem), strlen(pem) + 1);
+    if (ret != 0)
+        return ret;
+    if (mbedtls_pk_get_type(&key.pk) != MBEDTLS_PK_RSA)
+        return MBEDTLS_ERR_PK_TYPE_MISMATCH;
+    const mbedtls_rsa_context *rsa = mbedtls_pk_rsa(key.pk);
+    mbedtls_mpi e, limit;
+    mbedtls_mpi_init(&e);
+    mbedtls_mpi_init(&limit);
+    uint8_t be[8];
+    for (int i = 0; i < 8; i++)
+        be[i] = static_cast<uint8_t>(max_exponent >> (56 - 8 * i));
+    ret = mbedtls_rsa_export(rsa, nullptr, nullptr, nullptr, nullptr, &e);
+    if (ret == 0)
+        ret = mbedtls_mpi_read_binary(&limit, be, sizeof be);
+    int within = ret == 0 && mbedtls_rsa_get_len(rsa) * 8 <= max_bits && mbedtls_mpi_cmp_mpi(&e, &limit) <= 0;
+    mbedtls_mpi_free(&e);
+    mbedtls_mpi_free(&limit);
+    return ret != 0 ? ret : within;
+}
+
 int ztssl_rsa_public_encrypt(const char *pem, const unsigned char *in, size_t in_len, unsigned char *out,
                              size_t out_size, size_t *olen)
 {

@@ -184,6 +184,11 @@ int handle_multiple(ds_request *req)
         if (ds_convert_parse(&sub, elem, api) != 0) {
             DS_LOG(2, "[DS]ds convert failed.");
             code = sub.error_code ? sub.error_code : DS_ERR_BAD_REQUEST;
+        } else if (!is_object(jso_get(elem, "params"))) {
+            // The table's entry alone is a request without its parameters:
+            // run, it would answer success for a change it never made.
+            DS_LOG(2, "[DS]Missed params for %.64s.", api);
+            code = DS_ERR_INTERNAL;
         } else {
             const char *m = jso_obj_get_string_origin(sub.request, "method");
             if (!m) {

@@ -364,11 +364,16 @@ int fail_record(uint32_t addr)
     return g_fail_max - e->count;
 }
 
-void add_fail_counters(json_object *data, uint32_t addr)
+// "time" and "max_time"; with `count`, the answer records a failure first.
+void add_fail_counters(json_object *data, uint32_t addr, bool count = true)
 {
     int left = 10;
-    if (g_fail_max > 0)
+    if (g_fail_max > 0 && count) {
         left = fail_record(addr);
+    } else if (g_fail_max > 0) {
+        FailEntry *e = fail_find(addr);
+        left = g_fail_max - (e ? e->count : 0);
+    }
     jso_add_int(data, "time", left);
     jso_add_int(data, "max_time", g_fail_max);
 }
@@ -561,15 +566,19 @@ int http_do_login(ds_request *req, json_object *)
         json_object *data = jso_new_obj();
         if (!data || jso_add_obj(req->answer, "data", data) != 0)
             return DS_ERR_INTERNAL;
+        // Only a refused password counts: the first step of the two-step
+        // login carries none, and a client whose challenge another one
+        // replaced has not given a wrong one.
+        const bool counted = ctx->login_counted != 0;
         if (ffs_bound()) {
             jso_add_int(data, "code", DS_ERR_FFS_BOUND);
-            add_fail_counters(data, addr);
+            add_fail_counters(data, addr, counted);
             add_encrypt_obj(s, data, username);
             return DS_ERR_FFS_BOUND;
         }
         jso_add_int(data, "code", ctx->auth_code);
         if (ctx->auth_code == DS_ERR_LOGIN_FAILED) {
-            add_fail_counters(data, addr);
+            add_fail_counters(data, addr, counted);
             add_encrypt_obj(s, data, username);
         }
         if (!http_factory_mode()) {
@@ -1148,6 +1157,7 @@ int http_match_user_auth(http_context *ctx)
     uint32_t addr = addr_of(ctx);
     json_object *login = jso_get(ctx->req.request, "login");
     int group = 0, index = 0;
+    ctx->login_counted = 0;
     int cred = credential_check(login, &group, &index);
     http_session *s = http_session_obtain(addr);
     if (!s) {
@@ -1171,6 +1181,7 @@ int http_match_user_auth(http_context *ctx)
     if (cred != 0 && cred != DS_ERR_TEMP_PASSWORD) {
         ctx->auth_code = cred;
         ctx->status = 401;
+        ctx->login_counted = cred == DS_ERR_LOGIN_FAILED && jso_obj_get_string_origin(login, "password") != nullptr;
         return -1;
     }
     ctx->auth_code = cred;
@@ -1193,15 +1204,27 @@ int http_match_user_auth(http_context *ctx)
             ctx->auth_code = DS_ERR_LOGIN_FAILED;
             return -1;
         }
-        bool match = s->challenge_valid && get_sys_uptime() <= s->challenge_until &&
-                     std::strlen(digest) == std::strlen(s->app_confirm) &&
-                     std::strcmp(digest, s->app_confirm) == 0;
+        // A digest ends with the cnonce and nonce of the challenge it
+        // answers. One for a challenge that a later one of the same address
+        // replaced (parallel logins), or that is over, proves nothing about
+        // the password: its client is told to start the login again, and the
+        // current challenge stays for the client it belongs to.
+        const std::string tail = std::string(s->cnonce) + s->dnonce;
+        const size_t dl = std::strlen(digest);
+        if (!s->challenge_valid || get_sys_uptime() > s->challenge_until || dl != 64 + tail.size() ||
+            std::memcmp(digest + 64, tail.data(), tail.size()) != 0) {
+            HTTPD_LOG(1, "[HTTPD]digest for a replaced or ended challenge: login to start again.");
+            ctx->auth_code = DS_ERR_LOGIN_RESTART;
+            return -1;
+        }
+        bool match = std::strcmp(digest, s->app_confirm) == 0;
         group = s->challenge_group;
         index = s->challenge_index;
         end_challenge(s);
         if (!match) {
             HTTPD_LOG(2, "[HTTPD]app_confirm != local app_confirm");
             ctx->auth_code = DS_ERR_LOGIN_FAILED;
+            ctx->login_counted = 1;
             return -1;
         }
         if (calculate_aes_key(s) != 0) {

@@ -380,6 +380,10 @@ int http_get_handle(http_context *ctx)
         return 0;
     }
     ctx->all_read = 1;
+    if (http_method_handler route = http_get_route(ctx->path)) {
+        ctx->self_answered = 1;
+        return route(ctx);
+    }
     for (int i = 0; i < ctx->query_count; i++) {
         if (std::strcmp(ctx->query[i].name, "disposition") == 0)
             ctx->attachment = std::atoi(ctx->query[i].value) == 1;

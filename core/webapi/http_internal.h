@@ -40,6 +40,13 @@ size_t http_cut_last_boundary(const char *buf, size_t len, const char *boundary)
 // of a connection (TLS or not: the default port of a Host without one); 0
 // otherwise, also for "null" and a missing Host.
 int http_origin_is_host(const char *origin, const char *host, int tls);
+// 1 when a "Host" value (its port left aside) is an IPv4 literal, a
+// bracketed IPv6 literal, "localhost" or one of `names` (case aside); 0 for
+// any other name and for a value that is not a host and port.
+int http_host_allowed(const char *host, const char *const *names, size_t count);
+// http_host_allowed with the camera's own names: its DHCP host name and the
+// names other services registered (http_own_name_add).
+int http_host_is_own(const char *host);
 // Resets the per-request fields of a context.
 void http_reset_request(http_context *ctx);
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 
 #include "core/webapi/http_internal.h"
@@ -300,6 +302,14 @@ int http_parse_head(http_context *ctx, char *buf, size_t len)
     }
     if (ctx->status != 200)
         return -1;
+    // A page whose name its own DNS server re-points at this camera (DNS
+    // rebinding) is "same origin" to the browser: its Host still carries the
+    // page's name, which no client of the camera itself ever uses.
+    if (ctx->host && !http_host_is_own(ctx->host)) {
+        HTTPD_LOG(2, "[HTTPD]request for another host name refused.");
+        ctx->status = 403;
+        return -1;
+    }
     // A page of another site (a browser sends its origin) gets nothing
     // served and changes nothing here.
     if (ctx->origin && !http_origin_is_host(ctx->origin, ctx->host, ctx->tls)) {
@@ -354,6 +364,30 @@ bool split_host_port(const char *s, size_t n, const char *default_port, std::str
 }
 
 } // namespace
+
+int http_host_allowed(const char *host, const char *const *names, size_t count)
+{
+    if (!host)
+        return 1;
+    std::string h, port;
+    if (!split_host_port(host, std::strcspn(host, " \t"), "80", &h, &port))
+        return 0;
+    // Only the blanks that end the header line may follow the value.
+    for (const char *p = host + std::strcspn(host, " \t"); *p; p++) {
+        if (*p != ' ' && *p != '\t')
+            return 0;
+    }
+    unsigned char a[16];
+    if (h[0] == '[')
+        return h.size() > 2 && inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), a) == 1;
+    if (inet_pton(AF_INET, h.c_str(), a) == 1 || h == "localhost")
+        return 1;
+    for (size_t i = 0; i < count; i++) {
+        if (names[i] && names[i][0] && strcasecmp(h.c_str(), names[i]) == 0)
+            return 1;
+    }
+    return 0;
+}
 
 int http_origin_is_host(const char *origin, const char *host, int tls)
 {
@@ -503,6 +537,13 @@ static int http_key_origin(http_context *ctx, const char *value)
     return 0;
 }
 
+// Read only by the GET routes that authenticate by themselves; never logged.
+static int http_key_authorization(http_context *ctx, const char *value)
+{
+    ctx->authorization = value;
+    return 0;
+}
+
 static int http_key_if_none_match(http_context *ctx, const char *value)
 {
     ctx->if_none_match = value;
@@ -523,6 +564,7 @@ int http_key_parser_init(void)
     http_key_parser_add("Content-Length", http_key_content_length);
     http_key_parser_add("User-Agent", http_key_user_agent);
     http_key_parser_add("Origin", http_key_origin);
+    http_key_parser_add("Authorization", http_key_authorization);
     http_key_parser_add("Transfer-Encoding", http_key_transfer_encoding);
     http_key_parser_add("If-None-Match", http_key_if_none_match);
     http_key_parser_add("If-Modified-Since", http_key_if_modified_since);
@@ -613,6 +655,8 @@ void http_reset_request(http_context *ctx)
     ctx->content_length = 0;
     ctx->content_length_seen = 0;
     ctx->origin = nullptr;
+    ctx->authorization = nullptr;
+    ctx->self_answered = 0;
     ctx->precheck_len = 0;
     ctx->upgrade_started = 0;
     ctx->keep_reading = 0;

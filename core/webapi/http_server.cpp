@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -291,14 +292,50 @@ void after_request(http_context *ctx, int result)
     http_free_context(ctx);
 }
 
-// A connection whose request head has not come in full yet (nor its TLS
-// handshake): nothing of it has been served, so its slot may be taken.
-bool head_pending(const http_context *c)
+// A connection whose request has not come in full yet (its head, its body
+// or its TLS handshake): nothing of it has been served, so its slot may be
+// taken. An upload its client was authorised for is not: it may take long.
+bool request_pending(const http_context *c)
 {
-    return c->state == 0 && !c->held && !c->linger && c->async_remaining == 0 && c->head_end == 0;
+    return c->state == 0 && !c->held && !c->linger && c->async_remaining == 0 && !c->special_allowed;
 }
 
-http_context *choose_context()
+uint32_t addr_of(const http_context *c) { return c->peer.sin_addr.s_addr; }
+
+int contexts_of(uint32_t addr)
+{
+    int n = 0;
+    for (const http_context &c : g_ctx)
+        n += c.state == 0 && addr_of(&c) == addr;
+    return n;
+}
+
+// The oldest pending request of `addr`, or of any address when `addr` is 0;
+// with `over_share`, only of addresses that hold more than their share.
+http_context *oldest_pending(uint32_t addr, bool over_share)
+{
+    http_context *oldest = nullptr;
+    for (http_context &c : g_ctx) {
+        if (!request_pending(&c) || (addr && addr_of(&c) != addr))
+            continue;
+        if (over_share && contexts_of(addr_of(&c)) <= HTTP_PER_ADDRESS)
+            continue;
+        if (!oldest || c.accepted_us < oldest->accepted_us)
+            oldest = &c;
+    }
+    return oldest;
+}
+
+http_context *take_over(http_context *c)
+{
+    HTTPD_LOG(2, "[HTTPD]incomplete request taken over.");
+    http_free_context(c);
+    g_last_used = static_cast<int>(c - g_ctx);
+    return c;
+}
+
+// The context for a new connection from `addr` (network byte order).
+http_context *choose_context(uint32_t addr)
 {
     for (int k = 1; k <= HTTP_MAX_CONTEXTS; k++) {
         int i = (g_last_used + k) % HTTP_MAX_CONTEXTS;
@@ -307,20 +344,22 @@ http_context *choose_context()
             return &g_ctx[i];
         }
     }
-    // The pool is full. Connections that hold a slot without ever completing
-    // their request head would otherwise lock every client out: the oldest
-    // of them gives its slot to the new connection, its socket closed first.
-    http_context *oldest = nullptr;
-    for (http_context &c : g_ctx) {
-        if (head_pending(&c) && (!oldest || c.accepted_us < oldest->accepted_us))
-            oldest = &c;
+    // The pool is full. An address that holds its share of it (a quarter)
+    // gets no slot of another client: only its own oldest unfinished
+    // request gives way, or the connection is refused.
+    if (contexts_of(addr) >= HTTP_PER_ADDRESS) {
+        http_context *own = oldest_pending(addr, false);
+        return own ? take_over(own) : nullptr;
     }
-    if (oldest) {
-        HTTPD_LOG(2, "[HTTPD]incomplete request head taken over.");
-        http_free_context(oldest);
-        g_last_used = static_cast<int>(oldest - g_ctx);
-        return oldest;
-    }
+    // Connections that hold a slot without ever completing their request
+    // would otherwise lock every client out: the oldest of them gives its
+    // slot to the new connection, its socket closed first, and first those
+    // of an address holding more than its share.
+    http_context *oldest = oldest_pending(0, true);
+    if (!oldest)
+        oldest = oldest_pending(0, false);
+    if (oldest)
+        return take_over(oldest);
     // Otherwise the connection closest to its idle timeout goes, but
     // only one that is below its fresh countdown and can be closed properly;
     // otherwise the new connection is refused rather than taking over a slot
@@ -399,7 +438,7 @@ int accept_connection(int lfd, const Listener &l, bool tls)
         close(s);
         return 1;
     }
-    http_context *ctx = choose_context();
+    http_context *ctx = choose_context(peer.sin_addr.s_addr);
     if (!ctx) {
         HTTPD_LOG(2, "[HTTPD]no free context, connection refused.");
         close(s);
@@ -531,10 +570,10 @@ void tick(void *)
             http_free_context(ctx);
             continue;
         }
-        // The whole request head within its deadline from the accept,
-        // however slowly it trickles in.
-        if (head_pending(ctx) && now - ctx->accepted_us >= static_cast<uint64_t>(HTTP_HEAD_SECONDS) * 1000000) {
-            HTTPD_LOG(2, "[HTTPD]request head not complete in %d s, connection closed.", HTTP_HEAD_SECONDS);
+        // The whole request, head and body, within its deadline from the
+        // accept, however slowly it trickles in.
+        if (request_pending(ctx) && now - ctx->accepted_us >= static_cast<uint64_t>(HTTP_REQUEST_SECONDS) * 1000000) {
+            HTTPD_LOG(2, "[HTTPD]request not complete in %d s, connection closed.", HTTP_REQUEST_SECONDS);
             http_free_context(ctx);
             continue;
         }
@@ -662,10 +701,13 @@ int http_parser(http_context *ctx)
     }
     if (ctx->status >= 400 && !ctx->all_read)
         ctx->linger = 1;
-    if (ctx->group && ctx->group->make_response)
-        ctx->group->make_response(ctx);
-    else
-        http_make_response(ctx);
+    // A GET route wrote its own answer, or holds the context for a later one.
+    if (!ctx->self_answered) {
+        if (ctx->group && ctx->group->make_response)
+            ctx->group->make_response(ctx);
+        else
+            http_make_response(ctx);
+    }
     if (ctx->req.request || ctx->req.answer) {
         json_object_put(ctx->req.request);
         json_object_put(ctx->req.answer);
@@ -697,6 +739,42 @@ int send_some(http_context *ctx, const char *p, size_t n)
 } // namespace
 
 // ---- public interfaces
+
+namespace {
+char g_own_names[HTTP_OWN_NAMES][64];
+}
+
+int http_own_name_add(const char *name)
+{
+    if (!name || !name[0] || std::strlen(name) >= sizeof g_own_names[0])
+        return -1;
+    for (char *n : g_own_names) {
+        if (strcasecmp(n, name) == 0)
+            return 0;
+        if (!n[0]) {
+            std::snprintf(n, sizeof g_own_names[0], "%s", name);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int http_host_is_own(const char *host)
+{
+    // The DHCP host name is read only for a name that is not a literal.
+    if (http_host_allowed(host, nullptr, 0))
+        return 1;
+    // "/protocol/dhcp": the host name the camera gives the LAN's DHCP server
+    // (and so its DNS), 65 bytes at the start of the section.
+    uint8_t dhcp[80] = {};
+    char dhcp_name[65] = "";
+    if (ds_read("/protocol/dhcp", dhcp, sizeof dhcp) == static_cast<int>(sizeof dhcp))
+        std::snprintf(dhcp_name, sizeof dhcp_name, "%.*s", 64, reinterpret_cast<const char *>(dhcp));
+    const char *names[HTTP_OWN_NAMES + 1] = {dhcp_name};
+    for (int i = 0; i < HTTP_OWN_NAMES; i++)
+        names[i + 1] = g_own_names[i];
+    return http_host_allowed(host, names, HTTP_OWN_NAMES + 1);
+}
 
 const uhttpd_config *uhttpd_current_config(void) { return &g_cfg; }
 int http_factory_mode(void) { return g_factory_mode; }

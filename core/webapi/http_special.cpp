@@ -1,6 +1,7 @@
 // The registry of special URLs: handlers that modules register for a URL and
 // method, run by the GET handler (naming the file to send) and by the data
 // service (POST bodies). Each entry carries the rights its callers need.
+// Beside them, the GET routes whose handlers answer by themselves.
 // Event-loop thread only (registrations also come from init callbacks).
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,12 @@ struct SpecialUrl {
 };
 
 list_head g_urls = LIST_HEAD_INIT(g_urls);
+
+struct GetRoute {
+    char path[HTTP_PATH_MAX];
+    http_method_handler handler;
+};
+GetRoute g_routes[HTTP_GET_ROUTES];
 
 SpecialUrl *find(const char *url, int method)
 {
@@ -94,4 +101,38 @@ void http_special_reset(void)
         std::free(e->url);
         std::free(e);
     }
+}
+
+int http_get_route_register(const char *path, http_method_handler handler)
+{
+    if (!path || !handler || path[0] != '/' || std::strlen(path) >= HTTP_PATH_MAX) {
+        HTTPD_LOG(3, "[HTTPD]get route register failed, invalid arg.");
+        return -1;
+    }
+    GetRoute *slot = nullptr;
+    for (GetRoute &r : g_routes) {
+        if (r.handler && std::strcmp(r.path, path) == 0) {
+            r.handler = handler;
+            return 0;
+        }
+        if (!r.handler && !slot)
+            slot = &r;
+    }
+    if (!slot) {
+        HTTPD_LOG(3, "[HTTPD]get route register failed, table full.");
+        return -1;
+    }
+    std::strcpy(slot->path, path);
+    slot->handler = handler;
+    return 0;
+}
+
+http_method_handler http_get_route(const char *path)
+{
+    if (!path)
+        return nullptr;
+    for (const GetRoute &r : g_routes)
+        if (r.handler && std::strcmp(r.path, path) == 0)
+            return r.handler;
+    return nullptr;
 }

@@ -38,7 +38,9 @@ enum {
     HTTP_IDLE_EVENT = 10,         // seconds of idle time after each event
     HTTP_IDLE_INCOMPLETE = 100,   // while a request is incomplete
     HTTP_LINGER_SECONDS = 2,      // reading what a refused client still sends
-    HTTP_HEAD_SECONDS = 10,       // the whole request head must arrive within this from the accept
+    HTTP_REQUEST_SECONDS = 10,    // the whole request (head and body) must arrive within this from the accept
+    HTTP_PER_ADDRESS = HTTP_MAX_CONTEXTS / 4,   // contexts one client address keeps against others
+    HTTP_OWN_NAMES = 4,
 };
 
 enum http_method_code { HTTP_METHOD_GET = 1, HTTP_METHOD_POST = 2 };
@@ -153,12 +155,15 @@ typedef struct http_context {
     int linger;                     // answered; discarding what the client still sends
     int watch_id;                   // event-loop registration of the socket, -1 none
     int special_allowed;            // the special URL's rights were checked
+    int login_counted;              // the login's refusal is a failed password (counted)
     int upload_stage;               // firmware upload: which part of the image is being read
     uint64_t accepted_us;           // monotonic time of the accept (the request head's deadline)
     int file_fd;                    // the file answer's open file, -1 none
     int content_length_seen;        // a Content-Length header was read
     const char *origin;             // the "Origin" header value, or NULL
     void *group_user;               // the listen group's own data of this request
+    const char *authorization;      // the "Authorization" header value, or NULL
+    int self_answered;              // a GET route wrote (or will write) the whole answer
 } http_context;
 
 // ---- module
@@ -182,6 +187,10 @@ int http_create_sock(int index, uint16_t port, int *out_sock);
 // Closes a listener that http_create_sock opened (for the other groups; the
 // server's own listeners close with its port changes and upgrades).
 void http_close_sock(int sock);
+// A name this camera is known by besides its DHCP host name (a service that
+// reports one to its clients): requests whose "Host" names it are served.
+// Up to HTTP_OWN_NAMES names of fewer than 64 characters; 0 or -1.
+int http_own_name_add(const char *name);
 // The received body of the request (its content_length bytes), or NULL.
 char *http_body(http_context *ctx);
 // Keeps the context (and its connection) for an answer sent later, closed
@@ -219,6 +228,17 @@ int http_listen_http_port(void);
 http_context *http_context_of(int index);
 // Frees a context (unless held): socket or TLS closed, state free.
 void http_free_context(http_context *ctx);
+
+// ---- GET routes
+//
+// A path whose handler answers the request itself, with its own
+// authentication: it writes the whole answer on the connection (or holds
+// the context with http_context_hold and answers later), and the server
+// sends nothing of its own for it. The handler returns 0, or -1 to close
+// the connection. Up to HTTP_GET_ROUTES paths; 0 or -1.
+enum { HTTP_GET_ROUTES = 4 };
+int http_get_route_register(const char *path, http_method_handler handler);
+http_method_handler http_get_route(const char *path);
 
 // ---- special URLs
 

@@ -271,7 +271,7 @@ int get_info(ds_request *req, json_object *param)
 bool wifi_interface_present()
 {
     char out[256];
-    return orva_devcmd_read("iwconfig | grep wlan0", out, sizeof out) == 0 && out[0] != '\0';
+    return orva_devcmd_read("iwconfig | grep wlan0", out, sizeof out) == DEVCMD_MATCH && out[0] != '\0';
 }
 
 int set_region_code(ds_request *, json_object *param)

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
         if (stm_v1_rebuild(&p, img + p.data_entry_offset, p.total_event_entries, files.data(), &b) == 0) {
             for (uint32_t f = 0; f < b.data_file_num; f++)
-                if (b.range[f].first_pos > b.block_entry_num || b.range[f].next_pos > b.block_entry_num)
+                // positions run 0..ring-1: an end on the last slot wraps to 0
+                if (b.range[f].first_pos >= b.block_entry_num || b.range[f].next_pos >= b.block_entry_num)
                     __builtin_trap();
             int valid = 0;
             uint32_t o = 0, n = 0;

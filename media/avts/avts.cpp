@@ -12,9 +12,8 @@
 
 #include "core/datastore/ds_request.h"
 #include "core/models/model_desc.h"
-#include "camera/camera_shared_models.h"
-#include "cloud/cloud_service_models.h"
 #include "core/models/models.h"
+#include "core/models/shared_sections.h"
 #include "media/avdc/avdc.h"
 #include "media/avdm/avdm.h"
 #include "media/video_models/video_models.h"
@@ -27,13 +26,7 @@
 
 namespace {
 
-// Sections of other subsystems read here, by their packed layouts.
-constexpr const char *k_cloud_bind_path = "/cloud_config/bind";
-constexpr const char *k_cloud_status_path = "/cloud_config/device_status";
-constexpr const char *k_lens_mask_path = "/lens_mask/lens_mask_info";
 constexpr const char *k_ptz_mute_path = "/audio_profile/ptz_mute_param";
-constexpr uint32_t k_cloud_bind_size = 396;
-constexpr uint32_t k_cloud_status_size = 12;
 constexpr uint32_t k_mic_size = 48;
 
 
@@ -532,11 +525,11 @@ void factory_mode_exit()
     CloudDeviceStatus status;
     ZtManageFactoryMode fm;
     VideoMain m;
-    if (ds_read(k_cloud_bind_path, &bind, sizeof bind) != static_cast<int>(k_cloud_bind_size)) {
+    if (ds_read(CLOUD_BIND_PATH, &bind, sizeof bind) != static_cast<int>(sizeof bind)) {
         msg_push_log(4, __func__, __LINE__, "[AVTS] read CLOUD_CONFIG_BIND_PATH fail");
         return;
     }
-    if (ds_read(k_cloud_status_path, &status, sizeof status) != static_cast<int>(k_cloud_status_size)) {
+    if (ds_read(CLOUD_DEVICE_STATUS_PATH, &status, sizeof status) != static_cast<int>(sizeof status)) {
         msg_push_log(4, __func__, __LINE__, "[AVTS] read CLOUD_CONFIG_DEVICESTATUS_PATH fail");
         return;
     }
@@ -618,7 +611,7 @@ int avts_start()
     msg_attach_handler(MSG_DMS_CMD, avts_cmd_handler);
 
     LensMaskInfo lens;
-    if (ds_read(k_lens_mask_path, &lens, sizeof lens) == static_cast<int>(sizeof lens)) {
+    if (ds_read(LENS_MASK_PATH, &lens, sizeof lens) == static_cast<int>(sizeof lens)) {
         set_reason(AVTS_MUTE_LENS_MASK, lens.enabled != 0);
         AVTS_LOG(1, "[AVDM]lens mask is %s", lens.enabled ? "ENABLED" : "DISABLED");
         announce();

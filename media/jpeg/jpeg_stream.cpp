@@ -222,6 +222,14 @@ extern "C" int release_a_jpeg(ringbuffer_reader_t *reader, ringbuffer_unit_t *un
     return 0;
 }
 
+extern "C" int jpeg_stream_get_params(JpegStreamParams *out)
+{
+    if (!out || g_jpeg.state != 1)
+        return -1;
+    *out = g_jpeg.params;
+    return 0;
+}
+
 extern "C" int jpeg_stream_get_resolution(uint32_t out[2])
 {
     if (!out)

@@ -41,6 +41,9 @@ int detach_jpeg_ring_buffer(ringbuffer_reader_t *reader);
 // the ring service's result.
 int get_newest_jpeg(ringbuffer_reader_t *reader, ringbuffer_unit_t *unit);
 int release_a_jpeg(ringbuffer_reader_t *reader, ringbuffer_unit_t *unit);
+// The parameters the running stream was first started with (a start with
+// them counts one more reference): 0, or -1 when no stream runs.
+int jpeg_stream_get_params(JpegStreamParams *out);
 // Width and height of the running stream (after rounding); -1 for null.
 int jpeg_stream_get_resolution(uint32_t out[2]);
 

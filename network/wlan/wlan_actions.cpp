@@ -23,13 +23,16 @@
 
 namespace {
 
-bool ethernet_running(bool *ok)
+// Whether the cable is in and the link up; *ran says whether the test could
+// be made at all: no "RUNNING" (or no "eth0", as on a Wi-Fi-only camera) is
+// an answer, not a failure.
+bool ethernet_running(bool *ran)
 {
     char out[32] = {};
     int rc = orva_devcmd_read("ifconfig eth0 | grep RUNNING", out, sizeof out);
-    if (ok)
-        *ok = rc == 0;
-    return rc == 0 && out[0];
+    if (ran)
+        *ran = !orva_devcmd_not_run(rc);
+    return rc == DEVCMD_MATCH && out[0];
 }
 
 bool valid_utf8(const unsigned char *s)
@@ -138,13 +141,10 @@ int get_default_ap(ds_request *req, json_object *answer)
     ds_read("/wlan/ap0", &ap, sizeof ap);
     char ssid[34];
     snprintf(ssid, sizeof ssid, "%.33s", ap.ssid);
-    json_object *o = jso_new_obj();
-    if (!o || jso_add_string(o, "ap", d.ap) != 0 || jso_add_string(o, "ssid", ssid) != 0 ||
-        jso_add_string(o, "status", ap.on_boot ? "on" : "off") != 0 || jso_add_obj(answer, "default_ap", o) != 0) {
-        if (o)
-            json_object_put(o);
+    // The store puts this object under the section's name itself.
+    if (jso_add_string(answer, "ap", d.ap) != 0 || jso_add_string(answer, "ssid", ssid) != 0 ||
+        jso_add_string(answer, "status", ap.on_boot ? "on" : "off") != 0)
         return DS_ERR_INTERNAL;
-    }
     return 0;
 }
 
@@ -260,9 +260,9 @@ int set_ap_status(ds_request *req, json_object *param)
     const char *status = param ? jso_obj_get_string_origin(param, "status") : nullptr;
     if (!req || !status)
         return DS_ERR_UNSUPPORTED;
-    bool ok = false;
-    bool eth = ethernet_running(&ok);
-    if (!ok)
+    bool ran = false;
+    bool eth = ethernet_running(&ran);
+    if (!ran)
         return DS_ERR_INTERNAL;
     if (strcmp(status, "off") == 0 && detach(ap_off_thread, eth ? (void *)1 : nullptr) != 0)
         return DS_ERR_INTERNAL;

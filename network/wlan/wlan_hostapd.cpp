@@ -595,7 +595,7 @@ int rtl_ap_hostapd_conf(WlanApConfig *config)
         bool ran = true;
         for (int i = 0; i < 3 && ran; i++) {
             int r = orva_devcmd("iwlist wlan1 scan > " AUTO_CHANNEL_SCAN_FILE " 2>&1");
-            if (r < 0 || r == 126 || r == 127) {
+            if (orva_devcmd_not_run(r)) {
                 WLAN_LOG(2, "iwlist run failed");
                 ran = false;
             }

@@ -89,7 +89,7 @@ int ap_start(uint32_t index, const WlanApOps *t, uint32_t *out)
         wlan_set_led_state(7);
         send_u32(MSG_ONVIF_STATUS, 1);
         char text[128];
-        if (orva_devcmd_read("ifconfig wlan1 | grep addr:", text, sizeof text) == 0) {
+        if (orva_devcmd_read("ifconfig wlan1 | grep addr:", text, sizeof text) == DEVCMD_MATCH && text[0]) {
             WlanDhcpsDef d{};
             ds_read(WLAN_DHCPS_DEF_PATH, &d, sizeof d);
             WLAN_LOG(1, "dev_name: %s", d.dev_name);

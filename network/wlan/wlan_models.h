@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "core/models/shared_sections.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,15 +60,6 @@ typedef struct __attribute__((packed)) WlanAp {
     uint32_t acl;             // none accept deny
 } WlanAp;
 
-typedef struct __attribute__((packed)) WlanSta {
-    uint32_t on_boot;
-    uint32_t connect_onboot;
-    char key[65];
-    char ssid[33];
-    char bssid[18];           // XX-XX-XX-XX-XX-XX of the access point last joined
-    uint32_t security;        // none wep psk psk2 psk-mixed psk-sae
-} WlanSta;
-
 typedef struct __attribute__((packed)) WlanOnBoot {
     uint32_t on_boot;
 } WlanOnBoot;
@@ -100,7 +93,6 @@ void wlan_models_register(void);
 static_assert(sizeof(WlanDefaultAp) == 65, "wlan default_ap");
 static_assert(sizeof(WlanDhcpsDef) == 60, "wlan dhcps_def");
 static_assert(sizeof(WlanAp) == 156, "wlan ap0");
-static_assert(sizeof(WlanSta) == 128, "wlan sta0");
 static_assert(sizeof(WlanBasic) == 12, "wlan basic");
 static_assert(sizeof(WlanDiagnose) == 4, "wlan diagnose");
 #endif

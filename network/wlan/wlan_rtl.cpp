@@ -39,7 +39,7 @@ uint8_t g_reserved[2][48];
 
 bool module_loaded()
 {
-    return orva_devcmd("lsmod | grep " RTL_MODULE) == 0;
+    return orva_devcmd("lsmod | grep " RTL_MODULE) == DEVCMD_MATCH;
 }
 
 void shell(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -126,6 +126,11 @@ int wait_for_driver_to_be_ready()
         std::snprintf(ap.ssid, sizeof ap.ssid, "%s", ssid);
         ds_write("/wlan/ap0", &ap, sizeof ap);
     }
+    // The access point's working copy was loaded from the store before the
+    // module: it is what hostapd's configuration is written from next, and
+    // what a later save puts back, so it takes the stored name too (else the
+    // first start after a MAC is programmed goes on the air with the old one).
+    std::snprintf(g_rtl_ap.config.ssid, sizeof g_rtl_ap.config.ssid, "%s", ssid);
     char mac[18];
     const uint8_t *m = info.mac;
     std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);

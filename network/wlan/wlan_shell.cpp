@@ -54,8 +54,9 @@ extern "C" int wlan_popen_read(const char *command, char *buffer, size_t size)
     size_t n = std::strlen(buffer);
     if (n > 0 && buffer[n - 1] == '\n')
         buffer[n - 1] = '\0';
-    // A program the device does not have, or a line that cannot run.
-    return rc < 0 || rc == 126 || rc == 127 ? -1 : 0;
+    // Only a line that did not run fails: a program's own status, or a grep
+    // that found nothing, leaves the output (empty or not) to the caller.
+    return orva_devcmd_not_run(rc) ? -1 : 0;
 }
 
 extern "C" int wlan_get_pid_by_name(const char *name, int *pid)

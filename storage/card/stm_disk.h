@@ -9,7 +9,7 @@
 // until that layout is in.
 #pragma once
 
-#include "network/time_calibration.h"   // MSG_TIME_CALIBRATION, one header for every sender and receiver
+#include "platform/time_calibration.h"   // MSG_TIME_CALIBRATION, one header for every sender and receiver
 #include "platform/msg.h"                // MSG_ID_REGISTER, MSG_EXCEPTION_EVENT
 
 #include <stddef.h>

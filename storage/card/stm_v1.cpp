@@ -539,22 +539,22 @@ extern "C" int64_t index_block_add_event_entry(stm_index_block *b, uint32_t f)
     }
     int64_t pos;
     if (range_empty(rg[f])) {
-        uint32_t start = rg[(f + n - 1) % n].next_pos % r;
+        uint32_t start = stm_ring_pos(rg[(f + n - 1) % n].next_pos, r);
         rg[f].first_pos = start;
-        rg[f].next_pos = (start + 1) % r;
+        rg[f].next_pos = stm_ring_pos((uint64_t)start + 1, r);
         pos = start;
     } else {
         pos = rg[f].next_pos;
-        rg[f].next_pos = (rg[f].next_pos + 1) % r;
+        rg[f].next_pos = stm_ring_pos((uint64_t)rg[f].next_pos + 1, r);
         if (rg[f].next_pos == rg[f].first_pos) {
             // The file had the whole ring: it drops its own oldest entry.
-            rg[f].first_pos = (rg[f].first_pos + 1) % r;
+            rg[f].first_pos = stm_ring_pos((uint64_t)rg[f].first_pos + 1, r);
             b->first_pos = rg[f].first_pos;
         }
     }
-    if ((b->next_pos + 1) % r != rg[f].next_pos)
+    if (stm_ring_pos((uint64_t)b->next_pos + 1, r) != rg[f].next_pos)
         STM_LOG(LOG_LEVEL_BASE, "[STM]block next pos %d value may be invalid with file id %d index range %d.",
-                (int)((b->next_pos + 1) % r), (int)f, (int)rg[f].next_pos);
+                (int)(stm_ring_pos((uint64_t)b->next_pos + 1, r)), (int)f, (int)rg[f].next_pos);
     b->next_pos = rg[f].next_pos;
     for (uint32_t k = 1; k < n; k++) {
         uint32_t g = (f + k) % n;
@@ -563,7 +563,7 @@ extern "C" int64_t index_block_add_event_entry(stm_index_block *b, uint32_t f)
             rg[g].first_pos = rg[g].next_pos = rg[prev].next_pos;
             continue;
         }
-        if ((rg[g].first_pos + 1) % r == rg[prev].next_pos) {
+        if (stm_ring_pos((uint64_t)rg[g].first_pos + 1, r) == rg[prev].next_pos) {
             rg[g].first_pos = rg[prev].next_pos;
             b->first_pos = rg[prev].next_pos;
         } else if (rg[g].first_pos == rg[prev].next_pos && g != f) {
@@ -635,8 +635,10 @@ extern "C" int stm_index_blocks_validate(const stm_index_block *blocks, uint32_t
         if (!b->range || n == 0)
             return 0;
         const stm_range *rg = b->range;
+        const uint32_t r = b->block_entry_num;
+        auto same = [r](uint32_t x, uint32_t y) { return stm_ring_pos(x, r) == stm_ring_pos(y, r); };
         if (if_index_block_data_empty(b) == 1) {
-            if (rg[0].first_pos != b->first_pos || rg[n - 1].next_pos != b->next_pos) {
+            if (!same(rg[0].first_pos, b->first_pos) || !same(rg[n - 1].next_pos, b->next_pos)) {
                 STM_ERR("[STM]index block range invalid.");
                 return 0;
             }
@@ -646,7 +648,8 @@ extern "C" int stm_index_blocks_validate(const stm_index_block *blocks, uint32_t
         }
         int64_t found = -1;
         for (uint32_t f = 0; f < n; f++)
-            if (rg[f].first_pos == b->first_pos && !range_empty(rg[f]) && rg[(f + n - 1) % n].next_pos == b->next_pos) {
+            if (same(rg[f].first_pos, b->first_pos) && !range_empty(rg[f]) &&
+                same(rg[(f + n - 1) % n].next_pos, b->next_pos)) {
                 found = f;
                 break;
             }
@@ -662,7 +665,7 @@ extern "C" int stm_index_blocks_validate(const stm_index_block *blocks, uint32_t
             uint32_t f = (oldest + k) % n;
             if (k > 0) {
                 uint32_t p = (f + n - 1) % n;
-                if (rg[f].first_pos != rg[p].next_pos) {
+                if (!same(rg[f].first_pos, rg[p].next_pos)) {
                     STM_ERR("[STM]file %d index range %d~%d, former index range next pos %d", (int)f,
                             (int)rg[f].first_pos, (int)rg[f].next_pos, (int)rg[p].next_pos);
                     return 0;
@@ -705,7 +708,7 @@ extern "C" int stm_v1_rebuild(partition_info *p, const uint8_t *entries, uint32_
     auto close_run = [&](const stm_v1_entry &e, uint32_t pos) {
         if (e.file_id >= n)
             return;
-        block->range[e.file_id].next_pos = pos;
+        block->range[e.file_id].next_pos = stm_ring_pos(pos, slots);
         files[e.file_id].used_bytes = e.data_offset + e.length;
         files[e.file_id].end_time = e.end_time;
     };

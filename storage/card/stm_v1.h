@@ -157,6 +157,14 @@ typedef struct stm_index_block {
 } stm_index_block;
 // Allocates the ranges (all zero). 0 or -1.
 int stm_index_block_init(stm_index_block *b, uint32_t kind, uint32_t data_file_num, uint32_t ring);
+// A ring position is 0..ring-1: the slot after the last one is slot 0.
+// Every producer of a position (the add, the rebuild at card add) wraps with
+// this, and the validation compares positions through it, so an end that
+// falls on the last slot means the same thing everywhere.
+static inline uint32_t stm_ring_pos(uint64_t pos, uint32_t ring)
+{
+    return ring ? (uint32_t)(pos % ring) : 0;
+}
 void stm_index_block_free(stm_index_block *b);
 int stm_index_block_copy(stm_index_block *dst, const stm_index_block *src);
 void stm_index_block_set_crc(stm_index_block *b);

@@ -10,10 +10,10 @@
 
 #include <atomic>
 
-#include "analytics/alarm/alarm_msgs.h"
 #include "core/datastore/ds.h"
 #include "media/avdm/avdm.h"
 #include "media/avts/avts.h"
+#include "platform/alarm_msg.h"
 #include "platform/bytes.h"
 #include "platform/dms_cmd.h"
 #include "platform/inet.h"

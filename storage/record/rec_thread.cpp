@@ -11,7 +11,6 @@
 #include <atomic>
 #include <new>
 
-#include "analytics/alarm/alarm_msgs.h"
 #include "core/datastore/ds.h"
 #include "media/avdm/avdm.h"
 #include "media/avdm/avdm_reader.h"

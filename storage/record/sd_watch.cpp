@@ -10,7 +10,6 @@
 
 #include <atomic>
 
-#include "analytics/alarm/alarm_msgs.h"
 #include "core/datastore/ds.h"
 #include "media/speaker/speaker.h"
 #include "platform/jso.h"
@@ -33,6 +32,7 @@ uint32_t g_logged = STM_SD_OFFLINE;
 std::atomic<uint32_t> g_connected{0};
 std::atomic<uint32_t> g_calibrated{0};
 std::atomic<uint32_t> g_uploading{0};
+std::atomic<uint32_t> g_card_events{0};
 
 void (*g_rtsp_close)(void) = nullptr;
 int (*g_clip_level)(void) = nullptr;
@@ -132,6 +132,7 @@ void poll_once()
     in.connected = g_connected.load() ? 1 : 0;
     in.calibrated = g_calibrated.load() ? 1 : 0;
     in.recorder_ready = rec_is_initialised();
+    in.card_events = g_card_events.load();
     DiskWatchActions act;
     disk_watch_step(&g_watch.state, &in, &act);
     if (act.push_kind) {
@@ -175,7 +176,16 @@ extern "C" void disk_watch_step(DiskWatchState *st, const DiskWatchInput *in, Di
     out->s2 = s2;
     const bool abnormal = det1 == 3 || det1 == 4 || det1 == 5 || det1 == 6;
     const bool needs_format = present_status_in(d1, 1, 4, 4) || present_status_in(d2, 1, 4, 4);
-    const bool s1_changed = s1 != st->last_s1, det_changed = det1 != st->last_detect;
+    // A card added or removed since the last pass is a new card even when
+    // its status reads as the old one did.
+    const bool card_event = in->card_events != st->last_card_events;
+    const bool s1_changed = s1 != st->last_s1 || card_event, det_changed = det1 != st->last_detect || card_event;
+    if (card_event) {
+        // The push times belong to the card that went.
+        st->insufficient_time = 0;
+        st->abnormal_time = 0;
+        st->abnormal_sent = 0;
+    }
 
     // Card pushes.
     const DiskWatchDisk *normal = present_status_in(d1, 2, 3, 3) ? &d1 : present_status_in(d2, 2, 3, 3) ? &d2 : nullptr;
@@ -225,6 +235,7 @@ extern "C" void disk_watch_step(DiskWatchState *st, const DiskWatchInput *in, Di
     }
     st->last_s1 = s1;
     st->last_detect = det1;
+    st->last_card_events = in->card_events;
 }
 
 extern "C" void disk_watch_set_hooks(const DiskWatchHooks *hooks)
@@ -240,6 +251,15 @@ extern "C" void stm_set_rtsp_close_hooks(void (*close_all)(void), int (*clip_lev
     g_rtsp_close = close_all;
     g_clip_level = clip_level;
     pthread_mutex_unlock(&g_hooks_lock);
+}
+
+extern "C" void disk_watch_card_event(void)
+{
+    g_card_events.fetch_add(1);
+    pthread_mutex_lock(&g_watch.lock);
+    if (g_watch.started)
+        pthread_cond_broadcast(&g_watch.cond);
+    pthread_mutex_unlock(&g_watch.lock);
 }
 
 extern "C" void disk_watch_poll(void)
@@ -289,7 +309,9 @@ extern "C" int disk_exception_init(void)
         msg_detach_handler(MSG_TIME_CALIBRATION, disk_watch_time_cb);
         return -1;
     }
+    pthread_mutex_lock(&g_watch.lock);
     g_watch.started = true;
+    pthread_mutex_unlock(&g_watch.lock);
     return 0;
 }
 
@@ -306,8 +328,12 @@ extern "C" void disk_exception_deinit(void)
     pthread_cond_broadcast(&g_watch.cond);
     pthread_mutex_unlock(&g_watch.lock);
     pthread_join(g_watch.thread, nullptr);
-    pthread_cond_destroy(&g_watch.cond);
+    // Cleared under the lock before the condition goes: a card event on
+    // another thread no longer signals it.
+    pthread_mutex_lock(&g_watch.lock);
     g_watch.started = false;
+    pthread_mutex_unlock(&g_watch.lock);
+    pthread_cond_destroy(&g_watch.cond);
 }
 
 extern "C" void disk_status_set(int disk_id, uint32_t status)

@@ -78,6 +78,7 @@ typedef struct DiskWatchState {
     uint32_t abnormal_time;       // of the first note or the last abnormal push, 0 none
     int abnormal_sent;
     int countdown;            // prompt countdown 0 .. 3
+    uint32_t last_card_events;    // card_events of the previous pass
 } DiskWatchState;
 
 typedef struct DiskWatchInput {
@@ -87,6 +88,7 @@ typedef struct DiskWatchInput {
     int calibrated;           // clock set by a real time source
     int overwrite;            // loop recording allowed
     int recorder_ready;       // the recorder is initialised
+    uint32_t card_events;     // the storage module's card adds and removals so far
 } DiskWatchInput;
 
 typedef struct DiskWatchActions {
@@ -114,6 +116,11 @@ void disk_watch_set_hooks(const DiskWatchHooks *hooks);
 // level it reads at its start (the store does not link the servers or the
 // cloud client); without them the level counts as 0.
 void stm_set_rtsp_close_hooks(void (*close_all)(void), int (*clip_level)(void));
+// The storage module's card add or removal (its disk users' start and
+// stop). A card swapped between two passes of the watch shows the same
+// status on both, so presence and status alone would miss it: the next pass
+// treats the card as new, hands its status over again and runs at once.
+void disk_watch_card_event(void);
 // Runs one pass of the thread's loop body now (tests).
 void disk_watch_poll(void);
 

@@ -58,6 +58,10 @@ extern "C" {
 #define RTSP_CONNECT_LOG_BURST 10
 #define RTSP_CONNECT_LOG_INTERVAL_MS 6000
 #define RTSP_CONNECT_LOG_ADDRESSES 32
+// And all addresses together at most this many records a minute; one line
+// then says how many the minute left out.
+#define RTSP_CONNECT_LOG_TOTAL 30
+#define RTSP_CONNECT_LOG_WINDOW_MS 60000
 #define RTSP_SEND_TIMEOUT_MS 30000
 // The request and reply buffers: RTSP_BUF_USABLE bytes each at most. Neither
 // is held while unused: the reply buffer exists from the start of an answer

@@ -137,12 +137,40 @@ struct ConnectLogEntry {
     uint64_t used_ms;        // last connect (which entry to reuse)
 };
 
+// All addresses together: the flood may come from many (or from addresses
+// that push each other out of the table above, each with a fresh share).
+struct ConnectLogTotal {
+    uint64_t window_ms;      // start of the current minute
+    uint32_t recorded;       // records of this minute
+    uint32_t left_out;       // connects of this minute beyond the budget
+};
+
 std::mutex g_connect_log_lock;
 ConnectLogEntry g_connect_log[RTSP_CONNECT_LOG_ADDRESSES];
+ConnectLogTotal g_connect_log_total;
+
+// Within the budget of all addresses at `now`: true when a record may go;
+// *summary then holds the connects left out in the minute before (0: none).
+bool connect_log_total_take(uint64_t now, uint32_t *summary)
+{
+    ConnectLogTotal &t = g_connect_log_total;
+    *summary = 0;
+    if (t.window_ms == 0 || now >= t.window_ms + RTSP_CONNECT_LOG_WINDOW_MS) {
+        *summary = t.left_out;
+        t = ConnectLogTotal{now ? now : 1, 0, 0};
+    }
+    if (t.recorded >= RTSP_CONNECT_LOG_TOTAL) {
+        t.left_out++;
+        return false;
+    }
+    t.recorded++;
+    return true;
+}
 
 // True when a connect of `ip` at `now` may be recorded; *left_out then says
-// how many before it were not.
-bool connect_log_take(const char *ip, uint64_t now, uint32_t *left_out)
+// how many of its address before it were not, *summary how many of all
+// addresses the last minute's budget left out (one line, 0 none).
+bool connect_log_take(const char *ip, uint64_t now, uint32_t *left_out, uint32_t *summary)
 {
     std::lock_guard<std::mutex> l(g_connect_log_lock);
     ConnectLogEntry *e = nullptr, *spare = nullptr;
@@ -170,7 +198,12 @@ bool connect_log_take(const char *ip, uint64_t now, uint32_t *left_out)
         }
     }
     *left_out = 0;
+    *summary = 0;
     if (e->tokens == 0) {
+        e->left_out++;
+        return false;
+    }
+    if (!connect_log_total_take(now, summary)) {
         e->left_out++;
         return false;
     }
@@ -388,6 +421,7 @@ int ZTRtspInit(ZTRtspServer *server, uint16_t port, uint32_t nonblock)
         // Every address starts with its whole share of connect records.
         std::lock_guard<std::mutex> l(g_connect_log_lock);
         memset(g_connect_log, 0, sizeof g_connect_log);
+        g_connect_log_total = ConnectLogTotal{};
     }
     server->auth.count = 0;
     server->ready = 1;
@@ -531,8 +565,13 @@ int ZTRtspOnAccept(ZTRtspServer *server, int sock, const char *client_ip, void *
     // address's share, so that a flood of them cannot rotate the log.
     const bool must_authenticate =
         server->auth.auth_required == 1 && need_auth && strcmp(client_ip, RTSP_LOOPBACK_IP) != 0;
-    uint32_t left_out = 0;
-    const bool quiet = must_authenticate && !connect_log_take(client_ip, rtsp_now_ms(), &left_out);
+    uint32_t left_out = 0, summary = 0;
+    const bool quiet = must_authenticate && !connect_log_take(client_ip, rtsp_now_ms(), &left_out, &summary);
+    if (summary > 0)
+        msg_push_log(4, __func__, __LINE__,
+                     "[RTSP]%u connects of clients yet to authenticate were left out of this log in the minute "
+                     "before",
+                     summary);
     if (left_out > 0)
         msg_push_log(4, __func__, __LINE__, "[RTSP]%u connects of %s were left out of this log", left_out,
                      client_ip);

@@ -127,6 +127,27 @@ new_root() {
     export ORVA_ROOT="$E2E_ROOT/root"
 }
 
+# set_camera_zone ZONE (e.g. "UTC+08:00"): the camera's time zone before it
+# starts: "/system/basic" of the root's defaults, and "/tmp/TZ" as the cloud
+# link writes it from that ("GMT" and the sign turned round), which is what
+# the camera's local time follows.
+set_camera_zone() {
+    /usr/bin/python3 - "$ORVA_ROOT/etc/default/system/system.json" "$1" <<'PYEOF'
+import collections, json, sys
+p, zone = sys.argv[1:]
+d = json.load(open(p), object_pairs_hook=collections.OrderedDict)
+d["basic"]["timezone"] = zone.replace("+", "%2B")
+open(p, "w").write(json.dumps(d, indent=4) + "\n")
+PYEOF
+    mkdir -p "$ORVA_ROOT/tmp"
+    local tz="GMT${1#UTC}"
+    case "$tz" in
+    *+*) tz="${tz/+/-}" ;;
+    *-*) tz="${tz/-/+}" ;;
+    esac
+    printf '%s\n' "$tz" >"$ORVA_ROOT/tmp/TZ"
+}
+
 # wait_http [RUNNER...]: waits (up to 5 s) until the camera's local API
 # answers on 127.0.0.1; RUNNER (e.g. a namespace wrapper) runs curl.
 wait_http() {

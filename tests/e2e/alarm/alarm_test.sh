@@ -159,6 +159,52 @@ intrusion)
     sleep 0.5
     check intrusion
     ;;
+zone_schedule)
+    # The camera in UTC+05:30: an intrusion arming schedule that opens at the
+    # next local minute raises no alarm before that minute and one at it
+    # (the same minute of UTC is five and a half hours away).
+    new_root
+    set_default intrusion_detection detection enabled on
+    all_switches intrusion_detection notify_list record_enabled
+    set_default intrusion_detection notify_list record_enabled off
+    set_camera_zone UTC+05:30
+    start_cam
+    add_region
+    event_file "$E2E_ROOT/event.bin"
+    listen
+    # The camera's clock is the host's (a fresh root); its local time +5:30.
+    now=$(date +%s)
+    lt=$("${C[@]}" request '{"method":"get","system":{"name":["clock_status"]}}' |
+        $PY -c 'import re, sys; print(re.search(r"\"local_time\":\"([^\"]*)\"", sys.stdin.read()).group(1))')
+    [[ "$lt" == "$(date -u -d "@$((now + 19800))" '+%Y-%m-%d %H:%M:%S')" ||
+        "$lt" == "$(date -u -d "@$((now + 19801))" '+%Y-%m-%d %H:%M:%S')" ]] || fail "local_time $lt at $now"
+    # The span opens at the next local minute with 15 s or more to go.
+    open=$(( (now + 19800 + 15 + 59) / 60 * 60 ))
+    open_utc=$((open - 19800))
+    hhmm=$(date -u -d "@$open" +%H%M)
+    end=$(date -u -d "@$((open + 600))" +%H%M)
+    [[ "$end" > "$hhmm" ]] || end=2400
+    wday=$(date -u -d "@$open" +%A | tr 'A-Z' 'a-z')
+    days=""
+    for d in monday tuesday wednesday thursday friday saturday sunday; do
+        [[ "$d" == "$wday" ]] && v='[\"'"$hhmm-$end"'\"]' || v="[]"
+        days="$days${days:+,}\"$d\":\"$v\""
+    done
+    expect "schedule from $hhmm local ($wday)" \
+        "$(code '{"method":"set","intrusion_detection":{"arming_schedule":{'"$days"'}}}')" 0
+    echo "arming from $hhmm local time ($(date -u -d "@$open_utc" +%H:%M) UTC), $((open_utc - $(date +%s))) s ahead"
+    # Events every half second until 10 s past the opening.
+    while (( $(date +%s) < open_utc + 10 )); do
+        "$MSG" send 0x8002 @"$E2E_ROOT/event.bin" >/dev/null
+        grep -q ' 28681 8 0500000001000000$' "$E2E_ROOT/out.log" && break
+        sleep 0.5
+    done
+    first=$(grep -m1 ' 28681 8 0500000001000000$' "$E2E_ROOT/out.log" | cut -d' ' -f1)
+    [[ -n "$first" ]] || fail "no alarm within 10 s of the local opening"
+    echo "first alarm at $(date -u -d "@${first%.*}" +%H:%M:%S) UTC, $($PY -c "print('%.1f' % ($first - $open_utc))") s after the opening"
+    $PY -c "import sys; sys.exit(not ($open_utc <= $first <= $open_utc + 5))" ||
+        fail "the alarm came at $first, the local opening is $open_utc"
+    ;;
 intrusion_stop)
     # A wrong length is refused; the lens mask ends an alarm at once; out of
     # schedule an event only ends the alarm.

@@ -47,7 +47,7 @@ set_clock() {
     secs=$((day + 10#$1 * 3600 + 10#$2 * 60 + 10#$3))
     now_ns=$(date +%s%N)
     mkdir -p "$ORVA_ROOT/tmp"
-    printf 'offset_ns=%s\ntz=0\n' "$((secs * 1000000000 - now_ns))" >"$ORVA_ROOT/tmp/.orva_clock"
+    printf 'offset_ns=%s\n' "$((secs * 1000000000 - now_ns))" >"$ORVA_ROOT/tmp/.orva_clock"
 }
 
 new_root

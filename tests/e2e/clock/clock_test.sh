@@ -50,12 +50,12 @@ do_system() {
     api "{\"method\":\"do\",\"params\":{\"system\":$1}}" | field error_code
 }
 
-# The camera's clock file ("hardware clock"): wall time SECS and zone TZ.
+# The camera's clock file ("hardware clock"): wall time SECS.
 set_clock_file() {
-    local secs="$1" tz="${2:-0}"
+    local secs="$1"
     local now_ns
     now_ns=$(date +%s%N)
-    printf 'offset_ns=%s\ntz=%s\n' "$((secs * 1000000000 - now_ns))" "$tz" >"$ORVA_ROOT/tmp/.orva_clock"
+    printf 'offset_ns=%s\n' "$((secs * 1000000000 - now_ns))" >"$ORVA_ROOT/tmp/.orva_clock"
 }
 
 # System settings of the root: NTP server, and every fixed server of the
@@ -162,7 +162,8 @@ EOF
 case "$CASE" in
 sntp)
     prepare_root
-    set_clock_file 978307200 3600   # 2001-01-01, zone UTC+1
+    set_clock_file 978307200   # 2001-01-01
+    set_camera_zone UTC+01:00
     start_chronyd
     capture_ntp
     listen_cal

@@ -540,6 +540,67 @@ def case_shadow(env):
     print("set /image/common inf_type on: %s" % m.group(1))
 
 
+def will_watch(env):
+    """Connected, with mosquitto_sub on every topic; the will's line and the
+    count of sessions so far."""
+    up(env)
+    connected(env)
+    dev = env.dev_id()
+    log = env.p("will.log")
+    # "#" matches no topic that starts with "$": the will topic is named.
+    spawn(in_ns(NS_CLOUD, ["mosquitto_sub", "-h", CLOUD_IP, "-p", "8883", "--cafile", env.p("ca.crt"), "--insecure",
+                           "-v", "-q", "1", "-t", "#", "-t", "$ztiot/things/%s/onoff" % dev]),
+          stdout=open(log, "w"), stderr=subprocess.STDOUT)
+    env.wait_file(env.mlog, r"Received SUBSCRIBE from (?!thing)")
+    return log, "$ztiot/things/%s/onoff {\"status\":false}" % dev, "thing:" + dev
+
+
+def sessions_ended(env, client):
+    return len(re.findall(r"Received DISCONNECT from %s" % re.escape(client), env.mosq_text()))
+
+
+def check_no_will(log, will, what):
+    with open(log) as f:
+        text = f.read()
+    check(will not in text, "%s published the will: %r" % (what, text))
+
+
+def case_will(env):
+    # A server-type change ends the session with DISCONNECT: the broker
+    # drops the will. A killed camera sends none, and the will is published.
+    log, will, client = will_watch(env)
+    k = env.out.mark()
+    env.send("0x5019", "6265746132" + "00" * 11)        # "beta2"
+    connected(env, k, 40)
+    env.wait_file(env.mlog, r"Received DISCONNECT from %s" % re.escape(client), 5)
+    check(len(re.findall(r"New client connected .* as %s " % re.escape(client), env.mosq_text())) == 2,
+          "not a second session")
+    # The new session's online report comes after any will of the old one.
+    env.wait_file(log, re.escape(will.split(" ")[0]) + r" \{\"status\":true", 20)
+    check_no_will(log, will, "the server-type change")
+    print("server type beta2: DISCONNECT, a new session, no offline will")
+    pid = int(env.out.wait(r"^STATE ORVA_START (\d+)", 5)[2].split()[2])
+    os.kill(pid, signal.SIGKILL)
+    env.wait_file(log, re.escape(will), 20)
+    print("after kill -9: %s" % will)
+
+
+def case_will_stop(env):
+    # Stopping the cloud link ends the session with DISCONNECT: no will.
+    log, will, client = will_watch(env)
+    env.send("0x5008", "02000000" + "00" * 264)
+    env.out.wait(r"Forbidden to connect cloud", 5)
+    env.wait_file(env.mlog, r"Client %s (disconnected\.|closed its connection)" % re.escape(client), 5)
+    # A will goes out at once when a session ends without DISCONNECT; a
+    # message published after the end arrives after it would have.
+    run(in_ns(NS_CLOUD, ["mosquitto_pub", "-h", CLOUD_IP, "-p", "8883", "--cafile", env.p("ca.crt"), "--insecure",
+                         "-q", "1", "-t", will.split(" ")[0], "-m", "marker"]))
+    env.wait_file(log, re.escape(will.split(" ")[0]) + " marker", 10)
+    check_no_will(log, will, "the stop")
+    check(sessions_ended(env, client) == 1, "no DISCONNECT")
+    print("cloud link stopped: DISCONNECT, no offline will")
+
+
 CASES = {n[5:]: f for n, f in globals().items() if n.startswith("case_")}
 
 if __name__ == "__main__":

@@ -278,7 +278,7 @@ timing)
     # The camera clock: local noon today, so no window or midnight is near.
     host=$(date +%s)
     offset=$(( (host / 86400 * 86400 + 43200 - host) * 1000000000 ))
-    printf 'offset_ns=%d\ntz=0\n' "$offset" >"$ORVA_ROOT/tmp/.orva_clock"
+    printf 'offset_ns=%d\n' "$offset" >"$ORVA_ROOT/tmp/.orva_clock"
     start_camera
     code '{"method":"set","timing_reboot":{"reboot":{"day":"8","time":"01:00:00"}}}' -64002
     code '{"method":"set","timing_reboot":{"reboot":{"day":"1","time":"24:00:00"}}}' -64003

@@ -15,11 +15,13 @@ own, the sensor playing a focus chart. Cases:
            pausing the AE through a change of light; the encoder profiles
   group    the device's prepare for a firmware image ("upgrade prepare")
            stops the camera group: image, dn_switch, cover and osd stop,
-           light_control keeps running, and the group's list is logged
+           light_control keeps running, and the group's list is logged; a
+           SIGTERM to the monitor then ends the camera within 10 s
 """
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -319,7 +321,28 @@ def case_group():
     check(not live_regions(0), "osd stopped: its label regions destroyed")
     rc, _ = cli("dn_switch", "get_dn_param", "{}")
     check(rc == 2, "after: the dn_switch console is gone (orva-cli status %d)" % rc)
-    check(camera_pid() > 0, "the camera still runs")
+    pid = camera_pid()
+    check(pid > 0, "the camera still runs")
+    # A stop after the prepare ends the camera within its usual time.
+    monitor = int(os.environ["E2E_MONITOR_PID"])
+    t0 = time.monotonic()
+    os.kill(monitor, signal.SIGTERM)
+    while time.monotonic() - t0 < 15 and (alive(pid) or alive(monitor)):
+        time.sleep(0.05)
+    took = time.monotonic() - t0
+    print("SIGTERM to the monitor after the prepare: camera and monitor ended %.2f s later" % took)
+    check(not alive(pid) and not alive(monitor), "both ended")
+    check(took <= 10, "within 10 s (%.2f s)" % took)
+    check("signal SIGTERM caught" in camera_output(), "the camera took the signal")
+
+
+def alive(pid):
+    # A child that ended but is not reaped yet counts as ended.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def main():

@@ -15,6 +15,8 @@ root show what reached the chip. Cases:
             lines, grey picture); white-lamp night vision with the white lamp
             "on" (its line at 0, colour picture); the lens mask holds both
             lamps off until it goes off
+  lamp_taps "off" then "on" (and "on" then "off") 0 to 0.5 s apart end in the
+            last request: status and lines
   schedule  an infrared window 10 s ahead on the camera's clock; the
             day/night window of "schedule_switch" inside and outside
   auto      "auto_switch": 0x7017 night from another process; a 7-byte
@@ -305,6 +307,39 @@ def case_lamps():
         s.close()
 
 
+def case_lamp_taps():
+    """A second tap on the infrared switch while the first is being carried
+    out: the last request wins, whatever the gap."""
+    c = connect()
+    set_(c, {"switch": {"switch_mode": "common", "night_vision_mode": "inf_night_vision"}})
+
+    def settled(want):
+        # The lamp's status and both lines agree, and still do after the
+        # longest switch (IR off takes about 0.4 s) could have landed.
+        line = "1" if want == "on" else "0"
+        ok = lambda ls: ls["ir_status"] == want and gpio(70) == line and gpio(71) == line  # noqa: E731
+        ls = wait_status(c, ok, secs=6)
+        if not ok(ls):
+            return False, ls
+        time.sleep(1.0)
+        ls = get(c, "light_status")["light_status"]
+        return ok(ls), ls
+
+    for first, last in (("off", "on"), ("on", "off")):
+        for gap in (0, 0.05, 0.1, 0.2, 0.5):
+            set_(c, {"common": {"inf_type": last}})
+            ok, ls = settled(last)
+            check(ok, "starting %s: %s" % (last, ls))
+            set_(c, {"common": {"inf_type": first}})
+            time.sleep(gap)
+            set_(c, {"common": {"inf_type": last}})
+            ok, ls = settled(last)
+            print("%s then %s %.2f s later: ir_status %s, IR-cut line %s, LED line %s"
+                  % (first, last, gap, ls["ir_status"], gpio(70), gpio(71)))
+            check(ok, "%s then %s after %.2f s ends %s" % (first, last, gap, last))
+            check(get(c, "common")["common"]["inf_type"] == last, "inf_type reads %s" % last)
+
+
 def cam_seconds():
     # A fresh root's clock is the host's, in UTC.
     t = time.gmtime()
@@ -373,7 +408,7 @@ def case_reduced():
     check("isp reconfig error." in log, "no backlight slot on this board: the reconfiguration logs its error")
 
 
-CASES = {"picture": case_picture, "mirror": case_mirror, "lamps": case_lamps, "schedule": case_schedule, "auto": case_auto,
+CASES = {"picture": case_picture, "mirror": case_mirror, "lamps": case_lamps, "lamp_taps": case_lamp_taps, "schedule": case_schedule, "auto": case_auto,
          "reduced": case_reduced}
 
 if __name__ == "__main__":

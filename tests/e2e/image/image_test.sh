@@ -48,5 +48,5 @@ for ((i = 0; i < 100; i++)); do
         grep -q '^RTSP/1.0 200 OK' && break
     sleep 0.1
 done
-export E2E_WORK="$E2E_ROOT" E2E_MONITOR_LOG="$E2E_ROOT/monitor.log"
+export E2E_WORK="$E2E_ROOT" E2E_MONITOR_LOG="$E2E_ROOT/monitor.log" E2E_MONITOR_PID="$MONITOR_PID"
 $PY "${IMAGE_E2E_DRIVER:-$HERE/image_e2e.py}" "${1:-}" || fail "image case ${1:-}"

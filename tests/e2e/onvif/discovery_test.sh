@@ -4,9 +4,9 @@
 # namespace at 10.77.0.1 where wsd.py probes and listens and curl posts the
 # envelopes of envelope.py; every datagram and reply goes through xmllint.
 # The npm onvif client (device.js over cam.js, installed by npm_setup.sh) and
-# Debian's onvif-util are the clients of the "npm" and "util" cases.
-# One case per run:
-#   discovery_test.sh probe|hostsafe|device|setters|npm|util
+# Debian's onvif-util are the clients of the "npm", "util" and "tokens"
+# cases. One case per run:
+#   discovery_test.sh probe|hostsafe|device|setters|npm|util|tokens
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/onvif_lib.sh"
 CASE="$1"
@@ -455,6 +455,67 @@ util)
     # Its probe is answered, but is not the NetworkVideoTransmitter one.
     sleep 0.3
     if grep -q '^21766' "$D/msg5506.log"; then fail "0x5506 for onvif-util's probe: $(cat "$D/msg5506.log")"; fi
+    ;;
+tokens)
+    # Debian's onvif-util keeps one Nonce for its session, with a new
+    # Created (to the millisecond) per request; the seen-token table keys on
+    # both, and a read may repeat its own token.
+    command -v onvif-util >/dev/null || fail "onvif-util (Debian onvif-tools) is not installed"
+    command -v ffprobe >/dev/null || fail "ffprobe (ffmpeg) is not installed"
+    start_camera_netns "$D/monitor.log"
+    wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 20
+    wait_streaming_ready "$D/monitor.log" 30
+    printf 'get profiles\nget rtsp\nquit\n' |
+        ip netns exec "$LAN" timeout 30 onvif-util -u "$USER_NAME" -p "$PASS" 10.77.0.2 >"$D/util.out" 2>&1 ||
+        fail "onvif-util session: $(cat "$D/util.out")"
+    cat "$D/util.out"
+    expect_not "onvif-util session" "$(cat "$D/util.out")" "NotAuthorized"
+    for p in profile_1 profile_2; do
+        grep -q "$p" "$D/util.out" || fail "onvif-util does not list $p: $(cat "$D/util.out")"
+    done
+    uri=$(grep -oE 'rtsp://[^ ]+' "$D/util.out" | head -1)
+    [[ "$uri" == "rtsp://10.77.0.2:554/stream1" ]] || fail "onvif-util's rtsp address: '$uri'"
+    got=$(ip netns exec "$LAN" timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height \
+        -of csv=p=0 "rtsp://$USER_NAME:$PASS@10.77.0.2:554/stream1" 2>"$D/ffprobe.err") ||
+        fail "ffprobe $uri: $(cat "$D/ffprobe.err")"
+    grep -qx "h264,1920,1080" <<<"$got" || fail "the address onvif-util got plays: $got"
+    # One zeep-signed envelope sent twice (the same Nonce and Created): a
+    # request that changes state is refused the second time, a read from the
+    # same address is answered again, from another address refused.
+    ip -n "$LAN" addr add 10.77.0.3/24 dev lan0
+    send() {   # send FILE SOURCE: sets STATUS and BODY
+        ip netns exec "$LAN" curl -s -S --interface "$2" -D "$D/reply.head" -o "$D/reply.body" \
+            -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @"$1" \
+            "http://10.77.0.2:2020/onvif/device_service" >/dev/null || fail "curl"
+        STATUS="$(head -n1 "$D/reply.head" | tr -d '\r')"
+        BODY="$(cat "$D/reply.body")"
+        [[ -z "$BODY" ]] || xml_ok "$D/reply.body"
+    }
+    read -r Y MO DD HH MI SS < <(date -u '+%Y %-m %-d %-H %-M %-S')
+    envelope_to "$D/settime.xml" "<d:SetSystemDateAndTime><d:DateTimeType>Manual</d:DateTimeType><d:DaylightSavings>false</d:DaylightSavings><d:UTCDateTime><tt:Time xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Hour>$HH</tt:Hour><tt:Minute>$MI</tt:Minute><tt:Second>$SS</tt:Second></tt:Time><tt:Date xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Year>$Y</tt:Year><tt:Month>$MO</tt:Month><tt:Day>$DD</tt:Day></tt:Date></d:UTCDateTime></d:SetSystemDateAndTime>"
+    send "$D/settime.xml" 10.77.0.1
+    expect "SetSystemDateAndTime" "$STATUS" "200 OK"
+    send "$D/settime.xml" 10.77.0.1
+    expect "SetSystemDateAndTime again" "$STATUS" "400"
+    expect "SetSystemDateAndTime again" "$BODY" "ter:NotAuthorized"
+    envelope_to "$D/profiles.xml" '<trt:GetProfiles xmlns:trt="http://www.onvif.org/ver10/media/wsdl"/>'
+    for src in 10.77.0.1 10.77.0.1 10.77.0.3; do
+        send "$D/profiles.xml" "$src"
+        if [[ "$src" == 10.77.0.3 ]]; then
+            expect "GetProfiles repeated from another address" "$STATUS" "400"
+            expect "GetProfiles repeated from another address" "$BODY" "ter:NotAuthorized"
+        else
+            expect "GetProfiles from $src" "$STATUS" "200 OK"
+            expect "GetProfiles from $src" "$BODY" 'token="profile_2"'
+        fi
+    done
+    # The same Nonce with a new Created is a new token, for any request.
+    "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" '<d:GetDeviceInformation/>' --nonce "session-$$" >"$D/n1.xml"
+    "$PY" "$HERE/envelope.py" token "$USER_NAME" "$PASS" '<d:GetDeviceInformation/>' --nonce "session-$$" --skew -30 >"$D/n2.xml"
+    send "$D/n1.xml" 10.77.0.3
+    expect "nonce, first Created" "$STATUS" "200 OK"
+    send "$D/n2.xml" 10.77.0.1
+    expect "nonce, second Created" "$STATUS" "200 OK"
     ;;
 *) fail "unknown case $CASE" ;;
 esac

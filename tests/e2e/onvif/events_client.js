@@ -2,7 +2,9 @@
 // The npm onvif client's event loop (cam.on('event')) against the camera:
 // it reads the capabilities, prints "ready", then one line per event it
 // receives, "EVENT <ms since ready> <topic> <Name>=<Value>", and writes each
-// raw answer body the client gets to $ONVIF_RAW_DIR/<n>.xml (the first 200).
+// raw answer body the client gets to $ONVIF_RAW_DIR/<n>.xml (the first 200);
+// each answer also prints "RAW <ms since 1970>", so a test can count the
+// requests of a span.
 // Errors of the loop print "EVENTS_ERROR <text>". Ends after
 // $ONVIF_RUN_SECONDS (60).
 //
@@ -43,6 +45,7 @@ cam.getCapabilities((err) => {
     t0 = Date.now();
     out('ready');
     cam.on('rawResponse', (xml) => {
+        out('RAW ' + Date.now());
         if (env.ONVIF_RAW_DIR && raw < 200)
             fs.writeFileSync(path.join(env.ONVIF_RAW_DIR, ++raw + '.xml'), xml);
     });

@@ -6,7 +6,7 @@
 # consumer.py listens. The scene is still, so only the alarms sent here with
 # `orva-msg send 0x7009` count. Every reply and Notify body goes through
 # xmllint. One case per run:
-#   events_test.sh pull|basic|limits|analytics|npm|scene|intrusion|wait90|ageing
+#   events_test.sh pull|basic|limits|analytics|npm|alarm|cpu|scene|intrusion|wait90|ageing
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/onvif_lib.sh"
 CASE="$1"
@@ -77,6 +77,30 @@ subscribe() {   # subscribe CONSUMER [TERM] [SOURCE]
         "" 2020 "${3:-}"
 }
 
+NM="$BUILD/tests/e2e/onvif/npm/node_modules"
+ms_now() { date +%s%3N; }
+# npm_events NAME SECONDS: npm onvif's cam.on('event') loop from 10.77.0.1,
+# its lines in $D/NAME.log.
+npm_events() {
+    [[ -d "$NM/onvif" ]] || fail "the npm onvif client is not installed in $NM (e2e_onvif_npm_setup)"
+    mkdir -p "$D/raw-$1"
+    in_ns "$LAN" "$D/$1.log" env ONVIF_NODE_MODULES="$NM" ONVIF_HOST=10.77.0.2 \
+        ONVIF_USER="$USER_NAME" ONVIF_PASS="$PASS" ONVIF_RAW_DIR="$D/raw-$1" ONVIF_RUN_SECONDS="$2" \
+        node "$HERE/events_client.js"
+}
+# pull_loop NAME SOURCE SECONDS: the hand-written PullMessages loop
+# (pull_loop.py) from SOURCE, its lines in $D/NAME.log.
+pull_loop() {
+    ip -n "$LAN" addr show dev lan0 | grep -q "inet $2/" || ip -n "$LAN" addr add "$2/24" dev lan0
+    in_ns "$LAN" "$D/$1.log" "$PY" -u "$HERE/pull_loop.py" 10.77.0.2 "$USER_NAME" "$PASS" "$2" "$3" PT5S
+}
+# motion_seen LOG: the IsMotion values the client was handed, in order.
+motion_seen() { grep -oE '^EVENT .*IsMotion=(true|false)' "$1" | grep -oE '(true|false)$' | tr '\n' ' ' | sed 's/ $//'; }
+# requests_between LOG FROM TO: requests (REQ lines) or answers (RAW
+# lines) stamped in [FROM, TO) ms.
+requests_between() { awk -v a="$2" -v b="$3" '($1 == "REQ" || $1 == "RAW") && $2 >= a && $2 < b' "$1" | wc -l; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
 start_camera_netns "$D/monitor.log"
 wait_for "$D/monitor.log" '^STATE ORVA_START_DONE' 30
 
@@ -102,19 +126,33 @@ pull)
     grep -q 'tns1:RuleEngine/CellMotionDetector/Motion' "$D/w1.body" || fail "topic: $(cat "$D/w1.body")"
     grep -q 'Value="MyMotionDetectorRule" Name="Rule"' "$D/w1.body" || fail "rule: $(cat "$D/w1.body")"
     grep -q 'PullMessagesResponse</wsa5:Action>' "$D/w1.body" || fail "action: $(cat "$D/w1.body")"
-    # While it is true every pull is answered at once with it.
-    for i in 1 2; do
-        call '<tev:PullMessages><tev:Timeout>PT10S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
-        [[ "$(data_item "$D/reply.body")" == "IsMotion=true" ]] || fail "pull $i while true: $BODY"
-        lt "$TOOK" 1 || fail "pull $i while true took $TOOK s"
-    done
-    # While it is true no pull can wait, so its end (a pass with nobody
-    # waiting) is consumed: the basic case sees the false at its consumer.
+    # It was told the true: while it lasts a pull has nothing new and waits.
+    call '<tev:PullMessages><tev:Timeout>PT2S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
+    expect_not "pull while true" "$BODY" "NotificationMessage"
+    lt 1.5 "$TOOK" || fail "a pull while true (told) was answered after $TOOK s"
+    # The end comes while no pull waits: the next pull is told it at once.
     alarm 2 0
-    sleep 0.3
+    sleep 1.5
+    call '<tev:PullMessages><tev:Timeout>PT10S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
+    [[ "$(data_item "$D/reply.body")" == "IsMotion=false" ]] || fail "the end after a told true: $BODY"
+    lt "$TOOK" 1 || fail "the end was answered after $TOOK s"
     # After that, the events stop: nothing until the time-out.
     call '<tev:PullMessages><tev:Timeout>PT2S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
     expect_not "after the end" "$BODY" "NotificationMessage"
+    # A start it is not told (nobody waits) is told to the next pull, and
+    # an end and a new start it missed come as a false, then the true.
+    alarm 2 1; sleep 1.5
+    call '<tev:PullMessages><tev:Timeout>PT10S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
+    [[ "$(data_item "$D/reply.body")" == "IsMotion=true" ]] || fail "an untold start: $BODY"
+    alarm 2 0; alarm 2 1; sleep 1.5
+    call '<tev:PullMessages><tev:Timeout>PT10S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
+    [[ "$(data_item "$D/reply.body")" == "IsMotion=false" ]] || fail "a missed end before a new start: $BODY"
+    call '<tev:PullMessages><tev:Timeout>PT10S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
+    [[ "$(data_item "$D/reply.body")" == "IsMotion=true" ]] || fail "the new start after the missed end: $BODY"
+    lt "$TOOK" 1 || fail "the new start was answered after $TOOK s"
+    alarm 2 0; sleep 1.5
+    call '<tev:PullMessages><tev:Timeout>PT10S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
+    [[ "$(data_item "$D/reply.body")" == "IsMotion=false" ]] || fail "the last end: $BODY"
     # A start and end while nobody waits are seen neither as true nor false.
     alarm 2 1; sleep 1.5; alarm 2 0; sleep 1.5
     call '<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
@@ -266,6 +304,11 @@ intrusion)
     sleep 30
     alarm 5 3
     sleep 15
+    # It was told the first start: the end and the new start it missed come
+    # as a false, then the true, which the repeat kept from ageing out.
+    call '<tev:PullMessages><tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" "$PP_PORT"
+    [[ "$(data_item "$D/reply.body")" == "IsIntrusion=false" ]] || fail "the missed end: $BODY"
+    lt "$TOOK" 1 || fail "answered after $TOOK s"
     call '<tev:PullMessages><tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" "$PP_PORT"
     [[ "$(data_item "$D/reply.body")" == "IsIntrusion=true" ]] || fail "45 s after the start: $BODY"
     lt "$TOOK" 1 || fail "answered after $TOOK s"
@@ -356,33 +399,97 @@ analytics)
 npm)
     # npm onvif's cam.on('event') loop over the pinned install that the
     # e2e_onvif_npm_setup fixture made (npm_setup.sh).
-    NM="$BUILD/tests/e2e/onvif/npm/node_modules"
-    [[ -d "$NM/onvif" ]] || fail "the npm onvif client is not installed in $NM (e2e_onvif_npm_setup)"
-    mkdir -p "$D/raw"
-    in_ns "$LAN" "$D/node.log" env ONVIF_NODE_MODULES="$NM" ONVIF_HOST=10.77.0.2 \
-        ONVIF_USER="$USER_NAME" ONVIF_PASS="$PASS" ONVIF_RAW_DIR="$D/raw" ONVIF_RUN_SECONDS=40 \
-        node "$HERE/events_client.js"
-    wait_for "$D/node.log" '^ready' 10
+    npm_events npm 40
+    wait_for "$D/npm.log" '^ready' 10
     sleep 2
-    grep -q '^EVENT' "$D/node.log" && fail "events before any alarm: $(grep '^EVENT' "$D/node.log" | head -3)"
+    grep -q '^EVENT' "$D/npm.log" && fail "events before any alarm: $(grep '^EVENT' "$D/npm.log" | head -3)"
     alarm 2 1
     t0=$(now)
-    for _ in $(seq 20); do grep -q '^EVENT .*CellMotionDetector/Motion IsMotion=true' "$D/node.log" && break; sleep 0.1; done
-    grep -q '^EVENT .*tns1:RuleEngine/CellMotionDetector/Motion IsMotion=true' "$D/node.log" ||
-        fail "no IsMotion true within 2 s: $(tail -5 "$D/node.log")"
+    for _ in $(seq 20); do grep -q '^EVENT .*CellMotionDetector/Motion IsMotion=true' "$D/npm.log" && break; sleep 0.1; done
+    grep -q '^EVENT .*tns1:RuleEngine/CellMotionDetector/Motion IsMotion=true' "$D/npm.log" ||
+        fail "no IsMotion true within 2 s: $(tail -5 "$D/npm.log")"
     echo "IsMotion true after $(secs_since "$t0") s"
     # The pull point it made is the first one, on port 1024.
-    grep -l 'CreatePullPointSubscriptionResponse' "$D"/raw/*.xml | xargs grep -q 'http://10.77.0.2:1024/event-1024_1024' ||
+    grep -l 'CreatePullPointSubscriptionResponse' "$D"/raw-npm/*.xml | xargs grep -q 'http://10.77.0.2:1024/event-1024_1024' ||
         fail "no pull point on 1024 among the answers"
     sleep 1
     alarm 2 0
-    sleep 2
-    n=$(grep -c '^EVENT' "$D/node.log")
+    for _ in $(seq 30); do grep -q '^EVENT .*IsMotion=false' "$D/npm.log" && break; sleep 0.1; done
+    n=$(grep -c '^EVENT' "$D/npm.log")
     sleep 3
-    [[ "$(grep -c '^EVENT' "$D/node.log")" == "$n" ]] || fail "events go on after the end: $(tail -3 "$D/node.log")"
-    grep -q '^EVENTS_ERROR' "$D/node.log" && fail "client errors: $(grep '^EVENTS_ERROR' "$D/node.log" | head -3)"
-    for f in "$D"/raw/*.xml; do xml_ok "$f"; done
-    echo "npm onvif: $n events while the motion lasted, none after its end; $(ls "$D/raw" | wc -l) answers linted"
+    [[ "$(grep -c '^EVENT' "$D/npm.log")" == "$n" ]] || fail "events go on after the end: $(tail -3 "$D/npm.log")"
+    [[ "$(motion_seen "$D/npm.log")" == "true false" ]] || fail "npm onvif was told: $(motion_seen "$D/npm.log")"
+    grep -q '^EVENTS_ERROR' "$D/npm.log" && fail "client errors: $(grep '^EVENTS_ERROR' "$D/npm.log" | head -3)"
+    for f in "$D"/raw-npm/*.xml; do xml_ok "$f"; done
+    echo "npm onvif: one true and one false; $(ls "$D/raw-npm" | wc -l) answers linted"
+    ;;
+alarm)
+    # A 3-second motion alarm on the bus with three pull-point clients: npm
+    # onvif's event loop and two hand-written PullMessages loops from other
+    # addresses. Each is told one true and one false, and while nothing
+    # changes their requests wait.
+    npm_events npm 30
+    pull_loop loop1 10.77.0.3 16
+    pull_loop loop2 10.77.0.4 16
+    wait_for "$D/npm.log" '^ready' 10
+    wait_for "$D/loop1.log" '^ready' 10
+    wait_for "$D/loop2.log" '^ready' 10
+    sleep 1.5
+    a0=$(ms_now)
+    alarm 2 1
+    sleep 3
+    a1=$(ms_now)
+    alarm 2 0
+    sleep 2
+    for c in npm loop1 loop2; do
+        [[ "$(motion_seen "$D/$c.log")" == "true false" ]] || fail "$c was told: '$(motion_seen "$D/$c.log")'"
+        # Inside the alarm, after its start was told: the one request that
+        # got the true and the one that waits (and a renewal for npm).
+        r=$(requests_between "$D/$c.log" $((a0 + 500)) "$a1")
+        ((r < 5 * 3)) || fail "$c sent $r requests in the 2.5 s while the alarm went on"
+        echo "$c: told true, then false; $r requests in the 2.5 s of the alarm after its start"
+    done
+    # Once the loops have ended their pull points live on with nobody
+    # waiting: an alarm that starts and ends then is never told to them.
+    wait_for "$D/loop1.log" '^REQUESTS' 15
+    wait_for "$D/loop2.log" '^REQUESTS' 15
+    alarm 2 1; sleep 0.5; alarm 2 0; sleep 1.5
+    port=$(sed -nE 's/^ready ([0-9]+)$/\1/p' "$D/loop1.log")
+    call '<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" "$port" 10.77.0.3
+    expect_not "an alarm nobody was told" "$BODY" "NotificationMessage"
+    ;;
+cpu)
+    # The camera's CPU during a 10-second alarm with two pull-point clients
+    # (npm onvif and the hand-written loop), and their request counts.
+    pid=$(camera_pid "$D/monitor.log")
+    [[ -n "$pid" && -r "/proc/$pid/stat" ]] || fail "no camera pid"
+    npm_events npm 40
+    pull_loop loop1 10.77.0.3 28
+    wait_for "$D/npm.log" '^ready' 10
+    wait_for "$D/loop1.log" '^ready' 10
+    sleep 1.5
+    hz=$(getconf CLK_TCK)
+    # The same span with nothing to tell first: what the camera spends
+    # anyway (capture, encoding, analytics).
+    b0=$(cpu_ticks "$pid")
+    sleep 10
+    b1=$(cpu_ticks "$pid")
+    c0=$(cpu_ticks "$pid"); a0=$(ms_now)
+    alarm 2 1
+    sleep 10
+    c1=$(cpu_ticks "$pid"); a1=$(ms_now)
+    alarm 2 0
+    sleep 2
+    rn=$(requests_between "$D/npm.log" "$a0" "$a1")
+    rl=$(requests_between "$D/loop1.log" "$a0" "$a1")
+    secs=$($PY -c "import sys; print('%.2f' % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3])))" "$c0" "$c1" "$hz")
+    span=$($PY -c "import sys; print('%.1f' % ((int(sys.argv[2]) - int(sys.argv[1])) / 1000))" "$a0" "$a1")
+    base=$($PY -c "import sys; print('%.2f' % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3])))" "$b0" "$b1" "$hz")
+    echo "CPU during a ${span} s alarm with two pull-point clients: ${secs} s of camera CPU (${base} s in the 10 s before it); requests: npm ${rn}, loop ${rl}"
+    for c in npm loop1; do
+        [[ "$(motion_seen "$D/$c.log" | cut -d' ' -f1)" == true ]] || fail "$c was not told the start"
+    done
+    ((rn < 5 * 10 && rl < 5 * 10)) || fail "the clients spun: npm $rn, loop $rl requests in 10 s"
     ;;
 scene)
     # The real motion alarm: a figure walks through the picture and stops.
@@ -391,19 +498,21 @@ scene)
     start_consumer "$D/notify"
     subscribe "http://10.77.0.1:8099/notify"
     expect subscribe "$STATUS" "200 OK"
-    pull_point
+    npm_events npm 100
+    pull_loop loop1 10.77.0.3 90
+    wait_for "$D/npm.log" '^ready' 10
+    wait_for "$D/loop1.log" '^ready' 10
     sleep 2
     echo "object figure 3000 hold 0 1000 6000 8 9000 6000" >"$ORVA_ROOT/tmp/mi_sim/scene"
-    seen=""
-    for _ in $(seq 8); do
-        call '<tev:PullMessages><tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' "" 1024
-        [[ "$(data_item "$D/reply.body")" == "IsMotion=true" ]] && { seen=1; break; }
-    done
-    [[ -n "$seen" ]] || fail "no IsMotion true from the moving figure: $(cat "$D/alarms.log")"
-    grep -q '0200000001000000' "$D/alarms.log" || fail "the motion start did not come as 0x7009 {2, 1}"
-    # The figure stands still at the end of its path: the alarm ends and the
-    # consumer gets the false.
+    wait_for "$D/alarms.log" '0200000001000000$' 30
+    # The figure stands still at the end of its path: the alarm ends.
     wait_for "$D/alarms.log" '0200000000000000$' 60
+    for c in npm loop1; do
+        for _ in $(seq 30); do [[ "$(motion_seen "$D/$c.log")" == *false ]] && break; sleep 0.1; done
+        [[ "$(motion_seen "$D/$c.log")" == "true false" ]] ||
+            fail "$c was told '$(motion_seen "$D/$c.log")' of the figure's alarm: $(cat "$D/alarms.log")"
+    done
+    # The basic subscription's consumer gets the false too.
     for _ in $(seq 50); do
         last=$(posts)
         [[ -f "$D/notify/$last.xml" && "$(data_item "$D/notify/$last.xml")" == "IsMotion=false" ]] && break
@@ -413,6 +522,7 @@ scene)
     xml_ok "$D/notify/$last.xml"
     grep -l 'IsMotion' "$D"/notify/*.xml | head -1 | xargs grep -q 'Value="true" Name="IsMotion"' ||
         fail "the consumer never got the true"
+    echo "the figure's alarm: npm onvif and the loop each told one true and one false"
     ;;
 *) fail "unknown case $CASE" ;;
 esac

@@ -4,7 +4,7 @@
 # envelopes of envelope.py (zeep's UsernameToken) and ffprobe plays the
 # stream addresses with the third account. Every reply goes through xmllint.
 # One case per run:
-#   media_test.sh profiles|encoder|osd|media2|smartip
+#   media_test.sh profiles|encoder|osd|media2|smartip|snapshot
 # (smartip: the camera on DHCP, busybox udhcpd in the client namespace
 # handing out 10.77.0.2.)
 source "$(dirname "$0")/../lib.sh"
@@ -18,7 +18,7 @@ D="$E2E_ROOT"
 USER_NAME=onvifuser
 PASS='Onvif-Pass-2024'
 MEDIA2=off
-[[ "$CASE" == media2 ]] && MEDIA2=on
+[[ "$CASE" == media2 || "$CASE" == snapshot ]] && MEDIA2=on
 WAN=static
 [[ "$CASE" == smartip ]] && WAN=dhcp
 # Static 10.77.0.2 (or DHCP) on a plain eth0, the third account, the media2
@@ -426,6 +426,76 @@ smartip)
     [[ "$(store /protocol/wan)" == *'"wan_type":"static"'* ]] || fail "still on DHCP 2 s after GetStreamUri"
     echo "static addressing $ms ms after GetStreamUri"
     expect static "$(store /protocol/static)" '"ipaddr":"10.77.0.2"'
+    ;;
+snapshot)
+    # The address media2 hands out serves the main stream's picture behind
+    # Digest with the ONVIF account.
+    call "<tr2:GetSnapshotUri $TR2><tr2:ProfileToken>profile_1</tr2:ProfileToken></tr2:GetSnapshotUri>"
+    expect snapshot-uri "$STATUS" 200
+    uri=$(field "string(//*[local-name()='Uri'])")
+    [[ "$uri" == "http://10.77.0.2/snapshot" ]] || fail "snapshot address $uri"
+    # get_snap NAME [CURL ARGS]: the last answer's status (SNAP_STATUS) and
+    # head (SNAP_HEAD), the picture in $D/NAME.jpg
+    get_snap() {
+        local name="$1"; shift
+        SNAP_STATUS=$(ip netns exec "$LAN" curl -s -S --max-time 10 -D "$D/$name.head" -o "$D/$name.jpg" \
+            -w '%{http_code}' "$@" "$uri") || fail "curl $name"
+        SNAP_HEAD="$(tr -d '\r' <"$D/$name.head" | awk '/^HTTP\//{h=""} {h=h $0 "\n"} END{printf "%s", h}')"
+    }
+    get_snap none
+    expect "no credentials" "$SNAP_STATUS" 401
+    grep -qiE '^WWW-Authenticate: Digest realm="[^"]+", nonce="[0-9a-f]{32}"' <<<"$SNAP_HEAD" ||
+        fail "no Digest challenge: $SNAP_HEAD"
+    get_snap basic -u "$USER_NAME:$PASS" --basic
+    expect "basic credentials" "$SNAP_STATUS" 401
+    get_snap wrong --digest -u "$USER_NAME:wrong-$PASS"
+    expect "wrong password" "$SNAP_STATUS" 401
+    get_snap good --digest -u "$USER_NAME:$PASS"
+    expect "digest" "$SNAP_STATUS" 200
+    grep -qix 'Content-Type: image/jpeg' <<<"$SNAP_HEAD" || fail "content type: $SNAP_HEAD"
+    # The picture is the JPEG snapshot stream's: the card's snapshot code
+    # holds that stream from the start at its own size (640x360 for a 16:9
+    # main stream), and one stream has one size.
+    SNAP_SIZE="mjpeg,640,360"
+    grep -q 'jpeg stream param is not same' "$D/monitor.log" ||
+        fail "the snapshot stream was not already running at the card's size"
+    size=$(ip netns exec "$LAN" ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$D/good.jpg")
+    [[ "$size" == "$SNAP_SIZE" ]] || fail "picture: $size"
+    # npm onvif asks the address itself (media2) and fetches it with Digest:
+    # the same picture, a second later.
+    out=$(ip netns exec "$LAN" env NODE_PATH="$BUILD/tests/e2e/onvif/npm/node_modules" \
+        node "$HERE/snapshot.js" 10.77.0.2 "$USER_NAME" "$PASS" "$D/npm.jpg" 2>"$D/npm.err") ||
+        fail "npm snapshot: $(cat "$D/npm.err")"
+    echo "npm onvif: $out"
+    [[ "$(json_get "$out" '(d["media2"], d["uri"], d["challenge"], d["scheme"], d["status"], d["type"])')" == \
+        "(True, 'http://10.77.0.2/snapshot', 401, 'Digest', 200, 'image/jpeg')" ]] || fail "npm snapshot: $out"
+    size=$(ip netns exec "$LAN" ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$D/npm.jpg")
+    [[ "$size" == "$SNAP_SIZE" ]] || fail "npm picture: $size"
+    # The scene is still: the two pictures differ by the clock at most.
+    psnr=$(ffmpeg -hide_banner -nostats -i "$D/good.jpg" -i "$D/npm.jpg" -lavfi psnr -f null - 2>&1 |
+        sed -nE 's/.*PSNR .* average:([0-9.]+|inf).*/\1/p')
+    [[ -n "$psnr" ]] || fail "no PSNR of the two pictures"
+    [[ "$psnr" == inf ]] || $PY -c "import sys; sys.exit(0 if float(sys.argv[1]) > 20 else 1)" "$psnr" ||
+        fail "the npm client's picture differs from curl's: PSNR $psnr dB"
+    echo "snapshot: curl and npm pictures $SNAP_SIZE, PSNR $psnr dB"
+    # A bounded rate per client: a burst of 16 at once from one address is
+    # answered 8 times (and what 4 a second add while it lasts), the rest
+    # refused with 429, while another address is still answered.
+    t0=$(date +%s%N)
+    codes=$(seq 16 | ip netns exec "$LAN" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' --max-time 10 "$uri")
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    answered=$(grep -c '^401$' <<<"$codes" || true)
+    refused=$(grep -c '^429$' <<<"$codes" || true)
+    echo "burst of 16 in $ms ms: $answered answered, $refused refused"
+    ((answered + refused == 16)) || fail "burst: $codes"
+    ((answered >= 8 && answered <= 8 + 4 * (ms + 999) / 1000)) || fail "burst: $answered answered in $ms ms"
+    ((ms > 1500 || refused >= 1)) || fail "burst: none refused in $ms ms"
+    ip -n "$LAN" addr add 10.77.0.3/24 dev lan0
+    other=$(ip netns exec "$LAN" curl -s -o /dev/null -w '%{http_code}' --interface 10.77.0.3 --max-time 5 "$uri")
+    [[ "$other" == 401 ]] || fail "another address after the burst: $other"
+    # Media1 still has no snapshot.
+    call "<trt:GetServiceCapabilities $TRT/>" plain
+    expect "media1 caps" "$BODY" 'SnapshotUri="false"'
     ;;
 *)
     fail "unknown case $CASE"

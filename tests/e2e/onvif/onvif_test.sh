@@ -165,10 +165,13 @@ refused "plain text password"
 plain "$ECHO"
 refused "no token"
 
-# Item 21: a nonce once; Created within 300 s.
+# Item 21: a token (Nonce and Created) once for a request that is no Get;
+# the same Nonce with another Created is another token. Created within 300 s.
 token "$USER_NAME" "$PASS" "$ECHO" --nonce "once-$$"
-echoed "first use of a nonce"
-refused "second use of a nonce"
+echoed "first use of a token"
+refused "second use of a token"
+token "$USER_NAME" "$PASS" "$ECHO" --nonce "once-$$" --skew -30
+echoed "the nonce with another Created"
 token "$USER_NAME" "$PASS" "$ECHO" --skew -301
 refused "Created 301 s behind"
 token "$USER_NAME" "$PASS" "$ECHO" --skew -299

@@ -10,6 +10,10 @@ with the frame. Cases:
             tesseract) and on the minor stream from the 360P strip
   date      the 19 characters read back against the strip give the camera's
             local time, and change from one second to the next
+  zone      "UTC+05:30" set through the local API: clock_status and the
+            picture's date (tesseract reads the hour) are UTC + 5:30 within
+            a second; a daylight rule whose change is a minute ahead moves
+            both to UTC + 6:30 at the change; the host's zone untouched
   mask      the lens mask hides date and logo and shows "Privacy Mode is on"
   refusals  coordinate and text refusals; two labels differing late
   redraw    a minor resolution change, 0x703a 00/01 and "stop_osd"
@@ -18,6 +22,7 @@ with the frame. Cases:
 """
 import datetime
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -25,6 +30,7 @@ import tempfile
 import threading
 import time
 
+import cv2
 import numpy as np
 
 sys.dont_write_bytecode = True
@@ -34,6 +40,8 @@ ROOT = os.environ["ORVA_ROOT"]
 WORK = os.environ["E2E_WORK"]
 sys.path.insert(0, os.path.join(SRC, "tests/e2e/webapi_client"))
 import client  # noqa: E402
+sys.path.insert(0, os.path.join(SRC, "tests/e2e/common"))
+import camera_zone  # noqa: E402
 
 # The viewer account of image_test.sh (a viewer without it gets no stream).
 MAIN = "rtsp://viewer01:Viewer-Pass-2024!@10.99.0.1:554/stream1"
@@ -282,14 +290,8 @@ def read_time(frame, strip, x, y):
 
 
 def camera_now():
-    tz = 0
-    try:
-        for line in open(os.path.join(ROOT, "tmp/.orva_clock")):
-            if line.startswith("tz="):
-                tz = int(line[3:])
-    except OSError:
-        pass
-    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + datetime.timedelta(seconds=tz)
+    # The camera's clock is the host's in a fresh root; its zone is "/tmp/TZ"'s.
+    return camera_zone.local(ROOT, time.time())
 
 
 def case_label():
@@ -344,6 +346,148 @@ def case_date():
         s.close()
 
 
+def clock_status(c):
+    cs = c.request({"method": "get", "system": {"name": ["clock_status"]}})["system"]["clock_status"]
+    return int(cs["seconds_from_1970"]), cs["local_time"]
+
+
+def utc_text(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def wait_local(c, east, secs):
+    """Until clock_status's local_time is its UTC seconds plus `east`; the
+    time it took, or None."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < secs:
+        t, text = clock_status(c)
+        if text in (utc_text(t + east), utc_text(t + east + 1)):
+            return time.monotonic() - t0
+        time.sleep(0.05)
+    return None
+
+
+def osd_hour(frame, strip):
+    """The hour tesseract reads in the date at (0, 0), or None."""
+    tmpl = render_text(strip, "0000-00-00 00:00:00")
+    h, w = tmpl.shape
+    # Dark text on white, away from the picture's edge, twice the size and
+    # smoothed: tesseract misreads the strip's square pixel font as it is.
+    img = np.pad(np.where(frame[:h + 4, :w + 16] >= 200, 0, 255).astype(np.uint8), 16, constant_values=255)
+    img = cv2.resize(img, None, fx=2, fy=2, interpolation=cv2.INTER_CUBIC)
+    img = cv2.threshold(cv2.GaussianBlur(img, (7, 7), 0), 0, 255, cv2.THRESH_BINARY + cv2.THRESH_OTSU)[1]
+    with tempfile.NamedTemporaryFile(suffix=".pgm", dir=WORK, delete=False) as f:
+        f.write(b"P5\n%d %d\n255\n" % (img.shape[1], img.shape[0]) + img.tobytes())
+        name = f.name
+    # One thread: on a loaded machine its thread pool only slows it down.
+    text = subprocess.run(["tesseract", name, "stdout", "--psm", "7"], capture_output=True, text=True,
+                          env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout.strip()
+    print("tesseract: %r" % text)
+    m = re.search(r"(\d\d)[:.](\d\d)[:.](\d\d)", text.replace(" ", ""))
+    if not m:
+        dump(frame, "zone-date")
+    return int(m.group(1)) if m else None
+
+
+def read_hour(stream, strip):
+    """The hour tesseract reads in the latest picture; up to three pictures
+    are tried while a reading gives no time at all."""
+    for _ in range(3):
+        h = osd_hour(stream.latest(), strip)
+        if h is not None:
+            return h
+    return None
+
+
+def host_zone():
+    return (os.environ.get("TZ"), subprocess.run(["date", "+%Z %z"], capture_output=True, text=True).stdout,
+            os.path.realpath("/etc/localtime"))
+
+
+def case_zone():
+    """The camera's zone set through the local API, then a daylight rule
+    whose change is a minute ahead: clock_status and the date the picture
+    shows follow both; the host's zone stays as it was."""
+    host0 = host_zone()
+    c = connect()
+    check(set_osd(c, "date", enabled="on", x_coor=0, y_coor=0) == 0, "date on")
+    strip = strip_for(1080)
+    check(wait_local(c, 0, 2) is not None, "a fresh root's local time is UTC: %s" % (clock_status(c),))
+    check(request(c, {"method": "set", "system": {"basic": {"timezone": "UTC+05:30", "zone_id": "Asia/Kolkata"}}})
+          == 0, "zone UTC+05:30 set")
+    took = wait_local(c, 19800, 3)
+    check(took is not None and took <= 1.0, "clock_status local_time is UTC + 5:30 within a second (%s s): %s"
+          % (took, clock_status(c)))
+    print("/tmp/TZ: %r" % open(os.path.join(ROOT, "tmp/TZ")).read())
+    s = Stream(MAIN, 1920, 1080)
+    try:
+        time.sleep(1.5)
+        f = s.latest()
+        now = time.time()
+        want = datetime.datetime.fromtimestamp(now + 19800, datetime.timezone.utc).replace(tzinfo=None)
+        text = read_time(f, strip, 0, 0)
+        check(abs((datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S") - want).total_seconds()) <= 2,
+              "the picture's date %s is UTC + 5:30 (%s)" % (text, want))
+        read = read_hour(s, strip)
+        hours = {(t + 19800) // 3600 % 24 for t in (now - 3, time.time())}
+        print("tesseract reads the hour %s; UTC + 5:30 is %s, UTC %d" % (read, sorted(hours), now // 3600 % 24))
+        check(read in hours, "tesseract reads the local hour in the picture")
+
+        # The cloud's rule for the zone with one hour of daylight time,
+        # starting at the next whole minute a minute from now (local
+        # standard time), ending on 1 January.
+        cam, _ = clock_status(c)
+        start = (cam + 19800 + 60) // 60 * 60 + 60
+        st = datetime.datetime.fromtimestamp(start, datetime.timezone.utc)
+        week = min((st.day - 1) // 7 + 1, 5)
+        rule = "GMT-05:30DST-06:30,M%d.%d.%d/%02d:%02d:00,M1.1.0/02:00:00" % (
+            st.month, week, (st.weekday() + 1) % 7, st.hour, st.minute)
+        with open(os.path.join(ROOT, "tmp/TZ.new"), "w") as tzf:
+            tzf.write(rule + "\n")
+        os.rename(os.path.join(ROOT, "tmp/TZ.new"), os.path.join(ROOT, "tmp/TZ"))
+        change = start - 19800   # the UTC instant of the change
+        print("rule %s: the change at %s UTC, %d s ahead of the camera's clock" % (rule, utc_text(change), change - cam))
+        check(wait_local(c, 19800, 2) is not None, "before the change: still UTC + 5:30")
+        while clock_status(c)[0] < change - 2:
+            time.sleep(0.2)
+        check(wait_local(c, 19800, 0.5) is not None, "2 s before the change: UTC + 5:30")
+        took = wait_local(c, 23400, 6)
+        t, text = clock_status(c)
+        check(took is not None and t - change <= 2, "at the change clock_status moves to UTC + 6:30: %s at %s"
+              % (text, utc_text(t)))
+        print("clock_status after the change: %s at %s UTC" % (text, utc_text(t)))
+        # The decoded pictures lag the camera's clock by a second or two: the
+        # first one past the change shows daylight time, one hour on.
+        dst_start = datetime.datetime.fromtimestamp(change + 23400, datetime.timezone.utc).replace(tzinfo=None)
+
+        def shown(g):
+            try:
+                return datetime.datetime.strptime(read_time(g, strip, 0, 0), "%Y-%m-%d %H:%M:%S")
+            except ValueError:
+                return None
+        seen = []
+        std_change = dst_start - datetime.timedelta(hours=1)   # the change read in standard time
+        f = s.first_where(time.monotonic(), lambda g: seen.append(shown(g)) or (seen[-1] is not None and seen[-1]
+                          >= dst_start - datetime.timedelta(minutes=30)), 8)
+        check(f is not None, "a picture past the change arrives: %s" % [str(x) for x in seen[-3:]])
+        first = seen[-1]
+        before = [x for x in seen[:-1] if x]
+        print("pictures read %s, then %s" % ([str(x) for x in before[-2:]], first))
+        check(dst_start <= first <= dst_start + datetime.timedelta(seconds=8),
+              "the picture's date moves to daylight time at the change: %s (the change at %s local)" % (first, dst_start))
+        check(all(x < std_change for x in before),
+              "and never shows standard time past the change (%d pictures before it, the last %s)"
+              % (len(before), before and before[-1]))
+        now = time.time()
+        read = read_hour(s, strip)
+        hours = {(t + 23400) // 3600 % 24 for t in (now - 3, time.time())}
+        print("tesseract reads the hour %s; UTC + 6:30 is %s" % (read, sorted(hours)))
+        check(read in hours, "tesseract reads the daylight hour")
+    finally:
+        s.close()
+    check(host_zone() == host0, "the host's TZ, date zone and /etc/localtime unchanged: %s" % (host0,))
+
+
 def case_mask():
     c = connect()
     check(set_osd(c, "logo", enabled="on", x_coor=10000, y_coor=0) == 0, "logo on")
@@ -382,7 +526,10 @@ def case_refusals():
     check(set_osd(c, "label_info_1", text="\u4e2d") == 0, "a label of a hanzi accepted")
     check(set_osd(c, "label_info_1", text="") == 0 and get_osd(c, "label_info_1")["text"] == " ",
           "an empty label is stored as one blank")
-    check(set_osd(c, "label_info_1", text="x" * 97) != 0, "97 characters refused")
+    check(set_osd(c, "label_info_1", text="y" * 96) == 0 and get_osd(c, "label_info_1")["text"] == "y" * 96,
+          "96 characters stored")
+    check(set_osd(c, "label_info_1", text="x" * 97) == -62107, "97 characters refused with -62107")
+    check(get_osd(c, "label_info_1")["text"] == "y" * 96, "and the label kept")
     one, two = "A" * 40, "A" * 34 + "W" + "A" * 5
     check(set_osd(c, "label_info_1", enabled="on", text=one, x_coor=0, y_coor=5000) == 0, "a 40-character label")
     time.sleep(1.5)

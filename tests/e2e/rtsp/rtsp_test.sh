@@ -19,9 +19,11 @@ ip link set lo up
 ip addr add "$CAM_IP/32" dev lo
 
 # start_camera [MAIN_ENCODE_TYPE]: a fresh root whose third account is
-# viewer01, its password enciphered with this root's own ONVIF key.
+# viewer01, its password enciphered with this root's own ONVIF key (with
+# NO_ACCOUNT=1 the root keeps the shipped defaults: no account).
 start_camera() {
     new_root
+    [[ "${NO_ACCOUNT:-}" == 1 ]] && { run_camera; return; }
     local ct
     ct=$(printf '%s' "$PASS" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
         -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0)
@@ -39,12 +41,23 @@ if main_type:
     v["main"]["encode_type"] = main_type
     json.dump(v, open(p, "w"), indent=4)
 EOF
+    run_camera
+    wait_described
+}
+
+# run_camera: starts the camera of $ORVA_ROOT and waits until its modules
+# have started.
+run_camera() {
     start_monitor "$E2E_ROOT/monitor.log" -- "$BUILD/core/orva"
     wait_for "$E2E_ROOT/monitor.log" '^STATE ORVA_START_DONE' 20
     # The network module's first link evaluation announces the WAN address,
     # for which the RTSP server closes its sessions: let it pass first.
     wait_for "$E2E_ROOT/monitor.log" 'NIFC\]inet link up over' 10
-    # Ready once the main stream has brought its parameter sets.
+}
+
+# wait_described: ready once the main stream has brought its parameter sets
+# (the server answers only while the third account is on).
+wait_described() {
     local i
     for ((i = 0; i < 100; i++)); do
         "$PY" "$HERE/rtsp_probe.py" answer 127.0.0.1 rtsp://127.0.0.1:554/stream1 DESCRIBE 2>/dev/null |
@@ -108,6 +121,28 @@ ffprobe_tcp)
     grep -qx 'codec_name=h264|codec_type=video|width=640|height=360' <<<"$out" || fail "minor: $out"
     out=$(probe "rtsp://$USER_NAME:$PASS@$CAM_IP:554/stream")
     [[ "$out" == 'codec_name=pcm_alaw|codec_type=audio|sample_rate=8000' ]] || fail "audio only: $out"
+    ;;
+api_account)
+    # The run command's opt-in: the account goes in through the local API,
+    # logged in as root, the password enciphered with the ONVIF key.
+    NO_ACCOUNT=1 start_camera
+    out=$(probe "rtsp://$USER_NAME:$PASS@$CAM_IP:554/stream1" || true)
+    grep -q 'codec_name=h264' <<<"$out" && fail "streamed without an account: $out"
+    for bad in "$USER_NAME" "short:$PASS" "$USER_NAME:" "$USER_NAME:$(printf 'p%.0s' {1..33})"; do
+        st=0
+        "$PY" "$SRC/scripts/rtsp_account.py" "$ORVA_ROOT" 127.0.0.1 80 "$bad" 2>/dev/null || st=$?
+        [[ $st == 2 ]] || fail "rtsp_account.py took '$bad' (status $st)"
+    done
+    "$PY" "$SRC/scripts/rtsp_account.py" "$ORVA_ROOT" 127.0.0.1 80 "$USER_NAME:$PASS" >"$E2E_ROOT/account.log" 2>&1 ||
+        fail "rtsp_account.py: $(cat "$E2E_ROOT/account.log")"
+    grep -qF -- "$PASS" "$E2E_ROOT/account.log" && fail "the password was printed"
+    wait_described
+    out=$(probe "rtsp://$USER_NAME:$PASS@$CAM_IP:554/stream1")
+    grep -qx 'codec_name=h264|codec_type=video|width=1920|height=1080' <<<"$out" || fail "main: $out"
+    grep -qx 'codec_name=pcm_alaw|codec_type=audio|sample_rate=8000' <<<"$out" || fail "audio: $out"
+    # 127.0.0.1 is the camera's own client: a viewer there is not served.
+    out=$(probe "rtsp://$USER_NAME:$PASS@127.0.0.1:554/stream1" || true)
+    grep -q 'codec_name=h264' <<<"$out" && fail "served a viewer at 127.0.0.1: $out"
     ;;
 ffprobe_h265)
     start_camera H265

@@ -7,6 +7,13 @@ SD="$TOOLS/orva-sdcard"
 PY=/usr/bin/python3
 
 C() { "$PY" "$SRC/tests/e2e/webapi_client/client.py" --host 127.0.0.1 --port 80 --state "$E2E_ROOT/client.json" --compact "$@"; }
+# do_action MODULE ACTION PARAMS: prints the action's answer object.
+do_action() {
+    local out
+    out=$(C request "{\"method\":\"do\",\"$1\":{\"$2\":$3}}" 2>/dev/null) || true
+    "$PY" -c 'import json,sys; d=json.loads(sys.argv[1]); print(json.dumps(d["result"]["responses"][0]))' "$out" ||
+        echo "{\"error_code\": \"no answer\"}"
+}
 hd() { C request '{"method":"get","harddisk_manage":{"table":["hd_info"]}}'; }
 hd_field() { hd | "$PY" -c 'import json,sys; d=json.load(sys.stdin); r=d["result"]["responses"][0]["result"]["harddisk_manage"]["hd_info"][0]["hd_info_1"]; print(r[sys.argv[1]])' "$1"; }
 wait_hd() {   # FIELD VALUE [SECONDS]

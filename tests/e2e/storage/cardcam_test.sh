@@ -108,7 +108,7 @@ clock)
     # A formatted card, then the camera's clock at 1970.
     truncate -s 8G "$E2E_BASE/sdcard.img"
     "$TOOLS/orva-cardtool" "$E2E_BASE/sdcard.img" format >/dev/null 2>&1 || fail "cardtool format"
-    printf 'offset_ns=%d000000000\ntz=0\n' $((100 - $(date +%s))) >"$ORVA_ROOT/tmp/.orva_clock"
+    printf 'offset_ns=%d000000000\n' $((100 - $(date +%s))) >"$ORVA_ROOT/tmp/.orva_clock"
     # The clock's own fallback at start is the firmware's date: make it older
     # than the card's, so the card's time is the newest the camera knows.
     [[ -f "$ORVA_ROOT/etc/init.d/luci_fixtime" ]] && touch -d "2024-01-01 00:00:00 UTC" "$ORVA_ROOT/etc/init.d/luci_fixtime"

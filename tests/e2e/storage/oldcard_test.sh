@@ -7,7 +7,7 @@
 # data-sync signals are checked from outside. The camera runs in private
 # mount and pid namespaces inside the caller's `unshare -n`.
 #
-# usage: oldcard_test.sh CASE   (add access repair predecessor header signals record)
+# usage: oldcard_test.sh CASE   (add edge access repair predecessor header signals record)
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/cardcam_lib.sh"
 export ORVA_DEBUG_LEVEL=1
@@ -23,13 +23,6 @@ DATE=20261220
 HS_CRED=5C0FFEE1D2E3F40516273849AB5CDE6F708192A3B4C5D6E7F8091A2B3C4D5E6F
 USER_NAME=viewer01
 PASS='Viewer-Pass-2024!'
-
-do_action() {
-    local out
-    out=$(C request "{\"method\":\"do\",\"$1\":{\"$2\":$3}}" 2>/dev/null) || true
-    "$PY" -c 'import json,sys; d=json.loads(sys.argv[1]); print(json.dumps(d["result"]["responses"][0]))' "$out" ||
-        echo "{\"error_code\": \"no answer\"}"
-}
 
 listen() {
     "$MSG" listen 0x47 >"$E2E_ROOT/bus.log" 2>&1 &
@@ -84,6 +77,33 @@ copy_off() {   # DIR
     for f in sys00.bin sys01.bin sys01b.bin; do mcopy -n -i "$E2E_BASE/card.img" "::$f" "$1/$f" 2>/dev/null; done
 }
 
+# The generated events of the day are all found, and the recording at
+# second T (START + 5 unless given) plays over RTSP as the generator made it.
+check_search_and_rtsp() {
+    a=$(do_action system get_user_id '{}')
+    ID=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["user_id"])' "$a")
+    a=$(do_action playback search_year '["2026"]')
+    grep -q '"1220001"' <<<"$a" || fail "search_year: $a"
+    echo "search_year: $a"
+    a=$(do_action playback search_video_utility \
+        "{\"id\":$ID,\"channel\":0,\"start_index\":0,\"end_index\":39,\"date\":\"$DATE\"}")
+    "$PY" - "$a" "$E2E_BASE/gen.json" <<'PYEOF' || fail "search_video_utility: $a"
+import json, sys
+d = json.loads(sys.argv[1]); gen = json.load(open(sys.argv[2]))
+items = [list(x.values())[0] for x in d["result"]["playback"]["search_video_results"]]
+starts = sorted(i["startTime"] for i in items)
+want = sorted(e["start"] for e in gen["events"])
+assert starts == want, (starts, want)
+PYEOF
+    echo "search_video_utility: 30 generated events"
+    T=${1:-$((START + 5))}
+    URL="rtsp://$USER_NAME:$PASS@$CAM_IP:554/stream1?timestamp=$T&client_id=$ID"
+    probe=$(timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of compact "$URL") ||
+        fail "ffprobe of the playback URL"
+    grep -q 'codec_name=h264|width=640|height=360' <<<"$probe" || fail "ffprobe: $probe"
+    echo "RTSP playback: $(tr '\n' ' ' <<<"$probe")"
+}
+
 [[ -n "${OC_KEEP_LOG:-}" ]] && trap 'cp "$E2E_ROOT/monitor.log" "$OC_KEEP_LOG" 2>/dev/null; e2e_cleanup' EXIT
 
 # Playback starts once the card watch has found the card usable.
@@ -101,28 +121,7 @@ add)
     [[ "$(hd_field video_free_space)" == 0B ]] || fail "video_free_space $(hd_field video_free_space)"
     [[ "$(hd_field record_start_time)" == "$START" ]] || fail "record_start_time $(hd_field record_start_time)"
     echo "hd_info: status normal, rw, video free 0B, record_start_time $START"
-    a=$(do_action system get_user_id '{}')
-    ID=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["user_id"])' "$a")
-    a=$(do_action playback search_year '["2026"]')
-    grep -q '"1220001"' <<<"$a" || fail "search_year: $a"
-    echo "search_year: $a"
-    a=$(do_action playback search_video_utility \
-        "{\"id\":$ID,\"channel\":0,\"start_index\":0,\"end_index\":39,\"date\":\"$DATE\"}")
-    "$PY" - "$a" "$E2E_BASE/gen.json" <<'PYEOF' || fail "search_video_utility: $a"
-import json, sys
-d = json.loads(sys.argv[1]); gen = json.load(open(sys.argv[2]))
-items = [list(x.values())[0] for x in d["result"]["playback"]["search_video_results"]]
-starts = sorted(i["startTime"] for i in items)
-want = sorted(e["start"] for e in gen["events"])
-assert starts == want, (starts, want)
-PYEOF
-    echo "search_video_utility: 30 generated events"
-    T=$((START + 5))
-    URL="rtsp://$USER_NAME:$PASS@$CAM_IP:554/stream1?timestamp=$T&client_id=$ID"
-    probe=$(timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of compact "$URL") ||
-        fail "ffprobe of the playback URL"
-    grep -q 'codec_name=h264|width=640|height=360' <<<"$probe" || fail "ffprobe: $probe"
-    echo "RTSP playback: $(tr '\n' ' ' <<<"$probe")"
+    check_search_and_rtsp
     sleep 1
     a=$(do_action system get_user_id '{}')
     ID=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["user_id"])' "$a")
@@ -133,6 +132,22 @@ PYEOF
         fail "ffprobe of the playback TS"
     grep -q 'codec_name=h264|width=640|height=360' <<<"$probe" || fail "playback TS: $probe"
     echo "HTTP playback: $(tr '\n' ' ' <<<"$probe")"
+    ;;
+edge)
+    # A wrapped ring whose oldest file ends in the last slot of the entry
+    # area: its run ends where the ring starts again.
+    start_with_card --wrap --used-files 2 --media
+    "$PY" - "$E2E_BASE/gen.json" <<'PYEOF' || fail "the generated card is not the edge case"
+import json, sys
+g = json.load(open(sys.argv[1]))
+oldest = g["order"][0]
+last = max(e["position"] for e in g["events"] if e["file_id"] == oldest)
+assert last == g["ring"] - 1, (oldest, last, g["ring"])
+print("oldest file %d ends in slot %d of %d" % (oldest, last, g["ring"]))
+PYEOF
+    wait_hd status normal 30
+    wait_playback
+    check_search_and_rtsp
     ;;
 access)
     # Another formatter: readable, never written.
@@ -241,7 +256,7 @@ record)
     # The camera's zone is UTC+8: data-file names and the calendar follow it,
     # the snapshot index's packed times and hour directories stay UTC's.
     TZ_OFF=28800
-    printf 'offset_ns=0\ntz=%s\n' "$TZ_OFF" >"$ORVA_ROOT/tmp/.orva_clock"
+    set_camera_zone UTC+08:00
     listen
     start_card_camera "$E2E_ROOT/monitor.log"
     wait_streaming_ready "$E2E_ROOT/monitor.log"

@@ -20,7 +20,6 @@ independently of the camera's code.
       the data file of each (copied into DIR) passes the walker's and the
       decode check and decodes to at least its end less one GOP (2 s).
 """
-import datetime
 import json
 import os
 import subprocess
@@ -28,6 +27,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import camera_zone  # noqa: E402
 import decode_check  # noqa: E402
 import mp4_walker  # noqa: E402
 
@@ -87,14 +87,8 @@ def clip(dump, mp4, d, jpeg, t_start, t_end, delay):
     if pic != got:
         fail("the downloaded JPEG (%d bytes) differs from the stored picture (%d bytes)" % (len(got), len(pic)))
     # The data file is named by the local time of its first block, the
-    # entry's start (the camera's zone from its clock file).
-    tz = 0
-    clock = os.environ.get("ORVA_ROOT", "") + "/tmp/.orva_clock"
-    if os.path.exists(clock):
-        for line in open(clock):
-            if line.startswith("tz="):
-                tz = int(line[3:])
-    want = datetime.datetime.fromtimestamp(e["start"] + tz, datetime.timezone.utc).strftime("%Y%m%d_%H%M%S")
+    # entry's start (in the camera's zone).
+    want = camera_zone.local(os.environ.get("ORVA_ROOT", ""), e["start"]).strftime("%Y%m%d_%H%M%S")
     name = os.path.basename(mp4)
     if not name.startswith(want + "_zt"):
         fail("data file %s, its first block starts at %s local time" % (name, want))

@@ -7,7 +7,7 @@
 # in private mount and pid namespaces (start_card_camera) inside the caller's
 # `unshare -n`.
 #
-# usage: recorder_test.sh CASE   (clips continuous lensmask negchn spacepush powercut)
+# usage: recorder_test.sh CASE   (clips continuous lensmask negchn spacepush powercut swap)
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/cardcam_lib.sh"
 export ORVA_DEBUG_LEVEL=1
@@ -329,6 +329,66 @@ powercut)
     done
     stop_card_camera
     echo "power cuts: entries kept with seq, start and a later end; files decode to their ends"
+    ;;
+swap)
+    # Cards swapped at any speed: removal, "offline", then another card after
+    # GAPS seconds (0 0.2 0.5 1.5). A swap faster than the card watch's pass
+    # must still be a removal and an add: each new card is taken (hd_info,
+    # sd_available, a search that is not refused, a clip recorded onto it).
+    new_root
+    alarms_off
+    listen
+    start
+    formatted_card
+    out="$(day_plan '[\"0000-2400:2\"]')"
+    [[ "$out" == *'"error_code":0'* ]] || fail "set plan: $out"
+    wait_sd_available 1
+    A="$(card_img)"
+    B="$E2E_BASE/other_card.img"
+    "$SD" remove >/dev/null
+    wait_hd status offline
+    cp --sparse=always "$A" "$B"
+    cur="$A"
+    "$SD" insert --image "$cur" >/dev/null || fail "insert"
+    wait_hd status normal 30
+    wait_sd_available 1
+    a=$(do_action system get_user_id '{}')
+    ID=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["user_id"])' "$a") || fail "get_user_id: $a"
+    for gap in ${GAPS:-0 0.2 0.5 1.5}; do
+        if [[ "$cur" == "$A" ]]; then cur="$B"; else cur="$A"; fi
+        "$SD" remove >/dev/null
+        wait_hd status offline
+        sleep "$gap"
+        "$SD" insert --image "$cur" >/dev/null || fail "insert after $gap s"
+        wait_hd status normal 30
+        wait_sd_available 1
+        day=$(date -u +%Y%m%d)
+        a=$(do_action playback search_year "[\"${day:0:4}\"]")
+        [[ "$a" != *'-71114'* && "$a" == *'"error_code": 0'* ]] || fail "search_year after a $gap s swap: $a"
+        t_ev=$(date +%s)
+        event 0 2 1
+        wait_rec_status 1 20
+        sleep 2
+        event 0 2 0
+        wait_rec_status 0 30
+        # The day's list may be answered from a search loaded up to 10 s
+        # before (the search cache's age): look again for a while.
+        found=0
+        for ((i = 0; i < 30; i++)); do
+            a=$(do_action playback search_video_utility \
+                "{\"id\":$ID,\"channel\":0,\"start_index\":0,\"end_index\":39,\"date\":\"$day\"}")
+            "$PY" - "$a" "$t_ev" <<'PYEOF' && { found=1; break; }
+import json, sys
+d = json.loads(sys.argv[1]); t = int(sys.argv[2])
+items = [list(x.values())[0] for x in d["result"]["playback"]["search_video_results"]]
+clips = [i for i in items if i["vedio_type"] == 2 and t - 15 <= i["startTime"] <= t + 5 and i["endTime"] > t]
+sys.exit(0 if clips else 1)
+PYEOF
+            sleep 0.5
+        done
+        ((found)) || fail "no clip on the card after a $gap s swap: $a; $(grep -aE '\[STM\](event\(|search range|add sdcard|disk status)' "$E2E_ROOT/monitor.log" | tail -12)"
+        echo "swap after $gap s: $(basename "$cur") taken (normal, sd_available 1, search, clip at $t_ev)"
+    done
     ;;
 *)
     fail "unknown case $1"

@@ -203,6 +203,26 @@ def case_cli(root):
         check(p.returncode == 0 and out == "%d\n" % i, "parallel call %d got %r" % (i, out))
 
 
+def case_cli_beside_hotplug(root):
+    # The hot-plug service only sends. After more broadcasts than a socket's
+    # queue holds, a console call beside it must not find an endpoint that
+    # never reads; the service still reports the card.
+    os.makedirs(root.file("/dev"), exist_ok=True)
+    hp = root.start([BIN["orva-hotplug"]])
+    hp.expect(r"watching .*")
+    peer = root.start([BIN["console_peer"]])
+    peer.expect("READY")
+    with open("/proc/sys/net/unix/max_dgram_qlen") as f:
+        qlen = int(f.read())
+    for _ in range(qlen + 16):
+        root.run([BIN["orva-msg"], "send", "0x7e0000ff", "00"])
+    r = root.run([BIN["orva-cli"], "call", "demo", "echo", "1"])
+    check(r.returncode == 0 and r.stdout == "1\n", "orva-cli: status %d, %r" % (r.returncode, r.stdout))
+    check("is not reading" not in r.stderr, "orva-cli reported a drop: %r" % r.stderr)
+    open(root.file("/dev/mmcblk0"), "w").close()
+    hp.expect("plug_status 1")
+
+
 # ---- orva-monitor ----
 
 def start_monitor(root, opts=(), child_opts=()):

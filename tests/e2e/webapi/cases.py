@@ -85,7 +85,7 @@ def case_seq_tag(port):
     s = proto.Session(port=port)
     s.login()
     start = s.seq
-    body = {"method": "multipleRequest", "params": {"requests": [{"method": "getHttpConfig"}]}}
+    body = {"method": "multipleRequest", "params": {"requests": [{"method": "getHttpConfig", "params": {}}]}}
     outer, plain = s.batch(body["params"]["requests"], seq=start + 20)
     check(outer["error_code"] == 0 and outer["seq"] == start + 20, f"new highest {outer}")
     # Within 10 below the highest: tolerated while loose.
@@ -136,18 +136,18 @@ def case_lockout(port):
     # 1. A request without a token: refused, counts nothing in factory state.
     a = proto.request("POST", "/ds", {"method": "get", "uhttpd": {"name": "main"}}, port=port).json()
     steps.append(("no token", a["data"]["code"], a["data"].get("time")))
-    # 2. The challenge step: counts 1 (time = 3 - 1).
+    # 2. The challenge step carries no password: counts nothing (time = 3).
     a = s.challenge().json()
     steps.append(("challenge", a["result"]["data"]["code"], a["result"]["data"]["time"]))
-    # 3. A wrong digest: counts 1 more.
-    a = s.send_digest("0" * 96).json()
-    steps.append(("wrong digest", a["result"]["data"]["code"], a["result"]["data"]["time"]))
-    check(a["error_code"] == -40413, f"wrong digest {a}")
-    # 4. The next challenge reaches 3: locked.
-    a = s.challenge().json()
-    steps.append(("challenge", a["result"]["data"]["code"], a["result"]["data"]["time"]))
-    check(steps == [("no token", -40405, None), ("challenge", -40401, 2), ("wrong digest", -40401, 1),
-                    ("challenge", -40401, 0)], f"steps {steps}")
+    # 3. Each wrong digest for its challenge counts 1; the third locks.
+    for _ in range(3):
+        nonce = a["result"]["data"]["nonce"]
+        a = s.send_digest(proto.h("not the password" + s.cnonce + nonce) + s.cnonce + nonce).json()
+        steps.append(("wrong digest", a["result"]["data"]["code"], a["result"]["data"]["time"]))
+        check(a["error_code"] == -40413, f"wrong digest {a}")
+        a = s.challenge().json()
+    check(steps == [("no token", -40405, None), ("challenge", -40401, 3), ("wrong digest", -40401, 2),
+                    ("wrong digest", -40401, 1), ("wrong digest", -40401, 0)], f"steps {steps}")
     # Locked: every API request and protected file answers -40404 with sec_left.
     for what, ans in (
         ("login", s.challenge()),
@@ -219,14 +219,14 @@ def case_reload(port):
     check(plain["result"]["responses"][0]["error_code"] == 0, f"switch off {plain}")
     time.sleep(0.3)
     check(wait_answer(8081, 1.0), "a switch alone restarted the listeners")
-    r = s.batch([{"method": "getHttpConfig"}])[1]["result"]["responses"][0]["result"]["uhttpd"]["main"]
+    r = s.batch([{"method": "getHttpConfig", "params": {}}])[1]["result"]["responses"][0]["result"]["uhttpd"]["main"]
     check(r["http_enabled"] == "off" and r["listen_http"] == "8081", f"stored {r}")
 
 
 def case_https_login(port):
     s = proto.Session(port=port, tls=True)
     s.login()
-    outer, plain = s.batch([{"method": "getHttpConfig"}])
+    outer, plain = s.batch([{"method": "getHttpConfig", "params": {}}])
     check(plain["result"]["responses"][0]["error_code"] == 0, f"https batch {plain}")
 
 

@@ -75,7 +75,7 @@ statuses)
     long=$(printf 'a%.0s' $(seq 1 79))
     big=$(printf 'x%.0s' $(seq 1 5000))
     expect_eq "PUT" "$(status -X PUT http://127.0.0.1/)" 405
-    expect_eq "HTTP/2.0" "$(raw 'GET /a HTTP/2.0\r\nHost: x\r\n\r\n')" "HTTP/1.1 505 HTTP Version not supported"
+    expect_eq "HTTP/2.0" "$(raw 'GET /a HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n')" "HTTP/1.1 505 HTTP Version not supported"
     expect_eq "path of 80" "$(status "http://127.0.0.1/$long")" 414
     expect_eq "path of 79" "$(status "http://127.0.0.1/${long:1}")" 404
     expect_eq "big header" "$(status -H "X-Big: $big" http://127.0.0.1/)" 413

@@ -505,10 +505,19 @@ class Client:
         self.user_group = res.get("user_group")
         return res
 
-    def login(self):
+    def login(self, attempts=10):
+        """The login; a digest step answered with E_BAD_TOKEN as its refusal
+        code (another login of this address replaced the challenge) starts
+        the login again, up to `attempts` times."""
         if self.factory:
             return self.login_factory()
-        return self.login_digest(self.login_challenge())
+        for i in range(attempts):
+            try:
+                return self.login_digest(self.login_challenge())
+            except ApiError as e:
+                if e.error_code != E_CHALLENGE or e.code != E_BAD_TOKEN or i + 1 == attempts:
+                    raise
+                self.restarts = getattr(self, "restarts", 0) + 1
 
     # -- requests
     def take_seq(self):

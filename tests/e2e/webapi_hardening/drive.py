@@ -8,7 +8,6 @@ import http.client
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -17,22 +16,15 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "webapi_client"))
 import client  # noqa: E402
+import raw_http  # noqa: E402
 
 CAM = "10.99.0.1"
 
 
-def fail(msg):
-    print("FAIL: " + msg, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-
-
-def say(*a):
-    print(*a, flush=True)
+fail = raw_http.fail
+check = raw_http.check
+say = raw_http.say
+within_a_second = raw_http.within_a_second
 
 
 class From(client.Client):
@@ -48,50 +40,17 @@ class From(client.Client):
 
 
 def connect(src, port=80):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((src, 0))
-    s.settimeout(5)
-    s.connect((CAM, port))
-    return s
+    return raw_http.connect(CAM, src, port)
 
 
 def exchange(src, data):
     """Sends `data` as it is and reads the answer to its end."""
-    s = connect(src)
-    s.sendall(data)
-    out = b""
-    try:
-        while True:
-            c = s.recv(65536)
-            if not c:
-                break
-            out += c
-    except (ConnectionResetError, socket.timeout):
-        pass
-    s.close()
-    return out
+    return raw_http.exchange(CAM, src, data)
 
 
-def status_of(answer):
-    line = answer.split(b"\r\n", 1)[0].decode("latin-1")
-    return int(line.split()[1]) if line.startswith("HTTP/") else 0
+status_of = raw_http.status_of
+body_of = raw_http.body_of
 
-
-def body_of(answer):
-    head, _, body = answer.partition(b"\r\n\r\n")
-    if b"transfer-encoding: chunked" in head.lower():
-        n, _, rest = body.partition(b"\r\n")
-        return rest[:int(n, 16)]
-    return body
-
-
-def within_a_second(what, fn):
-    t0 = time.monotonic()
-    r = fn()
-    dt = time.monotonic() - t0
-    say("legitimate client: %s served in %.3f s" % (what, dt))
-    check(dt < 1.0, "%s took %.3f s" % (what, dt))
-    return r
 
 
 def alias(c):

@@ -7,7 +7,7 @@
 # the veth stands for the radio) and wpa_supplicant (driver "wired"), or
 # the fake supplicant beside this script for the events only the product's
 # supplicant build sends. One case per run:
-#   wifi_test.sh ap|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0|ffs|ffs_linking|ffs_errors|onboard_keep_ap|onboard_noanswer
+#   wifi_test.sh ap|ap_name|ap_status|stop|dhcps|onboard|onboard_fail|wifi_actions|ap_check|two_aps|sta|events|switch|default_mac|diag_missing|diag_error|restart|no_wlan0|ffs|ffs_linking|ffs_errors|onboard_keep_ap|onboard_noanswer
 source "$(dirname "$0")/../lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -139,6 +139,16 @@ hostapd_ping() {
     ip netns exec "${1:-$CAM}" hostapd_cli -p "${2:-$ORVA_ROOT}/var/run/hostapd" -i wlan1 ping 2>&1
 }
 
+# wait_ap: the camera started its access point's daemon, which answers.
+wait_ap() {
+    local i
+    wait_cmd "hostapd -B -P" 40
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] && break
+        sleep 0.2
+    done
+}
+
 # The access point as a new camera with a key starts it.
 ap_camera() {
     wifi_root 10-20-30-40-50-60 JP
@@ -151,12 +161,7 @@ ap_camera() {
         chmod +x "$ORVA_ROOT/usr/sbin/hostapd"
     fi
     start_camera
-    wait_cmd "hostapd -B -P" 40
-    local i
-    for ((i = 0; i < 100; i++)); do
-        [[ "$(hostapd_ping)" == PONG ]] && break
-        sleep 0.2
-    done
+    wait_ap
 }
 
 # A new camera with its access point and station up, networks to scan, and
@@ -184,11 +189,7 @@ onboard_camera() {
     listen "$D/msgs.log" 0x816c 0x5006 0x500b 0x500e ${LISTEN_EXTRA:-}
     ${PRE_START:-:}
     start_camera
-    wait_cmd "hostapd -B -P" 40
-    for ((i = 0; i < 100; i++)); do
-        [[ "$(hostapd_ping)" == PONG ]] && break
-        sleep 0.2
-    done
+    wait_ap
     # Provisioning leaves the access point for its setup network at once:
     # its cases have no phone.
     [[ -n "${NO_PHONE:-}" ]] && return 0
@@ -316,6 +317,41 @@ struct.pack_into("<I", r, 548, 1)
 open(sys.argv[1], "wb").write(r)
 PYEOF
     "$TOOLS/orva-msg" send 0x5017 "@$D/bind.bin"
+}
+
+# root_procs: the processes that carry this root's marker (its ORVA_ROOT in
+# their environment), this script and the cable watcher it started left out.
+root_procs() {
+    $PY - "$ORVA_ROOT" $$ "${LINKWATCH_PID:-0}" <<'PYEOF'
+import os, sys
+mark = ("ORVA_ROOT=" + sys.argv[1]).encode()
+skip = {int(sys.argv[2]), int(sys.argv[3]), os.getpid(), os.getppid()}
+for d in os.listdir("/proc"):
+    if not d.isdigit() or int(d) in skip:
+        continue
+    try:
+        env = open("/proc/%s/environ" % d, "rb").read().split(b"\0")
+        comm = open("/proc/%s/comm" % d).read().strip()
+    except OSError:
+        continue
+    if mark in env:
+        print(d, comm)
+PYEOF
+}
+
+# ap_status STATUS: the answer code of "set_ap_status" STATUS.
+ap_status() {
+    code_of '{"method":"do","params":{"wlan":{"set_ap_status":{"status":"'"$1"'"}}}}'
+}
+
+# hostapd_gone PID SECONDS: the access point's daemon PID has ended.
+hostapd_gone() {
+    local i
+    for ((i = 0; i < $2 * 10; i++)); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    fail "hostapd $1 still runs after $2 s"
 }
 
 case "$CASE" in
@@ -465,6 +501,94 @@ print(len(b), b.hex())')
         "echo N > /sys/class/gpio/export|echo low > /sys/class/gpio/gpioN/direction|echo 1 > /sys/class/gpio/gpioN/value|insmod /lib/modules/4.9.84/8192eu.ko rtw_initmac=10:20:30:40:50:60 rtw_country=2|"
     grep -q '^8192eu ' "$ORVA_ROOT/proc/modules" || fail "module not listed"
     ! grep -rq password123 "$D/monitor.log" "$ORVA_ROOT/tmp/.orva_devcmd.log" || fail "the AP key is in a log"
+    ;;
+ap_name)
+    # A factory record that programs a MAC over a stored name of another:
+    # the module load stores the name from the MAC, and the access point
+    # goes on the air with that one, not the old.
+    wifi_root 10-20-30-40-50-60 JP
+    wifi_netns
+    wlan_defaults ap0.ssid=SomeoneElse ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=6 \
+        sta0.on_boot=off
+    start_camera
+    wait_ap
+    # What the running daemon holds (the veth carries no beacons: with
+    # driver "none" its configuration is all there is of the air).
+    running=$(ip netns exec "$PHONE" hostapd_cli -p "$ORVA_ROOT/var/run/hostapd" -i wlan1 get_config |
+        sed -n 's/^ssid=//p')
+    echo "hostapd_cli get_config: ssid=$running"
+    expect_eq "ssid on the air" "$running" Vorn_Cam_5060
+    expect_eq "stored ssid" "$(field /wlan/ap0 ssid)" Vorn_Cam_5060
+    expect_eq "hostapd.conf" "$(sed -n 's/^ssid=//p' "$ORVA_ROOT/tmp/hostapd.conf")" Vorn_Cam_5060
+    ans=$(api '{"method":"get","params":{"wlan":{"name":"default_ap"}}}')
+    expect_eq "default_ap" "$($PY -c 'import json,sys; print(json.loads(sys.argv[1])["result"]["wlan"]["default_ap"])' "$ans")" \
+        "{'ap': 'ap0', 'ssid': 'Vorn_Cam_5060', 'status': 'on'}"
+    # A save of the working copy keeps it (the copy had the old name).
+    "$TOOLS/orva-msg" send 0x816b ""
+    wait_field /wlan/sta0 connect_onboot off 10
+    expect_eq "stored ssid after a save" "$(field /wlan/ap0 ssid)" Vorn_Cam_5060
+    ;;
+ap_status)
+    # "set_ap_status" on a camera without a cable (onboarding) and with one:
+    # "on" answers 0 and changes nothing, "off" answers 0 and the access
+    # point goes (without the cable the station is not kept on either).
+    ap_camera
+    ap_pid=$(cat "$ORVA_ROOT/tmp/hostapd_pid")
+    starts=$(CMDLOG | grep -c 'hostapd -B')
+    expect_eq "cable out, on" "$(ap_status on)" 0
+    sleep 1
+    expect_eq "cable out, on: same hostapd" "$(cat "$ORVA_ROOT/tmp/hostapd_pid") $(hostapd_ping)" "$ap_pid PONG"
+    expect_eq "cable out, on: ap0 on_boot" "$(field /wlan/ap0 on_boot)" on
+    expect_eq "cable out, off" "$(ap_status off)" 0
+    hostapd_gone "$ap_pid" 10
+    wait_field /wlan/ap0 on_boot off 5
+    wait_for "$D/msgs.log" '^62 4 04000000$' 5
+    expect_eq "cable out, off: sta0 on_boot" "$(field /wlan/sta0 on_boot)" off
+    ip -n "$LAN" link set lan0 up
+    wait_field /network/phy_status ether 1 10
+    before="$(section /wlan/ap0) $(section /wlan/sta0)"
+    expect_eq "cable in, on" "$(ap_status on)" 0
+    sleep 1
+    expect_eq "cable in, on: nothing changed" "$(section /wlan/ap0) $(section /wlan/sta0)" "$before"
+    n=$(grep -c '^62 4 05000000$' "$D/msgs.log")
+    expect_eq "cable in, off" "$(ap_status off)" 0
+    # The station is kept for the next time the cable is out.
+    wait_field /wlan/sta0 on_boot on 5
+    expect_eq "cable in, off: ap0 on_boot" "$(field /wlan/ap0 on_boot)" off
+    for ((i = 0; i < 50; i++)); do
+        (($(grep -c '^62 4 05000000$' "$D/msgs.log") > n)) && break
+        sleep 0.1
+    done
+    (($(grep -c '^62 4 05000000$' "$D/msgs.log") > n)) || fail "no LED state 5 for the switch-off with the cable in"
+    expect_eq "hostapd starts" "$(CMDLOG | grep -c 'hostapd -B')" "$starts"
+    ;;
+stop)
+    # The soft access point and the station up with Debian's daemons; a
+    # SIGTERM to the monitor ends the camera and everything it started.
+    wifi_root 10-20-30-40-50-60 US
+    wifi_netns
+    wlan_defaults ap0.security=psk2 ap0.encryption=ccmp ap0.key=password123 ap0.channel=6 sta0.on_boot=on \
+        sta0.ssid=HomeNet sta0.security=psk2 sta0.key=password123 sta0.connect_onboot=on
+    start_camera
+    LINKWATCH_PID=$BG_PID
+    wait_cmd "hostapd -B -P" 40
+    wait_cmd "wpa_supplicant -B" 40
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(hostapd_ping)" == PONG ]] &&
+            ip netns exec "$CAM" wpa_cli -p "$ORVA_ROOT/var/run/wpa_supplicant" -i wlan0 ping 2>/dev/null | grep -q PONG &&
+            break
+        sleep 0.2
+    done
+    root_procs >"$D/procs_before.txt"
+    cat "$D/procs_before.txt"
+    grep -q ' hostapd$' "$D/procs_before.txt" || fail "no hostapd of this root: $(cat "$D/procs_before.txt")"
+    grep -q ' wpa_supplicant$' "$D/procs_before.txt" || fail "no wpa_supplicant of this root"
+    kill -TERM "$MONITOR_PID"
+    wait_for "$D/monitor.log" '^STATE ORVA_MAIN_FINISH' 20
+    sleep 1
+    left=$(root_procs)
+    [[ -z "$left" ]] || fail "left 1 s after ORVA_MAIN_FINISH: $left"
+    echo "nothing of the root left 1 s after ORVA_MAIN_FINISH"
     ;;
 dhcps)
     # The access point's DHCP server with busybox's client and a client of

@@ -139,6 +139,12 @@ TEST_F(JpegTest, SharedByReference)
     other.width = 160;
     EXPECT_EQ(start_jpeg_stream(&other), -1);
     EXPECT_EQ(count_logs("[JPEG_STREAM]jpeg stream param is not same. start fail."), 1);
+    // A user with other parameters joins with those of the running stream.
+    JpegStreamParams running{};
+    ASSERT_EQ(jpeg_stream_get_params(&running), 0);
+    EXPECT_EQ(running.width, 320u);
+    EXPECT_EQ(running.ring_param, 262144u);
+    EXPECT_EQ(jpeg_stream_get_params(nullptr), -1);
     uint32_t res[2];
     ASSERT_EQ(jpeg_stream_get_resolution(res), 0);
     EXPECT_EQ(res[0], 320u);
@@ -152,6 +158,7 @@ TEST_F(JpegTest, SharedByReference)
     release_a_jpeg(&reader, &u);
     detach_jpeg_ring_buffer(&reader);
     ASSERT_EQ(stop_jpeg_stream(), 0);
+    EXPECT_EQ(jpeg_stream_get_params(&running), -1) << "no stream runs";
     EXPECT_EQ(attach_jpeg_ring_buffer(&reader), -1);
     EXPECT_EQ(count_logs("[JPEG_STREAM]start jpeg stream first."), 1);
     EXPECT_EQ(stop_jpeg_stream(), 0);

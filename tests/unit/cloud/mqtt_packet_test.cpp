@@ -48,6 +48,8 @@ TEST(MqttPacket, FixedPacketsTable)
 {
     int n = 0;
     EXPECT_EQ(take(mqtt_serialize_ping_req(&n), n), hex("C000"));
+    EXPECT_EQ(take(mqtt_serialize_disconnect(&n), n), hex("E000"));
+    EXPECT_EQ(mqtt_serialize_disconnect(nullptr), nullptr);
     struct {
         int type;
         uint8_t dup;

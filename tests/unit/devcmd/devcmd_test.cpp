@@ -1,5 +1,5 @@
 // The device-command layer over a camera root of its own: device programs
-// from the root only, the built-in file operations, the substring test, the
+// from the root only, the built-in file operations, the grep form, the
 // detached run, the module list and the command log.
 #include <gtest/gtest.h>
 
@@ -110,16 +110,42 @@ TEST_F(DevcmdTest, FileOperationsActOnTheRoot)
     EXPECT_TRUE(exists("/tmp"));
 }
 
-TEST_F(DevcmdTest, GrepIsASubstringTestOfTheOutput)
+TEST_F(DevcmdTest, GrepTellsNoMatchFromCouldNotRun)
 {
-    script("/sbin/iwpriv", "echo 'wlan0     get_mib: 0x1f'");
-    EXPECT_EQ(orva_devcmd("iwpriv wlan0 get_mib | grep 0x1f"), 0);
-    EXPECT_EQ(orva_devcmd("iwpriv wlan0 get_mib | grep -q 0x2f"), 1);
-    EXPECT_EQ(orva_devcmd("echo abc | grep b"), 0);
-    EXPECT_EQ(orva_devcmd("nosuch | grep b"), 127);
+    script("/sbin/iwpriv", "echo 'wlan0     get_mib: 0x1f'\necho 'rate 0x2f'");
+    script("/sbin/failing", "echo 'RUNNING late'; exit 3");
+    script("/sbin/noexec", "echo RUNNING", 0644);
+    const struct {
+        const char *line;
+        int rc;
+        const char *out;   // what grep prints: the matching lines only
+    } cases[] = {
+        {"iwpriv wlan0 get_mib | grep 0x1f", DEVCMD_MATCH, "wlan0     get_mib: 0x1f\n"},
+        {"iwpriv wlan0 get_mib | grep 0x", DEVCMD_MATCH, "wlan0     get_mib: 0x1f\nrate 0x2f\n"},
+        {"iwpriv wlan0 get_mib | grep -q 0x2f", DEVCMD_MATCH, ""},
+        {"iwpriv wlan0 get_mib | grep 0x3f", DEVCMD_NO_MATCH, ""},
+        {"echo abc | grep b", DEVCMD_MATCH, "abc\n"},
+        // A program's own status does not decide: grep's does, as in a shell.
+        {"failing | grep RUNNING", DEVCMD_MATCH, "RUNNING late\n"},
+        {"failing | grep UP", DEVCMD_NO_MATCH, ""},
+        // An interface that is not there is an answer: no match.
+        {"ifconfig eth0 | grep RUNNING", DEVCMD_NO_MATCH, ""},
+        // What could not run says so.
+        {"nosuch | grep b", 127, ""},
+        {"noexec | grep RUNNING", 126, ""},
+        {"echo a ; echo b | grep b", -1, ""},
+    };
+    for (const auto &c : cases) {
+        char out[128] = "unchanged";
+        int rc = orva_devcmd_read(c.line, out, sizeof out);
+        EXPECT_EQ(rc, c.rc) << c.line;
+        EXPECT_STREQ(out, c.out) << c.line;
+        EXPECT_EQ(orva_devcmd(c.line), c.rc) << c.line;
+        EXPECT_EQ(orva_devcmd_not_run(rc), c.rc != DEVCMD_MATCH && c.rc != DEVCMD_NO_MATCH) << c.line;
+    }
     char out[64];
     EXPECT_EQ(orva_devcmd_read("iwpriv wlan0 get_mib", out, sizeof out), 0);
-    EXPECT_STREQ(out, "wlan0     get_mib: 0x1f\n");
+    EXPECT_STREQ(out, "wlan0     get_mib: 0x1f\nrate 0x2f\n");
     EXPECT_EQ(orva_devcmd_read("echo 0123456789", out, 5), 0);
     EXPECT_STREQ(out, "0123");
 }
@@ -241,6 +267,61 @@ TEST_F(DevcmdDaemons, KillReachesOnlyTheCamerasOwnDaemon)
     kill(own, SIGKILL);
     kill(foreign, SIGKILL);
     waitpid(foreign, nullptr, 0);
+}
+
+bool gone(pid_t pid)
+{
+    for (int i = 0; i < 300; i++) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string st((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t paren = st.rfind(')');
+        if (st.empty() || (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'Z'))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST_F(DevcmdDaemons, TheEndReachesEveryDaemonAndHelper)
+{
+    // A detached helper of the root ("dnsd &") is reached by its name.
+    script("/sbin/dnsd", "exec sleep 30");
+    ASSERT_EQ(orva_devcmd("dnsd &"), 0);
+    // A daemon that names itself in its pid file, under the daemon's name.
+    std::filesystem::create_directories(root_ + "/opt");
+    std::filesystem::copy_file("/bin/sleep", root_ + "/opt/wpa_supplicant");
+    script("/sbin/wpa_supplicant", "\"$ORVA_ROOT/opt/wpa_supplicant\" 30 &\necho $! > \"$3\"");
+    pid_t foreign = start_sleeper();
+    ASSERT_GT(foreign, 0);
+    ASSERT_EQ(orva_devcmd(("wpa_supplicant -B -P " + root_ + "/tmp/sup_pid").c_str()), 0);
+    pid_t sup = static_cast<pid_t>(std::stol(read("/tmp/sup_pid")));
+    wait_comm(sup, "wpa_supplicant");
+    EXPECT_EQ(orva_devcmd("killall dnsd"), 0);
+    // Once it has ended, nothing else is one.
+    int rc = 0;
+    for (int i = 0; i < 300 && rc == 0; i++) {
+        usleep(10000);
+        rc = orva_devcmd("killall dnsd");
+    }
+    EXPECT_EQ(rc, 1);
+    ASSERT_EQ(orva_devcmd("dnsd &"), 0);
+    // The end: every one of them, the host's sleeper not.
+    EXPECT_EQ(orva_devcmd_end_daemons(2000), 0);
+    EXPECT_TRUE(gone(sup));
+    EXPECT_EQ(orva_devcmd("killall dnsd"), 1);
+    EXPECT_EQ(kill(foreign, 0), 0);
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+    // A daemon that does not end on SIGTERM gets SIGKILL.
+    std::filesystem::copy_file("/bin/sleep", root_ + "/opt/hostapd");
+    script("/sbin/hostapd", "(trap '' TERM; exec \"$ORVA_ROOT/opt/hostapd\" 30) &\necho $! > \"$3\"");
+    ASSERT_EQ(orva_devcmd(("hostapd -B -P " + root_ + "/tmp/ap_pid").c_str()), 0);
+    pid_t ap = static_cast<pid_t>(std::stol(read("/tmp/ap_pid")));
+    wait_comm(ap, "hostapd");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(orva_devcmd_end_daemons(300), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(gone(ap));
 }
 
 TEST_F(DevcmdDaemons, AListLeftInTheRootStillReachesItsDaemon)

@@ -465,3 +465,94 @@ TEST_F(ZdpdTest, RequestsDuringAddressChangesAndStops)
     zdpd_stop();
     EXPECT_EQ(zdpd_delayed_count(), 0);
 }
+
+namespace {
+
+// A PEM public key of modulus n (`bits` bits, random, odd) and exponent e:
+// any such pair is a key the answer could be encrypted under.
+std::string public_key_pem(int bits, const std::string &e_hex)
+{
+    std::vector<unsigned char> n(static_cast<size_t>(bits / 8));
+    ztssl_random(n.data(), n.size());
+    n[0] |= 0x80;
+    n.back() |= 1;
+    mbedtls_mpi N, E;
+    mbedtls_mpi_init(&N);
+    mbedtls_mpi_init(&E);
+    mbedtls_mpi_read_binary(&N, n.data(), n.size());
+    mbedtls_mpi_read_string(&E, 16, e_hex.c_str());
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
+    mbedtls_rsa_import(mbedtls_pk_rsa(pk), &N, nullptr, nullptr, nullptr, &E);
+    mbedtls_rsa_complete(mbedtls_pk_rsa(pk));
+    std::vector<unsigned char> pem(8192);
+    int rc = mbedtls_pk_write_pubkey_pem(&pk, pem.data(), pem.size());
+    mbedtls_pk_free(&pk);
+    mbedtls_mpi_free(&N);
+    mbedtls_mpi_free(&E);
+    return rc == 0 ? std::string(reinterpret_cast<char *>(pem.data())) : std::string();
+}
+
+std::string with_key(const std::string &pem)
+{
+    JsoPtr o(jso_new_obj());
+    json_object *params = jso_new_obj();
+    jso_add_string(params, "rsa_key", pem.c_str());
+    jso_add_obj(o.get(), "params", params);
+    jso_add_string(o.get(), "method", "discovery");
+    return jso_to_string_origin(o.get());
+}
+
+} // namespace
+
+TEST_F(ZdpdTest, CostlyKeysAreRefusedBeforeAnyRsaWorkAndKeyedAnswersHaveARate)
+{
+    zdpd_set_clock(fake_now);
+    g_fake_us = 5000000;
+    // An exponent of about n/2 for 8192 bits: 4096 hex digits less one.
+    const std::string near_half = "7" + std::string(2046, 'F');
+    const struct {
+        const char *what;
+        int bits;
+        std::string e;
+        int result;
+    } cases[] = {
+        {"8192 bits, exponent near n/2", 8192, near_half, ZDP_REFUSED},
+        {"4096 bits", 4096, "10001", ZDP_REFUSED},
+        {"2056 bits", 2056, "10001", ZDP_REFUSED},
+        {"2048 bits, exponent 2^32 + 1", 2048, "100000001", ZDP_REFUSED},
+        {"2048 bits, exponent 2^64 - 1", 2048, "FFFFFFFFFFFFFFFF", ZDP_REFUSED},
+        {"2048 bits, exponent 2^32 - 1", 2048, "FFFFFFFF", 0},
+        {"2048 bits", 2048, "10001", 0},
+        {"1024 bits", 1024, "3", 0},
+    };
+    for (const auto &c : cases) {
+        std::string text = with_key(public_key_pem(c.bits, c.e));
+        char out[ZDP_TEXT_MAX + 1];
+        uint64_t t0 = orva_get_us();
+        EXPECT_EQ(zdpd_build_discovery_app_packet(text.data(), text.size(), 0x7F000001, out, sizeof out), c.result)
+            << c.what;
+        if (c.result != 0) {
+            EXPECT_LT(orva_get_us() - t0, 50000u) << c.what << ": refused without the RSA operation";
+        }
+        g_fake_us += 1000000;
+    }
+    // Over the datagram path the oversized key gets no answer.
+    send(request(with_key(public_key_pem(8192, near_half)), ext(1, 0x40)));
+    EXPECT_TRUE(replies(300).empty());
+    // All askers together: a burst, then a few a second.
+    g_fake_us += 10000000;
+    std::string text = discovery_json();
+    char out[ZDP_TEXT_MAX + 1];
+    int answered = 0;
+    for (int i = 0; i < 3 * ZDP_KEYED_BURST; i++)
+        answered += zdpd_build_discovery_app_packet(text.data(), text.size(), 0x7F000001, out, sizeof out) == 0;
+    EXPECT_EQ(answered, ZDP_KEYED_BURST);
+    g_fake_us += 1000000 / ZDP_KEYED_PER_SECOND;
+    EXPECT_EQ(zdpd_build_discovery_app_packet(text.data(), text.size(), 0x7F000001, out, sizeof out), 0);
+    EXPECT_EQ(zdpd_build_discovery_app_packet(text.data(), text.size(), 0x7F000001, out, sizeof out), ZDP_REFUSED);
+    // The refusals went to the log once per ration, not once each.
+    EXPECT_LE(count_logs("discovery request refused"), 3);
+    EXPECT_GE(count_logs("discovery request refused"), 1);
+}

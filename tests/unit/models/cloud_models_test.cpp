@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cloud/cloud_models.h"
-#include "devmgmt/app_component.h"
+#include "core/models/app_component.h"
 #include "platform/bytes.h"
 #include "platform/jso.h"
 #include "platform/msg.h"

@@ -19,7 +19,7 @@
 #include "core/models/models_internal.h"
 #include "ds_fixture.h"
 #include "network/sntpc.h"
-#include "network/time_calibration.h"
+#include "platform/time_calibration.h"
 #include "network/ztntp.h"
 #include "platform/jso.h"
 #include "platform/msg.h"

@@ -218,15 +218,62 @@ TEST(OnvifEvents, PullPointReportsItsTopicAsTheBaseEvent)
     EXPECT_STREQ(msgs[0].topic, "tns1:RuleEngine/IntrusionDetector/Intrusion");
     EXPECT_STREQ(msgs[0].source.items[2].value, "MyIntrusionDetectorRule");
     EXPECT_STREQ(msgs[0].property_operation, "Changed");
-    // Its end is reported once, and the flag goes at once.
+    onvif_pull_told(pp.it, &msgs[0]);
+    // Its end is told once.
     onvif_event_status[34].status = ONVIF_EVT_FALSE;
     n = onvif_sub_collect(pp.it, 0, msgs, ONVIF_EVENT_ROWS, nullptr, nullptr);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(data_of(msgs[0]), "IsIntrusion=false");
+    onvif_pull_told(pp.it, &msgs[0]);
     EXPECT_EQ(onvif_sub_collect(pp.it, 0, msgs, ONVIF_EVENT_ROWS, nullptr, nullptr), 0);
     // A false never reported as true is not reported.
     onvif_event_status[5].status = ONVIF_EVT_FALSE;
     EXPECT_EQ(onvif_sub_collect(pp.it, 0, msgs, ONVIF_EVENT_ROWS, nullptr, nullptr), 0);
+}
+
+// A pull point is told each change once, whenever its next request comes:
+// collecting alone tells nothing, and what it was never told while it
+// lasted stays unseen.
+TEST(OnvifEvents, PullPointIsToldWhatItWasNotToldYet)
+{
+    support_all();
+    Sub pp(1024, 1);
+    struct Step {
+        int state;          // 0x7009 {2, state} first, -1 none
+        bool tell;          // the last collected message reaches the pull point
+        const char *want;   // what a collect finds
+    } steps[] = {
+        {-1, false, ""},
+        {1, false, "IsMotion=true"},
+        {-1, true, "IsMotion=true"},   // collected, not told: still untold
+        {-1, false, ""},               // told: nothing while it lasts
+        {3, false, ""},                // the alarm module's repeat
+        {0, true, "IsMotion=false"},   // its end, told to the next request
+        {-1, false, ""},
+        {1, false, "IsMotion=true"},   // a start never told ...
+        {0, false, ""},                // ... and its end: unseen
+        {1, true, "IsMotion=true"},
+        {0, false, "IsMotion=false"},
+        {1, true, "IsMotion=false"},   // an end and a new start it missed: the end first
+        {-1, true, "IsMotion=true"},   // then the start
+        {-1, false, ""},
+        {0, true, "IsMotion=false"},
+        {-1, false, ""},
+    };
+    WSNT_NOTIFY_MESSAGE msgs[ONVIF_EVENT_ROWS];
+    ASSERT_EQ(send_alarm(2, 0), 0);   // whatever an earlier case left true
+    int i = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(i++);
+        if (st.state >= 0) {
+            ASSERT_EQ(send_alarm(2, static_cast<uint32_t>(st.state)), 0);
+        }
+        int n = onvif_sub_collect(pp.it, 0, msgs, ONVIF_EVENT_ROWS, nullptr, nullptr);
+        EXPECT_EQ(n > 0 ? data_of(msgs[n - 1]) : std::string(), st.want);
+        if (st.tell && n > 0)
+            onvif_pull_told(pp.it, &msgs[n - 1]);
+    }
+    send_alarm(2, 0);
 }
 
 TEST(OnvifEvents, BasicSubscriptionMessagesAndLimit)

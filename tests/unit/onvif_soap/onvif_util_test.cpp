@@ -119,3 +119,42 @@ TEST(OnvifDiscovery, ScopePrefixEndsAtASlashOrTheEnd)
 }
 
 } // namespace
+
+// Unicast Probes: a MessageID answered in the last 10 s is a repeat, and
+// one source gets a few answers a second; multicast ones are all answered.
+TEST(OnvifUtil, UnicastProbesDropRepeatsAndKeepToTheirSourcesRate)
+{
+    onvif_probe_admit_reset();
+    const uint32_t a = 0x0a4d0032, b = 0x0a4d0033;
+    uint64_t t = 1000000;
+    const struct {
+        const char *what;
+        const char *id;
+        uint32_t src;
+        int unicast;
+        uint64_t at;   // ms after t
+        int answered;
+    } steps[] = {
+        {"first", "uuid:1", a, 1, 0, 1},
+        {"repeat", "uuid:1", a, 1, 10, 0},
+        {"repeat from another source", "uuid:1", b, 1, 20, 0},
+        {"multicast repeat", "uuid:1", a, 0, 30, 1},
+        {"fresh", "uuid:2", a, 1, 40, 1},
+        {"fresh", "uuid:3", a, 1, 50, 1},
+        {"over the rate", "uuid:4", a, 1, 60, 0},
+        {"multicast over the rate", "uuid:5", a, 0, 70, 1},
+        {"another source", "uuid:6", b, 1, 80, 1},
+        {"a third of a second later", "uuid:7", a, 1, 400, 1},
+        {"then over again", "uuid:8", a, 1, 410, 0},
+        {"no MessageID", "", b, 1, 420, 1},
+        {"repeat within 10 s", "uuid:1", b, 1, 9990, 0},
+        {"10 s after its answer", "uuid:1", b, 1, 10000, 1},
+    };
+    for (const auto &s : steps)
+        EXPECT_EQ(onvif_probe_admit(s.id, s.src, s.unicast, t + s.at), s.answered) << s.what << " " << s.id;
+    // Many sources and many MessageIDs stay within their tables.
+    for (uint32_t i = 0; i < 1000; i++)
+        onvif_probe_admit(("uuid:x" + std::to_string(i)).c_str(), 0x0a000000 + i, 1, t + 20000 + i);
+    EXPECT_EQ(onvif_probe_admit("uuid:x999", 0x0a0003e7, 1, t + 21000), 0);
+    onvif_probe_admit_reset();
+}

@@ -384,3 +384,50 @@ TEST(SoapAuth, DateTimesAndScrambler)
 }
 
 } // namespace
+
+// The seen-token table: a token is its Nonce and Created together; an exact
+// repeat is taken only for a read from the address that sent it first.
+TEST(SoapAuth, SeenTokensByNonceAndCreated)
+{
+    onvif_auth_reset();
+    const unsigned char nonce[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const unsigned char other[] = {9, 9, 9, 9};
+    const uint32_t a = 0x0100000a, b = 0x0200000a;
+    const int64_t now = 1700000000;
+    struct Case {
+        const unsigned char *nonce;
+        size_t len;
+        const char *created;
+        const char *action;
+        uint32_t peer;
+        int want;
+    } cases[] = {
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "tds:GetProfiles", a, 0},
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "tds:GetProfiles", a, 0},            // a read again
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "trt:GetStreamUri", a, 0},           // any read
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "GetSystemDateAndTime", a, 0},
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "tds:GetProfiles", b, -1},           // another address
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "tds:SetSystemDateAndTime", a, -1},  // a change
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "tds:SystemReboot", a, -1},
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.002Z", "tds:SetSystemDateAndTime", a, 0},   // a new Created
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.002Z", "tds:SetSystemDateAndTime", a, -1},
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.003Z", "tds:GetProfiles", b, 0},
+        {other, sizeof other, "2023-11-14T22:13:20.001Z", "tds:SystemReboot", b, 0},          // another nonce
+        {nonce, 4, "2023-11-14T22:13:20.001Z", "tds:SystemReboot", a, 0},                     // a shorter nonce
+        {nonce, sizeof nonce, "", "tds:SystemReboot", a, 0},
+        {nonce, sizeof nonce, "", "tds:SystemReboot", a, -1},
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "Getaway", a, 0},                   // by its name only
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", "tds:Set:GetX", a, 0},
+        {nonce, sizeof nonce, "2023-11-14T22:13:20.001Z", nullptr, a, -1},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(i++);
+        EXPECT_EQ(onvif_token_seen(c.nonce, c.len, c.created, c.action, c.peer, now), c.want);
+    }
+    // Forgotten once its Created can no longer pass the clock window.
+    EXPECT_EQ(onvif_token_seen(nonce, sizeof nonce, "2023-11-14T22:13:20.002Z", "tds:SystemReboot", a,
+                               now + 2 * ONVIF_CREATED_WINDOW + 1),
+              0);
+    onvif_auth_reset();
+}

@@ -100,6 +100,29 @@ TEST_F(OsdModule, ChecksOfCoordinatesFontAndLabels)
     EXPECT_GE(count_logs("should n't set label info 4"), 1);
 }
 
+TEST_F(OsdModule, LabelLengthIsTheOsdsOwnRefusal)
+{
+    // The module's start registers its label hooks; its init makes the
+    // handle whose string check they run.
+    ASSERT_EQ(osd_init(), 0);
+    ASSERT_EQ(osd_start(), 0);
+    const std::string get = R"({"method":"get","OSD":{"name":["label_info_1"]}})";
+    const std::string first(96, 'a'), longer(97, 'b');
+    std::string a = set(R"({"label_info_1":{"text":")" + first + R"("}})");
+    ASSERT_TRUE(ok(a)) << a;
+    EXPECT_NE(ds_run_text(7, get).find("\"text\":\"" + first + "\""), std::string::npos);
+    // One character more: the label's error code, not the store's, and the
+    // label stays as it was; so does an over-long text given beside others.
+    for (const std::string &body : {R"({"label_info_1":{"text":")" + longer + R"("}})",
+                                   R"({"label_info_1":{"enabled":"on","text":")" + longer + R"("}})"}) {
+        a = set(body);
+        EXPECT_TRUE(code(a, -62107)) << a;
+        std::string g = ds_run_text(7, get);
+        EXPECT_NE(g.find("\"text\":\"" + first + "\""), std::string::npos) << g;
+    }
+    osd_stop();
+}
+
 TEST_F(OsdModule, StreamsSetAndClearedWithTheirFiles)
 {
     ASSERT_TRUE(ok(set(R"({"label_info_1":{"enabled":"on","text":"Gate"},"logo":{"enabled":"on"}})")));

@@ -119,10 +119,11 @@ TEST_F(OrvaTimeTest, MktimeNormalisesFields)
 TEST_F(OrvaTimeTest, ClockAndZoneSurviveARestart)
 {
     ASSERT_EQ(orva_set_time(kSept2001), 0);
-    ASSERT_EQ(orva_set_tz_offset(7200), 0);
+    root_.write("/tmp/TZ", "GMT-02:00\n");
     std::string file = root_.read("/tmp/.orva_clock");
-    EXPECT_NE(file.find("tz=7200"), std::string::npos);
     EXPECT_NE(file.find("offset_ns="), std::string::npos);
+    // The clock file holds the offset alone: the zone is the zone file's.
+    EXPECT_EQ(file.find("tz="), std::string::npos);
 
     // What a process started afresh on this root reads.
     ASSERT_EQ(orva_time_reload(), 0);
@@ -131,13 +132,20 @@ TEST_F(OrvaTimeTest, ClockAndZoneSurviveARestart)
     EXPECT_EQ(orva_get_tz_offset(), 7200);
 
     {
-        TempRoot other;   // another camera: its own clock
+        TempRoot other;   // another camera: its own clock and zone
         ASSERT_EQ(orva_time_reload(), 0);
         EXPECT_LE(llabs((long long)(orva_time(nullptr) - time(nullptr))), 1);
         EXPECT_EQ(orva_get_tz_offset(), 0);
     }
     ASSERT_EQ(orva_time_reload(), 0);
     EXPECT_EQ(orva_get_tz_offset(), 7200);
+
+    // The test zone lives in the process only.
+    std::filesystem::remove(root_.path("/tmp/TZ"));
+    ASSERT_EQ(orva_set_tz_offset(3600), 0);
+    EXPECT_EQ(orva_get_tz_offset(), 3600);
+    ASSERT_EQ(orva_time_reload(), 0);
+    EXPECT_EQ(orva_get_tz_offset(), 0);
 }
 
 TEST_F(OrvaTimeTest, UnreadableClockFileMeansNoOffset)

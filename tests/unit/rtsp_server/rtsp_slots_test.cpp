@@ -236,6 +236,41 @@ TEST_F(Slots, ConnectRecordsOfAnAddressAreRationed)
               1);
 }
 
+// However many addresses the connects come from (more than the table of
+// addresses holds), a minute has a budget of records, and the first record
+// of the next minute says how many were left out.
+TEST_F(Slots, ConnectRecordsOfAllAddressesHaveABudgetAMinute)
+{
+    ASSERT_TRUE(table_empty_within(3000));
+    // A minute of its own: the earlier cases' records were in another.
+    ms_offset = ms_offset + RTSP_CONNECT_LOG_WINDOW_MS;
+    const int addresses = RTSP_CONNECT_LOG_ADDRESSES + 8;
+    auto src = [](int i) { return "127.0.1." + std::to_string(i + 1); };
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < addresses; i++) {
+            RtspConn c;
+            ASSERT_TRUE(c.open(port(), src(i).c_str()));
+            ASSERT_EQ(c.call("OPTIONS", "*").code, 200);
+        }
+    }
+    ASSERT_TRUE(table_empty_within(3000));
+    int recorded = 0;
+    for (int i = 0; i < addresses; i++)
+        recorded += rtsp_test_count_records("New client accessing: " + src(i) + " ");
+    EXPECT_EQ(recorded, RTSP_CONNECT_LOG_TOTAL);
+    ms_offset = ms_offset + RTSP_CONNECT_LOG_WINDOW_MS;
+    {
+        RtspConn c;
+        ASSERT_TRUE(c.open(port(), "127.0.2.1"));
+        ASSERT_EQ(c.call("OPTIONS", "*").code, 200);
+    }
+    EXPECT_EQ(rtsp_test_count_records("New client accessing: 127.0.2.1 "), 1);
+    EXPECT_EQ(rtsp_test_count_records("[RTSP]" + std::to_string(2 * addresses - RTSP_CONNECT_LOG_TOTAL) +
+                                      " connects of clients yet to authenticate were left out of this log in the "
+                                      "minute before"),
+              1);
+}
+
 // The CSeq comes back as the client wrote it; one that cannot be echoed
 // makes the request a 400 without a CSeq line, and the session stays.
 TEST_F(Slots, TheCSeqIsEchoedAsSent)

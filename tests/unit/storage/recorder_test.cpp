@@ -621,4 +621,57 @@ TEST(DiskWatch, StatusIsAppliedOnlyOnceTheRecorderIsReady)
     EXPECT_EQ(a.s1, 5);
 }
 
+// A card removed and another inserted between two passes: both passes see
+// the same status. The add and removal events make the second pass hand
+// the status over again and start the new card's push and prompt state
+// afresh; a pass without an event hands nothing over.
+TEST(DiskWatch, ACardSwappedBetweenTwoPassesIsTakenAsNew)
+{
+    struct Case {
+        const char *name;
+        int32_t status, detect;
+        uint32_t events;   // card events between the two passes
+        int apply;
+        const char *prompt_later;   // what the countdown plays after the swap
+    } cases[] = {
+        {"normal card, no swap", 2, 1, 0, 0, nullptr},
+        {"normal card swapped (removal and add)", 2, 1, 2, 1, nullptr},
+        {"only the add seen", 2, 1, 1, 1, nullptr},
+        {"unformatted card swapped for another", 1, 10, 2, 1, SD_PROMPT_NOT_FORMATTED},
+    };
+    for (const Case &c : cases) {
+        DiskWatchState st{};
+        DiskWatchActions a;
+        DiskWatchInput in = watch_in(1, c.status, c.detect, 100);
+        disk_watch_step(&st, &in, &a);
+        ASSERT_EQ(a.apply, 1) << c.name;
+        for (int i = 0; i < 4; i++) {   // the first card's prompt countdown runs out
+            in.now++;
+            disk_watch_step(&st, &in, &a);
+        }
+        st.abnormal_time = 50;   // the first card's push state
+        in.card_events += c.events;
+        in.now++;
+        disk_watch_step(&st, &in, &a);
+        EXPECT_EQ(a.apply, c.apply) << c.name;
+        EXPECT_EQ(a.s1, c.status) << c.name;
+        if (c.events) {
+            EXPECT_NE(st.abnormal_time, 50u) << c.name << ": the new card keeps the old card's push time";
+        }
+        const char *played = nullptr;
+        for (int i = 0; i < 4; i++) {
+            in.now++;
+            disk_watch_step(&st, &in, &a);
+            EXPECT_EQ(a.apply, 0) << c.name << ": handed over once";
+            if (a.prompt)
+                played = a.prompt;
+        }
+        if (c.prompt_later) {
+            EXPECT_STREQ(played, c.prompt_later) << c.name;
+        } else {
+            EXPECT_EQ(played, nullptr) << c.name;
+        }
+    }
+}
+
 } // namespace

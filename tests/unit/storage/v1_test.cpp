@@ -210,6 +210,11 @@ TEST(V1Blocks, Validation)
         {"empty misaligned", {{0, 0}, {0, 0}, {4, 4}}, 0, 0, 0, 0, 0},
         {"wrapped", {{6, 16}, {16, 16}, {50, 60}, {60, 6}}, 50, 16, 1, 2, 0},
         {"gap between ranges", {{0, 3}, {4, 6}, {6, 6}}, 0, 6, 0, 0, 0},
+        // An end at the slot count is the first slot, as the add wraps it.
+        {"end in the last slot, wrapped to 0", {{0, 15}, {15, 15}, {15, 15}, {49, 0}}, 49, 15, 1, 3, 0},
+        {"end written as the slot count", {{0, 15}, {15, 15}, {15, 15}, {49, 64}}, 49, 15, 1, 3, 0},
+        {"full ring, block end at the count", {{0, 16}, {16, 32}, {32, 48}, {48, 64}}, 0, 64, 1, 0, 3},
+        {"gap at the seam", {{1, 15}, {15, 15}, {15, 15}, {49, 0}}, 49, 15, 0, 0, 0},
     };
     for (const auto &c : cases) {
         Block k((uint32_t)c.ranges.size(), c.ranges.size() == 4 ? 64 : 10);
@@ -271,6 +276,70 @@ TEST(V1Rebuild, WrappedRingGivesRangesOldestAndNoFreeSpace)
     EXPECT_EQ(valid, 1);
     EXPECT_EQ(o, 2u);
     EXPECT_EQ(n, 0u);
+}
+
+// Runs of files at the edges of a 64-slot ring (four files of 16): what
+// the rebuild makes of them, that the validation takes it, and that the
+// next entry of the file in use lands right after its run.
+TEST(V1Rebuild, RingEdges)
+{
+    using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Run {
+        uint32_t file, from, count;   // slots from..from+count-1, wrapping
+    };
+    struct Case {
+        const char *name;
+        std::vector<Run> runs;   // oldest first
+        int overlap;
+        Ranges ranges;
+        uint32_t first, next, oldest, newest;
+        int64_t next_add;
+    } cases[] = {
+        {"first slot only", {{0, 0, 1}}, 0, {{0, 1}, {1, 1}, {1, 1}, {1, 1}}, 0, 1, 0, 0, 1},
+        {"oldest file ends in the last slot", {{3, 49, 15}, {0, 0, 15}}, 1,
+         {{0, 15}, {15, 15}, {15, 15}, {49, 0}}, 49, 15, 3, 0, 15},
+        {"only the last slot before the seam", {{3, 63, 1}, {0, 0, 5}}, 1,
+         {{0, 5}, {5, 5}, {5, 5}, {63, 0}}, 63, 5, 3, 0, 5},
+        {"newest file ends in the last slot", {{0, 0, 16}, {1, 16, 16}, {2, 32, 16}, {3, 48, 16}}, 0,
+         {{0, 16}, {16, 32}, {32, 48}, {48, 0}}, 0, 0, 0, 3, 0},
+        {"exactly full, seam inside the order", {{3, 48, 16}, {0, 0, 16}, {1, 16, 16}, {2, 32, 16}}, 1,
+         {{0, 16}, {16, 32}, {32, 48}, {48, 0}}, 48, 48, 3, 2, 48},
+        {"a run across the seam", {{2, 40, 16}, {3, 56, 16}, {0, 8, 4}}, 1,
+         {{8, 12}, {12, 12}, {40, 56}, {56, 8}}, 40, 12, 2, 0, 12},
+    };
+    for (const auto &c : cases) {
+        std::vector<stm_v1_entry> es;
+        uint32_t t = 2000000;
+        for (const Run &r : c.runs)
+            for (uint32_t i = 0; i < r.count; i++, t += 2)
+                es.push_back(make_entry(r.file, (r.from + i) % 64, t, t + 2));
+        partition_info p;
+        memset(&p, 0, sizeof p);
+        p.data_file_num = 4;
+        p.max_entries_per_file = 16;
+        p.total_event_entries = 64;
+        p.data_file_size = 4 << 20;
+        p.overlap_status = c.overlap;
+        std::vector<stm_file_info> files(4);
+        Block k(4, 64);
+        ASSERT_EQ(stm_v1_rebuild(&p, ring_slots(64, es).data(), 64, files.data(), &k.b), 0) << c.name;
+        EXPECT_EQ(k.ranges(), c.ranges) << c.name;
+        EXPECT_EQ(k.b.first_pos, c.first) << c.name;
+        EXPECT_EQ(k.b.next_pos, c.next) << c.name;
+        for (const auto &r : k.ranges()) {
+            EXPECT_LT(r.first, 64u) << c.name;
+            EXPECT_LT(r.second, 64u) << c.name;
+        }
+        int valid = 0;
+        uint32_t o = 99, n = 99;
+        ASSERT_EQ(stm_index_blocks_validate(&k.b, 1, &valid, &o, &n), 0) << c.name;
+        EXPECT_EQ(valid, 1) << c.name;
+        EXPECT_EQ(o, c.oldest) << c.name;
+        EXPECT_EQ(n, c.newest) << c.name;
+        EXPECT_EQ(index_block_add_event_entry(&k.b, c.newest), c.next_add) << c.name;
+        ASSERT_EQ(stm_index_blocks_validate(&k.b, 1, &valid, &o, &n), 0) << c.name;
+        EXPECT_EQ(valid, 1) << c.name << " after the next add";
+    }
 }
 
 TEST(V1Rebuild, UnwrappedCardFreeSpaceCountsTheFilesAfterTheOneInUse)

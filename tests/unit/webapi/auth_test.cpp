@@ -28,6 +28,13 @@ protected:
         const char *n = jso_obj_get_string_origin(jso_get(jso_get(last(), "result"), "data"), "nonce");
         return n ? n : "";
     }
+    // One wrong password: the challenge, then a digest for it made with
+    // another password text.
+    void wrong_password()
+    {
+        challenge();
+        digest_login(sha_hex("not the password") + cnonce_ + nonce_of_last());
+    }
     int data_int(const char *key)
     {
         int64_t v = -999;
@@ -105,10 +112,13 @@ TEST_F(Auth, EveryChallengeHasAFreshNonceAndADigestWorksOnce)
     std::string digest = sha_hex(std::string(kRootPasswd) + cnonce_ + n) + cnonce_ + n;
     digest_login(digest);
     EXPECT_EQ(last_code(), 0);
-    // The same digest again, as a recorded login would be replayed.
+    // The same digest again, as a recorded login would be replayed: its
+    // challenge is over, so it opens nothing and the client is told to start
+    // again.
     digest_login(digest);
     EXPECT_EQ(last_code(), DS_ERR_LOGIN_CHALLENGE);
-    EXPECT_EQ(data_int("code"), DS_ERR_LOGIN_FAILED);
+    EXPECT_EQ(data_int("code"), DS_ERR_LOGIN_RESTART);
+    EXPECT_EQ(jso_get(last(), "result") ? jso_get(jso_get(last(), "result"), "stok") : nullptr, nullptr);
 }
 
 TEST_F(Auth, TokensAreFromTheAlphabetAndDifferEachLogin)
@@ -168,18 +178,22 @@ TEST_F(Auth, WrongDigestCountsAndTheLockComesAtTheMaximum)
     http_fail_set_max(3);
     set_u32("/factory_status/status", 0);
     uint32_t addr = http_peer_addr(&ctx_);
-    // 1: the challenge step counts a failure.
+    // 1: the challenge step carries no password and counts nothing.
     challenge();
-    EXPECT_EQ(data_int("time"), 2);
+    EXPECT_EQ(data_int("time"), 3);
     EXPECT_EQ(data_int("max_time"), 3);
-    // 2: a wrong digest counts one more and does not clear the entry.
-    digest_login(std::string(96, 'A'));
+    // 2: a wrong digest for it counts one and does not clear the entry.
+    digest_login(sha_hex("not the password") + cnonce_ + nonce_of_last());
     EXPECT_EQ(last_code(), DS_ERR_LOGIN_CHALLENGE);
     EXPECT_EQ(data_int("code"), DS_ERR_LOGIN_FAILED);
-    EXPECT_EQ(data_int("time"), 1);
+    EXPECT_EQ(data_int("time"), 2);
     EXPECT_FALSE(http_client_locked(addr));
-    // 3: the next challenge reaches the maximum.
     challenge();
+    EXPECT_EQ(data_int("time"), 2);
+    // 3: the third wrong password reaches the maximum.
+    wrong_password();
+    EXPECT_EQ(data_int("time"), 1);
+    wrong_password();
     EXPECT_EQ(data_int("time"), 0);
     EXPECT_TRUE(http_client_locked(addr));
     new_request();
@@ -197,17 +211,68 @@ TEST_F(Auth, WrongDigestCountsAndTheLockComesAtTheMaximum)
     EXPECT_FALSE(http_client_locked(addr));
 }
 
+TEST_F(Auth, ReplacedChallengeIsNoFailureAndItsClientStartsAgain)
+{
+    http_fail_set_max(3);
+    uint32_t addr = http_peer_addr(&ctx_);
+    // Two clients of one address with the right password: the second's
+    // challenge replaces the first's.
+    const std::string first_cnonce = cnonce_;
+    challenge();
+    const std::string first_nonce = nonce_of_last();
+    cnonce_ = "0123456789ABCDEF";
+    challenge();
+    const std::string second_nonce = nonce_of_last();
+    ASSERT_NE(first_nonce, second_nonce);
+    const struct {
+        const char *what;
+        std::string digest;
+    } stale[] = {
+        {"the first client's right digest",
+         sha_hex(kRootPasswd + first_cnonce + first_nonce) + first_cnonce + first_nonce},
+        {"a wrong digest for the replaced challenge",
+         sha_hex(std::string("not it") + first_cnonce + first_nonce) + first_cnonce + first_nonce},
+        {"a digest naming no challenge", std::string(96, 'A')},
+        {"a short digest", "AB"},
+    };
+    for (const auto &c : stale) {
+        digest_login(c.digest);
+        EXPECT_EQ(last_code(), DS_ERR_LOGIN_CHALLENGE) << c.what;
+        EXPECT_EQ(data_int("code"), DS_ERR_LOGIN_RESTART) << c.what;
+        EXPECT_EQ(data_int("time"), -999) << c.what << ": no failure counters";
+        EXPECT_EQ(jso_get(jso_get(jso_get(last(), "result"), "data"), "nonce"), nullptr)
+            << c.what << ": no new challenge to replace the other client's";
+    }
+    // Nothing was counted, and the second client's challenge is still its own.
+    digest_login(sha_hex(kRootPasswd + cnonce_ + second_nonce) + cnonce_ + second_nonce);
+    EXPECT_EQ(last_code(), 0);
+    // The first client, starting again, logs in too.
+    cnonce_ = first_cnonce;
+    ASSERT_EQ(login(kRootUser, kRootPasswd), 0);
+    challenge();
+    EXPECT_EQ(data_int("time"), 3);
+    EXPECT_FALSE(http_client_locked(addr));
+    // A challenge is good for one digest: a second one for it starts again.
+    const std::string n = nonce_of_last();
+    digest_login(sha_hex(std::string("not it") + cnonce_ + n) + cnonce_ + n);
+    EXPECT_EQ(data_int("time"), 2);
+    digest_login(sha_hex(std::string("not it") + cnonce_ + n) + cnonce_ + n);
+    EXPECT_EQ(data_int("code"), DS_ERR_LOGIN_RESTART);
+    challenge();
+    EXPECT_EQ(data_int("time"), 2);
+}
+
 TEST_F(Auth, GoodLoginClearsTheCountAndNoTrackingCountsNothing)
 {
     http_fail_set_max(3);
-    challenge();
+    wrong_password();
     EXPECT_EQ(data_int("time"), 2);
-    ASSERT_EQ(login(kRootUser, kRootPasswd), 0);   // its own challenge counted, then cleared
+    ASSERT_EQ(login(kRootUser, kRootPasswd), 0);
     challenge();
-    EXPECT_EQ(data_int("time"), 2);
+    EXPECT_EQ(data_int("time"), 3);
     http_fail_set_max(0);
     for (int i = 0; i < 5; i++) {
-        challenge();
+        wrong_password();
         EXPECT_EQ(data_int("time"), 10);
         EXPECT_EQ(data_int("max_time"), 0);
     }
@@ -218,7 +283,7 @@ TEST_F(Auth, LoweringTheMaximumLocksEntriesAtIt)
 {
     http_fail_set_max(10);
     for (int i = 0; i < 4; i++)
-        challenge();
+        wrong_password();
     EXPECT_FALSE(http_client_locked(http_peer_addr(&ctx_)));
     http_fail_set_max(4);
     EXPECT_TRUE(http_client_locked(http_peer_addr(&ctx_)));
@@ -233,11 +298,11 @@ TEST_F(Auth, SixtyFifthAddressReusesTheOldestEntry)
         if (a % 16 == 0)
             http_drop_all_sessions();
         for (int i = 0; i < (a == 1 ? 3 : 1); i++)
-            challenge();
+            wrong_password();
     }
     EXPECT_TRUE(http_client_locked(0x0a000101));
     new_request(0x0a000200);
-    challenge();
+    wrong_password();
     EXPECT_EQ(data_int("time"), 2);
     EXPECT_FALSE(http_client_locked(0x0a000101));
 }

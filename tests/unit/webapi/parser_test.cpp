@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/webapi/http_internal.h"
@@ -58,7 +60,7 @@ TEST_P(Status, RequestLineAndHeaders)
 }
 
 const StatusCase k_status_cases[] = {
-    {"get", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+    {"get", "GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n", 200},
     {"post10", "POST /ds HTTP/1.0\r\n\r\n", 200},
     {"put", "PUT / HTTP/1.1\r\n\r\n", 405},
     {"delete", "DELETE / HTTP/1.1\r\n\r\n", 405},
@@ -120,6 +122,7 @@ TEST(Parser, QueryPairsAreSplitAndDecoded)
 
 TEST(Parser, HeaderNamesIgnoreCaseAndValuesLoseLeadingBlanks)
 {
+    http_own_name_add("cam");
     Parsed p = parse("POST /ds HTTP/1.1\r\ncontent-length:   \t42\r\nCONTENT-TYPE: application/json; x\r\n"
                      " folded: line\r\nOrigin: http://CAM:80\r\nUser-Agent:\r\nHost: cam\r\n\r\n");
     ASSERT_EQ(p.rc, 0);
@@ -258,18 +261,18 @@ TEST(Parser, RefusesBodiesFramedTwiceAndPagesOfOtherSites)
         const char *head;
         int status;
     } cases[] = {
-        {"two lengths", "POST /ds HTTP/1.1\r\nHost: cam\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 400},
+        {"two lengths", "POST /ds HTTP/1.1\r\nHost: 10.0.0.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 400},
         {"two lengths, other case", "POST /ds HTTP/1.1\r\ncontent-length: 5\r\nCONTENT-LENGTH: 50\r\n\r\n", 400},
-        {"transfer coding", "POST /ds HTTP/1.1\r\nHost: cam\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"transfer coding", "POST /ds HTTP/1.1\r\nHost: 10.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
         {"transfer coding and length",
          "POST /ds HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: identity\r\n\r\n", 400},
-        {"one length", "POST /ds HTTP/1.1\r\nHost: cam\r\nContent-Length: 5\r\n\r\n", 200},
+        {"one length", "POST /ds HTTP/1.1\r\nHost: 10.0.0.1\r\nContent-Length: 5\r\n\r\n", 200},
         {"other site", "POST / HTTP/1.1\r\nHost: 10.99.0.1\r\nOrigin: http://evil.example\r\n\r\n", 403},
         {"other port", "POST / HTTP/1.1\r\nHost: 10.99.0.1\r\nOrigin: http://10.99.0.1:8080\r\n\r\n", 403},
         {"other scheme's port", "GET / HTTP/1.1\r\nHost: 10.99.0.1\r\nOrigin: https://10.99.0.1\r\n\r\n", 403},
         {"null origin", "POST / HTTP/1.1\r\nHost: 10.99.0.1\r\nOrigin: null\r\n\r\n", 403},
         {"origin without host", "POST / HTTP/1.1\r\nOrigin: http://10.99.0.1\r\n\r\n", 403},
-        {"origin before host", "POST / HTTP/1.1\r\nOrigin: http://Cam.Local\r\nHost: cam.local:80\r\n\r\n", 200},
+        {"origin before host", "POST / HTTP/1.1\r\nOrigin: http://LocalHost\r\nHost: localhost:80\r\n\r\n", 200},
         {"same origin", "POST / HTTP/1.1\r\nHost: 10.99.0.1:8080\r\nOrigin: http://10.99.0.1:8080\r\n\r\n", 200},
         {"no origin", "POST / HTTP/1.1\r\nHost: 10.99.0.1\r\n\r\n", 200},
     };
@@ -277,6 +280,45 @@ TEST(Parser, RefusesBodiesFramedTwiceAndPagesOfOtherSites)
         Parsed p = parse(c.head);
         EXPECT_EQ(p.ctx.status, c.status) << c.name;
         EXPECT_EQ(p.rc, c.status == 200 ? 0 : -1) << c.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Who a request is for: the camera's addresses and its own names, never the
+// name of a page whose DNS points at the camera (rebinding).
+TEST(Parser, ServesOnlyRequestsForTheCamerasOwnAddressesAndNames)
+{
+    const char *const names[] = {"", "Orva-Cam", "hostname"};
+    const struct {
+        const char *host;
+        int allowed;
+    } cases[] = {
+        {"10.99.0.1", 1}, {"10.99.0.1:80", 1}, {"10.99.0.1:8080", 1}, {"[::1]", 1}, {"[::1]:443", 1},
+        {"[fe80::1]:80", 1}, {"localhost", 1}, {"LOCALHOST:2020", 1}, {"orva-cam", 1}, {"hostname:80", 1},
+        {"10.99.0.1  ", 1}, {"evil.example", 0}, {"evil.example:80", 0}, {"localhost.evil.example", 0},
+        {"orva-cam.evil.example", 0}, {"10.99.0.1.evil.example", 0}, {"0x7f.1", 0}, {"127.1", 0},
+        {"::1", 0}, {"[::1", 0}, {"[evil]", 0}, {"[]", 0}, {"", 0}, {":80", 0}, {"10.99.0.1:x", 0},
+        {"10.99.0.1 evil", 0}, {"localhost.", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(http_host_allowed(c.host, names, 3), c.allowed) << "Host: " << c.host;
+    EXPECT_EQ(http_host_allowed(nullptr, names, 3), 1) << "no Host (HTTP/1.0)";
+
+    http_own_name_add("hostname");
+    for (const auto &[head, status] : std::initializer_list<std::pair<const char *, int>>{
+             {"POST / HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+              "Content-Type: text/plain\r\n\r\n",
+              403},
+             {"GET / HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", 403},
+             {"POST /onvif/device_service HTTP/1.1\r\nHost: hostname:2020\r\n\r\n", 200},
+             {"GET / HTTP/1.0\r\n\r\n", 200},
+             {"GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", 200},
+         }) {
+        Parsed p = parse(head);
+        EXPECT_EQ(p.ctx.status, status) << head;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -83,9 +84,15 @@ protected:
         WebFixture::TearDown();
     }
 
-    int connect_client()
+    int connect_client(const char *src = nullptr)
     {
         int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (src) {
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            inet_pton(AF_INET, src, &b.sin_addr);
+            EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&b), sizeof b), 0);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port_);
@@ -127,7 +134,7 @@ protected:
 
     std::string post(const std::string &path, const std::string &body, const std::string &headers = "")
     {
-        return exchange("POST " + path + " HTTP/1.1\r\nHost: x\r\n" + headers +
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
 
@@ -168,7 +175,7 @@ TEST_F(Server, AnswerHeaderOrderAndChunkedJson)
 {
     // A page of the device's own origin: answered, with no header that would
     // let another site's page read it.
-    std::string a = post("/ds", "{\"method\":\"get\",\"uhttpd\":{\"name\":\"main\"}}", "Origin: http://x\r\n");
+    std::string a = post("/ds", "{\"method\":\"get\",\"uhttpd\":{\"name\":\"main\"}}", "Origin: http://127.0.0.1\r\n");
     EXPECT_EQ(a.substr(0, a.find("\r\n\r\n") + 4),
               "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nCache-Control: no-cache\r\n"
               "Content-Type: application/json;charset=UTF-8\r\n"
@@ -300,46 +307,88 @@ TEST_F(Server, FullPoolTakesOverTheOldestIncompleteHead)
         close(s);
 }
 
-TEST_F(Server, RequestHeadHasItsDeadlineFromTheAccept)
+TEST_F(Server, WholeRequestHasItsDeadlineFromTheAccept)
 {
-    // One byte a second keeps the idle countdown fresh, not the head's time.
-    int s = connect_client();
-    bool closed = false;
-    int waited = 0;
-    for (; waited < 12000 && !closed; waited += 500) {
-        send(s, "G", 1, MSG_NOSIGNAL);
-        run_for(500);
-        char c;
-        closed = recv(s, &c, 1, MSG_DONTWAIT) == 0;
+    // One byte every half second keeps the idle countdown fresh, not the
+    // request's time: a head that never ends, or a body that never does.
+    for (const char *start : {"G", "POST /ds HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{"}) {
+        SCOPED_TRACE(start);
+        int s = connect_client();
+        send(s, start, std::strlen(start), MSG_NOSIGNAL);
+        bool closed = false;
+        int waited = 0;
+        for (; waited < 12000 && !closed; waited += 500) {
+            run_for(500);
+            send(s, " ", 1, MSG_NOSIGNAL);
+            char c;
+            closed = recv(s, &c, 1, MSG_DONTWAIT) == 0;
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_GE(waited, HTTP_REQUEST_SECONDS * 1000 - 1000);
+        EXPECT_LE(waited, HTTP_REQUEST_SECONDS * 1000 + 1500);
+        close(s);
     }
-    EXPECT_TRUE(closed);
-    EXPECT_GE(waited, HTTP_HEAD_SECONDS * 1000 - 1000);
-    EXPECT_LE(waited, HTTP_HEAD_SECONDS * 1000 + 1500);
-    close(s);
 }
 
-TEST_F(Server, FullPoolOfCompleteHeadsRefusesRatherThanTakingAnOpenSlot)
+// 1 when the peer closed the connection (or reset it).
+bool closed_by_server(int s)
+{
+    char c;
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(Server, FullPoolOfUnfinishedBodiesGivesTheOldestSlotToANewClient)
 {
     // Twenty requests whose heads are in and whose bodies are still coming.
     int socks[HTTP_MAX_CONTEXTS];
     for (int &s : socks) {
-        s = connect_client();
-        const char head[] = "POST /ds HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+        s = connect_client("127.0.0.2");
+        const char head[] = "POST /ds HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{";
         send(s, head, sizeof head - 1, MSG_NOSIGNAL);
+        run_for(5);
     }
-    run_for(100);
-    // Every slot is fresh: the 21st connection is closed unanswered and
-    // nobody else's connection is touched.
-    int extra = connect_client();
-    run_for(100);
-    char c;
-    EXPECT_EQ(recv(extra, &c, 1, MSG_DONTWAIT), 0);
-    close(extra);
-    for (int s : socks) {
-        pollfd p{s, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "an open connection was closed";
-    }
+    run_for(50);
+    std::string a = exchange("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(a), "HTTP/1.0 404 Not Found");
+    for (int i = 0; i < HTTP_MAX_CONTEXTS; i++)
+        EXPECT_EQ(closed_by_server(socks[i]), i == 0) << "connection " << i;
     for (int s : socks)
+        close(s);
+}
+
+TEST_F(Server, AnAddressAtItsShareOfAFullPoolTakesOnlyItsOwnSlots)
+{
+    // .2 holds three quarters of the pool, .3 its share; both unfinished.
+    std::vector<int> two, three;
+    auto open_from = [&](const char *src, std::vector<int> *into) {
+        int s = connect_client(src);
+        send(s, "GET", 3, MSG_NOSIGNAL);
+        into->push_back(s);
+        run_for(5);
+    };
+    for (int i = 0; i < HTTP_MAX_CONTEXTS - HTTP_PER_ADDRESS; i++)
+        open_from("127.0.0.2", &two);
+    for (int i = 0; i < HTTP_PER_ADDRESS; i++)
+        open_from("127.0.0.3", &three);
+    run_for(50);
+    // Ten more from .3: each gives way to .3's own oldest, never to .2's.
+    for (int i = 0; i < 10; i++)
+        open_from("127.0.0.3", &three);
+    run_for(50);
+    for (size_t i = 0; i < two.size(); i++)
+        EXPECT_FALSE(closed_by_server(two[i])) << ".2 connection " << i;
+    for (size_t i = 0; i < three.size(); i++)
+        EXPECT_EQ(closed_by_server(three[i]), i < 10) << ".3 connection " << i;
+    // A third address takes the oldest slot of the address over its share.
+    std::string a = exchange("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(a), "HTTP/1.0 404 Not Found");
+    EXPECT_TRUE(closed_by_server(two[0]));
+    for (size_t i = 1; i < two.size(); i++)
+        EXPECT_FALSE(closed_by_server(two[i])) << ".2 connection " << i;
+    for (int s : two)
+        close(s);
+    for (int s : three)
         close(s);
 }
 

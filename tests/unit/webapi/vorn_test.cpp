@@ -163,6 +163,28 @@ TEST_F(Vorn, BatchElementsAnswerInOrderAndGoOnAfterAFailure)
     EXPECT_EQ(std::string(jso_to_string_origin(last())).find("\"error_code\":-61702") != std::string::npos, true);
 }
 
+TEST_F(Vorn, AnElementWithoutParamsIsRefusedAlone)
+{
+    // Without "params" (or with one that is no object) the element is the
+    // table's bare entry: it is refused, and only it.
+    std::string out = run_keyed(
+        "{\"method\":\"multipleRequest\",\"params\":{\"requests\":["
+        "{\"method\":\"setLoginErrConfig\",\"params\":{\"abnormal_events\":{\"login_err\":{\"max_num_err\":\"3\"}}}},"
+        "{\"method\":\"setLoginErrConfig\"},"
+        "{\"method\":\"getLoginErrConfig\",\"params\":5},"
+        "{\"method\":\"noSuchMethod\"},"
+        "{\"method\":\"getLoginErrConfig\",\"params\":{}}"
+        "]}}",
+        0);
+    EXPECT_EQ(out, "{\"result\":{\"responses\":["
+                   "{\"method\":\"setLoginErrConfig\",\"result\":{},\"error_code\":0},"
+                   "{\"method\":\"setLoginErrConfig\",\"result\":{},\"error_code\":-40101},"
+                   "{\"method\":\"getLoginErrConfig\",\"result\":{},\"error_code\":-40101},"
+                   "{\"method\":\"noSuchMethod\",\"result\":{},\"error_code\":-40210},"
+                   "{\"method\":\"getLoginErrConfig\",\"result\":{\"abnormal_events\":{\"login_err\":"
+                   "{\"enabled\":\"off\",\"max_num_err\":\"3\"}}},\"error_code\":0}]},\"error_code\":0}");
+}
+
 TEST_F(Vorn, BatchRefusalsEndTheWholeBatch)
 {
     const struct {
@@ -196,7 +218,8 @@ TEST_F(Vorn, EnvelopeInnerRequestsAreAnsweredByTheirKind)
     EXPECT_EQ(run_keyed(envelope("{\"method\":\"get\",\"abnormal_events\":{\"name\":\"login_err\"}}")),
               "{\"abnormal_events\":{\"login_err\":{\"enabled\":\"off\",\"max_num_err\":\"0\"}},\"error_code\":0}");
     // A batch inside it answers encrypted.
-    run_keyed(envelope("{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"method\":\"getHttpConfig\"}]}}"));
+    run_keyed(envelope(
+        "{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"method\":\"getHttpConfig\",\"params\":{}}]}}"));
     EXPECT_EQ(decrypt_answer(), "{\"result\":{\"responses\":[{\"method\":\"getHttpConfig\",\"result\":{\"uhttpd\":"
                                 "{\"main\":{\"listen_http\":\"0\",\"listen_https\":\"0\",\"http_recv_timeout\":\"0\","
                                 "\"enabled\":\"off\",\"http_enabled\":\"off\",\"https_enabled\":\"off\"}}},"
@@ -211,7 +234,8 @@ TEST_F(Vorn, EnvelopeInnerRequestsAreAnsweredByTheirKind)
 TEST_F(Vorn, ModulesThatHaveNotStartedRefuseTheBatch)
 {
     ds_find_module_node("uhttpd")->started = 0;
-    EXPECT_EQ(run_keyed("{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"method\":\"getHttpConfig\"}]}}",
+    EXPECT_EQ(run_keyed("{\"method\":\"multipleRequest\",\"params\":{\"requests\":[{\"method\":\"getHttpConfig\","
+                        "\"params\":{}}]}}",
                         0),
               "{\"error_code\":-40109}");
     EXPECT_EQ(run_keyed("{\"method\":\"get\",\"uhttpd\":{\"name\":\"main\"}}", 0), "{\"error_code\":-40109}");

@@ -1,7 +1,7 @@
 // The component-list builder (see app_component.h). Apart from the model so
 // that the cloud client and telemetry, which call it, do not pull the model
 // registration in with it.
-#include "devmgmt/app_component.h"
+#include "core/models/app_component.h"
 
 #include <cstdio>
 

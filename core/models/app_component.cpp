@@ -1,5 +1,5 @@
 // The `app_component` data model and its list builder (see app_component.h).
-#include "devmgmt/app_component.h"
+#include "core/models/app_component.h"
 
 #include <cstdio>
 
