@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and runs every test with ctest.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 orva_install_deps
+orva_unpack_chronyd
 orva_build
 cd "$BUILD"
 # A test that fails is run once more: a few end-to-end cases are timing-

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Keeping the camera's clock, with the real camera in a namespace whose
 # "eth0" is a veth to a LAN namespace ("lan0", 10.77.0.1/24): chronyd -x
-# (never touches the host's clock; its files in the test's directory), a
+# (never touches the host's clock; its files in the test's directory; the
+# binary scripts/test.sh unpacked from Debian's package into the build
+# folder, as the package itself would replace the host's time daemon), a
 # small SNTP server for replies the camera refuses, tcpdump read back with
 # tshark, and a python TLS stand-in of the time service. Every time server
 # of the camera's table is an address of the LAN namespace. One case a run:
@@ -128,16 +130,27 @@ host_clock_untouched() {
     return 0
 }
 
+chronyd_path() {
+    local p="${ORVA_BUILD_DIR:-}/deb/chrony/usr/sbin/chronyd"
+    [[ -x "$p" ]] || p="$(command -v chronyd 2>/dev/null)" ||
+        fail "no chronyd: scripts/test.sh unpacks it into ${ORVA_BUILD_DIR:-the build folder}/deb/chrony"
+    echo "$p"
+}
+
 start_chronyd() {
+    local chronyd
+    chronyd="$(chronyd_path)" || exit 1
+    # No command socket: it would be made under the host's /run.
     cat >"$D/chrony.conf" <<EOF
 local stratum 1
 allow 10.77.0.0/24
 bindaddress 10.77.0.1
 cmdport 0
+bindcmdaddress /
 pidfile $D/chronyd.pid
 driftfile $D/chrony.drift
 EOF
-    in_ns "$LAN" "$D/chronyd.log" chronyd -x -d -u root -f "$D/chrony.conf"
+    in_ns "$LAN" "$D/chronyd.log" "$chronyd" -x -d -u root -f "$D/chrony.conf"
     local i
     for ((i = 0; i < 50; i++)); do
         ip netns exec "$LAN" ss -uln | grep -q '10.77.0.1:123' && return 0
@@ -170,10 +183,13 @@ sntp)
     expect_eq "UDP length (8 + 48)" "$len" 56
     expect_eq "first byte" "$flags" 0x1b
     awk -v a="$link_up" -v b="$synced" 'BEGIN { exit !(b - a < 10) }' || fail "synchronised $(awk -v a="$link_up" -v b="$synced" 'BEGIN{print b-a}') s after link-up"
+    # The host's clock before and after the query: on a loaded machine the
+    # query itself takes seconds.
+    h0=$(date +%s)
     s=$(clock_status)
-    secs=$(field result.system.clock_status.seconds_from_1970 <<<"$s")
     host=$(date +%s)
-    ((secs - host <= 1 && host - secs <= 1)) || fail "camera clock $secs, host $host"
+    secs=$(field result.system.clock_status.seconds_from_1970 <<<"$s")
+    ((secs >= h0 - 1 && secs <= host + 1)) || fail "camera clock $secs, host $h0 .. $host"
     # The local time in the camera's zone (UTC+1).
     lt=$(field result.system.clock_status.local_time <<<"$s")
     [[ "$lt" == "$(date -u -d "@$((secs + 3600))" '+%Y-%m-%d %H:%M:%S')" ||
@@ -221,8 +237,13 @@ backoff)
     sleep 1
     n0=$(ntp_requests | grep -c '' || true)
     expect_eq "ntp" "$(set_mode ntp)" 0
-    sleep 76
-    t=$(ntp_requests | awk -v n="$n0" 'NR > n {print $1}')
+    # Six attempts after the switch, on the camera's back-off (4 + 7 + 13 +
+    # 25 + 25 = 74 s), with a margin for a loaded machine.
+    for ((i = 0; i < 104; i++)); do
+        (($(ntp_requests | grep -c '' || true) >= n0 + 6)) && break
+        sleep 1
+    done
+    t=$(ntp_requests | awk -v n="$n0" 'NR > n && NR <= n + 6 {print $1}')
     gaps=$(awk 'NR > 1 { printf "%.1f ", $1 - p } { p = $1 }' <<<"$t")
     echo "gaps between attempts: $gaps"
     # The first wait is 3 ticks of the running 1 s timer plus the part of a
@@ -246,10 +267,14 @@ dates)
     expect_eq "no parameters" "$(do_system '{"set_date":null}')" -60102
     # Once at boot, before any set_date.
     now=$(camera_secs)
+    h0=$(date +%s)
     expect_eq "boot_set_date" "$(do_system "{\"boot_set_date\":{\"seconds_from_1970\":$((now + 1000))}}")" 0
     wait_cal 0 7 5
     secs=$(camera_secs)
-    ((secs >= now + 1000 && secs <= now + 1003)) || fail "boot_set_date: clock $secs, wanted $((now + 1000))"
+    # Set to now + 1000, then it runs on for as long as the calls took here.
+    h1=$(date +%s)
+    ((secs >= now + 1000 && secs <= now + 1000 + h1 - h0 + 2)) ||
+        fail "boot_set_date: clock $secs, wanted $((now + 1000)) and $((h1 - h0)) s on"
     expect_eq "boot_set_date again" "$(do_system "{\"boot_set_date\":{\"seconds_from_1970\":$((now + 5000))}}")" 0
     secs=$(camera_secs)
     ((secs < now + 1010)) || fail "a second boot_set_date set the clock to $secs"

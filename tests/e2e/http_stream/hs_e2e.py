@@ -13,6 +13,8 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import decode_check  # noqa: E402
 import hs_client as hc  # noqa: E402
 
 HOST, PORT = "127.0.0.1", 8800
@@ -153,10 +155,8 @@ def case_preview(work, root, codec="h264"):
     by_id = {st.get("id"): st for st in streams}
     check(by_id.get("0x44", {}).get("codec_name") == codec, "video %s on PID 0x44 (%s)" % (codec, streams))
     check(by_id.get("0x45", {}).get("codec_tag") == "0x0090", "stream type 0x90 on PID 0x45")
-    dec = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-enc_time_base", "-1", "-f", "null", "-"],
-                         capture_output=True, text=True)
-    check(dec.returncode == 0 and dec.stderr.strip() == "", "ffmpeg decodes the video without error: %r"
-          % dec.stderr[:300])
+    why = decode_check.check(path, video_only=True)
+    check(why is None, "the video passes the decode check: %s" % why)
     audio = b"".join(pes_payloads(ts, 0x45))
     check(len(audio) > 8000, "%d bytes of audio" % len(audio))
     samples = [alaw_decode(b) for b in audio[:16000]]
@@ -313,9 +313,8 @@ def case_reference_client(work, root):
     check(summary["cc_errors"] == 0 and summary["truncated_pes"] == 0, "no continuity errors or cut PES")
     check(summary["encrypted_parts"] == summary["parts"] > 10, "%d parts, all encrypted" % summary["parts"])
     check(summary["streams"] == {"0x44": "0x1b", "0x45": "0x90"}, "streams %s" % summary["streams"])
-    dec = subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-map", "0:v", "-enc_time_base", "-1", "-f", "null", "-"],
-                         capture_output=True, text=True)
-    check(dec.returncode == 0 and not dec.stderr.strip(), "the reference client's TS decodes")
+    why = decode_check.check(out, video_only=True)
+    check(why is None, "the reference client's TS passes the decode check: %s" % why)
     tone = os.path.join(work, "tone.g711")
     with open(tone, "wb") as f:
         f.write(hc.alaw_tone(1.0, 600.0))

@@ -226,8 +226,8 @@ http)
     probe=$(ffprobe -v error -show_entries stream=codec_name,width,height -of compact "$E2E_BASE/p.ts") ||
         fail "ffprobe of the playback TS"
     grep -q 'codec_name=h264|width=640|height=360' <<<"$probe" || fail "playback TS: $probe"
-    err=$(ffmpeg -v error -i "$E2E_BASE/p.ts" -f null - 2>&1)
-    [[ -z "$err" ]] || fail "decoding the playback TS: $err"
+    "$PY" "$SRC/tests/e2e/common/decode_check.py" "$E2E_BASE/p.ts" >"$E2E_BASE/p.check" ||
+        fail "the playback TS: $(cat "$E2E_BASE/p.check")"
     echo "HTTP playback: $(tr '\n' ' ' <<<"$probe"), decodes cleanly"
     t0=$(date +%s.%N)
     "$PY" "$HS" --credential "$HS_CRED" --quiet download --start-time $((START + 20)) --end-time $((START + 80)) \
@@ -259,8 +259,11 @@ item12)
     do_action system get_user_id '{}' >/dev/null
     T=$((START + 30))
     URL="rtsp://$USER_NAME:$PASS@$CAM_IP:554/stream1?timestamp=$T&client_id=$ID"
-    timeout -k 5 40 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$URL" -t 8 -map 0:v -f framemd5 \
-        "$E2E_BASE/a.md5" </dev/null || fail "first run"
+    # Every decoded picture on the stream's own times: at its default
+    # frame-rate handling ffmpeg would drop one of two pictures that a busy
+    # machine delivered close together, and the lists would differ by it.
+    timeout -k 5 40 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$URL" -t 8 -map 0:v \
+        -fps_mode passthrough -enc_time_base -1 -f framemd5 "$E2E_BASE/a.md5" </dev/null || fail "first run"
     OTHER=$(date -u -d "@$((START - 86400))" +%s)
     (
         for ((k = 0; k < 50; k++)); do
@@ -268,8 +271,8 @@ item12)
         done
     ) &
     BUSY=$!
-    timeout -k 5 40 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$URL" -t 8 -map 0:v -f framemd5 \
-        "$E2E_BASE/b.md5" </dev/null || fail "second run"
+    timeout -k 5 40 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$URL" -t 8 -map 0:v \
+        -fps_mode passthrough -enc_time_base -1 -f framemd5 "$E2E_BASE/b.md5" </dev/null || fail "second run"
     wait "$BUSY"
     n=$(grep -vc '^#' "$E2E_BASE/a.md5")
     cmp -s <(grep -v '^#' "$E2E_BASE/a.md5" | awk -F, '{print $NF}') <(grep -v '^#' "$E2E_BASE/b.md5" | awk -F, '{print $NF}' | head -n "$n") ||

@@ -81,11 +81,9 @@ record() {
         fail "ffmpeg failed: $err"
     [[ -z "$err" ]] || fail "ffmpeg printed: $err"
     # The capture runs at 20 pictures a second and the encoder keeps 15 of
-    # them, so picture times step by 50 and 100 ms; the null output would
-    # round them to its 1/15 s clock and report equal times. It keeps the
-    # file's own clock instead; any decoding error still shows.
-    out=$(ffmpeg -nostdin -v error -i "$4" -enc_time_base -1 -f null - 2>&1)
-    [[ -z "$out" ]] || fail "decoding $4 printed: $out"
+    # them, so picture times step by 50 and 100 ms: the check reads the
+    # file's own times, sample by sample; any decoding error still shows.
+    out=$("$PY" "$SRC/tests/e2e/common/decode_check.py" --capture "$4") || fail "$out"
     local dur
     dur=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$4")
     awk -v d="$dur" -v want="$3" 'BEGIN { exit !(d >= want - 1.5) }' || fail "$4 holds ${dur} s"

@@ -116,13 +116,12 @@ timeout)
     wait_for "$E2E_ROOT/connect.log" '^24591 588 ' 5
     sleep 55
     [[ "$(is_prepared)" == "$NOT_PREPARED" ]] || fail "session gone before 60 s: $(is_prepared)"
-    while [[ "$(is_prepared)" != "$GONE" ]]; do
-        (($(date +%s) - t0 < 70)) || fail "session still there after 70 s"
-        sleep 0.5
-    done
+    # The camera's own 60 s timer frees it: its log line, within the timer
+    # and a margin for a loaded machine (90 s from the request).
+    wait_for "$E2E_ROOT/monitor.log" 'Failed to play rtsp, free session\.' $((t0 + 90 - $(date +%s)))
     t=$(($(date +%s) - t0))
     ((t >= 59)) || fail "freed after $t s"
-    grep -q 'Failed to play rtsp, free session.' "$E2E_ROOT/monitor.log" || fail "no time-out log"
+    [[ "$(is_prepared)" == "$GONE" ]] || fail "session still there after its time-out log: $(is_prepared)"
     echo "freed after $t s"
     # The record is free again.
     [[ "$(request_rtsp)" == "$NOT_PREPARED" ]] || fail "new request after the time-out"

@@ -6,7 +6,10 @@ file of size S holds "ftyp" at 0, "mdat" at F spanning to D, a "free" box at
 D holding "stte", and the "moov" box in the reserved region R .. S with rooms
 of fixed size for N samples and M event marks.
 
-    mp4_walker.py FILE [--n N] [--m M] [--cut] [--json]
+    mp4_walker.py FILE [--n N] [--m M|auto] [--cut] [--json]
+
+--m auto takes M from the "mdat" size (D = F + its size), for files whose
+event-mark room is not known beforehand.
 
 --cut accepts what a cut inside an index write leaves: the last covered
 sample with its true duration while the header durations still count 3600.
@@ -162,7 +165,11 @@ def walk_trak(data, off, size, n, video):
     for i in range(cnt):
         need(be32(data, st + 16 + 8 * i) == 1, 'stts entry %d does not count one sample' % i)
         durs.append(be32(data, st + 20 + 8 * i))
-    need(all(d > 0 for d in durs), 'a zero duration in stts')
+    # Decode times are the running sum of the durations (the layout has no
+    # room for "ctts"): a zero duration is the one way two samples share one.
+    for i, du in enumerate(durs):
+        need(du > 0, 'stts: sample %d of %d has duration 0 (decode time %d, as sample %d)'
+             % (i + 1, cnt, sum(durs[:i]), i + 2))
     sss = []
     if video:
         ss, _ = tables['stss']
@@ -233,11 +240,21 @@ def check_track(data, tr, video, f, d, cut=False):
 
 
 def walk(path, n=250000, m=256, cut=False):
-    """With cut, the copy may come from a file cut inside an index write."""
+    """With cut, the copy may come from a file cut inside an index write;
+    m None takes the event-mark room from the "mdat" size."""
     with open(path, 'rb') as fh:
         data = fh.read()
     s = len(data)
     r = s - (60 * n + 1500)
+    if m is None and not (r > 0 and data[r + 4:r + 8] == b'moov'):
+        m = 0   # not indexed: no room is looked at
+    if m is None:
+        need(len(data) >= 40, 'file of %d bytes has no header' % s)
+        fs0 = be32(data, 0)
+        need(fs0 in (28, 32) and data[fs0 + 4:fs0 + 8] == b'mdat', 'no ftyp and mdat at the start')
+        room = r - (fs0 + be32(data, fs0)) - 24
+        need(room >= 0 and room % 4 == 0, 'mdat size %d leaves no event-mark room' % be32(data, fs0))
+        m = room // 4
     d = r - (4 * m + 24)
     need(r > 0 and d > 0, 'file of %d bytes too small for the rooms' % s)
     fs = box_at(data, 0, 'ftyp')
@@ -309,7 +326,7 @@ def main(argv):
             n = int(argv[i + 1])
             i += 2
         elif argv[i] == '--m':
-            m = int(argv[i + 1])
+            m = None if argv[i + 1] == 'auto' else int(argv[i + 1])
             i += 2
         elif argv[i] == '--cut':
             cut = True

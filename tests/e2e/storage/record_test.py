@@ -28,6 +28,8 @@ START = 1798761600          # 2027-01-01 00:00:00 UTC
 MIB32 = 32 * 1024 * 1024
 
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(SRC, 'tests', 'e2e', 'common'))
+import decode_check  # noqa: E402
 import mp4_walker  # noqa: E402
 
 
@@ -84,9 +86,9 @@ def probe(path):
 
 
 def decode_clean(path):
-    r = run(['ffmpeg', '-v', 'error', '-i', path, '-f', 'null', '-'])
-    if r.returncode != 0 or r.stdout.strip() or r.stderr.strip():
-        fail('ffmpeg decode of %s: %s' % (path, r.stderr[-2000:]))
+    why = decode_check.check(path)
+    if why:
+        fail('decode check of %s: %s' % (path, why))
 
 
 def walk(path, m, cut=False):

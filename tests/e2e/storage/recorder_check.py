@@ -17,16 +17,19 @@ independently of the camera's code.
   recorder_check.py cut DUMP LISTED DIR
       after a power cut: every entry listed before it ("seq start end" lines)
       is in the index with the same seq and start and an end no earlier, and
-      the data file of each (copied into DIR) decodes without error to at
-      least its end less one GOP (2 s).
+      the data file of each (copied into DIR) passes the walker's and the
+      decode check and decodes to at least its end less one GOP (2 s).
 """
 import json
 import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import camera_zone  # noqa: E402
+import decode_check  # noqa: E402
+import mp4_walker  # noqa: E402
 
 
 def fail(msg):
@@ -117,10 +120,14 @@ def files_by_id(d):
 
 
 def decoded_seconds(path):
-    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "null", "-"],
-                       capture_output=True, text=True)
-    if r.returncode != 0 or r.stderr.strip():
-        fail("%s does not decode: %s" % (path, r.stderr.strip()[:300]))
+    # The tables sample by sample as the cut left them, then ffmpeg.
+    try:
+        mp4_walker.walk(path, 250000, None, cut=True)
+    except mp4_walker.Bad as e:
+        fail("%s: %s" % (path, e))
+    why = decode_check.check(path, video_only=True)
+    if why:
+        fail("%s does not pass the decode check: %s" % (path, why))
     return mp4_duration(path)
 
 

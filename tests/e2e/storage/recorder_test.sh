@@ -60,6 +60,25 @@ copy_out() {   # DIR: every file of the card's root
     for f in sys.bin sys01.bin sys01b.bin; do mcopy -n -i "$img" "::$f" "$dir/$f"; done
 }
 data_files() { mdir -b -i "$(card_img)" :: | grep -E '/[0-9]{8}_[0-9]{6}_zt[0-9]{5}\.mp4$' | sed 's#^::/##'; }
+# wait_data_file N SECS: the recorder has opened its N-th data file (its
+# own line, after the codec change or clock jump that splits the recording).
+wait_data_file() {
+    local i
+    for ((i = 0; i < $2 * 10; i++)); do
+        (($(grep -ac 'MP4 mux context is initial, file:' "$E2E_ROOT/monitor.log") >= $1)) && return 0
+        sleep 0.1
+    done
+    fail "data file $1 not opened within $2 s; last: $(grep -aE 'MP4 mux context is initial|codec changed|time jump|gop time error|encode_type|H265|venc.*(265|hevc)' "$E2E_ROOT/monitor.log" | tail -8)"
+}
+# A data file copied off the card, sample by sample: the walker over its
+# tables (every "stts" duration positive, so decode times rise), ffprobe's
+# packets and ffmpeg's decode on the file's own times.
+check_recording() {
+    local out
+    out="$("$PY" "$SRC/tests/e2e/storage/mp4_walker.py" "$1" --m auto)" || fail "$out"
+    out="$("$PY" "$SRC/tests/e2e/common/decode_check.py" "$1")" || fail "$out"
+    echo "$out"
+}
 
 case "$1" in
 clips)
@@ -113,10 +132,14 @@ clips)
     t_stop=$(date +%s)
     echo "clip: 0x34 start at $t_start, end at $t_end, record_status 0 at $t_stop"
     (( t_stop - t_end >= delay_record - 1 )) || fail "recording stopped $((t_stop - t_end)) s after the end"
-    sleep 1
-    "$CLI" call storage_v2 show_file '{"file_id":"all"}' >"$E2E_ROOT/files.out" || fail "show_file"
-    start_time="$(sed -nE 's/.*mp4\(([0-9]+)-.*/\1/p' "$E2E_ROOT/files.out" | head -1)"
-    [[ -n "$start_time" ]] || fail "no entry: $(cat "$E2E_ROOT/files.out")"
+    # The entry reaches the index with the recorder's next index write.
+    for ((i = 0; i < 40; i++)); do
+        "$CLI" call storage_v2 show_file '{"file_id":"all"}' >"$E2E_ROOT/files.out" || fail "show_file"
+        start_time="$(sed -nE 's/.*mp4\(([0-9]+)-.*/\1/p' "$E2E_ROOT/files.out" | head -1)"
+        [[ -n "$start_time" ]] && break
+        sleep 0.5
+    done
+    [[ -n "$start_time" ]] || fail "no entry 20 s after record_status 0: $(head -5 "$E2E_ROOT/files.out")"
     HS picture --start-time "$start_time" --out "$E2E_ROOT/pic.jpg" >"$E2E_ROOT/pic.out" 2>&1 || fail "picture at $start_time: $(tail -3 "$E2E_ROOT/pic.out") $(grep -aE "STM\]" "$E2E_ROOT/monitor.log" | grep -aiE "jp|pic|snap|event|err|fail" | tail -30) $(grep -aiE "jpeg|venc.*9|chn 9|channel 9" "$E2E_ROOT/monitor.log" | head -20)"
     [[ "$(head -c 2 "$E2E_ROOT/pic.jpg" | xxd -p)" == ffd8 ]] || fail "the picture is no JPEG"
     "$SD" remove >/dev/null
@@ -131,8 +154,7 @@ clips)
     echo "$probe"
     [[ "$probe" == *"codec_name=h264|width=1920|height=1080"* ]] || fail "video: $probe"
     [[ "$probe" == *"codec_name=pcm_alaw|sample_rate=8000|channels=1"* ]] || fail "audio: $probe"
-    err="$(ffmpeg -v error -i "$f" -f null - 2>&1)"
-    [[ -z "$err" ]] || fail "ffmpeg: $err"
+    check_recording "$f"
     copy_out "$E2E_ROOT/out"
     for ((i = 0; i < 2; i++)); do mcopy -n -i "$img" "::zt0000$i.pic" "$E2E_ROOT/out/zt0000$i.pic" 2>/dev/null || true; done
     "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/out" --dump "$E2E_ROOT/dump.json" >"$E2E_ROOT/checker.log" 2>&1 ||
@@ -156,10 +178,12 @@ continuous)
     mkdir -p "$ORVA_ROOT/tmp/h265/video"
     printf '%s\n' '{"main":{"encode_type":"H265"}}' >"$ORVA_ROOT/tmp/h265/video/main.json"
     "$CLI" call ds config.load /tmp/h265/video >/dev/null 2>&1 || fail "H.265 main refused"
-    sleep 12
+    wait_data_file 2 60
+    sleep 8
     # The camera's clock an hour back: another data file.
     "$MSG" clock-shift -3600 >/dev/null 2>&1 || true
-    sleep 12
+    wait_data_file 3 60
+    sleep 8
     "$SD" remove >/dev/null
     wait_hd status offline
     img="$(card_img)"
@@ -173,10 +197,7 @@ continuous)
     [[ "$(tag "$h265")" == hevc,hev1 ]] || fail "second file: $(tag "$h265")"
     [[ "$(head -c 4 "$h265" | xxd -p)" == 0000001c && "$(head -c 8 "$h265" | tail -c 4)" == ftyp ]] ||
         fail "second file's ftyp: $(head -c 8 "$h265" | xxd -p)"
-    for f in "$h264" "$h265" "$back"; do
-        err="$(ffmpeg -v error -i "$f" -f null - 2>&1)"
-        [[ -z "$err" ]] || fail "ffmpeg $(basename "$f"): $err"
-    done
+    for f in "$h264" "$h265" "$back"; do check_recording "$f"; done
     # The third file is named an hour before the second.
     "$PY" - "${files[1]}" "${files[2]}" <<'PYEOF' || fail "file names ${files[*]}"
 import sys, datetime
@@ -218,9 +239,8 @@ lensmask)
         mcopy -n -i "$img" "::$f" "$E2E_ROOT/$f"
         # No video stamped inside the masked span: the OSD-free simulated
         # clock is not readable, so the packets' wall times are checked
-        # through the entries above; the files must still decode.
-        err="$(ffmpeg -v error -i "$E2E_ROOT/$f" -f null - 2>&1)"
-        [[ -z "$err" ]] || fail "ffmpeg $f: $err"
+        # through the entries above; the files must still pass.
+        check_recording "$E2E_ROOT/$f"
     done
     echo "lens mask: nothing recorded between $t0 and $t1, the timed entries break there"
     ;;

@@ -23,8 +23,10 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cloud"))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 sys.dont_write_bytecode = True
 import cloud_test  # noqa: E402
+import decode_check  # noqa: E402
 
 VC_HOST = "vc.orva-cloud.invalid"
 cloud_test.NAMES.append(VC_HOST)
@@ -208,11 +210,9 @@ def case_clip(env):
     at = [float(x.split(",")[0]) for x in ap.split() if x.split(",")[0]]
     check(len(at) > 10 and at[-1] - at[0] >= dur - 2, "audio %d packets over %.1fs" % (len(at), at[-1] - at[0]))
     # Frame times follow the capture (they jitter when the machine is busy):
-    # passed through at the TS clock, so that the null output does not round
-    # two close frames onto one tick of 1/15 s and complain of its own dts.
-    e = subprocess.run(["ffmpeg", "-v", "error", "-i", vd["file"], "-fps_mode", "passthrough", "-enc_time_base:v",
-                        "1:90000", "-f", "null", "-"], capture_output=True, text=True)
-    check(e.returncode == 0 and e.stderr.strip() == "", "ffmpeg decode: %s" % e.stderr[-400:])
+    # the check reads the clip's own times, sample by sample.
+    why = decode_check.check(vd["file"])
+    check(why is None, "decode check of the clip: %s" % why)
     sm = env.wait_request("/storage/camera/summary", timeout=20)
     sb = json.loads(env.body(sm))
     vi = json.loads(sb["videoInfo"])
@@ -342,11 +342,55 @@ def case_mask(env):
     print("lens mask on: clip ended %.1fs later, %.1fs of video" % (vd["t"] - t, float(p["format"]["duration"])))
 
 
+# The clip sender gives up once its sends have made no progress for this
+# long (the camera's block limit).
+CLIP_BLOCK_S = 50
+BLOCKED = re.compile(r"Upload blocking, ts\((\d+)\) size\((\d+)\) sent\((\d+)\)")
+UPLOAD_TIMEOUT = re.compile(r"\[VornCare\]clips upload timeout\.")
+
+
+def wait_upload_timeout(env, since, fill_s, margin_s):
+    """Follows the sender's own progress lines from line `since` on: every
+    retry of a blocked send prints "Upload blocking ... sent(N)", and a
+    change of chunk or of N is progress, which starts the camera's count
+    again. Waits up to fill_s for the first block (the socket buffers fill
+    at the stream's rate), then up to CLIP_BLOCK_S + margin_s from the start
+    of the current block for the time-out line. Returns the time-out line's
+    time and the start of the block it ended."""
+    out = env.out
+    first = time.monotonic()
+    block, last, k = None, None, since
+    with out.cond:
+        while True:
+            while k < len(out.lines):
+                t, line = out.lines[k]
+                k += 1
+                if UPLOAD_TIMEOUT.search(line):
+                    check(block is not None, "time-out without a blocked send before it")
+                    return t, block[1]
+                m = BLOCKED.search(line)
+                if m:
+                    if block is None or block[0] != m.groups():
+                        block = (m.groups(), t)
+                    last = (t, line)
+            now = time.monotonic()
+            deadline = block[1] + CLIP_BLOCK_S + margin_s if block else first + fill_s
+            if now >= deadline:
+                if not last:
+                    raise AssertionError("no blocked send within %ss of the head; last camera lines: %r"
+                                         % (fill_s, [l for _, l in out.lines[-5:]]))
+                raise AssertionError("no time-out %.0fs into the block that began %.1fs ago; last seen %.1fs ago: %s"
+                                     % (CLIP_BLOCK_S + margin_s, now - block[1], now - last[0], last[1]))
+            out.cond.wait(min(deadline - now, 1.0))
+
+
 def case_stall(env):
     """A receiver that stops reading: after 50 s without progress the clip
     ends with a time-out (end reason 3 in 0x6013)."""
     answers = dict(ANSWERS)
-    answers["/storage/camera/video"] = [{"stall": 90, "body": {"code": 0}}]
+    # The stand-in reads nothing more for as long as the test runs: a reader
+    # that came back before the camera's count ran out would let the clip go on.
+    answers["/storage/camera/video"] = [{"stall": 3600, "body": {"code": 0}}]
     env.answers(answers)
     no_motion_alarms(env)
     env.start_vc()
@@ -354,20 +398,29 @@ def case_stall(env):
     env.level = env.listen(["0x5018"])
     stats = env.listen(["0x6013"])
     telemetry_on(env)
+    # The sender's progress lines are of the lowest level.
+    env.cli("vorn_care", "set_dbg_level", '{"level":0}')
     env.link_up()
     env.wait_request("/storage/camera/storage")
     env.level.wait(r"^20504 4 01000000$", 10)
     settle(1.5)
+    mark = env.out.mark()
     alarm(env, 2)
     env.wait_request("/storage/camera/video", phase="head", timeout=20)
     t = time.monotonic()
-    env.out.wait(r"\[VornCare\]clips upload timeout\.", 150)
-    took = time.monotonic() - t
-    check(took >= 50, "timed out after %.1fs" % took)
+    t_out, t_block = wait_upload_timeout(env, mark, fill_s=90, margin_s=30)
+    took, blocked = t_out - t, t_out - t_block
+    check(took >= CLIP_BLOCK_S, "timed out after %.1fs" % took)
+    # Both lines are timed on arrival here: a second of slack for the pipe.
+    check(blocked >= CLIP_BLOCK_S - 1, "timed out %.1fs into the block" % blocked)
+    # Then the closing chunk gets its own bounded try (6000 writes 1 ms
+    # apart) before the clip ends and its statistics go out.
+    env.out.wait(r"\[VornCare\]clips upload stop", 6 + 40)
     rec = wait_payload(stats, 0x6013, lambda p: len(p) == 72, 10)
     w = struct.unpack_from("<8I", rec)
     check(w[6] == 3, "end reason %d" % w[6])
-    print("stalled receiver: clip timed out %.1fs after the head, end reason %d" % (took, w[6]))
+    print("stalled receiver: clip timed out %.1fs after the head, %.1fs into the blocked send, end reason %d"
+          % (took, blocked, w[6]))
 
 
 def camera_cpu_s(pid):

@@ -188,6 +188,67 @@ TEST_F(MuxTest, DurationsJumpsAndLastSample)
     EXPECT_EQ(be32(d, trak + 8 + 28), (sum + 3600) / 90);
 }
 
+// The frames of a loaded machine arrive unevenly: in bursts, on one clock
+// tick, even out of order, and across index writes. Whatever the pattern,
+// every sample keeps a positive duration (so decode times rise strictly),
+// a step of 0, backwards or above 2 s counts 3600 ticks, and an event mark
+// stays on the "stts" timeline.
+TEST_F(MuxTest, UnevenArrivalKeepsDecodeTimesRising)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> pts;
+        uint32_t batch;
+        size_t marked;   // index of the marked frame
+    };
+    const Case cases[] = {
+        {"even 15 fps", {0, 6000, 12000, 18000, 24000, 30000, 36000}, 4, 3},
+        {"bursts one tick apart", {0, 1, 12000, 12001, 12002, 30000, 30001, 42000}, 4, 4},
+        {"two frames on one time", {0, 6000, 6000, 12000, 12000, 12000, 18000}, 4, 2},
+        {"a frame stamped before the one ahead", {0, 6000, 5900, 12000, 11000, 18000}, 4, 3},
+        {"one time across an index write", {0, 6000, 12000, 18000, 18000, 18000, 24000, 24000}, 4, 4},
+        {"millisecond clock with jitter", {0, 5940, 6030, 12060, 12060, 17910, 24030, 24120}, 3, 5},
+        {"gap of exactly 2 s and above it", {0, 180000, 360001, 366001, 366001}, 2, 2},
+        {"long stall then a burst", {0, 6000, 906000, 906090, 906180, 912000}, 4, 3},
+        {"batch of one", {0, 0, 0, 3000}, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_mux(100, c.batch, 8);
+        for (size_t i = 0; i < c.pts.size(); i++) {
+            int r = put_video(c.pts[i], i == 0 || i == c.marked, i == c.marked ? 1 : 0);
+            if (r == MP4MUX_ERR_BATCH)
+                ASSERT_EQ(MP4MuxWriteIndex(&mux_), 0);
+            else
+                ASSERT_EQ(r, 0);
+        }
+        ASSERT_EQ(MP4MuxWriteIndex(&mux_), 0);
+        std::vector<uint32_t> got = durations(0);
+        ASSERT_EQ(got.size(), c.pts.size());
+        std::vector<uint32_t> want;
+        for (size_t i = 0; i + 1 < c.pts.size(); i++) {
+            uint64_t a = c.pts[i], b = c.pts[i + 1];
+            want.push_back(b > a && b - a <= 180000 ? (uint32_t)(b - a) : 3600u);
+        }
+        want.push_back(3600);   // the last sample's until the next write
+        EXPECT_EQ(got, want);
+        uint64_t t = 0, mark_time = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_GT(got[i], 0u) << "sample " << i + 1 << " at decode time " << t;
+            if (i == c.marked)
+                mark_time = t;
+            t += got[i];
+        }
+        std::vector<uint8_t> d = file();
+        uint64_t stte = mux_.pos_d + 8;
+        ASSERT_EQ(be32(d, stte + 12), 1u);
+        EXPECT_EQ(be32(d, stte + 16), mark_time + 1);
+        MP4MuxDeinit(&mux_);
+        units_.clear();
+        framebuf_reset(&qv_);
+    }
+}
+
 TEST_F(MuxTest, SampleCapacityAndMarks)
 {
     open_mux(6, 10, 2);

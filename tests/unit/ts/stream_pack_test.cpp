@@ -340,8 +340,10 @@ TEST_F(StreamTest, PreviewPartsDecryptToAStreamFfprobeReads)
     EXPECT_EQ(l[0], "stream|index=0|codec_name=h264|codec_tag=0x001b|id=0x44|nb_read_frames=50|nb_read_packets=50");
     EXPECT_EQ(l[1], "stream|index=1|codec_name=unknown|codec_tag=0x0090|id=0x45|nb_read_frames=N/A|nb_read_packets=100");
     int rc = 0;
-    EXPECT_EQ(run("ffmpeg -v error -i " + dir.file("out.ts") + " -f null - 2>&1", &rc), "");
-    EXPECT_EQ(rc, 0);
+    std::string out = run(std::string("/usr/bin/python3 ") + ORVA_TEST_SOURCE_DIR + "/tests/e2e/common/decode_check.py " +
+                              dir.file("out.ts") + " 2>&1",
+                          &rc);
+    EXPECT_EQ(rc, 0) << out;
     EXPECT_TRUE(ffprobe_packet_data(dir.file("out.ts"), 1) == alaw);
 
     StreamTrans_DeInit(&sv);

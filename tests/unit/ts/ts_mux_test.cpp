@@ -49,9 +49,11 @@ TEST_F(TsMuxPeers, FfprobeFindsBothStreamsWithTheirFrameCounts)
 TEST_F(TsMuxPeers, FfmpegDecodesWithoutAWord)
 {
     int rc = 0;
-    std::string out = run("ffmpeg -v error -i " + dir.file("out.ts") + " -f null - 2>&1", &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "");
+    // Sample by sample on the file's own times, then ffmpeg's decode.
+    std::string out = run(std::string("/usr/bin/python3 ") + ORVA_TEST_SOURCE_DIR + "/tests/e2e/common/decode_check.py " +
+                              dir.file("out.ts") + " 2>&1",
+                          &rc);
+    EXPECT_EQ(rc, 0) << out;
 }
 
 TEST_F(TsMuxPeers, TimestampsAreTheFrameTimes)
