@@ -31,6 +31,17 @@ void write_lamp_state(uint32_t v)
     write_notice(IMAGE_DN_LAMP_STATE_PATH, &s, sizeof s);
 }
 
+// The published light status says an infrared switch is being set up
+// (the delayed switch clears it when it has run).
+void publish_ir_setting()
+{
+    LightStatus fresh;
+    std::memset(&fresh, 0, sizeof fresh);
+    read_section(IMAGE_LIGHT_STATUS_PATH, &fresh, sizeof fresh);
+    fresh.ir_setting_flag = 1;
+    write_notice(IMAGE_LIGHT_STATUS_PATH, &fresh, sizeof fresh);
+}
+
 void sleep_10ms()
 {
     struct timespec ts = {0, 10 * 1000 * 1000};
@@ -193,11 +204,7 @@ extern "C" int light_reload_center(void)
         ops |= ir ? LIGHT_OP_IR_ON : LIGHT_OP_IR_OFF;
         if (timer) {
             arm = true;
-            LightStatus fresh;
-            std::memset(&fresh, 0, sizeof fresh);
-            read_section(IMAGE_LIGHT_STATUS_PATH, &fresh, sizeof fresh);
-            fresh.ir_setting_flag = 1;
-            write_notice(IMAGE_LIGHT_STATUS_PATH, &fresh, sizeof fresh);
+            publish_ir_setting();
             std::lock_guard<std::mutex> l(g_light_state.mu);
             g_light_state.ir_setting_flag = 1;
         }
@@ -217,11 +224,7 @@ extern "C" int light_reload_center(void)
     }
     if (late) {
         arm = true;
-        LightStatus fresh;
-        std::memset(&fresh, 0, sizeof fresh);
-        read_section(IMAGE_LIGHT_STATUS_PATH, &fresh, sizeof fresh);
-        fresh.ir_setting_flag = 1;
-        write_notice(IMAGE_LIGHT_STATUS_PATH, &fresh, sizeof fresh);
+        publish_ir_setting();
     }
     if (!arm)
         return 0;
