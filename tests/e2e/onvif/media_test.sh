@@ -480,9 +480,13 @@ snapshot)
     echo "snapshot: curl and npm pictures $SNAP_SIZE, PSNR $psnr dB"
     # A bounded rate per client: a burst of 16 at once from one address is
     # answered 8 times (and what 4 a second add while it lasts), the rest
-    # refused with 429, while another address is still answered.
+    # refused with 429, while another address is still answered. The burst
+    # comes from an address of its own: the requests above used up some of
+    # their address's allowance.
+    ip -n "$LAN" addr add 10.77.0.4/24 dev lan0
     t0=$(date +%s%N)
-    codes=$(seq 16 | ip netns exec "$LAN" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' --max-time 10 "$uri")
+    codes=$(seq 16 | ip netns exec "$LAN" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' --max-time 10 \
+        --interface 10.77.0.4 "$uri")
     ms=$((($(date +%s%N) - t0) / 1000000))
     answered=$(grep -c '^401$' <<<"$codes" || true)
     refused=$(grep -c '^429$' <<<"$codes" || true)
