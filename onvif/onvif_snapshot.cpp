@@ -11,6 +11,7 @@
 #include "onvif/onvif_snapshot.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -182,6 +183,12 @@ void answer_challenge(http_context *ctx, uint32_t addr)
 
 void answer_picture(http_context *ctx, const uint8_t *data, uint32_t len)
 {
+    // A full-size picture is some hundred kilobytes and the sender waits
+    // on the event loop while the socket is full: room for the whole answer
+    // lets the kernel take it at once, however slowly the client reads.
+    int room = static_cast<int>(len) + 4096;
+    if (ctx->sock >= 0)
+        setsockopt(ctx->sock, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     char head[256];
     int n = std::snprintf(head, sizeof head,
                           "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-cache\r\n"
