@@ -353,7 +353,8 @@ int start_analytics_scaler(MppStreamCtx &c)
 
 // Stream 10: a JPEG channel of its own (device 1, channel 3) bound to the
 // main stream's VPE port, so that it encodes the main stream's pictures as
-// they are, on-screen display included, at the main stream's size. The port
+// that port delivers them (regions drawn on the port included), at the main
+// stream's size. The port
 // belongs to the main stream and is neither started nor stopped here; the
 // channel and its memory exist only between init and exit, which the
 // still-picture code keeps to the time a request waits.
