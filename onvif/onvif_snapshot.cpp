@@ -1,28 +1,29 @@
 // The still picture behind the address GetSnapshotUri hands out
-// ("http://<camera>/snapshot"): the newest picture of the JPEG snapshot
-// stream (at the main stream's size when this route is the one to start
-// it), behind HTTP Digest against the ONVIF account, a bounded number of
-// requests per client address.
+// ("http://<camera>/snapshot"): a JPEG of the main stream's current picture
+// at the main stream's size, taken for the request by the capture layer's
+// still pictures (media/jpeg/jpeg_still.h; nothing is encoded while nobody
+// asks, and the JPEG snapshot stream of the memory card keeps its own size),
+// behind HTTP Digest against the ONVIF account, a bounded number of requests
+// per client address.
 //
-// Event-loop thread only: the HTTP server's GET route, the poll timer of the
-// requests waiting for a first picture and the linger timer of the stream.
+// Event-loop thread only: the HTTP server's GET route and the poll timer of
+// the requests waiting for their picture.
 #include "onvif/onvif_snapshot.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <mbedtls/platform_util.h>
 
-#include "core/datastore/ds.h"
 #include "core/webapi/uhttpd.h"
-#include "media/jpeg/jpeg_stream.h"
-#include "media/video_models/video_models.h"
+#include "media/jpeg/jpeg_still.h"
 #include "onvif/soap.h"
-#include "platform/bytes.h"
 #include "platform/inet.h"
 #include "platform/msg.h"
 #include "platform/orva_time.h"
@@ -36,10 +37,9 @@ enum {
     kRefillPerSecond = 4,    // and then this many a second
     kNonces = 32,
     kNonceSeconds = 60,
-    kWaiters = 4,            // requests waiting for the stream's first picture
+    kWaiters = kBurst,       // requests waiting for their picture
     kWaitMs = 3000,
-    kPollMs = 50,
-    kLingerSeconds = 10,     // the stream stays up this long after a request
+    kPollMs = 10,
 };
 
 struct client_rate {
@@ -58,7 +58,7 @@ struct issued_nonce {
 struct waiter {
     http_context *ctx;
     int sock;
-    ringbuffer_reader_t reader;
+    uint32_t ticket;
     uint64_t deadline_ms;
 };
 
@@ -66,9 +66,6 @@ client_rate g_rates[kClients];
 issued_nonce g_nonces[kNonces];
 waiter g_waiters[kWaiters];
 int g_poll_timer = -1;
-int g_linger_timer = -1;
-bool g_stream_held = false;
-int g_linger_left = 0;
 
 uint64_t now_ms() { return orva_get_us() / 1000; }
 
@@ -184,75 +181,21 @@ void answer_challenge(http_context *ctx, uint32_t addr)
     answer_status(ctx, 401, extra);
 }
 
-// The picture's bytes as the answer: 0, or -1 when there was none to send.
-int answer_picture(http_context *ctx, ringbuffer_reader_t *reader)
+void answer_picture(http_context *ctx, const uint8_t *data, uint32_t len)
 {
-    ringbuffer_unit_t unit{};
-    if (get_newest_jpeg(reader, &unit) != 0)
-        return -1;
-    int r = -1;
-    if (unit.data && unit.size > JPEG_UNIT_HEADER) {
-        uint32_t len = get_be32(unit.data + 8);
-        if (len > unit.size - JPEG_UNIT_HEADER)
-            len = unit.size - JPEG_UNIT_HEADER;
-        char head[256];
-        int n = std::snprintf(head, sizeof head,
-                              "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-cache\r\n"
-                              "Content-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n",
-                              len);
-        if (len > 0) {
-            if (send_all(ctx, head, static_cast<size_t>(n)) != 0 ||
-                send_all(ctx, unit.data + JPEG_UNIT_HEADER, len) != 0)
-                ONVIF_LOG(2, "[ONVIF]snapshot answer cut short.");
-            r = 0;
-        }
-    }
-    release_a_jpeg(reader, &unit);
-    return r;
-}
-
-void stop_stream()
-{
-    if (g_stream_held)
-        stop_jpeg_stream();
-    g_stream_held = false;
-}
-
-void linger_cb(void *)
-{
-    bool waiting = false;
-    for (const waiter &w : g_waiters)
-        waiting = waiting || w.ctx;
-    if (waiting || --g_linger_left > 0)
-        return;
-    stop_stream();
-    inet_del_timer(g_linger_timer);
-    g_linger_timer = -1;
-}
-
-// The stream at the main stream's size; when another user runs it at its
-// own size, a reference to that one (its pictures are the ones there are).
-int hold_stream()
-{
-    g_linger_left = kLingerSeconds;
-    if (g_linger_timer < 0)
-        g_linger_timer = inet_add_timer(linger_cb, nullptr, 1, -1);
-    if (g_stream_held)
-        return 0;
-    VideoMain vm{};
-    JpegStreamParams p{1920, 1080, 0x300000, 2, 1};
-    if (ds_read("/video/main", &vm, sizeof vm) == static_cast<int>(sizeof vm)) {
-        vm.resolution[sizeof vm.resolution - 1] = '\0';
-        video_parse_resolution(vm.resolution, &p.width, &p.height);
-    }
-    JpegStreamParams running{};
-    if (start_jpeg_stream(&p) != 0 &&
-        (jpeg_stream_get_params(&running) != 0 || start_jpeg_stream(&running) != 0)) {
-        ONVIF_LOG(2, "[ONVIF]snapshot stream could not be started.");
-        return -1;
-    }
-    g_stream_held = true;
-    return 0;
+    // A full-size picture is some hundred kilobytes and the sender waits
+    // on the event loop while the socket is full: room for the whole answer
+    // lets the kernel take it at once, however slowly the client reads.
+    int room = static_cast<int>(len) + 4096;
+    if (ctx->sock >= 0)
+        setsockopt(ctx->sock, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    char head[256];
+    int n = std::snprintf(head, sizeof head,
+                          "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-cache\r\n"
+                          "Content-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n",
+                          len);
+    if (send_all(ctx, head, static_cast<size_t>(n)) != 0 || send_all(ctx, data, len) != 0)
+        ONVIF_LOG(2, "[ONVIF]snapshot answer cut short.");
 }
 
 bool waiter_alive(const waiter &w)
@@ -260,15 +203,17 @@ bool waiter_alive(const waiter &w)
     return w.ctx && w.ctx->held && w.ctx->state == 0 && w.ctx->sock == w.sock;
 }
 
-void end_waiter(waiter &w, bool picture)
+// The request's end: its picture, 503 when none came, nothing when the
+// client went.
+void end_waiter(waiter &w, const uint8_t *picture, uint32_t len)
 {
     if (waiter_alive(w)) {
-        if (!picture)
+        if (picture)
+            answer_picture(w.ctx, picture, len);
+        else
             answer_status(w.ctx, 503, "Retry-After: 1\r\n");
         http_context_release(w.ctx);
     }
-    if (w.reader)
-        detach_jpeg_ring_buffer(&w.reader);
     w = waiter{};
 }
 
@@ -280,15 +225,25 @@ void poll_cb(void *)
         if (!w.ctx)
             continue;
         if (!waiter_alive(w)) {
-            end_waiter(w, true);   // the connection went: nothing to answer
+            jpeg_still_cancel(w.ticket);   // the connection went: nothing to answer
+            w = waiter{};
             continue;
         }
-        if (answer_picture(w.ctx, &w.reader) == 0)
-            end_waiter(w, true);
-        else if (now >= w.deadline_ms)
-            end_waiter(w, false);
-        else
+        uint8_t *data = nullptr;
+        uint32_t len = 0;
+        int r = jpeg_still_take(w.ticket, &data, &len);
+        if (r == 0) {
+            end_waiter(w, data, len);
+        } else if (r < 0) {
+            end_waiter(w, nullptr, 0);
+        } else if (now >= w.deadline_ms) {
+            ONVIF_LOG(2, "[ONVIF]no snapshot picture in time.");
+            jpeg_still_cancel(w.ticket);
+            end_waiter(w, nullptr, 0);
+        } else {
             left = true;
+        }
+        free(data);
     }
     if (!left && g_poll_timer >= 0) {
         inet_del_timer(g_poll_timer);
@@ -311,33 +266,20 @@ int snapshot_get(http_context *ctx)
         answer_challenge(ctx, addr);
         return 0;
     }
-    if (hold_stream() != 0) {
-        ctx->status = 503;
-        answer_status(ctx, 503, "Retry-After: 1\r\n");
-        return 0;
-    }
     waiter *slot = nullptr;
     for (waiter &w : g_waiters)
         if (!w.ctx && !slot)
             slot = &w;
-    ringbuffer_reader_t reader = 0;
-    if (attach_jpeg_ring_buffer(&reader) != 0) {
+    uint32_t ticket = 0;
+    if (!slot || jpeg_still_request(&ticket) != 0) {
+        if (slot)
+            ONVIF_LOG(2, "[ONVIF]snapshot picture could not be taken.");
         ctx->status = 503;
         answer_status(ctx, 503, "Retry-After: 1\r\n");
         return 0;
     }
-    if (answer_picture(ctx, &reader) == 0) {
-        detach_jpeg_ring_buffer(&reader);
-        return 0;
-    }
-    // A stream that has only just started has no picture yet.
-    if (!slot) {
-        detach_jpeg_ring_buffer(&reader);
-        ctx->status = 503;
-        answer_status(ctx, 503, "Retry-After: 1\r\n");
-        return 0;
-    }
-    *slot = waiter{ctx, ctx->sock, reader, now_ms() + kWaitMs};
+    // The picture is taken after the request: answered from the poll timer.
+    *slot = waiter{ctx, ctx->sock, ticket, now_ms() + kWaitMs};
     http_context_hold(ctx, kWaitMs / 1000 + 5);
     if (g_poll_timer < 0)
         g_poll_timer = inet_add_high_precision_timer(poll_cb, nullptr, kPollMs, -1);

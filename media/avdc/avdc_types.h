@@ -26,6 +26,7 @@ enum {
     AVDC_STREAM_FOD = 7,
     AVDC_STREAM_PANEL = 8,
     AVDC_STREAM_JPEG = 9,        // JPEG snapshots
+    AVDC_STREAM_MAIN_STILL = 10, // JPEG stills of the main stream's picture, at its size
     AVDC_STREAM_AUDIO_PCM = 14,  // 16-bit PCM microphone audio
     AVDC_STREAM_AUDIO_G711 = 15, // microphone audio encoded as G.711
     AVDC_STREAM_COUNT = 16,      // ids are below this

@@ -1,8 +1,9 @@
 // MPP: the capture layer over the media interface. It brings the chip's media
 // system up and down (sys_init / sys_exit), runs the video streams (main and
-// minor encoders, the analytics scaler, the JPEG encoder, the AE/AWB
-// statistics) and the microphone, and hands their frames to the stream
-// callbacks on its capture threads ("video_recv%d", "algo_recv", "ai_recv").
+// minor encoders, the analytics scaler, the JPEG encoders of the snapshot
+// stream and of the stills of the main picture, the AE/AWB statistics) and
+// the microphone, and hands their frames to the stream callbacks on its
+// capture threads ("video_recv%d", "algo_recv", "ai_recv").
 // The stream handles of media/avdc reach it only through MppOps.
 //
 // Log module 11, tag "[MPP]".
@@ -79,7 +80,7 @@ enum {
     MPP_HEAP_VPE_PORT = 2,       // VPE output port (minor, JPEG)
     MPP_HEAP_DIVP_PORT = 3,      // scaler output (analytics)
     MPP_HEAP_VENC0_CHN = 4,      // main and minor encoders
-    MPP_HEAP_VENC1_CHN = 5,      // JPEG encoder
+    MPP_HEAP_VENC1_CHN = 5,      // JPEG encoders (channel 2 snapshots, 3 stills)
     MPP_HEAP_RGN_DEV = 6,        // on-screen display
     MPP_HEAP_AI_DEV = 7,         // microphone
     MPP_HEAP_AI_PORT = 8,        // microphone frames

@@ -617,6 +617,8 @@ int video_exit(void)
     release_heap(MPP_HEAP_RGN_DEV, 0, 0, 0);
     if (g_mpp_streams[AVDC_STREAM_JPEG].mma_configured)
         release_heap(MPP_HEAP_VENC1_CHN, 1, 2, 0);
+    if (g_mpp_streams[AVDC_STREAM_MAIN_STILL].mma_configured)
+        release_heap(MPP_HEAP_VENC1_CHN, 1, 3, 0);
     mpp_streams_reset();
     write_marker("/tmp/video_stopped");
     keep(MPP_STEP(mi_rgn_deinit()));

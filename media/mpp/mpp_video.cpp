@@ -1,8 +1,9 @@
-// Video streams of MPP: encoder channels of the main, minor and JPEG streams,
-// the analytics scaler, their bindings and receive threads, rate control,
-// super-frame limit and region of interest, and the AE/AWB statistics of
-// stream 4. The operations run on the event loop; the receive threads are
-// "video_recv%d" (one per started encoded stream) and "algo_recv" (stream 2).
+// Video streams of MPP: encoder channels of the main, minor, JPEG and still
+// streams, the analytics scaler, their bindings and receive threads, rate
+// control, super-frame limit and region of interest, and the AE/AWB
+// statistics of stream 4. The operations run on the event loop; the receive
+// threads are "video_recv%d" (one per started encoded stream) and
+// "algo_recv" (stream 2).
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,10 +29,17 @@ const int32_t kRoiQp[6] = {-2, -4, -6, -8, -10, -13};
 
 bool encoded(uint32_t id)
 {
-    return id == AVDC_STREAM_MAIN || id == AVDC_STREAM_MINOR || id == AVDC_STREAM_JPEG;
+    return id == AVDC_STREAM_MAIN || id == AVDC_STREAM_MINOR || id == AVDC_STREAM_JPEG ||
+           id == AVDC_STREAM_MAIN_STILL;
 }
 
-// Streams with a set-up here: 0, 1, 2 and 9 (4 and 5 are handled apart).
+// JPEG channels: the snapshot stream and the stills of the main picture.
+bool jpeg_chn(uint32_t id)
+{
+    return id == AVDC_STREAM_JPEG || id == AVDC_STREAM_MAIN_STILL;
+}
+
+// Streams with a set-up here: 0, 1, 2, 9 and 10 (4 and 5 are handled apart).
 bool has_setup(uint32_t id)
 {
     return encoded(id) || id == AVDC_STREAM_ANALYTICS;
@@ -119,7 +127,7 @@ int configure_memory(uint32_t id, const AvdcVideoAttr *a)
 
 int VENCRcAttrSet(uint32_t chn, const AvdcVideoAttr *a, uint32_t id)
 {
-    if (id == AVDC_STREAM_JPEG)
+    if (jpeg_chn(id))
         return 0;
     if (id > AVDC_STREAM_MINOR || a->quality > AVDC_QUALITY_HIGH) {
         MPP_LOG(LOG_LEVEL_ERROR, "[MPP]Invalid param, check stream's rc.");
@@ -343,8 +351,89 @@ int start_analytics_scaler(MppStreamCtx &c)
     return 0;
 }
 
+// Stream 10: a JPEG channel of its own (device 1, channel 3) bound to the
+// main stream's VPE port, so that it encodes the main stream's pictures as
+// that port delivers them (regions drawn on the port included), at the main
+// stream's size. The port
+// belongs to the main stream and is neither started nor stopped here; the
+// channel and its memory exist only between init and exit, which the
+// still-picture code keeps to the time a request waits.
+void release_still_heap(MppStreamCtx &c)
+{
+    if (!c.mma_configured)
+        return;
+    MmaHeapRequest h{.kind = MPP_HEAP_VENC1_CHN, .device = 1, .channel = static_cast<uint32_t>(c.venc_chn),
+                     .size = 0, .port = 0, .create = 0};
+    mpp_config_mma_heap(&h);
+    c.mma_configured = 0;
+}
+
+int still_stream_init(const AvdcVideoAttr *a)
+{
+    MppStreamCtx &c = g_mpp_streams[AVDC_STREAM_MAIN_STILL];
+    const MppStreamCtx &m = g_mpp_streams[AVDC_STREAM_MAIN];
+    if (!m.initialised || !m.width || !m.height) {
+        MPP_LOG(LOG_LEVEL_ERROR, "[MPP]stream%u needs the main stream", static_cast<unsigned>(AVDC_STREAM_MAIN_STILL));
+        return -1;
+    }
+    c.vpe_chn = m.vpe_chn;
+    c.vpe_port = m.vpe_port;
+    c.width = m.width;
+    c.height = m.height;
+    c.fps = MPP_PIPELINE_FPS;   // every picture of the port: the first one comes at once
+    AvdcVideoAttr j = *a;
+    j.codec = AVDC_CODEC_JPEG;
+    j.width = j.max_width = c.width;
+    j.height = j.max_height = c.height;
+    uint32_t chn = static_cast<uint32_t>(c.venc_chn);
+    heap(MPP_HEAP_VENC1_CHN, 1, chn, 0,
+         static_cast<int64_t>(mpp_venc_mma_size(static_cast<int32_t>(c.width), static_cast<int32_t>(c.height), 0)) +
+             16384);
+    c.mma_configured = 1;
+    // A failed step leaves neither channel nor pool behind.
+    auto undo = [&](int r, bool chn_made) {
+        if (chn_made)
+            ST_Venc_DestoryChannel(chn);
+        release_still_heap(c);
+        return r;
+    };
+    mi_venc_chn_attr_t ca;
+    if (build_chn_attr(AVDC_STREAM_MAIN_STILL, &j, c.fps, 1, 0, &ca) != 0)
+        return undo(-1, false);
+    int r = ST_Venc_CreateChannel(chn, &ca);
+    if (r != 0)
+        return undo(r, mi_venc_get_chn_attr(chn, &ca) == 0);
+    r = MPP_STEP(mi_venc_get_chn_devid(chn, &c.venc_dev));
+    MppBind b{.src = vpe_port(c), .dst = venc_port(c), .src_fps = MPP_PIPELINE_FPS, .dst_fps = c.fps,
+              .type = MI_BIND_REALTIME, .param = 0};
+    if (r == 0)
+        r = ST_Sys_Bind(&b);
+    if (r != 0)
+        return undo(r, true);
+    c.initialised = 1;
+    return 0;
+}
+
+int still_stream_exit()
+{
+    MppStreamCtx &c = g_mpp_streams[AVDC_STREAM_MAIN_STILL];
+    int first = 0;
+    if (c.initialised) {
+        MppBind b{.src = vpe_port(c), .dst = venc_port(c), .src_fps = 0, .dst_fps = 0, .type = 0, .param = 0};
+        first = ST_Sys_UnBind(&b);
+        int r = ST_Venc_DestoryChannel(static_cast<uint32_t>(c.venc_chn));
+        if (first == 0)
+            first = r;
+    }
+    release_still_heap(c);
+    c.initialised = 0;
+    return first;
+}
+
 int __video_stream_init(uint32_t id, const AvdcVideoAttr *a)
 {
+    if (id == AVDC_STREAM_MAIN_STILL)
+        return still_stream_init(a);
     MppStreamCtx &c = g_mpp_streams[id];
     if (id == AVDC_STREAM_MAIN || id == AVDC_STREAM_MINOR)
         c.codec = a->codec;
@@ -524,11 +613,13 @@ int __video_stream_start(uint32_t id)
     MppStreamCtx &c = g_mpp_streams[id];
     if (c.thread.joinable())
         return 0;
+    if (id == AVDC_STREAM_MAIN_STILL && !c.initialised)
+        return -1;   // no channel to start
     if (id != AVDC_STREAM_ANALYTICS) {
         uint32_t chn = static_cast<uint32_t>(c.venc_chn);
         MPP_EXEC(mi_venc_get_chn_devid(chn, &c.venc_dev));
         MPP_EXEC(ST_Venc_StartChannel(chn));
-        if (id != AVDC_STREAM_JPEG)
+        if (!jpeg_chn(id))
             VENCROIAttrSet(chn, id);
     }
     c.running = 1;
@@ -547,6 +638,8 @@ int __video_stream_stop(uint32_t id)
         c.running = 0;
         c.thread.join();
     }
+    if (id == AVDC_STREAM_MAIN_STILL && !c.initialised)
+        return 0;
     if (id != AVDC_STREAM_ANALYTICS)
         return ST_Venc_StopChannel(static_cast<uint32_t>(c.venc_chn));
     return 0;
@@ -554,6 +647,8 @@ int __video_stream_stop(uint32_t id)
 
 int __video_stream_exit(uint32_t id)
 {
+    if (id == AVDC_STREAM_MAIN_STILL)
+        return still_stream_exit();
     MppStreamCtx &c = g_mpp_streams[id];
     int first = 0;
     auto keep = [&first](int r) {
@@ -635,6 +730,8 @@ void mpp_streams_reset(void)
     g_mpp_streams[AVDC_STREAM_ANALYTICS].bind_mode = 1;
     g_mpp_streams[AVDC_STREAM_JPEG].vpe_port = 0;
     g_mpp_streams[AVDC_STREAM_JPEG].venc_chn = 2;
+    g_mpp_streams[AVDC_STREAM_MAIN_STILL].vpe_port = 1;
+    g_mpp_streams[AVDC_STREAM_MAIN_STILL].venc_chn = 3;
     g_mpp_stats.rate = 0;
     g_mpp_stats.interval_us = 0;
     g_mpp_stats.enabled = 0;
@@ -663,6 +760,8 @@ int mpp_video_stream_init(uint32_t id, const AvdcVideoAttr *attr)
     if (id == AVDC_STREAM_STATS)
         return video_aeawb_init(attr);
     MppStreamCtx &c = g_mpp_streams[id];
+    if (id == AVDC_STREAM_MAIN_STILL)
+        return __video_stream_init(id, attr);   // its memory comes and goes with the channel
     if (!c.mma_configured) {
         int r = configure_memory(id, attr);
         if (r != 0)

@@ -69,6 +69,9 @@ npm_connect() {   # [setenc PROFILE]: prints media_connect.js's JSON
 }
 json_get() { $PY -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2], {}, {"d": d}))' "$1" "$2"; }
 
+# The snapshot case reads the media interface's calls: which JPEG channels
+# were made, at what size, and when they went.
+[[ "$CASE" == snapshot ]] && export ORVA_MI_CALL_LOG=/tmp/mi_calls.log
 start_camera_netns "$D/monitor.log"
 wait_streaming_ready "$D/monitor.log" 30
 
@@ -453,14 +456,24 @@ snapshot)
     get_snap good --digest -u "$USER_NAME:$PASS"
     expect "digest" "$SNAP_STATUS" 200
     grep -qix 'Content-Type: image/jpeg' <<<"$SNAP_HEAD" || fail "content type: $SNAP_HEAD"
-    # The picture is the JPEG snapshot stream's: the card's snapshot code
-    # holds that stream from the start at its own size (640x360 for a 16:9
-    # main stream), and one stream has one size.
-    SNAP_SIZE="mjpeg,640,360"
-    grep -q 'jpeg stream param is not same' "$D/monitor.log" ||
-        fail "the snapshot stream was not already running at the card's size"
+    # The picture is a still of the main stream's picture at the main
+    # stream's size, which PIL and ffprobe both read.
+    SNAP_SIZE="mjpeg,1920,1080"
+    pil_size() { $PY -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); print(im.format, "%dx%d" % im.size)' "$1"; }
+    pil=$(pil_size "$D/good.jpg") || fail "PIL cannot read the picture"
+    [[ "$pil" == "JPEG 1920x1080" ]] || fail "PIL: $pil"
     size=$(ip netns exec "$LAN" ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$D/good.jpg")
     [[ "$size" == "$SNAP_SIZE" ]] || fail "picture: $size"
+    echo "curl --digest: $SNAP_STATUS $(grep -i '^Content-Type:' <<<"$SNAP_HEAD"), PIL $pil, $(stat -c %s "$D/good.jpg") bytes"
+    # How long one request takes (challenge and answer), from an address of
+    # its own so that the rate checks below start from a full allowance.
+    ip -n "$LAN" addr add 10.77.0.5/24 dev lan0
+    for i in 1 2 3; do
+        t=$(ip netns exec "$LAN" curl -s -o /dev/null --max-time 10 --interface 10.77.0.5 --digest \
+            -u "$USER_NAME:$PASS" -w '%{http_code} %{time_total}' "$uri")
+        [[ "$t" == "200 "* ]] || fail "timed snapshot $i: $t"
+        echo "snapshot request $i: ${t#200 } s (status 200)"
+    done
     # npm onvif asks the address itself (media2) and fetches it with Digest:
     # the same picture, a second later.
     out=$(ip netns exec "$LAN" env NODE_PATH="$BUILD/tests/e2e/onvif/npm/node_modules" \
@@ -478,6 +491,20 @@ snapshot)
     [[ "$psnr" == inf ]] || $PY -c "import sys; sys.exit(0 if float(sys.argv[1]) > 20 else 1)" "$psnr" ||
         fail "the npm client's picture differs from curl's: PSNR $psnr dB"
     echo "snapshot: curl and npm pictures $SNAP_SIZE, PSNR $psnr dB"
+    # The card's snapshot stream kept its size while the stills were served:
+    # its channel (2) was made once, at 640x360, and never torn down; the
+    # still channel (3) was made at 1920x1080 for the requests and is gone
+    # again once they had their pictures.
+    calls="$ORVA_ROOT/tmp/mi_calls.log"
+    sleep 0.5
+    card=$(grep -E 'mi_venc_create_chn\(chn=2 ' "$calls" | grep -oE ' [0-9]+x[0-9]+ max' | sort | uniq -c | tr -s ' ')
+    [[ "$card" == " 1 640x360 max" ]] || fail "the card's snapshot channel: $card"
+    ! grep -qE 'mi_venc_destroy_chn\(chn=2\)' "$calls" || fail "the card's snapshot channel was torn down"
+    made=$(grep -cE 'mi_venc_create_chn\(chn=3 type=4 profile=[0-9]+ 1920x1080 .*= 0$' "$calls" || true)
+    other=$(grep -E 'mi_venc_create_chn\(chn=3 ' "$calls" | grep -vc ' 1920x1080 ' || true)
+    gone=$(grep -cE 'mi_venc_destroy_chn\(chn=3\) = 0$' "$calls" || true)
+    echo "still channel: made $made times at 1920x1080 ($other at another size), torn down $gone times"
+    ((made >= 5 && other == 0 && gone == made)) || fail "still channel: made $made, other $other, torn down $gone"
     # A bounded rate per client: a burst of 16 at once from one address is
     # answered 8 times (and what 4 a second add while it lasts), the rest
     # refused with 429, while another address is still answered. The burst

@@ -1,7 +1,14 @@
-// The JPEG snapshot ring over stream 9.
+// The JPEG snapshot ring over stream 9, and the stills of the main picture
+// over stream 10.
 #include <fstream>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "media/jpeg/jpeg_still.h"
 #include "media/jpeg/jpeg_stream.h"
+#include "media/mpp/mpp.h"
 #include "platform/bytes.h"
 #include "platform/mi/mi.h"
 #include "tests/unit/capture/capture_fixture.h"
@@ -210,6 +217,116 @@ TEST_F(JpegTest, FailedStartLeavesNothing)
     EXPECT_TRUE(newest(&reader, &u));
     release_a_jpeg(&reader, &u);
     detach_jpeg_ring_buffer(&reader);
+}
+
+// Takes the picture of `ticket` (pumping the loop meanwhile) into `file`;
+// false when none came.
+bool take_still(uint32_t ticket, const std::string &file, int ms = 4000)
+{
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    int r = 1;
+    for (int waited = 0; r == 1 && waited < ms; waited += 10) {
+        r = jpeg_still_take(ticket, &data, &len);
+        if (r == 1)
+            usleep(10000);
+    }
+    if (r != 0)
+        return false;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(data), len);
+    free(data);
+    return true;
+}
+
+// A still is the main stream's picture at the main stream's size while the
+// snapshot ring runs on at the card's 640x360; its JPEG channel and memory
+// exist only while a request waits.
+TEST_F(JpegTest, StillsOfTheMainPictureAtItsSizeBesideTheRing)
+{
+    load();
+    VideoSink sink;
+    AvdcVideoAttr a = video_attr(AVDC_STREAM_MAIN, 1280, 720, 10, AVDC_CODEC_H264, 1024, &sink);
+    AvdcHandler *main_stream = avdc_video_handler_create(&a);
+    ASSERT_NE(main_stream, nullptr);
+    ASSERT_EQ(avdc_video_start(main_stream), 0);
+    JpegStreamParams card{640, 360, 262144, 1, 1};
+    ASSERT_EQ(start_jpeg_stream(&card), 0);
+    uint32_t size = 0;
+    const mi_chn_port_t still_chn{MI_MOD_VENC, 1, 3, 0};
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        // Two requests at once share one picture of one run.
+        uint32_t t1 = 0, t2 = 0;
+        ASSERT_EQ(jpeg_still_request(&t1), 0);
+        ASSERT_EQ(jpeg_still_request(&t2), 0);
+        EXPECT_EQ(jpeg_still_running(), 1);
+        mi_chn_port_t src{};
+        uint32_t sf = 0, df = 0, type = 0, param = 0;
+        ASSERT_EQ(mi_debug_bind_get(&still_chn, &src, &sf, &df, &type, &param), 0);
+        EXPECT_EQ(src.module, static_cast<uint32_t>(MI_MOD_VPE));
+        EXPECT_EQ(src.port, static_cast<uint32_t>(mpp_stream_get_vpe_port(AVDC_STREAM_MAIN)));
+        EXPECT_EQ(mi_debug_mma_get(MI_MMA_CFG_CHN, MI_MOD_VENC, 1, 3, 0, &size), 0);
+        std::string f1 = path("still" + std::to_string(round) + "a.jpg");
+        std::string f2 = path("still" + std::to_string(round) + "b.jpg");
+        ASSERT_TRUE(take_still(t1, f1));
+        EXPECT_EQ(jpeg_still_running(), 1) << "the second request still waits";
+        ASSERT_TRUE(take_still(t2, f2));
+        for (const std::string &f : {f1, f2}) {
+            auto st = probe_stream(f, "");
+            EXPECT_EQ(st["codec_name"], "mjpeg") << f;
+            EXPECT_EQ(st["width"], "1280") << f;
+            EXPECT_EQ(st["height"], "720") << f;
+        }
+        // Nothing is left running or reserved once the requests have their pictures.
+        EXPECT_EQ(jpeg_still_running(), 0);
+        mi_venc_chn_attr_t ca{};
+        EXPECT_EQ(mi_venc_get_chn_attr(3, &ca), MI_ERR(MI_MOD_VENC, MI_E_UNEXIST));
+        EXPECT_NE(mi_debug_mma_get(MI_MMA_CFG_CHN, MI_MOD_VENC, 1, 3, 0, &size), 0);
+        // The ring keeps the card's size and goes on giving pictures.
+        uint32_t res[2] = {0, 0};
+        ASSERT_EQ(jpeg_stream_get_resolution(res), 0);
+        EXPECT_EQ(res[0], 640u);
+        EXPECT_EQ(res[1], 360u);
+        ringbuffer_reader_t reader = 0;
+        ASSERT_EQ(attach_jpeg_ring_buffer(&reader), 0);
+        ringbuffer_unit_t u{};
+        ASSERT_TRUE(newest(&reader, &u));
+        std::string ring_file = path("ring" + std::to_string(round) + ".jpg");
+        std::ofstream(ring_file, std::ios::binary)
+            .write(reinterpret_cast<const char *>(u.data + 16), get_be32(u.data + 8));
+        release_a_jpeg(&reader, &u);
+        detach_jpeg_ring_buffer(&reader);
+        auto st = probe_stream(ring_file, "");
+        EXPECT_EQ(st["width"], "640");
+        EXPECT_EQ(st["height"], "360");
+    }
+    // A still channel that cannot be bound or made leaves nothing behind.
+    uint32_t t = 0;
+    for (const char *step : {"mi_sys_bind_chn_port", "mi_venc_create_chn", "mi_venc_set_input_source_config"}) {
+        SCOPED_TRACE(step);
+        mi_debug_fail_next(step, MI_ERR(MI_MOD_SYS, MI_E_NO_MEM));
+        EXPECT_EQ(jpeg_still_request(&t), -1);
+        EXPECT_EQ(jpeg_still_running(), 0);
+        mi_venc_chn_attr_t ca{};
+        EXPECT_EQ(mi_venc_get_chn_attr(3, &ca), MI_ERR(MI_MOD_VENC, MI_E_UNEXIST));
+        EXPECT_NE(mi_debug_mma_get(MI_MMA_CFG_CHN, MI_MOD_VENC, 1, 3, 0, &size), 0);
+    }
+    // A request that gives up stops the stream as well.
+    ASSERT_EQ(jpeg_still_request(&t), 0);
+    jpeg_still_cancel(t);
+    EXPECT_EQ(jpeg_still_running(), 0);
+    EXPECT_EQ(stop_jpeg_stream(), 0);
+    avdc_video_stop(main_stream);
+    avdc_video_exit(main_stream);
+    avdc_handler_free(main_stream);
+    // Without a main stream there is no still to take.
+    EXPECT_EQ(jpeg_still_request(&t), -1);
+    EXPECT_EQ(count_logs("[MPP]stream10 needs the main stream"), 1);
+    EXPECT_EQ(jpeg_still_running(), 0);
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(jpeg_still_take(t, &data, &len), -1);
+    EXPECT_EQ(data, nullptr);
 }
 
 } // namespace

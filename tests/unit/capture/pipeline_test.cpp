@@ -263,7 +263,7 @@ TEST_F(PipelineTest, RefusedStreamsCallNothing)
         const char *text;
     } cases[] = {{3, "[MPP]Not support third stream"}, {6, "[MPP]Not support dla"},
                  {7, "[MPP]Not support fod"},           {8, "[MPP]Not support panel stream"},
-                 {10, "[MPP]Not support stream10"},     {15, "[MPP]Not support stream15"}};
+                 {11, "[MPP]Not support stream11"},     {15, "[MPP]Not support stream15"}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.id);
         clear_logs();
@@ -275,8 +275,17 @@ TEST_F(PipelineTest, RefusedStreamsCallNothing)
         EXPECT_EQ(count_logs(c.text), 4);
         EXPECT_EQ(mi_debug_log_size(), calls);
     }
-    // Stream 5 is accepted and does nothing.
+    // Stream 10 (stills of the main picture) needs the main stream: without
+    // it nothing reaches the media interface.
     size_t calls = mi_debug_log_size();
+    clear_logs();
+    EXPECT_EQ(ops->mpp_video_stream_init(AVDC_STREAM_MAIN_STILL, &a), -1);
+    EXPECT_EQ(count_logs("[MPP]stream10 needs the main stream"), 1);
+    EXPECT_EQ(ops->mpp_video_stream_start(AVDC_STREAM_MAIN_STILL), -1);
+    EXPECT_EQ(ops->mpp_video_stream_stop(AVDC_STREAM_MAIN_STILL), 0);
+    EXPECT_EQ(ops->mpp_video_stream_exit(AVDC_STREAM_MAIN_STILL), 0);
+    EXPECT_EQ(mi_debug_log_size(), calls);
+    // Stream 5 is accepted and does nothing.
     EXPECT_EQ(ops->mpp_video_stream_init(5, &a), 0);
     EXPECT_EQ(ops->mpp_video_stream_start(5), 0);
     EXPECT_EQ(ops->mpp_video_stream_stop(5), 0);
