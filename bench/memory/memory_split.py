@@ -59,8 +59,12 @@ def main():
     thp = sum(m.get('AnonHugePages', 0) for m in maps)
     ranges = []
     totals = {}
-    with open(acct) as f:
-        for line in f:
+    # An older build keeps no accounting: its ranges stay with the rest.
+    lines = open(acct).read().splitlines() if os.path.exists(acct) else []
+    if not lines:
+        print('(no buffer accounting in %s: frame pool and stream buffers are counted with the rest)' % acct)
+    if True:
+        for line in lines:
             p = line.split()
             if p[0] == 'range':
                 ranges.append((p[1], int(p[2], 16), int(p[3])))
