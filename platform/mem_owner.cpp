@@ -79,12 +79,13 @@ extern "C" int mem_owner_write(const char *path, int force)
     if (!path)
         return -1;
     std::string text;
+    uint64_t version;
+    Book &b = book();
     {
-        Book &b = book();
         std::lock_guard<std::mutex> l(b.mu);
         if (!force && b.written == b.changes)
             return 0;
-        b.written = b.changes;
+        version = b.changes;
         uint64_t bytes[MEM_OWNER_COUNT] = {};
         uint32_t count[MEM_OWNER_COUNT] = {};
         char line[128];
@@ -108,7 +109,9 @@ extern "C" int mem_owner_write(const char *path, int force)
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path) != 0) {
         remove(tmp.c_str());
-        return -1;
+        return -1;   // tried again at the next call
     }
+    std::lock_guard<std::mutex> l(b.mu);
+    b.written = version;
     return 0;
 }
