@@ -658,7 +658,8 @@ extern "C" int refine_init(RefineCtx *ctx, uint32_t width, uint32_t height, uint
     ctx->column_counts = static_cast<int16_t *>(calloc(2 * (width + 2 * radius), sizeof(int16_t)));
     ctx->x_index = static_cast<int32_t *>(calloc(width + 2 * radius, sizeof(int32_t)));
     ctx->y_index = static_cast<int32_t *>(calloc(height + 2 * radius, sizeof(int32_t)));
-    if (!ctx->column_counts || !ctx->x_index || !ctx->y_index) {
+    ctx->prefix = static_cast<int32_t *>(calloc(width + 1, sizeof(int32_t)));
+    if (!ctx->column_counts || !ctx->x_index || !ctx->y_index || !ctx->prefix) {
         WARN("refine malloc failed");
         refine_deinit(ctx);
         return -1;
@@ -679,8 +680,9 @@ extern "C" int refine_deinit(RefineCtx *ctx)
     free(ctx->column_counts);
     free(ctx->x_index);
     free(ctx->y_index);
+    free(ctx->prefix);
     ctx->column_counts = nullptr;
-    ctx->x_index = ctx->y_index = nullptr;
+    ctx->x_index = ctx->y_index = ctx->prefix = nullptr;
     return 0;
 }
 
@@ -707,19 +709,30 @@ extern "C" int refine_process_char(RefineCtx *ctx, const uint8_t *in, uint8_t *o
             for (int x = 0; x < w; x++)
                 ones[x] = (int16_t)(ones[x] - leave[x] + enter[x]);
         }
-        int total = 0;
-        for (int k = 0; k < win; k++)
-            total += ones[ctx->x_index[k]];
         uint8_t *o = out + (size_t)y * w;
-        // Columns inside the picture need no reflection.
-        const int inner_end = w - r;
-        for (int x = 0; x < w; x++) {
-            if (x > r && x < inner_end)
-                total += ones[x + r] - ones[x - r - 1];
-            else if (x > 0)
-                total += ones[ctx->x_index[x + 2 * r]] - ones[ctx->x_index[x - 1]];
-            o[x] = win * win - total >= thresh ? 0 : 1;
-        }
+        // A pixel is 1 when its window holds more than `keep` ones. Columns
+        // inside the picture take their window from running sums along the
+        // row (no branch, no reflection); the r + 1 columns at either end
+        // add up their reflected columns one by one.
+        const int keep = win * win - thresh;
+        auto edge = [&](int x) {
+            int t = 0;
+            for (int k = 0; k < win; k++)
+                t += ones[ctx->x_index[x + k]];
+            return t;
+        };
+        int32_t *P = ctx->prefix;
+        P[0] = 0;
+        for (int x = 0; x < w; x++)
+            P[x + 1] = P[x] + ones[x];
+        const int inner_lo = r + 1, inner_hi = w - r;   // x in [inner_lo, inner_hi)
+        for (int x = 0; x < w && x < inner_lo; x++)
+            o[x] = edge(x) > keep;
+        for (int x = inner_lo; x < inner_hi; x++)
+            o[x] = P[x + r + 1] - P[x - r] > keep;
+        for (int x = std::max(inner_lo, inner_hi); x < w; x++)
+            o[x] = edge(x) > keep;
+        const int total = edge(w - 1);
         ctx->totals[0] = (int16_t)(win * win - total);
         ctx->totals[1] = (int16_t)total;
     }

@@ -51,6 +51,7 @@ typedef struct RefineCtx {
     int16_t totals[2];
     int32_t *x_index;         // width + 2 radius reflected columns
     int32_t *y_index;         // height + 2 radius reflected rows
+    int32_t *prefix;          // width + 1: running sums of column_counts along a row
 } RefineCtx;
 
 typedef struct FastBlurCtx {

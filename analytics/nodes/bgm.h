@@ -119,5 +119,9 @@ int fg_trigger_dev(uint32_t idx, void *record, uint32_t ch, struct AmsCallbackEn
 // per mask pixel into raw (mask_w x mask_h); returns the foreground count.
 uint32_t fg_diff_mask(const uint8_t *cur, const uint8_t *prev, uint32_t frame_w, uint32_t frame_h, uint32_t mask_w,
                       uint32_t mask_h, int infrared, uint8_t *raw);
+// The same, block by block and pixel by pixel: the reference the faster
+// fg_diff_mask is checked against.
+uint32_t fg_diff_mask_plain(const uint8_t *cur, const uint8_t *prev, uint32_t frame_w, uint32_t frame_h,
+                            uint32_t mask_w, uint32_t mask_h, int infrared, uint8_t *raw);
 void fg_diff2_main(void);
 }

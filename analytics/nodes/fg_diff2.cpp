@@ -13,6 +13,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "analytics/ams/ams.h"
 #include "analytics/ams/ams_log.h"
 #include "analytics/ams/ams_models.h"
@@ -70,8 +74,62 @@ int read_infrared(FgDiff &f)
 
 } // namespace
 
-extern "C" uint32_t fg_diff_mask(const uint8_t *a, const uint8_t *b, uint32_t frame_w, uint32_t frame_h,
-                                 uint32_t mask_w, uint32_t mask_h, int infrared, uint8_t *raw)
+namespace {
+
+// The block sums of one mask row: the summed absolute difference of each
+// bx x by block, any block size.
+void block_sums_plain(const uint8_t *a, const uint8_t *b, uint32_t frame_w, uint32_t mask_w, uint32_t bx,
+                      uint32_t by, uint32_t *sums)
+{
+    for (uint32_t i = 0; i < mask_w; i++) {
+        uint32_t s = 0;
+        size_t o = (size_t)i * bx;
+        for (uint32_t y = 0; y < by; y++, o += frame_w)
+            for (uint32_t x = 0; x < bx; x++)
+                s += (uint32_t)abs((int)a[o + x] - (int)b[o + x]);
+        sums[i] = s;
+    }
+}
+
+#ifdef __SSE2__
+// The same for blocks a whole number of 8 pixels wide: psadbw sums the
+// absolute differences of each 8-byte half of 16 bytes, so every source row
+// is read once, 16 pixels at a time, into per-8-pixel column sums.
+void block_sums_sad8(const uint8_t *a, const uint8_t *b, uint32_t frame_w, uint32_t mask_w, uint32_t bx,
+                     uint32_t by, uint32_t *sums, uint32_t *chunks)
+{
+    const uint32_t nchunks = mask_w * bx / 8;
+    memset(chunks, 0, (size_t)nchunks * sizeof *chunks);
+    for (uint32_t y = 0; y < by; y++) {
+        const uint8_t *ra = a + (size_t)y * frame_w, *rb = b + (size_t)y * frame_w;
+        uint32_t c = 0;
+        for (; c + 2 <= nchunks; c += 2) {
+            __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ra + (size_t)c * 8));
+            __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rb + (size_t)c * 8));
+            __m128i sad = _mm_sad_epu8(va, vb);
+            chunks[c] += (uint32_t)_mm_cvtsi128_si32(sad);
+            chunks[c + 1] += (uint32_t)_mm_extract_epi16(sad, 4);
+        }
+        if (c < nchunks) {
+            __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(ra + (size_t)c * 8));
+            __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(rb + (size_t)c * 8));
+            chunks[c] += (uint32_t)_mm_cvtsi128_si32(_mm_sad_epu8(va, vb));
+        }
+    }
+    const uint32_t per = bx / 8;
+    for (uint32_t i = 0; i < mask_w; i++) {
+        uint32_t s = 0;
+        for (uint32_t k = 0; k < per; k++)
+            s += chunks[i * per + k];
+        sums[i] = s;
+    }
+}
+#endif
+
+} // namespace
+
+extern "C" uint32_t fg_diff_mask_plain(const uint8_t *a, const uint8_t *b, uint32_t frame_w, uint32_t frame_h,
+                                       uint32_t mask_w, uint32_t mask_h, int infrared, uint8_t *raw)
 {
     const uint32_t bx = frame_w / mask_w, by = frame_h / mask_h;
     const uint32_t T = (infrared == 1 ? 13u : 26u) * bx * by;
@@ -90,6 +148,50 @@ extern "C" uint32_t fg_diff_mask(const uint8_t *a, const uint8_t *b, uint32_t fr
             }
         }
     }
+    return count;
+}
+
+extern "C" uint32_t fg_diff_mask(const uint8_t *a, const uint8_t *b, uint32_t frame_w, uint32_t frame_h,
+                                 uint32_t mask_w, uint32_t mask_h, int infrared, uint8_t *raw)
+{
+    if (mask_w == 0 || mask_h == 0)
+        return 0;
+    const uint32_t bx = frame_w / mask_w, by = frame_h / mask_h;
+    if (bx == 0 || by == 0) {   // a mask finer than the frame: no block has pixels
+        memset(raw, 0, (size_t)mask_w * mask_h);
+        return 0;
+    }
+    const uint32_t T = (infrared == 1 ? 13u : 26u) * bx * by;
+    // Per mask row: the block sums, and (for the 8-wide path) the column
+    // sums of 8 pixels. Mask rows are at most a few hundred blocks wide.
+    uint32_t stack_sums[512], stack_chunks[1024];
+    uint32_t *sums = stack_sums, *chunks = stack_chunks;
+    uint32_t *heap = nullptr;
+    const uint32_t nchunks = mask_w * bx / 8 + 1;
+    if (mask_w > 512 || nchunks > 1024) {
+        heap = static_cast<uint32_t *>(malloc(((size_t)mask_w + nchunks) * sizeof(uint32_t)));
+        if (!heap)
+            return fg_diff_mask_plain(a, b, frame_w, frame_h, mask_w, mask_h, infrared, raw);
+        sums = heap;
+        chunks = heap + mask_w;
+    }
+    uint32_t count = 0;
+    for (uint32_t j = 0; j < mask_h; j++) {
+        const size_t o = (size_t)j * by * frame_w;
+#ifdef __SSE2__
+        if (bx % 8 == 0)
+            block_sums_sad8(a + o, b + o, frame_w, mask_w, bx, by, sums, chunks);
+        else
+#endif
+            block_sums_plain(a + o, b + o, frame_w, mask_w, bx, by, sums);
+        uint8_t *r = raw + (size_t)j * mask_w;
+        for (uint32_t i = 0; i < mask_w; i++) {
+            r[i] = sums[i] > T;
+            count += r[i];
+        }
+    }
+    (void)chunks;
+    free(heap);
     return count;
 }
 

@@ -49,6 +49,14 @@ bool traj_static(const TrajDesc &d, const Trajectory &t)
     return t.static_time < limit;
 }
 
+// Whether the 8 bytes at p are all zero.
+bool zero8(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v == 0;
+}
+
 float fill_ratio_of_mask(const MdDevState *s)
 {
     if (!s->fg_mask_bytes || !s->fg_width || !s->fg_height)
@@ -147,8 +155,15 @@ extern "C" uint32_t md_label_components(MdDevState *s)
     for (uint32_t y = 0; y < H && !cut; y++)
         for (uint32_t x = 0; x < W; x++) {
             size_t i = (size_t)y * W + x;
-            if (!m[i])
+            if (!m[i]) {
+                // Most of the mask is background: step over 8 empty pixels
+                // at a time.
+                while (x + 9 <= W && zero8(m + i + 1)) {
+                    x += 8;
+                    i += 8;
+                }
                 continue;
+            }
             uint8_t nb[4];
             int k = 0;
             if (x > 0 && lab[i - 1])
@@ -196,8 +211,11 @@ extern "C" uint32_t md_label_components(MdDevState *s)
     for (uint32_t y = 0; y < H; y++)
         for (uint32_t x = 0; x < W; x++) {
             uint8_t l = lab[(size_t)y * W + x];
-            if (!l)
+            if (!l) {
+                while (x + 9 <= W && zero8(lab + (size_t)y * W + x + 1))
+                    x += 8;
                 continue;
+            }
             l = root(l);
             Acc &a = acc[l];
             a.x0 = std::min<int32_t>(a.x0, (int32_t)x);
@@ -490,14 +508,19 @@ extern "C" int image_ccl(uint32_t idx, const uint8_t *luma)
     const uint8_t c = s->settle_countdown;
     if (s->settle_countdown)
         s->settle_countdown--;
-    // Nearest-neighbour scaling into the motion frame.
-    for (uint32_t x = 0; x < W; x++)
-        s->x_map[x] = x * s->frame_width / W;
-    for (uint32_t y = 0; y < H; y++) {
-        const uint8_t *src = luma + (size_t)(y * s->frame_height / H) * s->frame_width;
-        uint8_t *dst = s->scaled + (size_t)y * W;
+    // Nearest-neighbour scaling into the motion frame (a copy when the
+    // motion frame is the frame's own size).
+    if (W == s->frame_width && H == s->frame_height) {
+        memcpy(s->scaled, luma, (size_t)W * H);
+    } else {
         for (uint32_t x = 0; x < W; x++)
-            dst[x] = src[s->x_map[x]];
+            s->x_map[x] = x * s->frame_width / W;
+        for (uint32_t y = 0; y < H; y++) {
+            const uint8_t *src = luma + (size_t)(y * s->frame_height / H) * s->frame_width;
+            uint8_t *dst = s->scaled + (size_t)y * W;
+            for (uint32_t x = 0; x < W; x++)
+                dst[x] = src[s->x_map[x]];
+        }
     }
     GmmContext &g = s->gmm;
     g.var_thresh = s->gmm_var_thresh;

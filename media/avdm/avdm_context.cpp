@@ -10,6 +10,7 @@
 #include "core/datastore/ds.h"
 #include "media/avdm/avdm_internal.h"
 #include "platform/bytes.h"
+#include "platform/mem_owner.h"
 
 namespace {
 
@@ -106,8 +107,10 @@ int ctx_init(AvdmContext *ctx)
         AVDM_LOG(LOG_LEVEL_ERROR, "[AVDM]avdm buffer alloc failed");
         return -1;
     }
+    mem_owner_add(MEM_OWNER_STREAM_BUFFERS, ctx->pool, ctx->buf_size);
     AVDM_LOG(LOG_LEVEL_INFO, "[AVDM]avdm%u pool buffer %#x bytes alloc success", ctx->type, ctx->buf_size);
     if (avdm_ring_create(ctx) != 0) {
+        mem_owner_remove(ctx->pool);
         delete[] ctx->pool;
         ctx->pool = nullptr;
         return -1;
@@ -134,6 +137,7 @@ int ctx_deinit(AvdmContext *ctx)
     // video writer packing audio in step may be using the ring right now.
     std::unique_lock<std::shared_mutex> l(ctx->buf_lock);
     avdm_ring_destroy(ctx);
+    mem_owner_remove(ctx->pool);
     delete[] ctx->pool;
     ctx->pool = nullptr;
     ctx->state.store(CTX_NONE);

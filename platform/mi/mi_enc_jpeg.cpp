@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "platform/mi/mi_encoder.h"
+#include "platform/mem_owner.h"
 
 namespace mi {
 namespace {
@@ -47,6 +48,8 @@ void *open(const EncCfg &cfg, int *err)
     e->y.resize((size_t)e->pw * e->ph);
     e->u.resize((size_t)e->pw * e->ph / 4);
     e->v.resize((size_t)e->pw * e->ph / 4);
+    for (auto *plane : {&e->y, &e->u, &e->v})
+        mem_owner_add(MEM_OWNER_CHIP_ENCODER, plane->data(), plane->size());
     return e;
 }
 
@@ -126,7 +129,10 @@ int encode(void *enc, const Frame &f, bool, EncOut *out)
 
 void close(void *enc)
 {
-    delete static_cast<JpegEnc *>(enc);
+    auto *e = static_cast<JpegEnc *>(enc);
+    for (auto *plane : {&e->y, &e->u, &e->v})
+        mem_owner_remove(plane->data());
+    delete e;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/hevc_nal.h"
 #include "platform/mi/mi_encoder.h"
+#include "platform/mem_owner.h"
 
 namespace mi {
 namespace {
@@ -131,6 +132,7 @@ void *open(const EncCfg &cfg, int *err)
     e->w = cfg.attr.width;
     e->h = cfg.attr.height;
     e->planes.resize((size_t)e->w * e->h * 3 / 2);
+    mem_owner_add(MEM_OWNER_CHIP_ENCODER, e->planes.data(), e->planes.size());
     e->qoff = roi_offsets(cfg, 16);
     return e;
 }
@@ -203,6 +205,7 @@ void close(void *enc)
         x265_encoder_close(e->e);
     if (e->p)
         x265_param_free(e->p);
+    mem_owner_remove(e->planes.data());
     delete e;
 }
 

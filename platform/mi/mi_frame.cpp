@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/mi/mi_internal.h"
+#include "platform/mem_owner.h"
 
 namespace mi {
 namespace {
@@ -35,6 +36,7 @@ void pool_return(Frame *f)
         v.push_back(f);
         return;
     }
+    mem_owner_remove(f->buf.data());
     delete f;
 }
 
@@ -80,6 +82,7 @@ FrameRef frame_alloc(uint32_t w, uint32_t h)
         f->w = w;
         f->h = h;
         f->buf.resize((size_t)w * h * 3 / 2);
+        mem_owner_add(MEM_OWNER_CHIP_FRAMES, f->buf.data(), f->buf.size());
     }
     f->pts_us = 0;
     f->seq = 0;
@@ -105,8 +108,10 @@ void frame_pool_clear()
     Pool &p = pool();
     std::lock_guard<std::mutex> l(p.mu);
     for (auto &kv : p.free)
-        for (Frame *f : kv.second)
+        for (Frame *f : kv.second) {
+            mem_owner_remove(f->buf.data());
             delete f;
+        }
     p.free.clear();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/mi/mi_internal.h"
 #include "platform/mi/mi_script.h"
 #include "platform/orva_root.h"
+#include "platform/mem_owner.h"
 
 namespace mi {
 namespace {
@@ -123,6 +124,9 @@ bool read_control(const char *name, CtlFile &seen, double *value)
 void sim_poll_controls()
 {
     scene_script_poll();
+    // The accounting of the large buffers, for bench/memory: rewritten
+    // only when a range came or went.
+    mem_owner_write(orva_path("/tmp/mi_sim/memory").c_str(), 0);
     double v;
     if (read_control("lux", g_ctl_lux, &v) && v >= 0 && v <= 200000) {
         std::lock_guard<std::mutex> l(g_mu);

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/mem_owner.h"
+
 // One lock (g_lock) guards every ring, every reader slot and the registry.
 // Unit bytes are written by the writer and read by readers outside the lock:
 // a reserved unit is invisible to readers, and a held unit is never evicted.
@@ -99,6 +101,7 @@ void maybe_free(ringbuffer *rb)
 {
     if (!rb->destroyed || rb->readers)
         return;
+    mem_owner_remove(rb->mem.get());
     delete rb;
 }
 
@@ -146,6 +149,7 @@ extern "C" ringbuffer_t *ringbuffer_create(uint32_t id, uint32_t size, uint32_t 
         delete rb;
         return nullptr;
     }
+    mem_owner_add(MEM_OWNER_STREAM_BUFFERS, rb->mem.get(), size);
     rb->id = id;
     rb->size = size;
     rb->flags = flags;

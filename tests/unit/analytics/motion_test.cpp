@@ -583,3 +583,100 @@ TEST_F(MdTest, StartEndAndOneLowLightStart)
     for (uint32_t id : {MSG_MD_START, MSG_MD_END, MSG_MD_LOW_LIGHT_START})
         msg_detach_handler(id, on_md_msg);
 }
+
+// The component labelling (which steps over empty runs of the mask) against
+// a plain 8-connected flood fill: the same boxes and pixel counts, in the
+// order of each component's first pixel, over a table of masks with fewer
+// than 63 components (blobs at the borders, diagonal chains, runs of exactly
+// 8 and 9 empty pixels between set ones, a full mask, an empty one).
+TEST_F(MdTest, ComponentsMatchAFloodFill)
+{
+    const int W = 160, H = 90;
+    struct Comp {
+        int x0, y0, x1, y1;
+        uint32_t n;
+    };
+    auto flood = [&](const std::vector<uint8_t> &m) {
+        std::vector<int> visited(W * H, 0);
+        std::vector<Comp> out;
+        for (int i = 0; i < W * H; i++) {
+            if (!m[i] || visited[i])
+                continue;
+            Comp c{W, H, -1, -1, 0};
+            std::vector<int> stack{i};
+            visited[i] = 1;
+            while (!stack.empty()) {
+                int p = stack.back();
+                stack.pop_back();
+                int x = p % W, y = p / W;
+                c.x0 = std::min(c.x0, x), c.y0 = std::min(c.y0, y);
+                c.x1 = std::max(c.x1, x + 1), c.y1 = std::max(c.y1, y + 1);
+                c.n++;
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++) {
+                        int nx = x + dx, ny = y + dy;
+                        if (nx < 0 || ny < 0 || nx >= W || ny >= H || !m[ny * W + nx] || visited[ny * W + nx])
+                            continue;
+                        visited[ny * W + nx] = 1;
+                        stack.push_back(ny * W + nx);
+                    }
+            }
+            out.push_back(c);
+        }
+        return out;
+    };
+    uint32_t seed = 7;
+    auto rnd = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    std::vector<std::vector<uint8_t>> masks;
+    masks.emplace_back(W * H, 0);
+    masks.emplace_back(W * H, 1);
+    {
+        std::vector<uint8_t> m(W * H, 0);
+        for (int y : {0, 44, 89})   // set pixels 9 and 10 apart along rows: gaps of 8 and 9
+            for (int x = y % 9; x < W; x += (y % 2 ? 9 : 10))
+                m[y * W + x] = 1;
+        masks.push_back(m);
+    }
+    {
+        std::vector<uint8_t> m(W * H, 0);
+        for (int k = 0; k < 40; k++)   // a diagonal chain and a U that joins late
+            m[(10 + k) * W + 20 + k] = 1;
+        for (int y = 30; y < 70; y++)
+            m[y * W + 100] = m[y * W + 130] = 1;
+        for (int x = 100; x <= 130; x++)
+            m[69 * W + x] = 1;
+        for (int y = 0; y < H; y++)   // border columns
+            m[y * W] = m[y * W + W - 1] = 1;
+        masks.push_back(m);
+    }
+    for (int t = 0; t < 6; t++) {   // random rectangles
+        std::vector<uint8_t> m(W * H, 0);
+        for (int b = 0; b < 12; b++) {
+            int x = rnd() % W, y = rnd() % H, w = 1 + rnd() % 20, h = 1 + rnd() % 15;
+            for (int j = y; j < std::min(H, y + h); j++)
+                for (int i = x; i < std::min(W, x + w); i++)
+                    m[j * W + i] = 1;
+        }
+        masks.push_back(m);
+    }
+    for (size_t k = 0; k < masks.size(); k++) {
+        SCOPED_TRACE(k);
+        auto want = flood(masks[k]);
+        ASSERT_LT(want.size(), 63u);
+        std::memcpy(s->gmm.refined_mask, masks[k].data(), W * H);
+        ASSERT_EQ(md_label_components(s), want.size());
+        // The labelling lists components by label, which follow the
+        // raster order of their first pixel as the flood fill's do.
+        for (size_t c = 0; c < want.size(); c++) {
+            const MdComponent &got = s->comps[c];
+            EXPECT_EQ(got.box.left, want[c].x0) << c;
+            EXPECT_EQ(got.box.top, want[c].y0) << c;
+            EXPECT_EQ(got.box.right, want[c].x1) << c;
+            EXPECT_EQ(got.box.bottom, want[c].y1) << c;
+            EXPECT_EQ(got.count, want[c].n) << c;
+        }
+    }
+}

@@ -294,3 +294,47 @@ TEST_F(NodesTest, SquareRootTableIsNamedForTheRoot)
     EXPECT_EQ(shm_ams_create(2, 16), nullptr);
     EXPECT_EQ(shm_ams_create(1, 0), nullptr);
 }
+
+// The frame difference's sums of absolute differences, eight pixels at a
+// time, against the plain block-by-block sums: the same mask and count for
+// block widths of 4, 8, 16 and 24 (with and without remainder columns and
+// rows), noise, edges, full-scale differences and both thresholds.
+TEST(FrameDifferenceFast, MatchesThePlainSums)
+{
+    struct Case {
+        uint32_t fw, fh, mw, mh;
+    } cases[] = {
+        {640, 360, 80, 45},  {320, 180, 80, 45},  {1280, 720, 80, 45}, {647, 363, 80, 45},
+        {1920, 1080, 80, 45}, {648, 360, 81, 45}, {16, 8, 1, 1},       {8, 8, 2, 2},
+    };
+    uint32_t seed = 12345;
+    auto rnd = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return (uint8_t)(seed >> 16);
+    };
+    for (const Case &c : cases) {
+        const size_t n = (size_t)c.fw * c.fh;
+        for (int kind = 0; kind < 5; kind++) {
+            std::vector<uint8_t> a(n), b(n);
+            for (size_t i = 0; i < n; i++) {
+                const uint32_t x = (uint32_t)(i % c.fw), y = (uint32_t)(i / c.fw);
+                switch (kind) {
+                case 0: a[i] = rnd(); b[i] = rnd(); break;                             // noise
+                case 1: a[i] = 100; b[i] = (uint8_t)(100 + (rnd() % 61) - 30); break;  // near the threshold
+                case 2: a[i] = x < c.fw / 2 ? 255 : 0; b[i] = 255 - a[i]; break;       // full scale
+                case 3: a[i] = (uint8_t)(x * 7 + y); b[i] = (uint8_t)(x * 7 + y + (x % 13 == 0 ? 90 : 0)); break;
+                default: a[i] = b[i] = (uint8_t)(x ^ y); break;                        // no difference
+                }
+            }
+            for (int ir : {0, 1}) {
+                std::vector<uint8_t> fast((size_t)c.mw * c.mh, 7), plain((size_t)c.mw * c.mh, 9);
+                const uint32_t nf = fg_diff_mask(a.data(), b.data(), c.fw, c.fh, c.mw, c.mh, ir, fast.data());
+                const uint32_t np = fg_diff_mask_plain(a.data(), b.data(), c.fw, c.fh, c.mw, c.mh, ir, plain.data());
+                SCOPED_TRACE(testing::Message() << c.fw << "x" << c.fh << " -> " << c.mw << "x" << c.mh
+                                                << " kind " << kind << " infrared " << ir);
+                EXPECT_EQ(nf, np);
+                EXPECT_EQ(fast, plain);
+            }
+        }
+    }
+}

@@ -275,3 +275,45 @@ TEST(Utils, CropScaleAndSobel)
     EXPECT_EQ(sobel_3x3_square_sum(out.data(), 0, 5, img.data()), -1);
     EXPECT_EQ(sobel_3x3_square_sum(nullptr, 5, 5, img.data()), -1);
 }
+
+// The majority filter (running sums along each row, reflected columns only at
+// the ends) against the window counted pixel by pixel through the same
+// reflection: widths narrower than the window and wider, radii 1 to 3,
+// random masks of several densities and ratios.
+TEST(Utils, RefineMatchesTheWindowCount)
+{
+    struct Case {
+        uint32_t w, h, r;
+        float ratio;
+    } cases[] = {
+        {160, 90, 3, 0.9f}, {320, 180, 3, 0.9f}, {80, 45, 2, 0.9f}, {9, 7, 1, 0.7f},
+        {5, 12, 3, 0.5f},   {7, 7, 3, 0.9f},     {8, 3, 3, 0.12f},  {33, 17, 2, 1.0f},
+    };
+    uint32_t seed = 99;
+    auto rnd = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (const Case &c : cases) {
+        RefineCtx ctx{};
+        ASSERT_EQ(refine_init(&ctx, c.w, c.h, c.r, 0), 0);
+        const int win = 2 * (int)c.r + 1, thresh = (int)((float)(win * win) * c.ratio);
+        for (uint32_t density : {2u, 30u, 50u, 80u, 98u}) {
+            std::vector<uint8_t> in(c.w * c.h), out(c.w * c.h, 9);
+            for (auto &v : in)
+                v = rnd() % 100 < density;
+            ASSERT_EQ(refine_process_char(&ctx, in.data(), out.data(), c.ratio), 0);
+            for (uint32_t y = 0; y < c.h; y++)
+                for (uint32_t x = 0; x < c.w; x++) {
+                    int ones = 0;
+                    for (int j = 0; j < win; j++)
+                        for (int i = 0; i < win; i++)
+                            ones += in[(size_t)ctx.y_index[y + j] * c.w + ctx.x_index[x + i]];
+                    const uint8_t want = win * win - ones >= thresh ? 0 : 1;
+                    ASSERT_EQ(out[y * c.w + x], want)
+                        << c.w << "x" << c.h << " r " << c.r << " density " << density << " at " << x << "," << y;
+                }
+        }
+        EXPECT_EQ(refine_deinit(&ctx), 0);
+    }
+}

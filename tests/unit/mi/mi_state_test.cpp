@@ -2,13 +2,16 @@
 // log records calls with their arguments and results; failures can be
 // injected per call; GPIO lines live in the root's sysfs files.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "platform/mem_owner.h"
 #include "tests/unit/mi/mi_fixture.h"
 
 using namespace mitest;
@@ -313,3 +316,71 @@ TEST_F(State, InjectedFailuresReturnTheCodeAndDoNothing)
 }
 
 } // namespace
+
+namespace {
+
+std::string slurp(const std::string &p)
+{
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+// The running pipeline's encoders have recorded their planes (JPEG and
+// H.265 here) for the buffer accounting.
+TEST_F(State, EncodersRecordTheirPlanes)
+{
+    uint32_t n = 0;
+    EXPECT_GE(mem_owner_bytes(MEM_OWNER_CHIP_ENCODER, &n), 320u * 240 * 3 / 2);
+    EXPECT_GE(n, 4u);
+}
+
+// The buffer accounting: ranges by owner, replaced at the same address,
+// forgotten on removal; the file lists each range and the totals, and is
+// rewritten only after a change (or when forced). No pipeline runs here, so
+// nothing else changes the ranges meanwhile.
+TEST(BufferAccounting, ListsRangesByOwner)
+{
+    char dir[] = "/tmp/orva-mem-owner-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    uint32_t n = 0;
+    const uint64_t streams = mem_owner_bytes(MEM_OWNER_STREAM_BUFFERS, &n);
+    static uint8_t a[4096], b[100];
+    mem_owner_add(MEM_OWNER_STREAM_BUFFERS, a, 1000);
+    mem_owner_add(MEM_OWNER_STREAM_BUFFERS, a, sizeof a);   // replaces
+    mem_owner_add(MEM_OWNER_STREAM_BUFFERS, b, sizeof b);
+    mem_owner_add(MEM_OWNER_COUNT, b + 1, 5);               // no such owner: ignored
+    mem_owner_add(MEM_OWNER_STREAM_BUFFERS, nullptr, 5);    // ignored
+    uint32_t m = 0;
+    EXPECT_EQ(mem_owner_bytes(MEM_OWNER_STREAM_BUFFERS, &m), streams + sizeof a + sizeof b);
+    EXPECT_EQ(m, n + 2);
+    const std::string file = std::string(dir) + "/mem_owners";
+    ASSERT_EQ(mem_owner_write(file.c_str(), 1), 0);
+    std::string text = slurp(file);
+    char line[96];
+    snprintf(line, sizeof line, "range stream_buffers %lx %zu\n", (unsigned long)(uintptr_t)a, sizeof a);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    snprintf(line, sizeof line, "total stream_buffers %llu %u\n", (unsigned long long)(streams + sizeof a + sizeof b),
+             n + 2);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_NE(text.find("total chip_encoder "), std::string::npos);
+    // Unchanged: not rewritten.
+    ASSERT_EQ(remove(file.c_str()), 0);
+    ASSERT_EQ(mem_owner_write(file.c_str(), 0), 0);
+    struct stat st;
+    EXPECT_NE(stat(file.c_str(), &st), 0);
+    mem_owner_remove(a);
+    mem_owner_remove(b);
+    mem_owner_remove(b);   // twice: nothing
+    EXPECT_EQ(mem_owner_bytes(MEM_OWNER_STREAM_BUFFERS, nullptr), streams);
+    ASSERT_EQ(mem_owner_write(file.c_str(), 0), 0);
+    text = slurp(file);
+    snprintf(line, sizeof line, "%lx", (unsigned long)(uintptr_t)a);
+    EXPECT_EQ(text.find(line), std::string::npos);
+    EXPECT_EQ(mem_owner_write((std::string(dir) + "/no-such-dir/x").c_str(), 1), -1);
+    remove(file.c_str());
+    rmdir(dir);
+}
