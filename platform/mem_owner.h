@@ -20,6 +20,7 @@ typedef enum MemOwner {
     MEM_OWNER_CHIP_FRAMES = 0,    // the simulated chip's frame pool
     MEM_OWNER_CHIP_ENCODER,       // the simulated encoders' own pictures and buffers
     MEM_OWNER_STREAM_BUFFERS,     // the stream buffers' pools and rings
+    MEM_OWNER_PERSON_DETECTOR,    // the person detector's channel pyramid and feature buffers
     MEM_OWNER_COUNT
 } MemOwner;
 

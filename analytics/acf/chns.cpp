@@ -10,10 +10,29 @@
 
 #include "analytics/ams/ams_log.h"
 #include "analytics/ams/ams_utils.h"
+#include "platform/mem_owner.h"
 
 namespace {
 
 constexpr int kSub = 60;
+
+// The detector's buffers are the product's largest after the stream
+// buffers: bench/memory reports them by name.
+void *owned_calloc(size_t n, size_t size)
+{
+    void *p = calloc(n, size);
+    if (p)
+        mem_owner_add(MEM_OWNER_PERSON_DETECTOR, p, n * size);
+    return p;
+}
+
+void owned_free(void *p)
+{
+    if (!p)
+        return;
+    mem_owner_remove(p);
+    free(p);
+}
 
 ChnsTables g_tables;
 std::once_flag g_tables_once;
@@ -208,12 +227,12 @@ int chns_ftrs_init(ChnsImage *img)
         img->cap_row = std::max<size_t>(img->w, (size_t)CHNS_HIST * img->cw);
     }
     const size_t px = img->cap_px, cells = img->cap_cells;
-    img->row32 = (uint32_t *)calloc(img->cap_row + 1, sizeof(uint32_t));
-    img->work = (uint16_t *)calloc(std::max(3 * px, CHNS_COUNT * cells) + 1, sizeof(uint16_t));
-    img->mag = (uint16_t *)calloc(px + 1, sizeof(uint16_t));
-    img->smag = (uint16_t *)calloc(std::max(px, 2 * img->cap_row) + 1, sizeof(uint16_t));
-    img->ori = (uint8_t *)calloc(px + 1, 1);
-    img->out = (uint16_t *)calloc(CHNS_COUNT * cells + 1, sizeof(uint16_t));
+    img->row32 = (uint32_t *)owned_calloc(img->cap_row + 1, sizeof(uint32_t));
+    img->work = (uint16_t *)owned_calloc(std::max(3 * px, CHNS_COUNT * cells) + 1, sizeof(uint16_t));
+    img->mag = (uint16_t *)owned_calloc(px + 1, sizeof(uint16_t));
+    img->smag = (uint16_t *)owned_calloc(std::max(px, 2 * img->cap_row) + 1, sizeof(uint16_t));
+    img->ori = (uint8_t *)owned_calloc(px + 1, 1);
+    img->out = (uint16_t *)owned_calloc(CHNS_COUNT * cells + 1, sizeof(uint16_t));
     if (!img->work || !img->mag || !img->smag || !img->ori || !img->out || !img->row32) {
         AMS_LOGW(kSub, "memory allocation error.");
         chns_ftrs_free(img);
@@ -224,12 +243,12 @@ int chns_ftrs_init(ChnsImage *img)
 
 void chns_ftrs_free(ChnsImage *img)
 {
-    free(img->work);
-    free(img->mag);
-    free(img->smag);
-    free(img->ori);
-    free(img->out);
-    free(img->row32);
+    owned_free(img->work);
+    owned_free(img->mag);
+    owned_free(img->smag);
+    owned_free(img->ori);
+    owned_free(img->out);
+    owned_free(img->row32);
     img->work = img->mag = img->smag = img->out = nullptr;
     img->ori = nullptr;
     img->row32 = nullptr;
@@ -575,11 +594,11 @@ int chns_pyramid_init(ChnsPyramid *p)
     p->img.cap_row = std::max(row, (size_t)CHNS_HIST * (row / std::max<int>(c.shrink, 1) + 1));
     p->img.n_color = p->n_color;
     const size_t nch = (size_t)chns_channel_count(p);
-    p->converted = c.input_type == 0 ? (uint8_t *)calloc(3 * (size_t)p->w * p->h, 1) : nullptr;
-    p->resized = (uint8_t *)calloc(3 * px + 1, 1);
-    p->base_chns = (uint16_t *)calloc(nch * cells + 1, sizeof(uint16_t));
-    p->scaled = (uint16_t *)calloc(nch * cells + 1, sizeof(uint16_t));
-    p->padded = (uint16_t *)calloc(nch * cells + 1, sizeof(uint16_t));
+    p->converted = c.input_type == 0 ? (uint8_t *)owned_calloc(3 * (size_t)p->w * p->h, 1) : nullptr;
+    p->resized = (uint8_t *)owned_calloc(3 * px + 1, 1);
+    p->base_chns = (uint16_t *)owned_calloc(nch * cells + 1, sizeof(uint16_t));
+    p->scaled = (uint16_t *)owned_calloc(nch * cells + 1, sizeof(uint16_t));
+    p->padded = (uint16_t *)owned_calloc(nch * cells + 1, sizeof(uint16_t));
     bool ok = p->resized && p->base_chns && p->scaled && p->padded && (c.input_type != 0 || p->converted);
     if (ok && chns_ftrs_init(&p->img) != 0)
         ok = false;
@@ -729,11 +748,11 @@ int chns_pyramid_scale(int index, ChnsPyramid *p)
 void chns_pyramid_free(ChnsPyramid *p)
 {
     chns_ftrs_free(&p->img);
-    free(p->converted);
-    free(p->resized);
-    free(p->base_chns);
-    free(p->scaled);
-    free(p->padded);
+    owned_free(p->converted);
+    owned_free(p->resized);
+    owned_free(p->base_chns);
+    owned_free(p->scaled);
+    owned_free(p->padded);
     p->converted = p->resized = nullptr;
     p->base_chns = p->scaled = p->padded = nullptr;
     p->out = nullptr;

@@ -104,6 +104,9 @@ def main():
                                                           totals.get('stream_buffers', (0, 0))[1],
                                                           totals.get('stream_buffers', (0, 0))[0] // 1024))
     print('  %-44s %8d' % ('data store (System V segments)', ds))
+    print('  %-44s %8d  (%d ranges, %d KiB allocated; counted in the rest)' %
+          ('person detector (pyramid and features)', kib.get('person_detector', 0),
+           totals.get('person_detector', (0, 0))[1], totals.get('person_detector', (0, 0))[0] // 1024))
     print('  %-44s %8d  (of it program and libraries %d KiB)' % ('rest of the product', product_rest, files))
     print('  %-44s %8d  (%.1f MiB)' % ("product's own share (all but the chip)", rss - chip,
                                         (rss - chip) / 1024.0))
