@@ -110,6 +110,21 @@ def main():
     print('  %-44s %8d  (of it program and libraries %d KiB)' % ('rest of the product', product_rest, files))
     print('  %-44s %8d  (%.1f MiB)' % ("product's own share (all but the chip)", rss - chip,
                                         (rss - chip) / 1024.0))
+    # Where the rest lies: the largest anonymous mappings' resident pages that
+    # no accounted range covers (heap, thread arenas, stacks, smaller buffers).
+    rest = []
+    for m in maps:
+        if not m.get('Anonymous', 0) or m['name'].startswith(('/SYSV', '/dev/shm/')):
+            continue
+        if m.get('THPeligible') == '1' and m.get('AnonHugePages', 0):
+            continue   # the encoder library's planes, counted with the chip
+        own = len(resident_pages(pid, m['start'], m['end']) - taken) * PAGE // 1024
+        if own:
+            rest.append((own, m))
+    rest.sort(key=lambda r: -r[0])
+    print('  largest unaccounted anonymous mappings (KiB resident / KiB mapped):')
+    for own, m in rest[:8]:
+        print('    %8d / %8d  %x %s' % (own, (m['end'] - m['start']) // 1024, m['start'], m['name'] or '(anonymous)'))
 
 
 main()
