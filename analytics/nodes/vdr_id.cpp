@@ -6,7 +6,9 @@
 // share for longer than its time threshold (seconds; the frame timestamps
 // are microseconds), and sends one MSG_ID_EVENT (3472 bytes) per processed
 // frame. An object that made a region fire does not fire it again before
-// its box has left the region.
+// its box has left the region. With the suppression on, an object must pass
+// the suppression filter to become a candidate; once it has, it stays one
+// for the rest of the occupation, moving or not.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -328,7 +330,14 @@ extern "C" int id_trigger(void *data, uint32_t ch)
                 pass = true;
             if (!pass)
                 continue;
-            if (suppress) {
+            // The suppression filter keeps lamp changes and other false
+            // foreground from becoming candidates. A trajectory it already
+            // accepted in this region, in this occupation, is a moving thing
+            // that came in: it stays a candidate when it stops there or its
+            // box changes (a person standing in the region is still in it),
+            // or the dwell would count only the frames of a walk and a busy
+            // machine's fewer frames could end it short of the threshold.
+            if (suppress && !st.confirmed[r]) {
                 const DetectFilterIn in{src ? src->fg_corse_data : nullptr, bits, c->mask_w, c->mask_h, P,
                                         s->ir_on, s->wl_on, 0, r};
                 if (!detect_object_filter(&t, &in))
