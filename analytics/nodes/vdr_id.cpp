@@ -34,6 +34,9 @@ namespace {
 
 IdState g_id;
 constexpr uint64_t kUsPerSecond = 1000000;
+// The longest gap an occupation of a region survives with the suppression
+// on (timestamp units, microseconds).
+constexpr uint64_t kOccupationGapUs = 1000000;
 
 int id_invasion_cb(uint32_t, const void *, uint32_t)
 {
@@ -345,8 +348,13 @@ extern "C" int id_trigger(void *data, uint32_t ch)
             }
             cand[slot] = 1;
             if (aB < min_area) {
-                st.candidate[r] = 0;
-                st.confirmed[r] = 0;
+                // Too small to count in this frame. One already accepted
+                // stays accepted: a person who stops fades in parts into
+                // the background model, and the box shrinks for a while.
+                if (!(suppress && st.confirmed[r])) {
+                    st.candidate[r] = 0;
+                    st.confirmed[r] = 0;
+                }
                 continue;
             }
             st.candidate[r] = 1;
@@ -365,7 +373,15 @@ extern "C" int id_trigger(void *data, uint32_t ch)
                 }
             }
         }
-        if (!occupied) {
+        if (occupied) {
+            c->last_occupied[r] = ts;
+        } else if (suppress && c->first_time[r] && ts >= c->last_occupied[r] &&
+                   ts - c->last_occupied[r] <= kOccupationGapUs) {
+            // A short gap in the occupation (the boxes of a person who
+            // stops shrink or thin out for a frame or two): it goes on, in
+            // time rather than frames, so a busy machine's fewer frames
+            // bridge the same gap.
+        } else {
             c->first_time[r] = 0;
             for (uint32_t k = 0; k < d->active; k++) {
                 IdSlot &st = c->slots[d->list[k] % TRAJ_MAX];

@@ -558,12 +558,14 @@ TEST_F(DetectTest, SuppressedIntrusionKeepsAWalkerWhoStands)
     // until it stops at x 56 (3.19 s): 0.94 s of walking in it.
     auto walker_x = [](double t) { return std::min(5.0 + 16.0 * t, 56.0); };
     for (const Pattern &p : patterns)
-        for (int kind = 0; kind < 3; kind++) {
+        for (int kind = 0; kind < 4; kind++) {
             // 0: walks in and stands still; 1: walks in, stands and fades
-            // from the coarse mask; 2: appears in the region and stands.
-            const std::string what = std::string(p.name) + (kind == 0   ? ", stands"
-                                                             : kind == 1 ? ", stands and fades"
-                                                                         : ", appears and stands");
+            // from the coarse mask; 2: appears in the region and stands;
+            // 3: walks in and stops, its box shrinking below the region's
+            // smallest object for half a second, then fades.
+            static const char *const k_kinds[] = {", stands", ", stands and fades", ", appears and stands",
+                                                  ", stops, shrinks, fades"};
+            const std::string what = std::string(p.name) + k_kinds[kind];
             ASSERT_EQ(id_init(), 0) << what;
             Scene sc;
             std::vector<double> fired;
@@ -574,7 +576,9 @@ TEST_F(DetectTest, SuppressedIntrusionKeepsAWalkerWhoStands)
                 const int x = kind == 2 ? 56 : (int)walker_x(t);
                 const bool standing = kind == 2 || t >= 3.19;
                 size_t before = got.size();
-                sc.frame({box_at(x, 20, 8, 16)}, kind == 1 && standing ? 8 : 1);
+                const bool shrunk = kind == 3 && t >= 3.19 && t < 3.7;
+                sc.frame({shrunk ? box_at(x + 2, 22, 4, 4) : box_at(x, 20, 8, 16)},
+                         (kind == 1 || kind == 3) && standing ? 8 : 1);
                 id_step(sc);
                 if (got.size() > before)
                     fired.push_back(t);
