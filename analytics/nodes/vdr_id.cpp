@@ -8,7 +8,8 @@
 // frame. An object that made a region fire does not fire it again before
 // its box has left the region. With the suppression on, an object must pass
 // the suppression filter to become a candidate; once it has, it stays one
-// for the rest of the occupation, moving or not.
+// for the rest of the occupation, moving or not, and the occupation
+// survives a gap of up to a second.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
