@@ -266,6 +266,41 @@ int modify_ai_region(AddRequest &a)
     return 0;
 }
 
+// While the detection regions are the converted motion rectangles (map 4),
+// they follow the motion table when the user empties it: the converted
+// regions go and any other region loses its motion bit, so that no motion
+// region is left anywhere. `a` receives the regions that stay (the table
+// is emptied here); with a motion rectangle left, or regions the
+// application set, nothing changes.
+int drop_motion_regions(AddRequest &a)
+{
+    uint16_t map = 0;
+    if (!read_map(&map) || map != DR_MAP_DONE || count_sections(MD_REGION_INFO_PATH, 32) != 0)
+        return 0;
+    AddRequest keep;
+    if (!keep.make("region_info"))
+        return -1;
+    bool changed = false;
+    DetectionRegion r;
+    for (int n = 1; n <= DR_MAX_REGIONS && read_region(DR_REGION_INFO_PATH, n, &r); n++) {
+        if (r.activeZone_bitmap & DR_BITMAP_MOTION) {
+            changed = true;
+            r.activeZone_bitmap &= ~(uint32_t)DR_BITMAP_MOTION;
+            if (!r.activeZone_bitmap)
+                continue;
+        }
+        if (!keep.add(region_json(r, true)))
+            return -1;
+    }
+    if (!changed)
+        return 0;
+    DR_LOG(1, "[DR]motion table empty: %d regions stay", (int)keep.size());
+    if (delete_table("detection_region", "region_info") != 0)
+        return -1;
+    a = std::move(keep);
+    return 0;
+}
+
 // The conversion step; `a` receives the request to run (may stay empty).
 int map_check(AddRequest &a)
 {
@@ -309,6 +344,8 @@ int map_check(AddRequest &a)
         return modify_ai_region(a);
     if (map == DR_MAP_NEW_APP)
         return delete_table("motion_detection", "region_info") == 0 ? 0 : -1;
+    if (map == DR_MAP_DONE)
+        return drop_motion_regions(a);
     return 0;
 }
 
@@ -723,10 +760,16 @@ extern "C" int dr_reload(ds_change_notice *notice)
             g_flip = t;
         }
     }
-    if (alarm_in_notice(notice, MD_REGION_INFO_PATH) && count_sections(MD_REGION_INFO_PATH, 32) > 0) {
+    if (alarm_in_notice(notice, MD_REGION_INFO_PATH) && count_sections(MD_REGION_INFO_PATH, 32) == 0) {
+        // Every motion rectangle deleted. After the conversion and the
+        // region actions, which delete them themselves, the map says the
+        // application's regions rule and nothing changes; over converted
+        // rectangles, the user's empty table holds here too.
+        AddRequest a;
+        if (drop_motion_regions(a) == 0 && a.size())
+            a.run();
+    } else if (alarm_in_notice(notice, MD_REGION_INFO_PATH)) {
         // Motion rectangles set again (by an older client): convert anew.
-        // Their removal, which the conversion and the region actions make
-        // themselves, changes nothing.
         write_map(DR_MAP_NONE, 0);
         uint32_t mode = 0;
         if (read_mode(&mode) && mode != 1) {

@@ -206,6 +206,7 @@ typedef struct IdCalc {
     uint16_t region_pts[ID_MAX_REGIONS][2 * ID_REGION_POINTS];   // as stored, 1/10000 of the frame
     IdSlot slots[TRAJ_MAX];
     uint64_t first_time[ID_MAX_REGIONS];
+    uint64_t last_occupied[ID_MAX_REGIONS];   // timestamp of the region's last occupied frame
     float area_thresh[ID_MAX_REGIONS];
     AmsPolygon polygons[ID_MAX_REGIONS];
 } IdCalc;

@@ -6,7 +6,10 @@
 // share for longer than its time threshold (seconds; the frame timestamps
 // are microseconds), and sends one MSG_ID_EVENT (3472 bytes) per processed
 // frame. An object that made a region fire does not fire it again before
-// its box has left the region.
+// its box has left the region. With the suppression on, an object must pass
+// the suppression filter to become a candidate; once it has, it stays one
+// for the rest of the occupation, moving or not, and the occupation
+// survives a gap of up to a second.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +35,9 @@ namespace {
 
 IdState g_id;
 constexpr uint64_t kUsPerSecond = 1000000;
+// The longest gap an occupation of a region survives with the suppression
+// on (timestamp units, microseconds).
+constexpr uint64_t kOccupationGapUs = 1000000;
 
 int id_invasion_cb(uint32_t, const void *, uint32_t)
 {
@@ -328,7 +334,14 @@ extern "C" int id_trigger(void *data, uint32_t ch)
                 pass = true;
             if (!pass)
                 continue;
-            if (suppress) {
+            // The suppression filter keeps lamp changes and other false
+            // foreground from becoming candidates. A trajectory it already
+            // accepted in this region, in this occupation, is a moving thing
+            // that came in: it stays a candidate when it stops there or its
+            // box changes (a person standing in the region is still in it),
+            // or the dwell would count only the frames of a walk and a busy
+            // machine's fewer frames could end it short of the threshold.
+            if (suppress && !st.confirmed[r]) {
                 const DetectFilterIn in{src ? src->fg_corse_data : nullptr, bits, c->mask_w, c->mask_h, P,
                                         s->ir_on, s->wl_on, 0, r};
                 if (!detect_object_filter(&t, &in))
@@ -336,8 +349,13 @@ extern "C" int id_trigger(void *data, uint32_t ch)
             }
             cand[slot] = 1;
             if (aB < min_area) {
-                st.candidate[r] = 0;
-                st.confirmed[r] = 0;
+                // Too small to count in this frame. One already accepted
+                // stays accepted: a person who stops fades in parts into
+                // the background model, and the box shrinks for a while.
+                if (!(suppress && st.confirmed[r])) {
+                    st.candidate[r] = 0;
+                    st.confirmed[r] = 0;
+                }
                 continue;
             }
             st.candidate[r] = 1;
@@ -356,7 +374,15 @@ extern "C" int id_trigger(void *data, uint32_t ch)
                 }
             }
         }
-        if (!occupied) {
+        if (occupied) {
+            c->last_occupied[r] = ts;
+        } else if (suppress && c->first_time[r] && ts >= c->last_occupied[r] &&
+                   ts - c->last_occupied[r] <= kOccupationGapUs) {
+            // A short gap in the occupation (the boxes of a person who
+            // stops shrink or thin out for a frame or two): it goes on, in
+            // time rather than frames, so a busy machine's fewer frames
+            // bridge the same gap.
+        } else {
             c->first_time[r] = 0;
             for (uint32_t k = 0; k < d->active; k++) {
                 IdSlot &st = c->slots[d->list[k] % TRAJ_MAX];

@@ -562,6 +562,34 @@ md_null_table)
     [[ "$got" != *region_info_* ]] || fail "motion regions after the restart: $got"
     (($(grep -c 'md alarm start over' "$E2E_ROOT/monitor.log") >= 2)) ||
         fail "the motion module did not start again: $(grep 'MD_ALARM' "$E2E_ROOT/monitor.log" | tail -n 5)"
+    # The shared detection regions hold no motion region either (bit 0 of
+    # the bitmap); the people detector's full-frame region stays.
+    got="$("${C[@]}" request '{"method":"get","detection_region":{"table":["region_info"]}}')"
+    $PY - "$got" <<'PYEOF' || fail "detection regions after the restart: $got"
+import json, sys
+a = json.loads(sys.argv[1])
+r = a.get("result", {}).get("responses", [{}])[0].get("result", {})
+tab = r.get("detection_region", {}).get("region_info", [])
+bitmaps = [int(v["activeZone_bitmap"]) for e in tab for v in e.values()]
+print("detection region bitmaps:", bitmaps)
+sys.exit(0 if bitmaps and not any(b & 1 for b in bitmaps) and any(b & 2 for b in bitmaps) else 1)
+PYEOF
+    # A box moving through every part of the picture raises no motion.
+    starts0=$(lines 0x8000 | wc -l)
+    sleep 3
+    scene "object box 1500 loop 0 1000 1000 2 9000 1000 4 9000 9000 6 1000 9000 8 5000 5000 10 1000 1000"
+    sleep 11
+    scene "# still"
+    expect "motion starts without a motion region" "$(lines 0x8000 | wc -l)" "$starts0"
+    # A region added again: motion again.
+    expect "add a motion region" "$(code '{"method":"do","motion_detection":{"add_md_regions":{"region_info":[{"x_coor":"0","y_coor":"0","width":"10000","height":"10000"}]}}}')" 0
+    sleep 3
+    scene "object box 1500 loop 0 1000 5000 3 9000 5000 6 1000 5000"
+    for ((i = 0; i < 200; i++)); do
+        (($(lines 0x8000 | wc -l) > starts0)) && break
+        sleep 0.05
+    done
+    (($(lines 0x8000 | wc -l) > starts0)) || fail "no motion after a region was added again"
     ;;
 cover_light)
     # A step of the light level on an uncovered street: no tamper.

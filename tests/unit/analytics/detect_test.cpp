@@ -48,7 +48,10 @@ struct Scene {
         orec.mask_h = (uint16_t)h;
     }
     ~Scene() { trajectory_common_deinit(&common); }
-    void frame(const std::vector<AmsRect> &boxes)
+    // coarse_every n > 1: the byte mask (the background model's own) holds
+    // only every n-th pixel of the boxes, as for a figure that stands and
+    // begins to fade into the model; the bit mask keeps them whole.
+    void frame(const std::vector<AmsRect> &boxes, int coarse_every = 1)
     {
         std::fill(bits.begin(), bits.end(), 0);
         std::fill(bytes.begin(), bytes.end(), 0);
@@ -57,7 +60,7 @@ struct Scene {
             for (int y = std::max<int>(b.y0, 0); y <= std::min<int>(b.y1, (int)h - 1); y++)
                 for (int x = std::max<int>(b.x0, 0); x <= std::min<int>(b.x1, (int)w - 1); x++) {
                     bits[y * ((w + 7) / 8) + x / 8] |= (uint8_t)(1u << (x % 8));
-                    bytes[y * w + x] = 1;
+                    bytes[y * w + x] = (x + y) % coarse_every == 0;
                     n++;
                 }
         orec.count = 0;
@@ -514,6 +517,82 @@ TEST_F(DetectTest, IntrusionFiresAfterThresholdSecondsOncePerVisit)
     EXPECT_GE(fired[0] - entered, 3000000u);
     EXPECT_LE(fired[0] - entered, 3600000u);
     EXPECT_GE(fired[1], sc.pts - 4100000);
+}
+
+// With the suppression on (as shipped), a person who walks into the region
+// and stands there is one intrusion whatever frames the busy machine hands
+// the node: the walk inside the region lasts less than the 1-s threshold,
+// so the standing counts. Something that only appears there and stands is
+// none.
+TEST_F(DetectTest, SuppressedIntrusionKeepsAWalkerWhoStands)
+{
+    IdSysConfig i = get<IdSysConfig>(ID_SYS_CONFIG_PATH);
+    i.id_suppress_enable = 1;
+    put(ID_SYS_CONFIG_PATH, i);
+    enable(INTRUSION_DETECTION_PATH);
+    quad(1, 6000, 0, 10000, 10000, 1, 1);   // x 48 .. 80 of the mask, 1 s
+    struct Pattern {
+        const char *name;
+        std::vector<double> times;   // frame times (s) over 0 .. 8
+    };
+    auto every = [](double dt, int drop_mod = 0, int drop_rem = -1) {
+        std::vector<double> t;
+        for (int k = 0; k * dt <= 8.0; k++)
+            if (!drop_mod || k % drop_mod != drop_rem)
+                t.push_back(k * dt);
+        return t;
+    };
+    std::vector<double> uneven;
+    const double gaps[] = {0.2, 0.6, 0.2, 0.4, 0.8, 0.2};
+    for (double t = 0; t <= 8.0; t += gaps[uneven.size() % 6])
+        uneven.push_back(t);
+    const Pattern patterns[] = {
+        {"10 a second", every(0.1)},
+        {"5 a second", every(0.2)},
+        {"2.5 a second (busy)", every(0.4)},
+        {"5 a second, every third lost", every(0.2, 3, 2)},
+        {"5 a second, every second lost", every(0.2, 2, 1)},
+        {"uneven gaps of 0.2 to 0.8 s", uneven},
+    };
+    // 16 mask pixels a second from x 5; inside the region from x 41 (2.25 s)
+    // until it stops at x 56 (3.19 s): 0.94 s of walking in it.
+    auto walker_x = [](double t) { return std::min(5.0 + 16.0 * t, 56.0); };
+    for (const Pattern &p : patterns)
+        for (int kind = 0; kind < 4; kind++) {
+            // 0: walks in and stands still; 1: walks in, stands and fades
+            // from the coarse mask; 2: appears in the region and stands;
+            // 3: walks in and stops, its box shrinking below the region's
+            // smallest object for half a second, then fades.
+            static const char *const k_kinds[] = {", stands", ", stands and fades", ", appears and stands",
+                                                  ", stops, shrinks, fades"};
+            const std::string what = std::string(p.name) + k_kinds[kind];
+            ASSERT_EQ(id_init(), 0) << what;
+            Scene sc;
+            std::vector<double> fired;
+            double prev = 0;
+            for (double t : p.times) {
+                sc.step_us = (uint64_t)((t - prev) * 1e6 + 0.5);
+                prev = t;
+                const int x = kind == 2 ? 56 : (int)walker_x(t);
+                const bool standing = kind == 2 || t >= 3.19;
+                size_t before = got.size();
+                const bool shrunk = kind == 3 && t >= 3.19 && t < 3.7;
+                sc.frame({shrunk ? box_at(x + 2, 22, 4, 4) : box_at(x, 20, 8, 16)},
+                         (kind == 1 || kind == 3) && standing ? 8 : 1);
+                id_step(sc);
+                if (got.size() > before)
+                    fired.push_back(t);
+            }
+            if (kind == 2) {
+                EXPECT_TRUE(fired.empty()) << what << ": fired at " << fired[0];
+                continue;
+            }
+            EXPECT_EQ(fired.size(), 1u) << what;
+            if (fired.size() != 1)
+                continue;
+            EXPECT_GE(fired[0], 2.25 + 1.0) << what;
+            EXPECT_LE(fired[0], 2.25 + 2.2) << what;
+        }
 }
 
 TEST_F(DetectTest, FortyObjectsInARegionGiveThirtyTwoHits)

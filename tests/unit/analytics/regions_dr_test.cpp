@@ -293,3 +293,119 @@ TEST_F(DrTest, PersonNodeRefusesBadPointCounts)
         EXPECT_EQ(pd_load_region_for_test(640, 360), num >= 4 && num <= 8 ? 1 : 0) << num;
     }
 }
+
+namespace {
+
+// A notice that names one path, as the store sends it.
+struct OneNotice {
+    uint32_t count = 1;
+    uint8_t ids[1][DS_BLOB_ID_LEN] = {};
+    explicit OneNotice(const char *path) { ds_calc_blob_id(path, ids[0]); }
+    ds_change_notice *get() { return reinterpret_cast<ds_change_notice *>(this); }
+};
+
+std::string full_entry(uint32_t bitmap)
+{
+    return "{\"point_num\":\"4\",\"pt1_x\":\"0\",\"pt1_y\":\"0\",\"pt2_x\":\"10000\",\"pt2_y\":\"0\","
+           "\"pt3_x\":\"10000\",\"pt3_y\":\"10000\",\"pt4_x\":\"0\",\"pt4_y\":\"10000\",\"activeZone_bitmap\":\"" +
+           std::to_string(bitmap) + "\"}";
+}
+
+} // namespace
+
+// The user deletes every motion rectangle of a camera whose detection
+// regions were converted from them: no motion region is left, the motion
+// node loads none (so nothing moving raises motion), the next start keeps
+// it so, and a rectangle added again is converted as before.
+TEST_F(DrTest, DeletedMotionTableLeavesNoMotionRegion)
+{
+    start_done();
+    ASSERT_EQ(md_init_dev(0), 0);
+    struct MdDev {
+        ~MdDev() { md_deinit_dev(0); }
+    } md_dev;
+    MdDevState *md = md_state(0);
+    ASSERT_NE(md, nullptr);
+    ASSERT_EQ(md_load_region(0), 0);
+    EXPECT_EQ(md->region_count, 1);
+    EXPECT_EQ(set("{\"method\":\"delete\",\"motion_detection\":{\"table\":\"region_info\"}}"), 0);
+    settle_notices();
+    auto r = regions();
+    ASSERT_EQ(r.size(), 3u);
+    for (size_t k = 0; k < 3; k++) {
+        EXPECT_TRUE(full(r[k])) << k;
+        EXPECT_EQ(r[k].activeZone_bitmap, 2u << k) << k;
+    }
+    EXPECT_EQ(map_status(), 4);
+    ASSERT_EQ(md_load_region(0), 0);
+    EXPECT_EQ(md->region_count, 0);
+    EXPECT_EQ(md->polygon_count, 0);
+    EXPECT_EQ(md->rect_count, 0);
+    // The next start (the motion module has deleted the defaults again).
+    start_done();
+    EXPECT_EQ(regions().size(), 3u);
+    ASSERT_EQ(md_load_region(0), 0);
+    EXPECT_EQ(md->region_count, 0);
+    // A rectangle set again: converted, the motion node has its region.
+    EXPECT_EQ(set("{\"method\":\"add\",\"motion_detection\":{\"table\":\"region_info\",\"name\":[\"region_info_1\"],"
+                  "\"para\":[{\"x_coor\":\"0\",\"y_coor\":\"0\",\"width\":\"5000\",\"height\":\"10000\"}]}}"),
+              0);
+    settle_notices();
+    r = regions();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].activeZone_bitmap, 1u);
+    EXPECT_EQ(r[0].pt2_x, 5000u);
+    EXPECT_EQ(map_status(), 4);
+    ASSERT_EQ(md_load_region(0), 0);
+    EXPECT_EQ(md->polygon_count, 1);
+}
+
+// What the emptied motion table leaves of the stored detection regions, by
+// the map flag; a start with the motion table empty (a camera whose user
+// emptied it before this rule) comes to the same.
+TEST_F(DrTest, EmptyMotionTableByMapFlag)
+{
+    struct Case {
+        uint16_t map;
+        std::vector<uint32_t> stored, left;
+    } cases[] = {
+        {4, {1, 2, 4, 8}, {2, 4, 8}},      // the default conversion
+        {4, {1, 1, 1, 2, 4, 8}, {2, 4, 8}}, // three rectangles converted
+        {4, {3, 4, 33}, {2, 4, 32}},        // other detectors keep theirs
+        {4, {2, 4, 8}, {2, 4, 8}},          // nothing to drop
+        {8, {1, 6}, {1, 6}},                // the application's regions
+        {0, {1, 2, 4, 8}, {1, 2, 4, 8}},    // not converted: the conversion decides
+    };
+    EXPECT_EQ(set("{\"method\":\"delete\",\"motion_detection\":{\"table\":\"region_info\"}}"), 0);
+    settle_notices();
+    for (bool at_start : {false, true})
+        for (const Case &c : cases) {
+            const std::string what = std::to_string(c.map) + (at_start ? " at start" : " on the notice");
+            std::string entries;
+            for (uint32_t b : c.stored)
+                entries += (entries.empty() ? "" : ",") + full_entry(b);
+            std::string names;
+            for (size_t k = 1; k <= c.stored.size(); k++)
+                names += (k > 1 ? "," : "") + std::string("\"region_info_") + std::to_string(k) + "\"";
+            set("{\"method\":\"delete\",\"detection_region\":{\"table\":\"region_info\"}}");
+            ASSERT_EQ(set("{\"method\":\"add\",\"detection_region\":{\"table\":\"region_info\",\"name\":[" + names +
+                          "],\"para\":[" + entries + "]}}"),
+                      0)
+                << what;
+            DetectionRegionMapFlag f{c.map};
+            ASSERT_NE(ds_write(DR_MAP_FLAG_PATH, &f, sizeof f), 0);
+            settle_notices();
+            if (at_start) {
+                start_done();
+            } else {
+                OneNotice n(MD_REGION_INFO_PATH);
+                EXPECT_EQ(dr_reload(n.get()), 0) << what;
+                settle_notices();
+            }
+            std::vector<uint32_t> left;
+            for (const DetectionRegion &r : regions())
+                left.push_back(r.activeZone_bitmap);
+            EXPECT_EQ(left, c.left) << what;
+            EXPECT_EQ(map_status(), c.map) << what;
+        }
+}
