@@ -37,9 +37,9 @@ command -v debootstrap >/dev/null || orva_install_packages debootstrap
 
 # The Debian mirror this machine's apt uses.
 MIRROR="$(grep -hsE '^(URIs:|deb )' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources |
-    grep -oE 'https?://[^ ]*/debian/?( |$)' | grep -v security | head -1 | tr -d ' ')"
+    grep -oE 'https?://[^ ]*/debian/?( |$)' | grep -v security | head -1 | tr -d ' ' || true)"
 MIRROR="${MIRROR:-http://deb.debian.org/debian}"
-SECURITY="$(grep -hsoE 'https?://[^ ]*/debian-security/?' /etc/apt/sources.list /etc/apt/sources.list.d/* | head -1)"
+SECURITY="$(grep -hsoE 'https?://[^ ]*/debian-security/?' /etc/apt/sources.list /etc/apt/sources.list.d/* | head -1 || true)"
 SECURITY="${SECURITY:-http://deb.debian.org/debian-security}"
 
 NS_PID=""
