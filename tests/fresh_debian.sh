@@ -89,6 +89,15 @@ for f in /etc/apt/apt.conf.d/99*; do
         grep -E '^Acquire::Check-(Valid-Until|Date)' "$f" >"$ROOT/etc/apt/apt.conf.d/${f##*/}"
 done
 cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
+# Certificate authorities this machine adds locally: where the network
+# inspects TLS, the npm registry is reached only through them.
+LOCAL_CAS=0
+for f in /usr/local/share/ca-certificates/*.crt; do
+    [[ -f "$f" ]] || continue
+    cp "$f" "$ROOT/usr/local/share/ca-certificates/"
+    LOCAL_CAS=1
+done
+((LOCAL_CAS)) && chroot "$ROOT" update-ca-certificates >/dev/null 2>&1
 echo fresh-debian >"$ROOT/etc/hostname"
 printf '127.0.0.1 localhost\n127.0.1.1 fresh-debian\n::1 localhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
 
@@ -102,6 +111,8 @@ cat >"$ROOT/root/fresh-run.sh" <<'EOF'
 #!/bin/bash
 set -u
 export HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
+# Node reads the system's authorities only when told to.
+[[ -n "${FRESH_NODE_CAS:-}" ]] && export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
 unset ORVA_BUILD ORVA_CMAKE_ARGS
 OUT=/root/fresh-records
 mkdir -p "$OUT"
@@ -134,8 +145,11 @@ t1=$(date +%s)
 # PID 1 of the namespace is this shell: it mounts what a booted machine has
 # and runs the script in the root. Its mounts are private to the namespace.
 "${CPUSET[@]}" unshare --mount --pid --fork --propagation private \
-    env FRESH_CTEST_ARGS="${FRESH_CTEST_ARGS:-}" ROOT="$ROOT" bash -c '
+    env FRESH_CTEST_ARGS="${FRESH_CTEST_ARGS:-}" FRESH_NODE_CAS="$( ((LOCAL_CAS)) && echo 1)" ROOT="$ROOT" bash -c '
     set -e
+    # The root a mount of its own, as / is on a machine (unshare -m, which
+    # the tests use, changes the propagation of /).
+    mount --bind "$ROOT" "$ROOT"
     mount -t proc proc "$ROOT/proc"
     mount --rbind /sys "$ROOT/sys"
     mount --rbind /dev "$ROOT/dev"
