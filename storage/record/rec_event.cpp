@@ -414,6 +414,16 @@ extern "C" int rec_block_gap(uint32_t prev_start, uint32_t prev_end, uint64_t pr
     return wall - media > 2 || media - wall > 2 ? REC_GAP_FORWARD : REC_GAP_LATE;
 }
 
+extern "C" int rec_gop_time_ok(uint32_t start, uint32_t end, uint64_t gop_duration_us)
+{
+    if (end < start)
+        return 0;
+    const uint64_t span = end - start;
+    if (span <= 5)
+        return 1;
+    return gop_duration_us && span <= 2 * (gop_duration_us / 1000000u) + 2 ? 1 : 0;
+}
+
 extern "C" int load_time_jump_threshold_cfg(void)
 {
     uint32_t v[2];

@@ -516,7 +516,7 @@ void record_block(RecordCtx *c, Reader &r)
                  (unsigned)vb.start_time, (unsigned)vb.end_time);
         return;
     }
-    if (vb.end_time < vb.start_time || vb.end_time - vb.start_time > 5) {
+    if (!rec_gop_time_ok(vb.start_time, vb.end_time, r.vd.gop_duration)) {
         STM_ERR("[STM]gop time error, start_time: %u, end_time: %u", (unsigned)vb.start_time, (unsigned)vb.end_time);
         return;
     }

@@ -109,6 +109,13 @@ enum RecBlockGap {
 // that came late, as on a loaded machine, leave one recording in one piece.
 int rec_block_gap(uint32_t prev_start, uint32_t prev_end, uint64_t prev_pts, uint32_t start, uint64_t pts,
                   uint32_t threshold);
+// 1 when a video block's wall-clock span [start, end] is one to record: the
+// clock did not go back within it, and it spans at most 5 s or, beyond that,
+// no more than its media-clock duration (`gop_duration_us`, up to the key
+// frame that closed it) allows, twice over and 2 s: a GOP that took long on
+// both clocks (an encoder behind on a loaded machine) is video to keep; a
+// clock that jumped within the GOP is a time error.
+int rec_gop_time_ok(uint32_t start, uint32_t end, uint64_t gop_duration_us);
 
 // ---- what tests and the thread read
 

@@ -465,6 +465,33 @@ TEST(RecBlockGap, ClockJumpsSplitAndLateFramesDoNot)
     EXPECT_EQ(rec_block_gap(100, 101, 50 * S, 112, 52 * S, 20), REC_GAP_NONE);
 }
 
+// A long GOP is kept when both clocks say it took long; a clock that went
+// back or jumped within it makes it a time error.
+TEST(RecGopTime, SlowGopsAreKeptAndClockJumpsAreNot)
+{
+    constexpr uint64_t S = 1000000;
+    struct Case {
+        const char *what;
+        uint32_t start, end;
+        uint64_t gop_us;
+        int want;
+    } cases[] = {
+        {"2-s GOP", 100, 102, 2 * S, 1},
+        {"5 s, no media duration", 100, 105, 0, 1},
+        {"12-s GOP of a slow encoder", 100, 112, 12 * S, 1},
+        {"7 s on the wall, 4.5 s of media", 100, 107, 4 * S + S / 2, 1},
+        {"10 s on the wall, 4 s of media", 100, 110, 4 * S, 1},
+        {"11 s on the wall, 4 s of media", 100, 111, 4 * S, 0},
+        {"6 s, no media duration", 100, 106, 0, 0},
+        {"clock back within the GOP", 100, 99, 2 * S, 0},
+        {"clock forward an hour within the GOP", 100, 3702, 2 * S, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rec_gop_time_ok(c.start, c.end, c.gop_us), c.want);
+    }
+}
+
 TEST_F(RecorderTest, PushTexts)
 {
     ASSERT_EQ(push_sd_msg(2), 0);
