@@ -3,8 +3,9 @@
 # machine, as far as one can be had without a VM: a bookworm root made with
 # debootstrap (systemd and systemd-timesyncd installed, as on a standard
 # install), this repository's HEAD cloned into it, and scripts/test.sh run
-# there as root in a PID and mount namespace of its own (proc, sys, dev with
-# dev/pts and dev/fuse, and a fresh run mounted inside).
+# there as root in a PID and mount namespace of its own whose root it is
+# (pivot_root; proc, sys, dev with dev/pts and dev/fuse, and a fresh run
+# mounted inside).
 #
 # Before and after the run it records `dpkg -l systemd-timesyncd`, the boot
 # links (/etc/systemd/system/*.wants, the rc?.d start links), and the
@@ -144,7 +145,7 @@ say "fresh_debian: running scripts/test.sh${FRESH_CTEST_ARGS:+ $FRESH_CTEST_ARGS
 t1=$(date +%s)
 # PID 1 of the namespace is this shell: it mounts what a booted machine has
 # and runs the script in the root. Its mounts are private to the namespace.
-"${CPUSET[@]}" unshare --mount --pid --fork --propagation private \
+"${CPUSET[@]}" unshare --mount --pid --fork --kill-child --propagation private \
     env FRESH_CTEST_ARGS="${FRESH_CTEST_ARGS:-}" FRESH_NODE_CAS="$( ((LOCAL_CAS)) && echo 1)" ROOT="$ROOT" bash -c '
     set -e
     # The root a mount of its own, as / is on a machine (unshare -m, which
@@ -155,8 +156,15 @@ t1=$(date +%s)
     mount --rbind /dev "$ROOT/dev"
     [[ -e "$ROOT/dev/fuse" ]] || echo "fresh_debian: no /dev/fuse: the card tests will fail" >&2
     mount -t tmpfs -o mode=755 tmpfs "$ROOT/run"
-    mkdir -p "$ROOT/run/lock" "$ROOT/run/netns"
-    chroot "$ROOT" /root/fresh-run.sh
+    mkdir -p "$ROOT/run/lock" "$ROOT/run/netns" "$ROOT/.oldroot"
+    # The root becomes the namespace'"'"'s own (pivot_root, not only chroot):
+    # a test that enters the camera'"'"'s mount namespace (nsenter -m) lands at
+    # that namespace'"'"'s root, which must be the fresh machine'"'"'s.
+    cd "$ROOT"
+    pivot_root . .oldroot
+    umount -l /.oldroot
+    rmdir /.oldroot
+    exec /root/fresh-run.sh
 ' &
 NS_PID=$!
 wait "$NS_PID" || true
