@@ -87,6 +87,9 @@ orva_install_deps() {
     local missing=()
     while read -r pkg; do
         [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+        # Node.js builds from outside Debian carry their own npm and conflict
+        # with Debian's package of it: an npm on PATH is npm enough.
+        [[ "$pkg" == npm ]] && command -v npm >/dev/null && continue
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done < "$REPO/scripts/deps.txt"
     if ((${#missing[@]})); then

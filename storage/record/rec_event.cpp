@@ -400,6 +400,30 @@ extern "C" int load_rectime_restriction_cfg(void)
     return 0;
 }
 
+extern "C" int rec_block_gap(uint32_t prev_start, uint32_t prev_end, uint64_t prev_pts, uint32_t start, uint64_t pts,
+                             uint32_t threshold)
+{
+    if (prev_end > start)
+        return REC_GAP_BACK;
+    if (start - prev_end <= threshold)
+        return REC_GAP_NONE;
+    if (prev_end == 0 || pts <= prev_pts || start < prev_start)
+        return REC_GAP_FORWARD;
+    const int64_t wall = (int64_t)start - (int64_t)prev_start;
+    const int64_t media = (int64_t)((pts - prev_pts) / 1000000u);
+    return wall - media > 2 || media - wall > 2 ? REC_GAP_FORWARD : REC_GAP_LATE;
+}
+
+extern "C" int rec_gop_time_ok(uint32_t start, uint32_t end, uint64_t gop_duration_us)
+{
+    if (end < start)
+        return 0;
+    const uint64_t span = end - start;
+    if (span <= 5)
+        return 1;
+    return gop_duration_us && span <= 2 * (gop_duration_us / 1000000u) + 2 ? 1 : 0;
+}
+
 extern "C" int load_time_jump_threshold_cfg(void)
 {
     uint32_t v[2];

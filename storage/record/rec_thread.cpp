@@ -156,6 +156,8 @@ struct Reader {
     AvdmBlockDesc ad{};
     bool have_audio = false;     // ad holds a block
     uint32_t last_end = 0;
+    uint32_t last_start = 0;     // wall seconds of the last written block
+    uint64_t last_pts = 0;       // media-clock time of its first unit
     uint32_t last_codec = 255;
     bool first_video = true;
     bool first_audio = true;
@@ -514,13 +516,20 @@ void record_block(RecordCtx *c, Reader &r)
                  (unsigned)vb.start_time, (unsigned)vb.end_time);
         return;
     }
-    if (vb.end_time < vb.start_time || vb.end_time - vb.start_time > 5) {
+    if (!rec_gop_time_ok(vb.start_time, vb.end_time, r.vd.gop_duration)) {
         STM_ERR("[STM]gop time error, start_time: %u, end_time: %u", (unsigned)vb.start_time, (unsigned)vb.end_time);
         return;
     }
     bool split = false;
     const uint32_t p = r.last_end;
-    if ((vb.start_time > p && vb.start_time - p > set->time_jump_threshold) || p > vb.start_time) {
+    const int gap =
+        rec_block_gap(r.last_start, p, r.last_pts, vb.start_time, r.vd.first_pts, set->time_jump_threshold);
+    if (gap == REC_GAP_LATE) {
+        // The frames stopped for a while (a stalled encoder, a loaded
+        // machine) while the clock kept its pace: the same recording goes on.
+        STM_INFO("[STM]late frames, gop start_time: %u, stopped time: %u, no time jump", (unsigned)vb.start_time,
+                 (unsigned)p);
+    } else if (gap != REC_GAP_NONE) {
         STM_INFO("[STM]time jump, gop start_time: %u, stopped time: %u", (unsigned)vb.start_time, (unsigned)p);
         if (p > vb.start_time)
             vb.new_file = 1;
@@ -541,6 +550,8 @@ void record_block(RecordCtx *c, Reader &r)
     take_event_pictures(&vb);
     r.last_codec = vb.codec;
     r.last_end = vb.end_time;
+    r.last_start = vb.start_time;
+    r.last_pts = r.vd.first_pts;
     if (set->max_record_time && stm_open_event_longer_than(0, set->max_record_time))
         vb.new_file = 1;
     if (mp4_storage_check_file_size(vb.unit_count + (with_audio ? ab.unit_count : 0),

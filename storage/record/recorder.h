@@ -93,6 +93,30 @@ void update_index_in_record_thread(void);
 // written now. `t` an uptime of the current event, `now` the uptime.
 int rec_index_flush_due(uint32_t t, uint32_t now);
 
+// What lies between the last recorded video block and the next one.
+enum RecBlockGap {
+    REC_GAP_NONE = 0,      // the next block follows on
+    REC_GAP_FORWARD = 1,   // the clock went forward by more than the threshold
+    REC_GAP_BACK = 2,      // the clock went back
+    REC_GAP_LATE = 3,      // no frames for a while, on both clocks alike: no clock jump
+};
+// prev_start/prev_end: wall seconds of the last block (prev_end 0: none yet);
+// prev_pts/pts: media-clock microseconds (monotonic, untouched by clock
+// sets) of the first unit of the last and the next block; start: wall
+// seconds of the next block's first unit. A gap above `threshold` counts as
+// a clock jump only where the wall clock moved more than the media clock
+// (by over 2 s, the rounding of whole seconds and a second's slack); frames
+// that came late, as on a loaded machine, leave one recording in one piece.
+int rec_block_gap(uint32_t prev_start, uint32_t prev_end, uint64_t prev_pts, uint32_t start, uint64_t pts,
+                  uint32_t threshold);
+// 1 when a video block's wall-clock span [start, end] is one to record: the
+// clock did not go back within it, and it spans at most 5 s or, beyond that,
+// no more than its media-clock duration (`gop_duration_us`, up to the key
+// frame that closed it) allows, twice over and 2 s: a GOP that took long on
+// both clocks (an encoder behind on a loaded machine) is video to keep; a
+// clock that jumped within the GOP is a time error.
+int rec_gop_time_ok(uint32_t start, uint32_t end, uint64_t gop_duration_us);
+
 // ---- what tests and the thread read
 
 // The state machine's record of a type on channel 0 (copy under the mutex);

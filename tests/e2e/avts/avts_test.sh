@@ -21,6 +21,28 @@ newest_kb() {
     blocks "$1" | sed -n 2p | sed -E 's/.*size\(([0-9]+)KB\).*/\1/'
 }
 
+# block_start N LINE: the start time of buffer N's block on line LINE (1 the
+# block being filled, 2 the newest complete one).
+block_start() {
+    blocks "$1" | sed -n "$2p" | sed -nE 's/.*time\(([0-9]+)->.*/\1/p'
+}
+
+# wait_gop_after N SECS: waits until buffer N's newest complete block is one
+# that began after the block being filled now, that is a whole GOP encoded
+# after this call. The encoder's pace decides how long that takes (2 s at
+# the shipped 15 frames a second, several times that on a loaded machine);
+# SECS bounds it, and a failure names the blocks last seen.
+wait_gop_after() {
+    local cur s t0=$SECONDS
+    cur="$(block_start "$1" 1)"
+    while ((SECONDS - t0 < $2)); do
+        s="$(block_start "$1" 2)"
+        [[ -n "$s" && ( -z "$cur" || "$s" -gt "$cur" ) ]] && return 0
+        sleep 0.2
+    done
+    fail "no GOP of buffer $1 begun after ${cur:-?} within $2 s; last: $(blocks "$1" | head -3)"
+}
+
 # load NAME JSON: config.load of a video folder holding minor.json; STATUS, ERR.
 load_minor() {
     local dir="$ORVA_ROOT/tmp/$1/video"
@@ -73,7 +95,10 @@ reconfig)
     # A quarter of the picture at half the bit rate: the GOPs shrink.
     load_minor accepted '{"minor":{"resolution":"320*180","bitrate_type":"cbr","bitrate":"64"}}'
     [[ "$STATUS" == 0 ]] || fail "accepted status $STATUS: $ERR"
-    sleep 6
+    # The second GOP after the change: the first may have begun under the
+    # old settings' rate control.
+    wait_gop_after 1 60
+    wait_gop_after 1 60
     after=$(newest_kb 1)
     ((after * 2 < before)) || fail "minor GOP of ${after} KB after the change, ${before} KB before"
     grep -q '^STATE ORVA_START_DONE' "$E2E_ROOT/monitor.log" || fail "no ORVA_START_DONE"
@@ -85,12 +110,16 @@ reconfig_h265)
     start_camera
     load_file h265 main '{"main":{"encode_type":"H265","bitrate_type":"cbr","bitrate":"4096"}}'
     [[ "$STATUS" == 0 ]] || fail "H.265 main refused: $ERR"
-    sleep 6
+    # Whole GOPs of each setting, however long the encoder takes for them
+    # (a loaded machine's H.265 GOPs spanned 7 to 12 s).
+    wait_gop_after 0 60
+    wait_gop_after 0 60
     before=$(newest_kb 0)
     [[ -n "$before" ]] || fail "no main blocks"
     load_file low main '{"main":{"bitrate":"256"}}'
     [[ "$STATUS" == 0 ]] || fail "bit rate refused: $ERR"
-    sleep 6
+    wait_gop_after 0 60
+    wait_gop_after 0 60
     after=$(newest_kb 0)
     ((after * 4 < before)) || fail "main GOP of ${after} KB after 4096 -> 256 kbit/s, ${before} KB before"
     "$CLI" call ds config.print /video/main | grep -q '"encode_type".*"H265"' || fail "main is not H.265"

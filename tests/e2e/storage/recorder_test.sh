@@ -68,7 +68,7 @@ wait_data_file() {
         (($(grep -ac 'MP4 mux context is initial, file:' "$E2E_ROOT/monitor.log") >= $1)) && return 0
         sleep 0.1
     done
-    fail "data file $1 not opened within $2 s; last: $(grep -aE 'MP4 mux context is initial|codec changed|time jump|gop time error|encode_type|H265|venc.*(265|hevc)' "$E2E_ROOT/monitor.log" | tail -8)"
+    fail "data file $1 not opened within $2 s; last: $(grep -aE 'MP4 mux context is initial|codec changed|time jump|late frames|gop time error|encode_type|H265|venc.*(265|hevc)' "$E2E_ROOT/monitor.log" | tail -8)"
 }
 # A data file copied off the card, sample by sample: the walker over its
 # tables (every "stts" duration positive, so decode times rise), ffprobe's
@@ -160,7 +160,8 @@ clips)
     "$PY" "$SRC/tests/e2e/storage/card_checker.py" "$E2E_ROOT/out" --dump "$E2E_ROOT/dump.json" >"$E2E_ROOT/checker.log" 2>&1 ||
         fail "checker: $(cat "$E2E_ROOT/checker.log")"
     "$PY" "$SRC/tests/e2e/storage/recorder_check.py" clip "$E2E_ROOT/dump.json" "$f" "$E2E_ROOT/out" "$E2E_ROOT/pic.jpg" \
-        "$t_start" "$t_end" "$delay_record" || fail "entries: $(cat "$E2E_ROOT/checker.log")"
+        "$t_start" "$t_end" "$delay_record" ||
+        fail "entries: $(cat "$E2E_ROOT/checker.log"); the recorder's splits: $(grep -aE 'time jump|late frames|gop time error|gop overlap|codec changed|new clip|SnapshotIdx|time_cost' "$E2E_ROOT/monitor.log" | tail -12)"
     echo "clips: one detection entry, picture byte-equal, fsck clean"
     ;;
 continuous)

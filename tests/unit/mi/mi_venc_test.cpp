@@ -22,6 +22,11 @@ struct CodecCase {
     uint32_t key_nal;     // NAL type that starts a key frame's first pack
 };
 
+// The longest a count of pictures may take: on a loaded machine the
+// software encoders fall far behind the sensor's pace (the counts are what
+// the checks are about, not how fast they come).
+constexpr double kLoadedBoundS = 30.0;
+
 const CodecCase kCodecs[] = {
     {"h264", MI_VENC_TYPE_H264, MI_VENC_RC_H264_CBR, "h264", 7},
     {"h265", MI_VENC_TYPE_H265, MI_VENC_RC_H265_CBR, "hevc", 32},
@@ -40,8 +45,10 @@ TEST_P(VencCodec, StreamHasConfiguredSizeCodecFramesAndGop)
     pipeline_up(320, 240, 20);
     add_venc(0, 1, c.type, 320, 240, 20, 10, c.cbr, 300000);
     std::string file = path(std::string("main.") + c.name);
-    std::vector<Frame> frames = collect(0, 2.5, file);
-    ASSERT_GE(frames.size(), 35u);
+    // 40 pictures (2 s at 20 a second), however long a loaded machine's
+    // encoder takes for them.
+    std::vector<Frame> frames = collect(0, kLoadedBoundS, file, 40);
+    ASSERT_GE(frames.size(), 35u) << "within " << kLoadedBoundS << " s";
 
     // Our own view: a key frame every 10 pictures, as two packs starting with
     // the parameter sets; every other frame one pack of slice data.
@@ -109,14 +116,16 @@ TEST_P(VencCodec, BitrateFollowsReconfiguration)
         double secs = (double)(v.back().pts_us - v.front().pts_us) / 1e6 + 0.05;
         return (double)bytes * 8 / secs;
     };
-    collect(0, 0.3, "");
-    std::vector<Frame> low = collect(0, 2.0, "");
+    // Counted in pictures, not seconds: the rate is taken over the
+    // pictures' own times.
+    collect(0, kLoadedBoundS, "", 6);
+    std::vector<Frame> low = collect(0, kLoadedBoundS, "", 40);
     mi_venc_chn_attr_t a;
     ASSERT_EQ(mi_venc_get_chn_attr(0, &a), 0);
     a.rc.bitrate = 600000;
     ASSERT_EQ(mi_venc_set_chn_attr(0, &a), 0);
-    collect(0, 0.3, "");
-    std::vector<Frame> high = collect(0, 2.0, "");
+    collect(0, kLoadedBoundS, "", 6);
+    std::vector<Frame> high = collect(0, kLoadedBoundS, "", 40);
     ASSERT_GE(low.size(), 30u);
     ASSERT_GE(high.size(), 30u);
     double r1 = rate(low), r2 = rate(high);
@@ -133,7 +142,7 @@ TEST_P(VencCodec, ResolutionChangeShowsInNextKeyFrame)
     pipeline_up(640, 360, 20);
     add_venc(0, 1, c.type, 320, 180, 20, 100, c.cbr, 300000);
     std::string file = path(std::string("resize.") + c.name);
-    std::vector<Frame> before = collect(0, 0.8, file);
+    std::vector<Frame> before = collect(0, kLoadedBoundS, file, 16);
     ASSERT_FALSE(before.empty());
 
     mi_vpe_port_mode_t pm{};
@@ -146,7 +155,7 @@ TEST_P(VencCodec, ResolutionChangeShowsInNextKeyFrame)
     a.width = a.max_width = 640;
     a.height = a.max_height = 360;
     ASSERT_EQ(mi_venc_set_chn_attr(0, &a), 0);
-    std::vector<Frame> after = collect(0, 0.8, file);
+    std::vector<Frame> after = collect(0, kLoadedBoundS, file, 16);
     ASSERT_FALSE(after.empty());
 
     // Frames change size exactly at a key frame, and stay changed.
@@ -327,16 +336,16 @@ TEST_F(Venc, RegionOfInterestSpendsMoreBitsOnTheRegion)
             b += f.bytes;
         return (double)b / (double)v.size();
     };
-    collect(0, 0.2, "");
-    double plain = bytes(collect(0, 1.0, ""));
+    collect(0, kLoadedBoundS, "", 4);
+    double plain = bytes(collect(0, kLoadedBoundS, "", 20));
     mi_venc_roi_cfg_t roi{};
     roi.index = 0;
     roi.enable = 1;
     roi.qp = -13;
     roi.rect = {0, 0, 320, 240};
     ASSERT_EQ(mi_venc_set_roi_cfg(0, &roi), 0);
-    collect(0, 0.2, "");
-    double with_roi = bytes(collect(0, 1.0, ""));
+    collect(0, kLoadedBoundS, "", 4);
+    double with_roi = bytes(collect(0, kLoadedBoundS, "", 20));
     EXPECT_GT(with_roi, plain * 1.5);
     mi_venc_roi_cfg_t back{};
     ASSERT_EQ(mi_venc_get_roi_cfg(0, 0, &back), 0);

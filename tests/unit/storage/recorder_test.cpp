@@ -428,6 +428,70 @@ TEST_F(RecorderTest, IndexFlushRule)
     EXPECT_EQ(rec_index_flush_due(L - 100, L + 10), 0);
 }
 
+// Between two video blocks: a clock jump splits the recording, frames that
+// came late (the wall and the media clock moved alike) do not.
+TEST(RecBlockGap, ClockJumpsSplitAndLateFramesDoNot)
+{
+    constexpr uint64_t S = 1000000;   // media-clock microseconds a second
+    struct Case {
+        const char *what;
+        uint32_t prev_start, prev_end;
+        uint64_t prev_pts;
+        uint32_t start;
+        uint64_t pts;
+        int want;
+    } cases[] = {
+        // 2-second GOPs at the sensor's pace.
+        {"next GOP on time", 100, 101, 50 * S, 102, 52 * S, REC_GAP_NONE},
+        {"gap at the threshold", 100, 101, 50 * S, 104, 54 * S, REC_GAP_NONE},
+        {"encoder stalled 4 s", 100, 101, 50 * S, 106, 56 * S, REC_GAP_LATE},
+        {"frames 30 s late", 100, 101, 50 * S, 132, 82 * S, REC_GAP_LATE},
+        {"late, the seconds rounded apart", 100, 101, 50 * S + 999999, 107, 56 * S, REC_GAP_LATE},
+        {"late and a second of slack", 100, 101, 50 * S, 108, 56 * S, REC_GAP_LATE},
+        {"clock forward an hour", 100, 101, 50 * S, 3702, 52 * S, REC_GAP_FORWARD},
+        {"clock forward 10 s, frames on time", 100, 101, 50 * S, 112, 52 * S, REC_GAP_FORWARD},
+        {"clock forward 3 s beyond a 4-s stall", 100, 101, 50 * S, 109, 56 * S, REC_GAP_FORWARD},
+        {"clock back 5 s during a 10-s stall", 100, 101, 50 * S, 105, 60 * S, REC_GAP_FORWARD},
+        {"clock back an hour", 3700, 3701, 50 * S, 102, 52 * S, REC_GAP_BACK},
+        {"clock back a second", 100, 101, 50 * S, 100, 52 * S, REC_GAP_BACK},
+        {"first block", 0, 0, 0, 1700000000, 1 * S, REC_GAP_FORWARD},
+        {"media clock restarted", 100, 101, 50 * S, 106, 1 * S, REC_GAP_FORWARD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rec_block_gap(c.prev_start, c.prev_end, c.prev_pts, c.start, c.pts, 3), c.want);
+    }
+    // A larger threshold is a larger gap before anything is decided.
+    EXPECT_EQ(rec_block_gap(100, 101, 50 * S, 112, 52 * S, 20), REC_GAP_NONE);
+}
+
+// A long GOP is kept when both clocks say it took long; a clock that went
+// back or jumped within it makes it a time error.
+TEST(RecGopTime, SlowGopsAreKeptAndClockJumpsAreNot)
+{
+    constexpr uint64_t S = 1000000;
+    struct Case {
+        const char *what;
+        uint32_t start, end;
+        uint64_t gop_us;
+        int want;
+    } cases[] = {
+        {"2-s GOP", 100, 102, 2 * S, 1},
+        {"5 s, no media duration", 100, 105, 0, 1},
+        {"12-s GOP of a slow encoder", 100, 112, 12 * S, 1},
+        {"7 s on the wall, 4.5 s of media", 100, 107, 4 * S + S / 2, 1},
+        {"10 s on the wall, 4 s of media", 100, 110, 4 * S, 1},
+        {"11 s on the wall, 4 s of media", 100, 111, 4 * S, 0},
+        {"6 s, no media duration", 100, 106, 0, 0},
+        {"clock back within the GOP", 100, 99, 2 * S, 0},
+        {"clock forward an hour within the GOP", 100, 3702, 2 * S, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rec_gop_time_ok(c.start, c.end, c.gop_us), c.want);
+    }
+}
+
 TEST_F(RecorderTest, PushTexts)
 {
     ASSERT_EQ(push_sd_msg(2), 0);
