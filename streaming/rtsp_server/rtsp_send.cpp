@@ -112,10 +112,11 @@ uint32_t report_rtp_time(const RtpPackage *pkg, uint32_t rtp_ts)
     return rtp_ts + (uint32_t)(elapsed * pkg->clock / 1000000u);
 }
 
-void maybe_send_report(RTSPSession *s, int medium, uint32_t rtp_ts)
+// The report's time is worked out only when one is due (a clock read).
+void maybe_send_report(RTSPSession *s, int medium, const RtpPackage *pkg, uint32_t rtp_ts)
 {
     if (RTP4SSenderReportDue(s->rtp, medium))
-        RTP4SSendSenderReport(s->rtp, medium, rtp_ts);
+        RTP4SSendSenderReport(s->rtp, medium, report_rtp_time(pkg, rtp_ts));
 }
 
 // The rest of a unit that ended with a packet that carries nothing: what
@@ -192,7 +193,7 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     }
     if (medium == RTP_STREAM_AUDIO && hold_audio(s, e)) {
         q->defer_flush = 1;
-        maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+        maybe_send_report(s, medium, pkg, rtp_ts);
         q->defer_flush = 0;
         desc->last_packet = 0;
         rtp_retry_reset(rec, pkg);
@@ -200,7 +201,7 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     }
     // A sender report that is due goes behind the batch, in the same write.
     q->defer_flush = 1;
-    maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+    maybe_send_report(s, medium, pkg, rtp_ts);
     q->defer_flush = 0;
     int r = rtsp_tcp_flush(s);
     if (r < 0)
