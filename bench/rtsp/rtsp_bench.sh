@@ -6,7 +6,8 @@
 #   ORVA_BUILD_DIR=build bench/rtsp/rtsp_bench.sh [MEASURE_SECONDS=20] [REPEATS=2]
 #   (RTSP_BENCH_COUNTS="50 200" and RTSP_BENCH_MODES="video audio" choose the
 #   points, RTSP_BENCH_JOINS=5 the single joins; RTSP_BENCH_KEEP=FILE.jsonl keeps
-#   the points there and the resident-size steps in FILE-rss.jsonl)
+#   the points there and the resident-size steps in FILE-rss.jsonl;
+#   RTSP_BENCH_RSS_ONLY=1 measures the resident size only)
 #
 # Needs root (it runs itself in a network namespace of its own) and the
 # build's orva-rtsp-bench (the camera with room for 256 sessions and no
@@ -25,11 +26,12 @@
 # but its sources' streaming threads (its encoders run there, before a
 # queue); the floor is orva-rtsp-floor, one thread that sends each reader one
 # sendmsg per frame. The whole processes' figures follow. RSS per reader is
-# measured apart, after the rounds: on the camera and on gst, readers are
-# added in steps up to each count, those of the earlier steps playing on,
-# and the resident size is read once the growth after each step has ended
-# (readers.py --steps); per reader = growth between two steps / readers
-# added. The join time (PLAY to the last
+# measured apart, first, before the joins and the rounds (memory that
+# readers freed stays with a server and later readers reuse it): on the
+# camera and on gst, readers are added in steps up to each count, those of
+# the earlier steps playing on, and the resident size is read once the
+# growth after each step has ended (readers.py --steps); per reader =
+# growth between two steps / readers added. The join time (PLAY to the last
 # packet of the first key frame: the picture complete) is given first for
 # single joins, one reader at a time on an otherwise idle server, then at
 # each point for its crowd of readers joining one after the other. Not a
@@ -148,6 +150,21 @@ for mode in "${MODES[@]}"; do
         floor) url=$FLOOR_URL pid=$FLOOR_PID threads='.' ;;
         esac
     }
+    # Resident size in steps, the readers kept playing: first, while no
+    # reader but the holding one has come and gone (memory a server's
+    # readers freed stays with it, and later readers reuse it).
+    for srv in camera gst; do
+        server "$srv"
+        "$PY" "$HERE/readers.py" "${aflag[@]}" --steps "$url" "${COUNTS[*]}" "$pid" 2>>"$WORK/readers.err" |
+            while read -r line; do
+                printf '{"server":"%s","mode":"%s",%s\n' "$srv" "$mode" "${line#\{}" >>"$RSS_FILE"
+            done
+    done
+    if [[ -n "${RTSP_BENCH_RSS_ONLY:-}" ]]; then
+        stop_pids "$hold_cam" "$hold_gst" "$hold_floor" "$GST_PID" "$FLOOR_PID" "$mon_pid"
+        PIDS=("${PIDS[@]:0:$npids}")
+        continue
+    fi
     # Single joins, alternating the servers: one reader, its key frame, gone;
     # 1.5 s apart, so that no join waits for the key frame of the one before.
     # (The floor has no encoder to ask for a key frame: it is left out.)
@@ -169,14 +186,6 @@ for mode in "${MODES[@]}"; do
                     "${line#\{}" >>"$POINTS"
             done
         done
-    done
-    # Resident size in steps, the readers kept playing.
-    for srv in camera gst; do
-        server "$srv"
-        "$PY" "$HERE/readers.py" "${aflag[@]}" --steps "$url" "${COUNTS[*]}" "$pid" 2>>"$WORK/readers.err" |
-            while read -r line; do
-                printf '{"server":"%s","mode":"%s",%s\n' "$srv" "$mode" "${line#\{}" >>"$RSS_FILE"
-            done
     done
     stop_pids "$hold_cam" "$hold_gst" "$hold_floor" "$GST_PID" "$FLOOR_PID" "$mon_pid"
     PIDS=("${PIDS[@]:0:$npids}")
