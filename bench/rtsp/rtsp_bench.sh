@@ -191,6 +191,7 @@ for mode in "${MODES[@]}"; do
     PIDS=("${PIDS[@]:0:$npids}")
 done
 echo "load at the end: $(uptime)"
+if [[ -z "${RTSP_BENCH_RSS_ONLY:-}" ]]; then
 echo "== single joins: PLAY to the first key frame complete, one reader at a time (ms)"
 "$PY" - "$JOINS_FILE" <<'EOF'
 import json, statistics, sys
@@ -211,6 +212,7 @@ echo "== the same against the floor (target: within 1.2 of it)"
 echo "== whole processes"
 "$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=cpu_percent --cpu gst=cpu_percent \
     --cpu floor=cpu_percent --against gst
+fi
 echo "== RSS per reader, readers added in steps and kept playing, each step read once its growth had ended" \
     "(KiB per added reader; seconds the step took to settle)"
 "$PY" - "$RSS_FILE" <<'EOF'
