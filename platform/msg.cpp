@@ -751,10 +751,16 @@ extern "C" void msg_vdebug(int module, int submodule, int level, const char *fun
     (void)line;
     if (!fmt)
         return;
+    // Most debug lines go nowhere: nothing is formatted for them (the send
+    // path of every streaming client has some).
+    msg_log_hook_t hook = g_hook.load();
+    const bool shown = level >= threshold(module, submodule);
+    if (!hook && !shown)
+        return;
     std::string text = vformat(fmt, ap);
-    if (msg_log_hook_t hook = g_hook.load())
+    if (hook)
         hook(module, submodule, level, func ? func : "", text.c_str());
-    if (level >= threshold(module, submodule))
+    if (shown)
         write_stderr_line(text.data(), text.size());
 }
 

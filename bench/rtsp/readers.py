@@ -21,6 +21,15 @@ resident size has stopped growing, before the measuring starts.
 
 With --hold one reader plays until it is killed (the benchmark's holding
 reader, which keeps the servers' pipelines up between points).
+
+    readers.py [--audio] --steps URL "N1 N2 ..." SERVER_PID
+
+adds readers in steps up to N1, N2, ... in all, the readers of the earlier
+steps playing on, and after each step waits until the server's resident
+size has settled (less than 64 KiB more in 10 s, after at least 20 s, 120 s
+at most): the one-off growth of a server's first minute with readers is not
+what a reader costs to hold. Prints one JSON line per step (the step 0 first,
+before any reader): readers, alive, rss_kb, settle_s, settled.
 """
 import base64
 import json
@@ -218,6 +227,58 @@ def hold(url, audio):
         r.pump()
 
 
+def pump_for(socks, seconds):
+    """Reads every reader in `socks` (socket -> Reader) for `seconds`;
+    readers whose connection ended are dropped from it."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not socks:
+            time.sleep(min(0.2, max(0.0, end - time.monotonic())))
+            continue
+        ready, _, _ = select.select(list(socks), [], [], 0.2)
+        for s in ready:
+            try:
+                socks[s].pump()
+            except (ConnectionError, OSError):
+                del socks[s]
+
+
+def steps(url, audio, counts, pid):
+    readers, socks = [], {}
+
+    def settle():
+        t0 = time.monotonic()
+        pump_for(socks, 10)
+        prev = proc_rss_kb(pid)
+        settled = False
+        while time.monotonic() - t0 < 120:
+            pump_for(socks, 10)
+            now = proc_rss_kb(pid)
+            if now - prev < 64 and time.monotonic() - t0 >= 20:
+                settled = True
+                break
+            prev = now
+        return round(time.monotonic() - t0, 1), settled
+
+    print(json.dumps({"readers": 0, "alive": 0, "rss_kb": proc_rss_kb(pid), "settle_s": 0, "settled": True}),
+          flush=True)
+    for n in counts:
+        while len(readers) < n:
+            try:
+                r = Reader(url, audio)
+                r.start(readers)
+                readers.append(r)
+                socks[r.sock] = r
+            except Exception as e:
+                print(f"reader failed: {e}", file=sys.stderr)
+                break
+        secs, settled = settle()
+        print(json.dumps({"readers": len(readers), "alive": len(socks), "rss_kb": proc_rss_kb(pid),
+                          "settle_s": secs, "settled": settled}), flush=True)
+    for r in readers:
+        r.sock.close()
+
+
 def main():
     args = sys.argv[1:]
     audio = "--audio" in args
@@ -225,6 +286,9 @@ def main():
     args = [a for a in args if a not in ("--audio", "--stable-rss")]
     if args and args[0] == "--hold":
         hold(args[1], audio)
+        return
+    if args and args[0] == "--steps":
+        steps(args[1], audio, [int(x) for x in args[2].split()], int(args[3]))
         return
     url, n, warmup, measure, pid = args[0], int(args[1]), float(args[2]), float(args[3]), int(args[4])
     threads = args[5] if len(args) > 5 else ""
@@ -248,17 +312,7 @@ def main():
     socks = {r.sock: r for r in readers}
 
     def run_for(seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if not socks:
-                time.sleep(min(0.2, max(0.0, end - time.monotonic())))
-                continue
-            ready, _, _ = select.select(list(socks), [], [], 0.2)
-            for s in ready:
-                try:
-                    socks[s].pump()
-                except (ConnectionError, OSError):
-                    del socks[s]
+        pump_for(socks, seconds)
 
     run_for(warmup)
     # The readers keep playing until the server's resident size has settled

@@ -5,7 +5,9 @@
 #
 #   ORVA_BUILD_DIR=build bench/rtsp/rtsp_bench.sh [MEASURE_SECONDS=20] [REPEATS=2]
 #   (RTSP_BENCH_COUNTS="50 200" and RTSP_BENCH_MODES="video audio" choose the
-#   points, RTSP_BENCH_JOINS=5 the single joins)
+#   points, RTSP_BENCH_JOINS=5 the single joins; RTSP_BENCH_KEEP=FILE.jsonl keeps
+#   the points there and the resident-size steps in FILE-rss.jsonl;
+#   RTSP_BENCH_RSS_ONLY=1 measures the resident size only)
 #
 # Needs root (it runs itself in a network namespace of its own) and the
 # build's orva-rtsp-bench (the camera with room for 256 sessions and no
@@ -24,8 +26,12 @@
 # but its sources' streaming threads (its encoders run there, before a
 # queue); the floor is orva-rtsp-floor, one thread that sends each reader one
 # sendmsg per frame. The whole processes' figures follow. RSS per reader is
-# also given between the counts of the first round, measured once the
-# readers' first-minute growth has ended. The join time (PLAY to the last
+# measured apart, first, before the joins and the rounds (memory that
+# readers freed stays with a server and later readers reuse it): on the
+# camera and on gst, readers are added in steps up to each count, those of
+# the earlier steps playing on, and the resident size is read once the
+# growth after each step has ended (readers.py --steps); per reader =
+# growth between two steps / readers added. The join time (PLAY to the last
 # packet of the first key frame: the picture complete) is given first for
 # single joins, one reader at a time on an otherwise idle server, then at
 # each point for its crowd of readers joining one after the other. Not a
@@ -80,8 +86,10 @@ FPS=15
 CAM_URL="rtsp://$VIEWER:$VIEWER_PASS@$CAM_IP:554/stream1"
 POINTS="$WORK/points.jsonl"
 JOINS_FILE="$WORK/joins.jsonl"
+RSS_FILE="$WORK/rss.jsonl"
 : >"$POINTS"
 : >"$JOINS_FILE"
+: >"$RSS_FILE"
 
 # stop_pids PID...: ends them and waits.
 stop_pids() {
@@ -142,6 +150,21 @@ for mode in "${MODES[@]}"; do
         floor) url=$FLOOR_URL pid=$FLOOR_PID threads='.' ;;
         esac
     }
+    # Resident size in steps, the readers kept playing: first, while no
+    # reader but the holding one has come and gone (memory a server's
+    # readers freed stays with it, and later readers reuse it).
+    for srv in camera gst; do
+        server "$srv"
+        "$PY" "$HERE/readers.py" "${aflag[@]}" --steps "$url" "${COUNTS[*]}" "$pid" 2>>"$WORK/readers.err" |
+            while read -r line; do
+                printf '{"server":"%s","mode":"%s",%s\n' "$srv" "$mode" "${line#\{}" >>"$RSS_FILE"
+            done
+    done
+    if [[ -n "${RTSP_BENCH_RSS_ONLY:-}" ]]; then
+        stop_pids "$hold_cam" "$hold_gst" "$hold_floor" "$GST_PID" "$FLOOR_PID" "$mon_pid"
+        PIDS=("${PIDS[@]:0:$npids}")
+        continue
+    fi
     # Single joins, alternating the servers: one reader, its key frame, gone;
     # 1.5 s apart, so that no join waits for the key frame of the one before.
     # (The floor has no encoder to ask for a key frame: it is left out.)
@@ -168,6 +191,7 @@ for mode in "${MODES[@]}"; do
     PIDS=("${PIDS[@]:0:$npids}")
 done
 echo "load at the end: $(uptime)"
+if [[ -z "${RTSP_BENCH_RSS_ONLY:-}" ]]; then
 echo "== single joins: PLAY to the first key frame complete, one reader at a time (ms)"
 "$PY" - "$JOINS_FILE" <<'EOF'
 import json, statistics, sys
@@ -188,14 +212,22 @@ echo "== the same against the floor (target: within 1.2 of it)"
 echo "== whole processes"
 "$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=cpu_percent --cpu gst=cpu_percent \
     --cpu floor=cpu_percent --against gst
-echo "== RSS per reader between the counts (first round, readers of each count played until the size settled)"
-"$PY" - "$POINTS" <<'EOF'
+fi
+echo "== RSS per reader, readers added in steps and kept playing, each step read once its growth had ended" \
+    "(KiB per added reader; seconds the step took to settle)"
+"$PY" - "$RSS_FILE" <<'EOF'
 import json, sys
 pts = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 for mode in dict.fromkeys(p["mode"] for p in pts):
     for srv in dict.fromkeys(p["server"] for p in pts):
-        row = sorted((p["n"], p["rss_kb"]) for p in pts if p["mode"] == mode and p["server"] == srv and p["rep"] == 1)
-        steps = [f"{a}->{b}: {(rb - ra) / (b - a):.1f} KiB" for (a, ra), (b, rb) in zip(row, row[1:]) if b > a]
+        row = [p for p in pts if p["mode"] == mode and p["server"] == srv]
+        steps = []
+        for a, b in zip(row, row[1:]):
+            if b["readers"] > a["readers"]:
+                per = (b["rss_kb"] - a["rss_kb"]) / (b["readers"] - a["readers"])
+                steps.append(f"{a['readers']}->{b['readers']}: {per:.1f} KiB ({b['settle_s']:.0f} s"
+                             + ("" if b["settled"] else ", still growing") + ")"
+                             + ("" if b["alive"] == b["readers"] else f" [{b['alive']} alive]"))
         print(f"{mode:<6} {srv:<7} " + "   ".join(steps))
 EOF
 if [[ -s "$WORK/readers.err" ]]; then
@@ -204,4 +236,5 @@ if [[ -s "$WORK/readers.err" ]]; then
 fi
 if [[ -n "${RTSP_BENCH_KEEP:-}" ]]; then
     cp "$POINTS" "$RTSP_BENCH_KEEP"
+    cp "$RSS_FILE" "${RTSP_BENCH_KEEP%.jsonl}-rss.jsonl"
 fi

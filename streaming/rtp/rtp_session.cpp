@@ -652,9 +652,8 @@ int RTP4SSenderReportDue(const RtpSession *ctx, int index)
         return 0;
     if (!s->sr_sent)
         return 1;
-    uint32_t interval = RTP4SSenderReportInterval(ctx, index);
-    RTSP_LOG(0, "[RTSP]Sr send freq %ums\n", interval);
-    return rtp_now_ms() - s->last_sr_ms >= interval;
+    // Asked for every unit of every session: no trace here.
+    return rtp_now_ms() - s->last_sr_ms >= RTP4SSenderReportInterval(ctx, index);
 }
 
 int RTP4SSendSenderReport(RtpSession *ctx, int index, uint32_t rtp_ts)

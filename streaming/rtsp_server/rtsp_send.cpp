@@ -112,10 +112,11 @@ uint32_t report_rtp_time(const RtpPackage *pkg, uint32_t rtp_ts)
     return rtp_ts + (uint32_t)(elapsed * pkg->clock / 1000000u);
 }
 
-void maybe_send_report(RTSPSession *s, int medium, uint32_t rtp_ts)
+// The report's time is worked out only when one is due (a clock read).
+void maybe_send_report(RTSPSession *s, int medium, const RtpPackage *pkg, uint32_t rtp_ts)
 {
     if (RTP4SSenderReportDue(s->rtp, medium))
-        RTP4SSendSenderReport(s->rtp, medium, rtp_ts);
+        RTP4SSendSenderReport(s->rtp, medium, report_rtp_time(pkg, rtp_ts));
 }
 
 // The rest of a unit that ended with a packet that carries nothing: what
@@ -159,8 +160,19 @@ bool hold_audio(RTSPSession *s, RtspTcpEntry *e)
     return true;
 }
 
+// This session's header of the packet into `out`: its sequence number, its
+// timestamp base and SSRC.
+void session_header(RTSPSession *s, int medium, const RtpPacket *pk, uint8_t *out, uint32_t rtp_ts)
+{
+    memcpy(out, pk->header, pk->header_len);
+    put_be16(out + 2, RTP4SNextSeq(s->rtp, medium));
+    put_be32(out + 4, rtp_ts);
+    put_be32(out + 8, s->rtp->streams[medium]->ssrc);
+    out[0] &= (uint8_t)~0x10;   // no header extension of ours
+}
+
 int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_endpoint_desc *desc,
-             const uint8_t *header, uint32_t rtp_ts)
+             uint32_t rtp_ts)
 {
     RtspTcpQueue *q = &s->tcp;
     RtspRetryRecord *rec = &s->retry[medium];
@@ -176,7 +188,7 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     e->inline_bytes[0] = '$';
     e->inline_bytes[1] = (uint8_t)st->rtp_channel;
     put_be16(e->inline_bytes + 2, (uint16_t)rtp_len);
-    memcpy(e->inline_bytes + 4, header, pk->header_len);
+    session_header(s, medium, pk, e->inline_bytes + 4, rtp_ts);
     e->inline_len = 4 + pk->header_len;
     e->payload = pk->payload;
     e->payload_len = pk->payload_len;
@@ -192,7 +204,7 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     }
     if (medium == RTP_STREAM_AUDIO && hold_audio(s, e)) {
         q->defer_flush = 1;
-        maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+        maybe_send_report(s, medium, pkg, rtp_ts);
         q->defer_flush = 0;
         desc->last_packet = 0;
         rtp_retry_reset(rec, pkg);
@@ -200,7 +212,7 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     }
     // A sender report that is due goes behind the batch, in the same write.
     q->defer_flush = 1;
-    maybe_send_report(s, medium, report_rtp_time(pkg, rtp_ts));
+    maybe_send_report(s, medium, pkg, rtp_ts);
     q->defer_flush = 0;
     int r = rtsp_tcp_flush(s);
     if (r < 0)
@@ -402,9 +414,13 @@ int ZTSendRtpQueueCb(trans_endpoint_desc *desc, TransStream *stream)
     if (medium == RTP_STREAM_VIDEO) {
         if (s->ts_base_video == 0)
             s->ts_base_video = pk->timestamp;
-        const char *name = pkg->codec == RTP_CODEC_H265 ? "H265" : "H264";
-        if (strcmp(s->sdp.media.video_codec, name) != 0)
-            snprintf(s->sdp.media.video_codec, sizeof s->sdp.media.video_codec, "%s", name);
+        if (!s->codec_checked || s->codec_checked_ts != pk->timestamp) {
+            const char *name = pkg->codec == RTP_CODEC_H265 ? "H265" : "H264";
+            if (strcmp(s->sdp.media.video_codec, name) != 0)
+                snprintf(s->sdp.media.video_codec, sizeof s->sdp.media.video_codec, "%s", name);
+            s->codec_checked = 1;
+            s->codec_checked_ts = pk->timestamp;
+        }
     } else if (s->ts_base_audio == 0) {
         s->ts_base_audio = pk->timestamp;
     }
@@ -414,19 +430,14 @@ int ZTSendRtpQueueCb(trans_endpoint_desc *desc, TransStream *stream)
             return 0;
         pk->multicast_sent = 1;
     }
-    // This session's header: its SSRC, sequence number and timestamp base.
-    static uint8_t dgram[kDatagramMax];
     if (pk->header_len < RTP_HEADER_LEN || pk->header_len + pk->payload_len > kDatagramMax - 64)
         return 0;
     const uint32_t base = medium == RTP_STREAM_VIDEO ? s->ts_base_video : s->ts_base_audio;
     const uint32_t rtp_ts = pk->timestamp - base;
-    memcpy(dgram, pk->header, pk->header_len);
-    put_be16(dgram + 2, RTP4SNextSeq(s->rtp, medium));
-    put_be32(dgram + 4, rtp_ts);
-    put_be32(dgram + 8, st->ssrc);
-    dgram[0] &= (uint8_t)~0x10;   // no header extension of ours
     if (s->rtp->rtp_over_tcp)
-        return send_tcp(s, medium, pkg, pk, desc, dgram, rtp_ts);
+        return send_tcp(s, medium, pkg, pk, desc, rtp_ts);
+    static uint8_t dgram[kDatagramMax];
+    session_header(s, medium, pk, dgram, rtp_ts);
     return send_udp(s, medium, pkg, pk, dgram, rtp_ts);
 }
 

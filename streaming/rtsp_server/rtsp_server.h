@@ -184,6 +184,10 @@ typedef struct RTSPSession {
     uint32_t state;                   // RTSP_STATE_*
     uint32_t ts_base_video;
     uint32_t ts_base_audio;
+    // The unit (by its RTP time) whose codec name the SDP record was last
+    // checked against: once per video unit, not per packet.
+    uint32_t codec_checked_ts;
+    uint32_t codec_checked;
     // The CSeq of the request being answered, as the client sent it (empty:
     // the answer carries no CSeq line).
     char cseq[RTSP_CSEQ_TEXT_MAX + 1];

@@ -776,6 +776,7 @@ int rtsp_poll_sessions(fd_set *read_set)
         }
     }
     g_pass_account = any ? read_account_state() : -2;
+    const uint64_t now = rtsp_now_ms();
     for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION; i++) {
         RTSPSession *s = server->sessions[i];
         if (!s || !s->active)
@@ -783,8 +784,11 @@ int rtsp_poll_sessions(fd_set *read_set)
         s->rx_ready = ready_sockets(s, read_set);
         const bool closing = s->close_seen != 0;
         // A playing session with nothing to read, write or handle has
-        // nothing to do on this pass.
-        if (!closing && s->rx_ready == 0 && s->tcp.count == 0 && s->request.len == 0 &&
+        // nothing to do on this pass; audio held for the next video write
+        // (and not held long enough to go alone) is not yet to be written.
+        const bool output_waits = s->tcp.count == 0 || (!s->tcp.stalled && s->tcp.deferred_ms &&
+                                                        now - s->tcp.deferred_ms < RTSP_AUDIO_HOLD_MS);
+        if (!closing && s->rx_ready == 0 && output_waits && s->request.len == 0 &&
             s->state == RTSP_STATE_PLAYING && !s->auth_needed && !(s->rtp && s->rtp->loopback) &&
             g_pass_account == 1) {
             RTSPSessionReleaseReply(s);

@@ -418,9 +418,15 @@ int rtsp_turn(TransStream *s)
     return work;
 }
 
-int run_pass_locked(fd_set *read_set)
+// `serve_rtsp`: run the RTSP server's serve hook too. The thread leaves it
+// out of the pass it runs at once after one that fetched a unit (only to
+// take what else came meanwhile): that pass has no ready socket to hand
+// over, and the sessions' own work (time-outs, output the socket did not
+// take, held audio) is done by the next pass, which always runs the hook.
+// So the sessions are walked once per unit rather than twice.
+int run_pass_locked(fd_set *read_set, bool serve_rtsp = true)
 {
-    if (g.rtsp_serve)
+    if (g.rtsp_serve && serve_rtsp)
         g.rtsp_serve(read_set);
     if (g.http_serve)
         g.http_serve(read_set);
@@ -462,11 +468,15 @@ void *trans_thread_main(void *)
         return nullptr;
 
     int work = 0;
+    bool served = true;   // the last pass ran the RTSP serve hook
     while (g_running.load()) {
         fd_set rs, ws;
         FD_ZERO(&rs);
         FD_ZERO(&ws);
         FD_SET(sock, &rs);
+        // Never two passes in a row without the hook (a source that always
+        // has more must not keep the sessions waiting).
+        const bool follow_up = work != 0 && served;
         if (!work) {
             int max_fd = sock;
             {
@@ -499,7 +509,8 @@ void *trans_thread_main(void *)
         if (!g_running.load())
             break;
         Locked l;
-        work = run_pass_locked(&rs);
+        work = run_pass_locked(&rs, !follow_up);
+        served = !follow_up;
     }
     return nullptr;
 }

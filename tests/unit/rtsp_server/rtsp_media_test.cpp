@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -282,6 +283,60 @@ TEST_F(Media, TwoUdpClientsGetTheirOwnSsrcAndStartAtAKeyUnit)
             EXPECT_EQ((*p)[i].ssrc, (*p)[0].ssrc);
             EXPECT_EQ((uint16_t)((*p)[i].seq - (*p)[i - 1].seq), 1) << "packet " << i;
         }
+    }
+}
+
+// An interleaved reader of video and audio gets its audio in the write of
+// the next video unit (one send per frame), so each audio packet arrives
+// together with the video packet after it; and no audio packet is kept back
+// long: audio keeps arriving at least every few frame intervals.
+TEST_F(Media, InterleavedAudioTravelsWithTheNextVideoUnit)
+{
+    RtspConn c;
+    ASSERT_TRUE(c.open(port()));
+    ASSERT_EQ(c.call("DESCRIBE", c.url("/stream1")).code, 200);
+    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
+    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track2"), "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n").code, 200);
+    ASSERT_EQ(c.call("PLAY", c.url("/stream1/")).code, 200);
+    struct Arrival {
+        uint8_t channel;
+        uint64_t ms;
+    };
+    std::vector<Arrival> got;
+    const uint64_t end = mono() + 3000;
+    while (mono() < end) {
+        RtspFrame f;
+        ASSERT_TRUE(c.frame(&f, 3000)) << "the stream stopped";
+        ASSERT_LT(f.channel, 4) << "framing lost";
+        got.push_back({f.channel, mono()});
+    }
+    // From the first video packet on (audio before it waits for the key unit).
+    size_t first = 0;
+    while (first < got.size() && got[first].channel != 0)
+        first++;
+    int audio = 0, with_video = 0;
+    uint64_t last_audio = 0, widest = 0;
+    for (size_t i = first; i < got.size(); i++) {
+        if (got[i].channel != 2)
+            continue;
+        size_t j = i + 1;
+        while (j < got.size() && got[j].channel != 0)
+            j++;
+        if (j == got.size())
+            break;   // the last audio: its video was not read any more
+        audio++;
+        if (got[j].ms - got[i].ms <= 5)
+            with_video++;
+        if (last_audio)
+            widest = std::max(widest, got[i].ms - last_audio);
+        last_audio = got[i].ms;
+    }
+    ASSERT_GE(audio, kSlowBuild ? 3 : 10);
+    if (!kSlowBuild) {
+        // Sent alone, audio would come anywhere within the frame interval
+        // before the video: about one in ten within 5 ms.
+        EXPECT_GE(with_video * 10, audio * 8) << widest << " ms widest; " << with_video << " of " << audio << " audio packets came with video";
+        EXPECT_LT(widest, 250u) << "audio held back too long";
     }
 }
 
