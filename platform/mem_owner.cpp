@@ -35,6 +35,7 @@ extern "C" const char *mem_owner_name(int owner)
     case MEM_OWNER_CHIP_ENCODER: return "chip_encoder";
     case MEM_OWNER_STREAM_BUFFERS: return "stream_buffers";
     case MEM_OWNER_PERSON_DETECTOR: return "person_detector";
+    case MEM_OWNER_CHIP_SENSOR: return "chip_sensor";
     default: return "unknown";
     }
 }

@@ -21,6 +21,7 @@ typedef enum MemOwner {
     MEM_OWNER_CHIP_ENCODER,       // the simulated encoders' own pictures and buffers
     MEM_OWNER_STREAM_BUFFERS,     // the stream buffers' pools and rings
     MEM_OWNER_PERSON_DETECTOR,    // the person detector's channel pyramid and feature buffers
+    MEM_OWNER_CHIP_SENSOR,        // the simulated sensor's scene planes (background and noise)
     MEM_OWNER_COUNT
 } MemOwner;
 

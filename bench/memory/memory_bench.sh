@@ -6,9 +6,11 @@
 # then reads the buffer accounting the camera keeps ("/tmp/mi_sim/memory"
 # under its root: platform/mem_owner.h), its page map and its smaps, and
 # prints the split:
-#   chip      the simulated chip: the frame pool, the encoders' own buffers
-#             and the encoder library's large planes (the anonymous mappings
-#             it asks huge pages for: only the encoder library does)
+#   chip      the simulated chip: the frame pool, the sensor's scene planes,
+#             the encoders' own buffers and the encoder library's large
+#             planes (the anonymous mappings it asks huge pages for, whether
+#             the kernel found huge pages for them or not: only the encoder
+#             library asks)
 #   stream    the stream buffers' pools and rings
 #   datastore the data store's shared-memory segments
 #   product   everything else: the rest of the anonymous memory (heaps,

@@ -6,9 +6,12 @@ usage: memory_split.py PID ACCOUNTING_FILE [LABEL]
 The accounting file lists the large buffers' address ranges by owner
 (platform/mem_owner.h); a range's resident pages come from /proc/PID/pagemap
 (each page counted once, for the first range that holds it). Mappings the
-encoder library asked huge pages for (THPeligible with AnonHugePages, in a
-process whose own code never asks for them) count as the chip's encoders
-less what the accounting already gave to a range inside them. The data
+encoder library asked huge pages for (madvised: "hg" in VmFlags, or, on a
+kernel that does not show the flag, THPeligible with AnonHugePages; the
+process's own code never asks for them) count as the chip's encoders less
+what the accounting already gave to a range inside them, whether or not the
+kernel found huge pages for them: a 2 MiB-aligned picture the kernel backed
+with small pages is still the encoder's. The data
 store's System V segments and /dev/shm objects are its shared mappings.
 Prints KiB per owner and the product's own share (everything but the chip).
 """
@@ -50,6 +53,18 @@ def resident_pages(pid, start, end):
     return out
 
 
+def encoder_huge(m):
+    """Whether m is one of the encoder library's huge-page mappings."""
+    if not m.get('Anonymous', 0) and not m.get('Rss', 0):
+        return False
+    if m['name'].startswith(('/SYSV', '/dev/shm/')) or (m['name'] and not m['name'].startswith('[anon')):
+        return False
+    flags = m.get('VmFlags')
+    if isinstance(flags, str):
+        return 'hg' in flags.split()
+    return m.get('THPeligible') == '1' and bool(m.get('AnonHugePages', 0))
+
+
 def main():
     pid, acct = int(sys.argv[1]), sys.argv[2]
     label = sys.argv[3] if len(sys.argv) > 3 else ''
@@ -80,7 +95,7 @@ def main():
     # The encoder library's huge-page mappings, less the accounted ranges in them.
     enc_thp = 0
     for m in maps:
-        if m.get('THPeligible') == '1' and m.get('Anonymous', 0) and m.get('AnonHugePages', 0):
+        if encoder_huge(m):
             inside = sum(1 for pg in taken if m['start'] // PAGE <= pg < m['end'] // PAGE)
             enc_thp += max(0, m['Rss'] - inside * PAGE // 1024)
     ds = sum(m.get('Rss', 0) for m in maps if m['name'].startswith('/SYSV'))
@@ -89,7 +104,8 @@ def main():
                 if m['name'] and not m['name'].startswith(('/SYSV', '/dev/shm/', '[')) and not m.get('Anonymous', 0))
     chip_frames = kib.get('chip_frames', 0)
     chip_enc = kib.get('chip_encoder', 0) + enc_thp
-    chip = chip_frames + chip_enc
+    chip_sensor = kib.get('chip_sensor', 0)
+    chip = chip_frames + chip_enc + chip_sensor
     stream = kib.get('stream_buffers', 0)
     product_rest = rss - chip - stream - ds
     print('== %s: pid %d, RSS %d KiB (anonymous %d KiB, of it %d KiB in huge pages; files %d KiB; '
@@ -100,6 +116,9 @@ def main():
                                                           totals.get('chip_frames', (0, 0))[0] // 1024))
     print('  %-44s %8d  (own planes %d KiB, library huge-page mappings %d KiB)' %
           ('chip: encoders', chip_enc, kib.get('chip_encoder', 0), enc_thp))
+    print('  %-44s %8d  (%d ranges, %d KiB allocated)' % ('chip: sensor scene', chip_sensor,
+                                                          totals.get('chip_sensor', (0, 0))[1],
+                                                          totals.get('chip_sensor', (0, 0))[0] // 1024))
     print('  %-44s %8d  (%d ranges, %d KiB allocated)' % ('stream buffers', stream,
                                                           totals.get('stream_buffers', (0, 0))[1],
                                                           totals.get('stream_buffers', (0, 0))[0] // 1024))
@@ -116,7 +135,7 @@ def main():
     for m in maps:
         if not m.get('Anonymous', 0) or m['name'].startswith(('/SYSV', '/dev/shm/')):
             continue
-        if m.get('THPeligible') == '1' and m.get('AnonHugePages', 0):
+        if encoder_huge(m):
             continue   # the encoder library's planes, counted with the chip
         own = len(resident_pages(pid, m['start'], m['end']) - taken) * PAGE // 1024
         if own:

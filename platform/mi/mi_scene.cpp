@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/mem_owner.h"
 #include "platform/mi/mi_internal.h"
 #include "platform/mi/mi_script.h"
 #include "platform/orva_time.h"
@@ -31,6 +32,28 @@ struct Scene {
 };
 
 namespace {
+
+// Resizes one of the scene's planes and keeps its range in the buffer
+// accounting (a reallocation moves it).
+void plane_resize(std::vector<uint8_t> &v, size_t n)
+{
+    const uint8_t *old = v.empty() ? nullptr : v.data();
+    const size_t old_n = v.size();
+    v.resize(n);
+    const uint8_t *now = v.empty() ? nullptr : v.data();
+    if (now == old && n == old_n)
+        return;
+    if (old && old != now)
+        mem_owner_remove(old);
+    if (now)
+        mem_owner_add(MEM_OWNER_CHIP_SENSOR, now, v.size());
+}
+
+void plane_forget(const std::vector<uint8_t> &v)
+{
+    if (!v.empty())
+        mem_owner_remove(v.data());
+}
 
 uint64_t xorshift(uint64_t *s)
 {
@@ -97,8 +120,8 @@ void build_base(Scene *s, uint32_t w, uint32_t h)
 {
     s->w = w;
     s->h = h;
-    s->base_y.resize((size_t)w * h);
-    s->base_uv.resize((size_t)w * h / 2);
+    plane_resize(s->base_y, (size_t)w * h);
+    plane_resize(s->base_uv, (size_t)w * h / 2);
     uint64_t sum = 0;
     for (uint32_t j = 0; j < h; j++) {
         for (uint32_t i = 0; i < w; i++) {
@@ -136,7 +159,7 @@ void build_luts(Scene *s, double exposure, const mi_isp_image_attr_t &im, bool g
 void build_noise(Scene *s, uint32_t amp)
 {
     size_t n = std::max<size_t>(65536, (size_t)s->w * 2);
-    s->noise.resize(n);
+    plane_resize(s->noise, n);
     uint64_t r = 0x2545f4914f6cdd1dull;
     for (auto &v : s->noise)
         v = amp ? (uint8_t)(int8_t)((int)(xorshift(&r) % (2 * amp + 1)) - (int)amp) : 0;
@@ -235,6 +258,10 @@ Scene *scene_create()
 
 void scene_destroy(Scene *s)
 {
+    if (!s)
+        return;
+    for (const auto *v : {&s->base_y, &s->base_uv, &s->bg_y, &s->bg_uv, &s->noise})
+        plane_forget(*v);
     delete s;
 }
 
@@ -249,8 +276,8 @@ uint32_t scene_render(Scene *s, const SceneParams &p, uint64_t seq, Frame *f)
     if (!s->bg_valid || step != s->bg_exp_step || memcmp(&p.image, &s->bg_image, sizeof p.image) != 0 ||
         p.gray != s->bg_gray) {
         build_luts(s, exp2(step / 64.0), p.image, p.gray);
-        s->bg_y.resize(s->base_y.size());
-        s->bg_uv.resize(s->base_uv.size());
+        plane_resize(s->bg_y, s->base_y.size());
+        plane_resize(s->bg_uv, s->base_uv.size());
         for (size_t i = 0; i < s->base_y.size(); i++)
             s->bg_y[i] = s->ylut[s->base_y[i]];
         for (size_t i = 0; i < s->base_uv.size(); i++)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/mem_owner.h"
 #include "platform/mi/mi_debug.h"
 #include "platform/mi/mi_internal.h"
 #include "platform/mi/mi_script.h"
@@ -121,6 +122,35 @@ TEST_F(ScriptTest, StillStreetChangesOnlyByNoise)
     Rendered c = render(s, 10.0, 3), d = render(s, 17.3, 4);
     EXPECT_LE(max_luma_diff(*c.f, *d.f), 2);    // unit gain: +-1 step of sensor noise
     mi::scene_destroy(s);
+}
+
+// The scene's planes are in the buffer accounting under the sensor: both
+// backgrounds and the noise table, moved when a new frame size reallocates
+// them, forgotten when the scene goes.
+TEST_F(ScriptTest, ScenePlanesAreAccounted)
+{
+    uint32_t n0 = 0;
+    const uint64_t b0 = mem_owner_bytes(MEM_OWNER_CHIP_SENSOR, &n0);
+    mi::Scene *s = mi::scene_create();
+    const struct {
+        uint32_t w, h;
+    } sizes[] = {{320, 180}, {640, 360}, {320, 180}};
+    for (const auto &z : sizes) {
+        mi::SceneParams p;
+        p.w = z.w;
+        p.h = z.h;
+        p.noise = 1;
+        mi::FrameRef f = mi::frame_alloc(z.w, z.h);
+        mi::scene_render(s, p, 1, f.get());
+        uint32_t n = 0;
+        const uint64_t planes = 2 * ((uint64_t)z.w * z.h + (uint64_t)z.w * z.h / 2);
+        EXPECT_EQ(mem_owner_bytes(MEM_OWNER_CHIP_SENSOR, &n), b0 + planes + 65536) << z.w;
+        EXPECT_EQ(n, n0 + 5) << z.w;
+    }
+    mi::scene_destroy(s);
+    uint32_t n = 0;
+    EXPECT_EQ(mem_owner_bytes(MEM_OWNER_CHIP_SENSOR, &n), b0);
+    EXPECT_EQ(n, n0);
 }
 
 TEST_F(ScriptTest, ObjectsAreDrawnWhereTheirPathsAre)
