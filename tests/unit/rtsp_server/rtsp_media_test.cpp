@@ -151,6 +151,16 @@ protected:
         ASSERT_EQ(c.call("PLAY", c.url(path + "/")).code, 200);
     }
     uint16_t server_rtp = 0, server_rtcp = 0;
+
+    // DESCRIBE, SETUP of both tracks interleaved on channels 0-1 and 2-3, PLAY.
+    void play_interleaved(RtspConn &c, int rcvbuf = 0)
+    {
+        ASSERT_TRUE(c.open(port(), rcvbuf));
+        ASSERT_EQ(c.call("DESCRIBE", c.url("/stream1")).code, 200);
+        ASSERT_EQ(c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
+        ASSERT_EQ(c.call("SETUP", c.url("/stream1/track2"), "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n").code, 200);
+        ASSERT_EQ(c.call("PLAY", c.url("/stream1/")).code, 200);
+    }
 };
 
 // ------------------------------------------------------------ descriptions
@@ -293,11 +303,7 @@ TEST_F(Media, TwoUdpClientsGetTheirOwnSsrcAndStartAtAKeyUnit)
 TEST_F(Media, InterleavedAudioTravelsWithTheNextVideoUnit)
 {
     RtspConn c;
-    ASSERT_TRUE(c.open(port()));
-    ASSERT_EQ(c.call("DESCRIBE", c.url("/stream1")).code, 200);
-    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
-    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track2"), "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n").code, 200);
-    ASSERT_EQ(c.call("PLAY", c.url("/stream1/")).code, 200);
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(c));
     struct Arrival {
         uint8_t channel;
         uint64_t ms;
@@ -353,11 +359,7 @@ TEST_F(Media, AnInterleavedSessionHoldsOnlyWhatItUses)
         return static_cast<RTSPSession *>(nullptr);
     };
     RtspConn c;
-    ASSERT_TRUE(c.open(port()));
-    ASSERT_EQ(c.call("DESCRIBE", c.url("/stream1")).code, 200);
-    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
-    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track2"), "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n").code, 200);
-    ASSERT_EQ(c.call("PLAY", c.url("/stream1/")).code, 200);
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(c));
     int frames[4] = {};
     for (int i = 0; i < 400 && (frames[0] < 20 || frames[2] < 3); i++) {
         RtspFrame f;
@@ -575,11 +577,7 @@ protected:
 TEST_F(Backpressure, ASlowInterleavedClientGetsEveryPacketOnceAndInOrder)
 {
     RtspConn c;
-    ASSERT_TRUE(c.open(port(), 4096));
-    ASSERT_EQ(c.call("DESCRIBE", c.url("/stream1")).code, 200);
-    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
-    ASSERT_EQ(c.call("SETUP", c.url("/stream1/track2"), "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n").code, 200);
-    ASSERT_EQ(c.call("PLAY", c.url("/stream1/")).code, 200);
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(c, 4096));
     int last[4] = {-1, -1, -1, -1};
     int count[4] = {0, 0, 0, 0};
     // Nothing read for a second: the buffers fill and writes stop short.
