@@ -19,6 +19,10 @@
 # (DIR/static.data, DIR/passthru.data; perf report -i ... --tid from
 # DIR/tid; ORVA_BENCH_PERF_CG="--call-graph dwarf" for full call chains).
 set -euo pipefail
+# The packages come first: the namespace below has no route to a mirror.
+if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
+    apt-get install -y nginx-light wrk >/dev/null
+fi
 if [[ "${ORVA_BENCH_IN_NS:-}" != 1 ]]; then
     exec env ORVA_BENCH_IN_NS=1 unshare -n bash "$0" "$@"
 fi
@@ -30,10 +34,6 @@ PY=/usr/bin/python3
 HERE="$SRC/bench/webapi"
 export PYTHONDONTWRITEBYTECODE=1
 ip link set lo up
-
-if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
-    apt-get install -y nginx-light wrk >/dev/null
-fi
 
 . "$SRC/bench/common/bench_camera.sh"
 bench_root webapi
