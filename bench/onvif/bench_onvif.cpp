@@ -15,9 +15,10 @@
 //                         EncryptedStreamUriGet, the local API's get of the
 //                         same sections (the media service turns the SOAP
 //                         request into that get and its answer into XML).
-//                         GetStreamUri needs an address of the camera's
-//                         own: in a namespace with only loopback it answers
-//                         500, and the case says so.
+//                         GetStreamUri answers with an address of the
+//                         camera's own: the namespace gets "eth0" at
+//                         10.77.0.2/24 (a veth pair, both ends in it), the
+//                         root a static WAN on it.
 // At the end the rate of each ONVIF request is given as a share of its
 // local API get's. The camera runs under its monitor in a fresh root
 // (with a third account for the ONVIF client) inside a network namespace
@@ -125,6 +126,26 @@ bool setup(std::string *why)
     std::string root = g_base + "/root";
     if (!run({"/usr/bin/env", "bash", ORVA_BENCH_SOURCE_DIR "/tests/e2e/onvif/third_account.sh", root, k_user, k_pass})) {
         *why = "third account";
+        return false;
+    }
+    // An interface of the camera's own, as on a LAN (static, no bridge).
+    const char *net_edit =
+        "import json, sys\n"
+        "root = sys.argv[1]\n"
+        "def edit(path, fn):\n"
+        "    p = root + '/etc/default/' + path\n"
+        "    d = json.load(open(p)); fn(d); json.dump(d, open(p, 'w'), indent=4)\n"
+        "def proto(d):\n"
+        "    d['wan'].update({'wan_type': 'static', 'proto': 'static'})\n"
+        "    d['static'].update({'ipaddr': '10.77.0.2', 'netmask': '255.255.255.0', 'gateway': '10.77.0.1',\n"
+        "                        'pri_dns': '10.77.0.1', 'snd_dns': '0.0.0.0'})\n"
+        "edit('protocol/protocol.json', proto)\n"
+        "edit('network/network.json', lambda d: d['if_config'].update({'support_bridge': '0', 'ifname': 'eth0', 'ethname': 'eth0'}))\n";
+    if (!run({"/sbin/ip", "link", "add", "eth0", "type", "veth", "peer", "name", "lan0"}) ||
+        !run({"/sbin/ip", "link", "set", "lan0", "up"}) ||
+        !run({"/sbin/ip", "addr", "add", "10.77.0.2/24", "dev", "eth0"}) ||
+        !run({"/sbin/ip", "link", "set", "eth0", "up"}) || !run({"/usr/bin/python3", "-c", net_edit, root})) {
+        *why = "the camera's eth0";
         return false;
     }
     g_monitor = spawn({ORVA_BENCH_BUILD_DIR "/tools/orva-monitor", "--", ORVA_BENCH_BUILD_DIR "/core/orva"}, root, "");
