@@ -504,8 +504,10 @@ def case_mask():
         check(corr(f, logo, lx, ly) > 0.5, "logo shown (%.2f)" % corr(f, logo, lx, ly))
         t0 = time.monotonic()
         check(request(c, {"method": "set", "lens_mask": {"lens_mask_info": {"enabled": "on"}}}) == 0, "mask on")
-        f = s.first_where(t0, privacy, 5)
-        check(f is not None, "\"Privacy Mode is on\" at 45 %, 48 %")
+        # The black cover and the OSD answer the mask apart: wait for the
+        # frame that has both (a corner no overlay uses is black).
+        f = s.first_where(t0, lambda h: privacy(h) and h[700:1000, 100:700].max() < 40, 5)
+        check(f is not None, "\"Privacy Mode is on\" at 45 %, 48 % over the black frame")
         g = f[1]
         check(g[:strip.shape[0], :19 * (strip.shape[1] // 66)].max() < 40, "no date over the black frame")
         check(g[ly:ly + lh, lx:lx + lw].max() < 40, "no logo")
