@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,10 @@ extern "C" int final_start(void)
         ORVA_LOG(1, "final_start", "[ORVA]fopen error.");
     else if (r == -2)
         ORVA_LOG(1, "final_start", "[ORVA]fprintf error");
+    // The start's transient memory (configuration files read and parsed,
+    // the registry's scratch, the first saves) is freed by now but stays
+    // resident in the threads' allocator arenas until a trim gives it back.
+    malloc_trim(0);
     orva_report_state("ORVA_START_DONE");
     orva_print_start_done();
     inet_add_timer(orva_alive_timer_cb, nullptr, 10, -1);

@@ -642,6 +642,26 @@ int choose_windows(uint64_t limit)
     return 1;
 }
 
+// The buffers hold the largest prepared window: the frame itself (a small
+// window at a high level may be looked at unshrunk). Sized, zeroed, on the
+// first scan after the start rather than at it: half a dozen frame-sized
+// planes that would otherwise be cleared, and so resident, from the start
+// on a camera that may never see a person.
+void size_scan_buffers()
+{
+    const size_t px = (size_t)g.fw * g.fh;
+    if (g.cut.size() == px && g.row.size() == 2u * g.fw)
+        return;
+    for (PdImage *img : {&g.pend_img, &g.work_img}) {
+        img->y.assign(px, 0);
+        img->u.assign(px, 0);
+        img->v.assign(px, 0);
+    }
+    g.cut.assign(px, 0);
+    g.row.assign(2u * g.fw, 0);
+    g.tmp.assign(px, 0);
+}
+
 // Cuts window `w` from the frame into `img`: luma shrunk by the window's
 // factor, the half-size chroma planes brought to the luma's size; with a
 // lamp on, the night models see the high-pass of the luma and no colour.
@@ -719,6 +739,7 @@ void keep_detection(const AcfBox &b)
 // the cycle's detections in frame pixels.
 void scan(const PdWin &w, PdImage &img, bool resume, int upto)
 {
+    size_scan_buffers();
     if (!resume) {
         if (acf_detect_resize(&g.det, w.iw, w.ih) != 0)
             return;
@@ -803,6 +824,10 @@ std::vector<AcfBox> track(const std::vector<AcfBox> &dets)
         n++;
     }
     const uint8_t *cur = g.frame->y;
+    // The last evaluation's luma is all zeros until the first one: taken on
+    // the first tracked evaluation, not at the start.
+    if (g.prev_luma.size() != (size_t)g.fw * g.fh)
+        g.prev_luma.assign((size_t)g.fw * g.fh, 0);
     ot_process(cur, boxes, n, &g.ot);
     ot_ncc_process(cur, g.prev_luma.data(), &g.ot);
     uint16_t ub[32][4], up[32][4];
@@ -1413,23 +1438,14 @@ int pd_init_node()
     g.win_w = (uint16_t)(g.cfg.max_window_width & ~1u);
     g.win_h = (uint16_t)(g.cfg.max_window_height & ~1u);
     g.factor = (uint16_t)(1000 / g.cfg.image_width_scale);
-    // The buffers hold the largest prepared window: the frame itself (a
-    // small window at a high level may be looked at unshrunk).
-    const size_t px = (size_t)g.fw * g.fh;
-    for (PdImage *img : {&g.pend_img, &g.work_img}) {
-        img->y.resize(px);
-        img->u.resize(px);
-        img->v.resize(px);
-    }
-    g.cut.resize(px);
-    g.row.resize(2u * g.fw);
+    // The window buffers are sized by the first scan (size_scan_buffers):
+    // a camera nobody walks past never needs them.
     g.dets.reserve(DETS_MAX);
     const ChnsConfig c = chns_person_config();
     if (acf_detect_create(&g.det, &c, g.fw, g.fh) != 0)
         return -1;
     update_light_mode();
     set_models();
-    g.tmp.resize(px);
     g.blur_ready = fast_blur_init(&g.blur, g.fw, g.fh) == 0;
     if (acf_detect_init(&g.det) != 0) {
         LOGE("pd init failed.");
@@ -1437,7 +1453,6 @@ int pd_init_node()
     }
     if (g.cfg.pd_use_tracking) {
         OtConfig oc;
-        g.prev_luma.assign((size_t)g.fw * g.fh, 0);
         g.ot_ready = ot_init(nullptr, g.fw, g.fh, &oc, &g.ot) == 0;
         if (!g.ot_ready)
             LOGE("pd tracker init error.");

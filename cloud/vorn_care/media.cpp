@@ -576,11 +576,9 @@ void set_uploading_flag(uint32_t on)
 void *clip_upload_thd_func(void *arg)
 {
     Clip *c = static_cast<Clip *>(arg);
+    // The clip package (180 KiB, cleared) is taken by the first upload: a
+    // camera without cloud clips never needs it.
     TsClipPackage *pkg = nullptr;
-    if (ts_clips_package_init(&pkg) != 0) {
-        VC_LOG(CLOUD_LOG_ERROR, "ts clips package init failed");
-        return nullptr;
-    }
     VC_LOG(CLOUD_LOG_TRACE, "vorn care thread create");
     uint8_t buf[CLIP_SEND_BUF];
     for (;;) {
@@ -589,6 +587,11 @@ void *clip_upload_thd_func(void *arg)
             c->start_cv.wait(g, [c] { return c->state != CLIP_STATE_IDLE; });
             if (c->state == CLIP_STATE_EXIT)
                 break;
+        }
+        if (!pkg && ts_clips_package_init(&pkg) != 0) {
+            VC_LOG(CLOUD_LOG_ERROR, "ts clips package init failed");
+            set_state(c, CLIP_STATE_IDLE);
+            continue;
         }
         VC_LOG(CLOUD_LOG_TRACE, "clips thread start running!");
         set_uploading_flag(1);

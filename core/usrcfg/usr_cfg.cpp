@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <mbedtls/platform_util.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -425,6 +426,11 @@ int seal_image(uint8_t *buffer, uint32_t capacity, uint32_t texts_len)
 void save_job(void *, void *, void *)
 {
     iw_save_usr_cfg();
+    // A save packs the whole configuration and reads both copies back:
+    // several 128 KiB buffers, freed now, that would otherwise stay resident
+    // in the worker's allocator arena. Saves are rare; the trim is cheap
+    // beside the flash writes.
+    malloc_trim(0);
 }
 
 void queue_save_hook(void)

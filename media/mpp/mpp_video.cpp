@@ -9,6 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "core/datastore/ds.h"
 #include "media/mpp/mpp_internal.h"
 #include "platform/orva_time.h"
@@ -896,7 +899,18 @@ int get_aeawb_data(AeAwbStatsRecord *record)
         MPP_LOG(LOG_LEVEL_ERROR, "[MPP]MI_ISP_QueryExposureInfo failed, ret %d", r);
         return -1;
     }
-    static thread_local mi_isp_awb_stats_t s;
+    // The statistics are 34 KiB: a thread-local object of that size would be
+    // cleared in every thread the process starts, so only the threads that
+    // ask (the main stream's capture thread) get one, on their first call.
+    static thread_local std::unique_ptr<mi_isp_awb_stats_t> stats;
+    if (!stats) {
+        stats.reset(new (std::nothrow) mi_isp_awb_stats_t());
+        if (!stats) {
+            MPP_LOG(LOG_LEVEL_ERROR, "[MPP]no memory for the AWB statistics");
+            return -1;
+        }
+    }
+    mi_isp_awb_stats_t &s = *stats;
     r = mi_isp_get_awb_hw_stats(0, &s);
     if (r != 0) {
         MPP_LOG(LOG_LEVEL_ERROR, "[MPP]MI_ISP_GetAWBHWStats failed, ret %d", r);

@@ -21,7 +21,12 @@ struct Fail {
 
 struct LogState {
     std::mutex mu;
-    std::vector<mi_call_record_t> ring = std::vector<mi_call_record_t>(MI_DEBUG_LOG_RING);
+    // Room for MI_DEBUG_LOG_RING records (1 MiB) is reserved, and records are
+    // appended until it is full: an idle camera logs a few hundred set-up
+    // calls, and a ring cleared in full at start would keep all of it
+    // resident.
+    std::vector<mi_call_record_t> ring;
+    LogState() { ring.reserve(MI_DEBUG_LOG_RING); }
     size_t start = 0, count = 0;
     uint64_t seq = 0;
     std::unordered_map<std::string, uint64_t> counts;
@@ -76,12 +81,17 @@ void record_locked(LogState &s, const char *func, int result, bool injected, con
         vsnprintf(r.args, sizeof r.args, fmt, ap);
     r.result = result;
     r.injected = injected;
-    size_t idx = (s.start + s.count) % s.ring.size();
-    if (s.count == s.ring.size())
-        s.start = (s.start + 1) % s.ring.size();
+    // Slots below the ring's size are reused (after a clear); the next one
+    // past it is appended.
+    size_t idx = (s.start + s.count) % MI_DEBUG_LOG_RING;
+    if (s.count == MI_DEBUG_LOG_RING)
+        s.start = (s.start + 1) % MI_DEBUG_LOG_RING;
     else
         s.count++;
-    s.ring[idx] = r;
+    if (idx < s.ring.size())
+        s.ring[idx] = r;
+    else
+        s.ring.push_back(r);
     if (s.file)
         fprintf(s.file, "%llu %llu %s(%s) = %d%s\n", (unsigned long long)r.seq, (unsigned long long)r.time_us,
                 r.func, r.args, r.result, injected ? " injected" : "");
@@ -221,7 +231,7 @@ extern "C" size_t mi_debug_log_snapshot(mi_call_record_t *out, size_t max)
     std::lock_guard<std::mutex> l(s.mu);
     size_t n = 0;
     for (; out && n < max && n < s.count; n++)
-        out[n] = s.ring[(s.start + n) % s.ring.size()];
+        out[n] = s.ring[(s.start + n) % MI_DEBUG_LOG_RING];
     return n;
 }
 
@@ -249,7 +259,7 @@ extern "C" int mi_debug_log_last(const char *func, mi_call_record_t *out)
     LogState &s = lg();
     std::lock_guard<std::mutex> l(s.mu);
     for (size_t i = s.count; i-- > 0;) {
-        const mi_call_record_t &r = s.ring[(s.start + i) % s.ring.size()];
+        const mi_call_record_t &r = s.ring[(s.start + i) % MI_DEBUG_LOG_RING];
         if (strcmp(r.func, func) == 0) {
             *out = r;
             return 0;

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/datastore/ds.h"
 #include "core/models/models.h"
@@ -275,8 +277,21 @@ void telemetry_play_end(uint64_t start_us)
 
 // Requests are received here first; only the unhandled rest of one moves
 // into a buffer of the session's own. All sessions run on the transmit
-// thread, one at a time.
-thread_local uint8_t t_rx_area[RTSP_BUF_SIZE];
+// thread, one at a time. The area is taken on the thread's first receive:
+// a thread-local array would be cleared in every thread of the process.
+thread_local uint8_t *t_rx_area;
+
+// The calling thread's area, taken when it has none yet (nullptr when there
+// is no memory for it).
+uint8_t *rx_area()
+{
+    if (!t_rx_area) {
+        static thread_local std::unique_ptr<uint8_t[]> area;
+        area.reset(new (std::nothrow) uint8_t[RTSP_BUF_SIZE]);
+        t_rx_area = area.get();
+    }
+    return t_rx_area;
+}
 
 // The third account's switch as read at the start of the running pass
 // (-2: no pass has read it).
@@ -1109,7 +1124,12 @@ int RTSPSessionRecvByBuffer(RTSPSession *s)
         return -1;
     ByteBuf *b = &s->request;
     if (!b->base) {
-        bytebuf_init(t_rx_area, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, b);
+        uint8_t *area = rx_area();
+        if (!area) {
+            RTSP_LOG(3, "[RTSP]No sufficient memory");
+            return -1;
+        }
+        bytebuf_init(area, 0, RTSP_BUF_USABLE, RTSP_BUF_USABLE, b);
         b->len = 0;
     }
     if (b->len >= b->cap) {

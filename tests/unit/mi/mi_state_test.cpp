@@ -262,6 +262,34 @@ TEST_F(State, CallLogRecordsCallsArgumentsAndResults)
     EXPECT_EQ(r.result, 0);
 }
 
+TEST_F(State, CallLogRingKeepsTheLastCallsOldestFirst)
+{
+    // Fewer calls than the ring holds, exactly as many, one more, and more
+    // than twice as many; each after a clear, so slots from the run before
+    // are reused.
+    for (size_t calls : {size_t{5}, size_t{MI_DEBUG_LOG_RING}, size_t{MI_DEBUG_LOG_RING + 1},
+                         size_t{2 * MI_DEBUG_LOG_RING + 300}, size_t{3}}) {
+        SCOPED_TRACE(calls);
+        mi_debug_log_clear();
+        for (size_t i = 0; i < calls; i++)
+            mi_venc_request_idr(7, (int)(i % 2));
+        std::vector<mi_call_record_t> all(MI_DEBUG_LOG_RING + 10);
+        const size_t n = mi_debug_log_snapshot(all.data(), all.size());
+        EXPECT_EQ(n, mi_debug_log_size());
+        if (calls >= MI_DEBUG_LOG_RING)
+            ASSERT_EQ(n, (size_t)MI_DEBUG_LOG_RING);
+        else
+            ASSERT_GE(n, calls);
+        for (size_t i = 1; i < n; i++)
+            ASSERT_EQ(all[i].seq, all[i - 1].seq + 1) << i;
+        // The newest are kept: the last record is the last call.
+        EXPECT_GE(all[n - 1].seq, (uint64_t)calls);
+        mi_call_record_t r;
+        ASSERT_EQ(mi_debug_log_last("mi_venc_request_idr", &r), 0);
+        EXPECT_STREQ(r.args, (calls - 1) % 2 ? "chn=7 instant=1" : "chn=7 instant=0");
+    }
+}
+
 TEST_F(State, CallLogFileLivesUnderTheRoot)
 {
     ASSERT_EQ(mi_debug_set_log_file("/tmp/mi_calls.log"), 0);
