@@ -7,6 +7,9 @@
 #     index build through the fusefat mount against `fsck.fat -n` on the same
 #     image, alternating, BENCH_CARD_PAIRS (5) pairs: time and peak memory.
 # usage: bench_card.sh [BUILD_DIR]   (runs itself in a private mount namespace)
+# BENCH_CARD_IMAGE=FILE skips the formats and the fill (about five minutes for
+# 64 GiB) and runs the checks on a copy of FILE, a card image made earlier by
+# `orva-cardtool FILE format` and `orva-cardtool FILE fill`.
 set -euo pipefail
 build="${1:-${ORVA_BUILD_DIR:-$(dirname "$0")/../../build}}"
 build="$(cd "$build" && pwd)"
@@ -27,24 +30,29 @@ measure() {   # LABEL CMD...
     printf '%-34s %8.3f s %14s bytes written\n' "$label" "$(echo "$t1 - $t0" | bc)" "$(awk '{print $2}' "$work/io")"
 }
 
-echo "== format, sparse 128 GiB image"
-for run in writer card mkfs; do
-    rm -f "$img"; truncate -s 128G "$img"
-    case $run in
-    writer) measure "orva FAT32 writer" "$build/bench/storage/bench_card_format" "$img" ;;
-    card)   measure "orva-cardtool format (whole)" "$build/tools/orva-cardtool" "$img" format ;;
-    mkfs)   measure "mkfs.fat -F 32 -s 64 -R 64" mkfs.fat -F 32 -s 64 -R 64 "$img" ;;
-    esac
-    printf '%-34s %23s bytes allocated\n' "" "$(alloc "$img")"
-    fsck.fat -n "$img" > "$work/fsck" 2>&1 && printf '%-34s fsck.fat -n: %s\n' "" "$(tail -1 "$work/fsck")"
-done
+if [[ -n "${BENCH_CARD_IMAGE:-}" ]]; then
+    echo "== card-full index, copy of $BENCH_CARD_IMAGE"
+    cp --sparse=always "$BENCH_CARD_IMAGE" "$img"
+else
+    echo "== format, sparse 128 GiB image"
+    for run in writer card mkfs; do
+        rm -f "$img"; truncate -s 128G "$img"
+        case $run in
+        writer) measure "orva FAT32 writer" "$build/bench/storage/bench_card_format" "$img" ;;
+        card)   measure "orva-cardtool format (whole)" "$build/tools/orva-cardtool" "$img" format ;;
+        mkfs)   measure "mkfs.fat -F 32 -s 64 -R 64" mkfs.fat -F 32 -s 64 -R 64 "$img" ;;
+        esac
+        printf '%-34s %23s bytes allocated\n' "" "$(alloc "$img")"
+        fsck.fat -n "$img" > "$work/fsck" 2>&1 && printf '%-34s fsck.fat -n: %s\n' "" "$(tail -1 "$work/fsck")"
+    done
 
-echo "== card-full index, 64 GiB image"
-rm -f "$img"; truncate -s 64G "$img"
-"$build/tools/orva-cardtool" "$img" format > /dev/null 2>&1
-t0=$EPOCHREALTIME
-"$build/tools/orva-cardtool" "$img" fill 2> /dev/null
-printf 'fill took %.1f s\n' "$(echo "$EPOCHREALTIME - $t0" | bc)"
+    echo "== card-full index, 64 GiB image"
+    rm -f "$img"; truncate -s 64G "$img"
+    "$build/tools/orva-cardtool" "$img" format > /dev/null 2>&1
+    t0=$EPOCHREALTIME
+    "$build/tools/orva-cardtool" "$img" fill 2> /dev/null
+    printf 'fill took %.1f s\n' "$(echo "$EPOCHREALTIME - $t0" | bc)"
+fi
 # The two checks alternate, five pairs, on the same image; each line is one
 # run, the summary the median of each side.
 PAIRS="${BENCH_CARD_PAIRS:-5}"

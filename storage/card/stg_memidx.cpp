@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/orva_time.h"
+#include "platform/orva_tz.h"
 #include "storage/card/stg_layout.h"
 #include "storage/card/stg_snapshot.h"
 #include "storage/card/stm_disk_table.h"
@@ -56,6 +57,38 @@ int local_day(uint32_t t, struct tm *out)
     time_t tt = (time_t)t;
     return orva_localtime_r(&tt, out) ? 0 : -1;
 }
+
+void mark_day(uint32_t *cal, const struct tm &tm)
+{
+    int year = tm.tm_year + 1900, month = tm.tm_mon + 1;
+    if (year < 2000 || year > 2037 || month < 1 || month > 12)
+        return;
+    cal[(year - 2000) * 12 + month - 1] |= 1u << (tm.tm_mday - 1);
+}
+
+// Marks the local days of many events with the zone in force when it was
+// made: one look at "/tmp/TZ" for a whole walk instead of one per event, and
+// no calendar work for an event on the day just marked.
+class DayMarker {
+public:
+    DayMarker() { orva_tz_current(&rule_); }
+    void mark(uint32_t *cal, uint32_t t)
+    {
+        int64_t local = (int64_t)t + orva_tz_offset_at(&rule_, (int64_t)t, nullptr);
+        int64_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+        if (day == last_day_)
+            return;
+        last_day_ = day;
+        time_t lt = (time_t)local;
+        struct tm tm;
+        if (gmtime_r(&lt, &tm))
+            mark_day(cal, tm);
+    }
+
+private:
+    orva_tz_rule rule_{};
+    int64_t last_day_ = INT64_MIN;
+};
 
 // Any open index descriptor, for reads.
 int read_fd()
@@ -107,6 +140,7 @@ int build_from(int which)
     // The slots are read in order, a data file's worth at a time, on this
     // descriptor alone.
     std::vector<event_entry> batch(std::max<uint32_t>(m.entries_per_file, 1));
+    DayMarker days;
     for (uint32_t f = 0; f < m.file_nums; f++) {
         IndxMemFile &rec = m.files[f];
         const uint32_t n = m.entries_per_file, pos = f * m.entries_per_file;
@@ -151,7 +185,7 @@ int build_from(int which)
                 rec.latest = std::max(rec.latest, e.end_time);
                 rec.event_nums++;
                 rec.used_size += e.data_size;
-                stm_calendar_mark(m.calendar, e.start_time);
+                days.mark(m.calendar, e.start_time);
                 any = true;
             }
         }
@@ -190,14 +224,6 @@ void extend_file(IndxMemFile &rec, const event_entry &e)
     if (g_mem.earliest == 0 || e.start_time < g_mem.earliest)
         g_mem.earliest = e.start_time;
     g_mem.latest = std::max(g_mem.latest, e.end_time);
-}
-
-void mark_day(uint32_t *cal, const struct tm &tm)
-{
-    int year = tm.tm_year + 1900, month = tm.tm_mon + 1;
-    if (year < 2000 || year > 2037 || month < 1 || month > 12)
-        return;
-    cal[(year - 2000) * 12 + month - 1] |= 1u << (tm.tm_mday - 1);
 }
 
 } // namespace
@@ -441,8 +467,9 @@ extern "C" int IndxMem_RebuildCalendar(void)
                 STM_ERR("[STM]read file_id(%d) fail!", (int)f);
                 continue;
             }
+            DayMarker days;
             for (uint32_t i = 0; i < n; i++)
-                stm_calendar_mark(g_mem.calendar, buf[i].start_time);
+                days.mark(g_mem.calendar, buf[i].start_time);
         } else {
             mark_day(g_mem.calendar, a);
             mark_day(g_mem.calendar, b);
