@@ -105,16 +105,28 @@ void close_fds()
     g_mem.fd_main = g_mem.fd_backup = -1;
 }
 
-int build_from(int which)
+// Builds the index from index file `which`, read through one descriptor from
+// its partition record on, forward only. With `keep`, a descriptor that could
+// be opened for writing is handed over there (the index's own, saving the
+// driver another directory scan) instead of closed.
+int build_from(int which, int *keep)
 {
-    partition_info p;
-    if (Sys01Part_Load(which, &p) != 0) {
-        STM_ERR("[STM]load partiton fail!");
-        return -1;
+    char path[512];
+    int fd = -1, writable = 0;
+    if (stm_card_path(which == 0 ? "sys01.bin" : "sys01b.bin", path, sizeof path) > 0) {
+        fd = open(path, O_RDWR | O_CLOEXEC);
+        writable = fd >= 0;
+        if (fd < 0)
+            fd = open(path, O_RDONLY | O_CLOEXEC);
     }
-    int fd = Sys01Index_Open(which, O_RDONLY);
     if (fd < 0) {
         STM_ERR("[STM]open sys01.bin fail!");
+        return -1;
+    }
+    partition_info p;
+    if (Sys01Part_LoadFd(fd, which, &p) != 0) {
+        STM_ERR("[STM]load partiton fail!");
+        close(fd);
         return -1;
     }
     stm_set_index_info(&p);
@@ -199,7 +211,10 @@ int build_from(int which)
         m.free = 0;
         m.full = 1;
     }
-    close(fd);
+    if (keep && writable)
+        *keep = fd;
+    else
+        close(fd);
     return 0;
 }
 
@@ -256,18 +271,19 @@ extern "C" int IndxMem_Build(void)
 {
     IndxMem_Deinit();
     StgMod_InitMemIdx();
-    if (build_from(0) != 0) {
+    int kept = -1;
+    if (build_from(0, &kept) != 0) {
         STM_WARN("[STM]Memory index(%d) build fail!", 0);
         IndxMem_Deinit();
         StgMod_InitMemIdx();
-        if (build_from(1) != 0) {
+        if (build_from(1, nullptr) != 0) {
             STM_ERR("[STM]Memory index build fail!");
             IndxMem_Deinit();
             StgMod_InitMemIdx();
             return -1;
         }
     }
-    g_mem.fd_main = Sys01Index_Open(0, O_RDWR);
+    g_mem.fd_main = kept >= 0 ? kept : Sys01Index_Open(0, O_RDWR);
     if (g_mem.fd_main < 0)
         STM_ERR("[STM]open main index fail!");
     g_mem.fd_backup = Sys01Index_Open(1, O_RDWR);
