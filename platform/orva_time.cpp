@@ -335,6 +335,12 @@ extern "C" struct tm *orva_localtime_r(const time_t *t, struct tm *out)
     return ok ? out : nullptr;
 }
 
+extern "C" void orva_tz_current(struct orva_tz_rule *out)
+{
+    if (out)
+        current_rule(out);
+}
+
 extern "C" time_t orva_mktime_local(struct tm *tm)
 {
     if (!tm)

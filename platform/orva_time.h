@@ -44,6 +44,11 @@ int32_t orva_get_tz_offset(void);
 struct tm *orva_localtime_r(const time_t *t, struct tm *out);
 // Inverse of orva_localtime_r, normalising the fields as mktime does.
 time_t orva_mktime_local(struct tm *tm);
+// The zone rule orva_localtime_r would use now (one look at "/tmp/TZ"), for
+// a walk over many times that should see one zone throughout and not look at
+// the file once per time (orva_tz_offset_at on it gives the offset).
+struct orva_tz_rule;
+void orva_tz_current(struct orva_tz_rule *out);
 
 // Monotonic helpers.
 uint64_t orva_get_us(void);          // microseconds

@@ -39,6 +39,13 @@ void sleep_ms(int ms)
     }
 }
 
+// Polls for a mount or a driver's end: every millisecond for the first 50
+// (a driver mounts and ends within a few), then every 10.
+int poll_step(int waited)
+{
+    return waited < 50 ? 1 : 10;
+}
+
 std::string real(const std::string &p)
 {
     char buf[PATH_MAX];
@@ -84,13 +91,15 @@ pid_t spawn(const char *const argv[])
 // Waits up to `ms` for a child; 1 when it ended (status filled), 0 not yet.
 int wait_child(pid_t pid, int ms, int *status)
 {
-    for (int waited = 0;; waited += 10) {
+    for (int waited = 0;;) {
         pid_t r = waitpid(pid, status, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD))
             return 1;
         if (waited >= ms)
             return 0;
-        sleep_ms(10);
+        int step = poll_step(waited);
+        sleep_ms(step);
+        waited += step;
     }
 }
 
@@ -196,7 +205,7 @@ extern "C" int orva_mount(const char *source, const char *target, const char *fs
     pid_t pid = spawn(argv);
     if (pid < 0)
         return -1;
-    for (int waited = 0; waited < k_mount_wait_ms; waited += 10) {
+    for (int waited = 0, step = 0; waited < k_mount_wait_ms; waited += step) {
         if (in_mount_table(dir)) {
             std::lock_guard<std::mutex> g(g_lock);
             g_drivers.push_back({dir, pid});
@@ -208,7 +217,8 @@ extern "C" int orva_mount(const char *source, const char *target, const char *fs
             errno = EIO;
             return -1;
         }
-        sleep_ms(10);
+        step = poll_step(waited);
+        sleep_ms(step);
     }
     kill(pid, SIGKILL);
     int status;

@@ -5,6 +5,8 @@
 //
 //   orva-cardtool IMAGE format            FAT32 with preallocated files, index files, header
 //   orva-cardtool IMAGE check             the card-add checks with repair, then the index build
+//   orva-cardtool IMAGE add               the camera's card insertion (the disk manager's add:
+//                                         mount, layout, checks, index build, status), then removal
 //   orva-cardtool IMAGE show sys00|sys01|sys01b|memfiles|file N
 //   orva-cardtool IMAGE fill [PICS]       CRC-valid events in every slot (PICS of them with a picture)
 //   orva-cardtool IMAGE search START END TYPE
@@ -47,6 +49,7 @@
 #include "platform/msg.h"
 #include "platform/orva_root.h"
 #include "platform/sdcard.h"
+#include "storage/card/stg_disk.h"
 #include "storage/card/stg_diskmgr.h"
 #include "storage/card/stg_fat32.h"
 #include "storage/card/stg_layout.h"
@@ -66,7 +69,7 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    fprintf(stderr, "usage: orva-cardtool IMAGE format|check|fill [PICS]\n"
+    fprintf(stderr, "usage: orva-cardtool IMAGE format|check|add|fill [PICS]\n"
                     "       orva-cardtool IMAGE show sys00|sys01|sys01b|memfiles|file N\n"
                     "       orva-cardtool IMAGE search START END TYPE\n"
                     "       orva-cardtool IMAGE pic-put START JPEG | pic-get START OUT\n");
@@ -217,6 +220,22 @@ int cmd_check()
     printf("check ok: %u data files, %u used, %u events, last seq %u, full %d\n", m->file_nums, m->used_files,
            m->total_events, m->last_seq, m->full);
     return 0;
+}
+
+// What the camera's disk manager does when a card comes in, on this thread,
+// and the removal after it.
+int cmd_add()
+{
+    if (StgDisk_Init() != 0)
+        return -1;
+    int rc = StgDisk_Add();
+    stm_disk *d = StgDisk_GetManager()->disk;
+    IndxMem *m = IndxMem_Get();
+    printf("add %s: status %s, %u data files, %u events\n", rc == 0 ? "ok" : "failed",
+           StgDisk_StatusName(d ? d->status : -1), m->file_nums, m->total_events);
+    StgDisk_Remove();
+    StgDisk_Exit();
+    return rc;
 }
 
 const uint32_t k_fill_base = 1798761600;   // 2027-01-01 00:00:00 UTC
@@ -387,6 +406,8 @@ int work(const std::string &image, const std::vector<std::string> &a)
         rc = cardtool_format_dir(a) == 0 && card_checks() == 0 ? 0 : -1;
     } else if (cmd == "format") {
         rc = cmd_format();
+    } else if (cmd == "add" && !g_dir_card) {
+        rc = cmd_add();
     } else if (mount_card() != 0) {
         fprintf(stderr, "orva-cardtool: cannot mount %s\n", image.c_str());
         rc = -1;

@@ -150,11 +150,18 @@ void *taskloop(void *)
 
 extern "C" int StgDisk_CardChecks(int *exc)
 {
-    if (SysBin_Check() != 0) {
+    // The checks below read the header again and again; they take the one
+    // just checked instead of opening it each time.
+    struct HeaderHold {
+        ~HeaderHold() { stm_hold_header(nullptr); }
+    } hold;
+    sys_info hdr;
+    if (SysBin_CheckInto(&hdr) != 0) {
         STM_ERR("[STM]check sys.bin fail");
         *exc = STM_EXC_NO_INDEX;
         return -1;
     }
+    stm_hold_header(&hdr);
     if (Sys01Part_Check() != 0) {
         STM_ERR("[STM]check sys01.bin fail");
         *exc = STM_EXC_SYS01;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,7 +89,23 @@ uint64_t slot_offset(uint32_t position)
     return (uint64_t)g_index.data_entry_offset + (uint64_t)g_index.entry_size * position;
 }
 
+// The header held by stm_hold_header: the holding thread's copy, good while
+// no header was written since (g_header_writes unchanged).
+std::atomic<uint64_t> g_header_writes{0};
+thread_local bool t_held = false;
+thread_local uint64_t t_held_at = 0;
+thread_local sys_info t_held_hdr;
+
 } // namespace
+
+extern "C" void stm_hold_header(const sys_info *hdr)
+{
+    t_held = hdr != nullptr;
+    if (hdr) {
+        t_held_hdr = *hdr;
+        t_held_at = g_header_writes.load();
+    }
+}
 
 extern "C" stm_type_param *stm_get_type_param(int type)
 {
@@ -162,6 +179,10 @@ extern "C" int SysBin_Load(sys_info *out, void *rest, size_t rest_size)
 {
     if (!out)
         return -1;
+    if (t_held && !rest && t_held_at == g_header_writes.load()) {
+        *out = t_held_hdr;
+        return 0;
+    }
     std::string path = card_path(STM_SYS_BIN);
     if (!exists(path))
         path = card_path(STM_SYS00_BIN);
@@ -202,6 +223,7 @@ extern "C" int SysBin_Write(const sys_info *hdr)
     if (!hdr)
         return -1;
     std::string path = card_path(STM_SYS_BIN);
+    g_header_writes.fetch_add(1);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
     if (fd < 0) {
         STM_ERR("[STM]open file(sys.bin) fail! err(%s)", strerror(errno));
@@ -228,6 +250,12 @@ extern "C" int SysBin_Create(void)
 }
 
 extern "C" int SysBin_Check(void)
+{
+    sys_info s;
+    return SysBin_CheckInto(&s);
+}
+
+extern "C" int SysBin_CheckInto(sys_info *out)
 {
     STM_INFO("[STM]sys.bin check ...");
     if (!exists(card_path(STM_SYS_BIN))) {
@@ -257,6 +285,8 @@ extern "C" int SysBin_Check(void)
              (int)s.ver_date);
     if (sys_info *disk = stm_get_disk_sys_info(1))
         *disk = s;
+    if (out)
+        *out = s;
     STM_INFO("[STM]sys.bin is OK.");
     return 0;
 }
@@ -397,29 +427,19 @@ extern "C" int stm_parse_partition(const uint8_t *data, size_t size, uint32_t pa
     return stm_partition_sane(out, file_size);
 }
 
-extern "C" int Sys01Part_Load(int which, partition_info *out)
+namespace {
+
+// The partition record at the start of index file `fd` (path for the log).
+int load_partition(int fd, const std::string &path, const sys_info &s, partition_info *out)
 {
-    if (!out)
-        return -1;
-    sys_info s;
-    if (SysBin_Load(&s, nullptr, 0) != 0)
-        return -1;
-    std::string path = card_path(index_name(which));
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        STM_ERR("[STM]file(%s) not exist!", path.c_str());
-        return -1;
-    }
     struct stat st;
     uint8_t img[STM_PARTITION_SIZE] = {};
     size_t want = s.partition_len < (uint32_t)STM_PARTITION_SIZE ? s.partition_len : (uint32_t)STM_PARTITION_SIZE;
-    if (fstat(fd, &st) != 0 || read_full(fd, img, want) != (ssize_t)want) {
+    if (fstat(fd, &st) != 0 || pread_full(fd, img, want, 0) != (ssize_t)want) {
         STM_ERR("[STM]read partition (%s) error", path.c_str());
-        close(fd);
         return -1;
     }
     drop_file_cache_range(fd, 0, (int64_t)want, 0);
-    close(fd);
     stm_partition_from_card(img, out);
     if (s.partition_len != STM_PARTITION_SIZE) {
         STM_WARN("[STM]sdcard patition: %u sys partition:%u", s.partition_len, (unsigned)STM_PARTITION_SIZE);
@@ -434,6 +454,36 @@ extern "C" int Sys01Part_Load(int which, partition_info *out)
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int Sys01Part_Load(int which, partition_info *out)
+{
+    if (!out)
+        return -1;
+    sys_info s;
+    if (SysBin_Load(&s, nullptr, 0) != 0)
+        return -1;
+    std::string path = card_path(index_name(which));
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        STM_ERR("[STM]file(%s) not exist!", path.c_str());
+        return -1;
+    }
+    int ret = load_partition(fd, path, s, out);
+    close(fd);
+    return ret;
+}
+
+extern "C" int Sys01Part_LoadFd(int fd, int which, partition_info *out)
+{
+    if (!out || fd < 0)
+        return -1;
+    sys_info s;
+    if (SysBin_Load(&s, nullptr, 0) != 0)
+        return -1;
+    return load_partition(fd, card_path(index_name(which)), s, out);
 }
 
 extern "C" int Sys01Part_Create(int which, const partition_info *p)

@@ -75,6 +75,14 @@ int SysBin_Load(sys_info *out, void *rest, size_t rest_size);
 int SysBin_Write(const sys_info *hdr);
 int SysBin_Create(void);
 int SysBin_Check(void);
+// The same, giving the header it checked.
+int SysBin_CheckInto(sys_info *out);
+// Holds a header the calling thread just loaded for a run of checks: until
+// released (NULL), its SysBin_Load calls without a `rest` buffer answer the
+// held header instead of opening the card's file again (each open makes the
+// FUSE driver scan the card's directory). A header write ends the hold for
+// every thread.
+void stm_hold_header(const sys_info *hdr);
 void SysBin_Show(void);
 int stg_card_is_v1_layout(void);
 // Parses a header file's bytes (what SysBin_Load read): 0, or -1 when the
@@ -88,6 +96,9 @@ int Sys01Part_LayoutInit(partition_info *out);
 int stm_layout_compute(uint64_t total, const stm_type_param *row, partition_info *out, uint64_t *reserve_out);
 int Sys01Part_Create(int which, const partition_info *p);
 int Sys01Part_Load(int which, partition_info *out);
+// The same from `fd`, an index file `which` the caller opened and has not
+// read yet (the partition is its first access; later reads go forward).
+int Sys01Part_LoadFd(int fd, int which, partition_info *out);
 int Sys01Part_Check(void);
 int Sys01Part_Update(int fd, partition_info *p);
 void Sys01Part_Show(int which);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/orva_time.h"
+#include "platform/orva_tz.h"
 #include "storage/card/stg_layout.h"
 #include "storage/card/stg_snapshot.h"
 #include "storage/card/stm_disk_table.h"
@@ -57,6 +58,38 @@ int local_day(uint32_t t, struct tm *out)
     return orva_localtime_r(&tt, out) ? 0 : -1;
 }
 
+void mark_day(uint32_t *cal, const struct tm &tm)
+{
+    int year = tm.tm_year + 1900, month = tm.tm_mon + 1;
+    if (year < 2000 || year > 2037 || month < 1 || month > 12)
+        return;
+    cal[(year - 2000) * 12 + month - 1] |= 1u << (tm.tm_mday - 1);
+}
+
+// Marks the local days of many events with the zone in force when it was
+// made: one look at "/tmp/TZ" for a whole walk instead of one per event, and
+// no calendar work for an event on the day just marked.
+class DayMarker {
+public:
+    DayMarker() { orva_tz_current(&rule_); }
+    void mark(uint32_t *cal, uint32_t t)
+    {
+        int64_t local = (int64_t)t + orva_tz_offset_at(&rule_, (int64_t)t, nullptr);
+        int64_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+        if (day == last_day_)
+            return;
+        last_day_ = day;
+        time_t lt = (time_t)local;
+        struct tm tm;
+        if (gmtime_r(&lt, &tm))
+            mark_day(cal, tm);
+    }
+
+private:
+    orva_tz_rule rule_{};
+    int64_t last_day_ = INT64_MIN;
+};
+
 // Any open index descriptor, for reads.
 int read_fd()
 {
@@ -72,16 +105,28 @@ void close_fds()
     g_mem.fd_main = g_mem.fd_backup = -1;
 }
 
-int build_from(int which)
+// Builds the index from index file `which`, read through one descriptor from
+// its partition record on, forward only. With `keep`, a descriptor that could
+// be opened for writing is handed over there (the index's own, saving the
+// driver another directory scan) instead of closed.
+int build_from(int which, int *keep)
 {
-    partition_info p;
-    if (Sys01Part_Load(which, &p) != 0) {
-        STM_ERR("[STM]load partiton fail!");
-        return -1;
+    char path[512];
+    int fd = -1, writable = 0;
+    if (stm_card_path(which == 0 ? "sys01.bin" : "sys01b.bin", path, sizeof path) > 0) {
+        fd = open(path, O_RDWR | O_CLOEXEC);
+        writable = fd >= 0;
+        if (fd < 0)
+            fd = open(path, O_RDONLY | O_CLOEXEC);
     }
-    int fd = Sys01Index_Open(which, O_RDONLY);
     if (fd < 0) {
         STM_ERR("[STM]open sys01.bin fail!");
+        return -1;
+    }
+    partition_info p;
+    if (Sys01Part_LoadFd(fd, which, &p) != 0) {
+        STM_ERR("[STM]load partiton fail!");
+        close(fd);
         return -1;
     }
     stm_set_index_info(&p);
@@ -107,6 +152,7 @@ int build_from(int which)
     // The slots are read in order, a data file's worth at a time, on this
     // descriptor alone.
     std::vector<event_entry> batch(std::max<uint32_t>(m.entries_per_file, 1));
+    DayMarker days;
     for (uint32_t f = 0; f < m.file_nums; f++) {
         IndxMemFile &rec = m.files[f];
         const uint32_t n = m.entries_per_file, pos = f * m.entries_per_file;
@@ -151,7 +197,7 @@ int build_from(int which)
                 rec.latest = std::max(rec.latest, e.end_time);
                 rec.event_nums++;
                 rec.used_size += e.data_size;
-                stm_calendar_mark(m.calendar, e.start_time);
+                days.mark(m.calendar, e.start_time);
                 any = true;
             }
         }
@@ -165,7 +211,10 @@ int build_from(int which)
         m.free = 0;
         m.full = 1;
     }
-    close(fd);
+    if (keep && writable)
+        *keep = fd;
+    else
+        close(fd);
     return 0;
 }
 
@@ -190,14 +239,6 @@ void extend_file(IndxMemFile &rec, const event_entry &e)
     if (g_mem.earliest == 0 || e.start_time < g_mem.earliest)
         g_mem.earliest = e.start_time;
     g_mem.latest = std::max(g_mem.latest, e.end_time);
-}
-
-void mark_day(uint32_t *cal, const struct tm &tm)
-{
-    int year = tm.tm_year + 1900, month = tm.tm_mon + 1;
-    if (year < 2000 || year > 2037 || month < 1 || month > 12)
-        return;
-    cal[(year - 2000) * 12 + month - 1] |= 1u << (tm.tm_mday - 1);
 }
 
 } // namespace
@@ -230,18 +271,19 @@ extern "C" int IndxMem_Build(void)
 {
     IndxMem_Deinit();
     StgMod_InitMemIdx();
-    if (build_from(0) != 0) {
+    int kept = -1;
+    if (build_from(0, &kept) != 0) {
         STM_WARN("[STM]Memory index(%d) build fail!", 0);
         IndxMem_Deinit();
         StgMod_InitMemIdx();
-        if (build_from(1) != 0) {
+        if (build_from(1, nullptr) != 0) {
             STM_ERR("[STM]Memory index build fail!");
             IndxMem_Deinit();
             StgMod_InitMemIdx();
             return -1;
         }
     }
-    g_mem.fd_main = Sys01Index_Open(0, O_RDWR);
+    g_mem.fd_main = kept >= 0 ? kept : Sys01Index_Open(0, O_RDWR);
     if (g_mem.fd_main < 0)
         STM_ERR("[STM]open main index fail!");
     g_mem.fd_backup = Sys01Index_Open(1, O_RDWR);
@@ -441,8 +483,9 @@ extern "C" int IndxMem_RebuildCalendar(void)
                 STM_ERR("[STM]read file_id(%d) fail!", (int)f);
                 continue;
             }
+            DayMarker days;
             for (uint32_t i = 0; i < n; i++)
-                stm_calendar_mark(g_mem.calendar, buf[i].start_time);
+                days.mark(g_mem.calendar, buf[i].start_time);
         } else {
             mark_day(g_mem.calendar, a);
             mark_day(g_mem.calendar, b);

@@ -41,7 +41,10 @@ template <size_t N> void swap_fields(uint8_t *img, const Field (&f)[N])
         swap_bytes(img + x.off, x.width);
 }
 
-uint32_t g_table[256];
+// Eight tables: g_table[0] the byte-at-a-time one, g_table[k] a byte's
+// contribution k bytes ahead of the register's end, so the CRC walks eight
+// bytes per step (a card check runs it over every slot of both index files).
+uint32_t g_table[8][256];
 std::once_flag g_table_once;
 
 void build_table()
@@ -50,8 +53,11 @@ void build_table()
         uint32_t r = v << 24;
         for (int i = 0; i < 8; i++)
             r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : (r << 1);
-        g_table[v] = r;
+        g_table[0][v] = r;
     }
+    for (int k = 1; k < 8; k++)
+        for (uint32_t v = 0; v < 256; v++)
+            g_table[k][v] = (g_table[k - 1][v] << 8) ^ g_table[0][g_table[k - 1][v] >> 24];
 }
 
 sys_info g_default_sys;
@@ -137,8 +143,14 @@ extern "C" uint32_t stm_crc32_update(uint32_t reg, const void *data, size_t leng
 {
     std::call_once(g_table_once, build_table);
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    for (size_t i = 0; i < length; i++)
-        reg = g_table[((reg >> 24) ^ p[i]) & 0xFF] ^ (reg << 8);
+    const auto &t = g_table;
+    for (; length >= 8; length -= 8, p += 8) {
+        uint32_t hi = reg ^ get_be32(p), lo = get_be32(p + 4);
+        reg = t[7][hi >> 24] ^ t[6][(hi >> 16) & 0xFF] ^ t[5][(hi >> 8) & 0xFF] ^ t[4][hi & 0xFF] ^
+              t[3][lo >> 24] ^ t[2][(lo >> 16) & 0xFF] ^ t[1][(lo >> 8) & 0xFF] ^ t[0][lo & 0xFF];
+    }
+    for (; length > 0; length--, p++)
+        reg = t[0][((reg >> 24) ^ *p) & 0xFF] ^ (reg << 8);
     return reg;
 }
 

@@ -146,6 +146,14 @@ EOF
         grep -q "verify event(off:1234) CRC failed" "$work/tool.log" || fail "damage in $target not seen"
         same_files
     done
+    # The camera's insertion (the disk manager's add) repairs the same way.
+    for target in sys01b.bin sys01.bin; do
+        flip "$target" "$entry"
+        cardtool "$img" add | grep -q "add ok: status full, 13 data files, 3328 events" \
+            || { cat "$work/tool.log"; fail "add with $target damaged"; }
+        grep -q "verify event(off:1234) CRC failed" "$work/tool.log" || fail "damage in $target not seen by the add"
+        same_files
+    done
     flip sys01.bin 60   # the main file's partition record
     cardtool "$img" check | grep -q "check ok" || fail "check with the partition damaged"
     grep -q "try backup file" "$work/tool.log" || fail "partition repair not logged"

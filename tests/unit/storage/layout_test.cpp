@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "card_fixture.h"
 #include "platform/bytes.h"
@@ -86,6 +87,42 @@ INSTANTIATE_TEST_SUITE_P(Layout, HeaderChecks,
                                            HeaderCase{"longer_than_the_buffer", 2, -1, 4096, -1},
                                            HeaderCase{"shorter_than_a_header", 2, -1, 100, -1}),
                          [](const auto &tp) { return std::string(tp.param.name); });
+
+// A held header stands for the card's file on the holding thread only, for
+// loads without a rest buffer, until it is released or a header is written.
+TEST_F(Layout, HeldHeaderAnswersTheHoldingThreadUntilReleasedOrWritten)
+{
+    make_card();
+    sys_info held;
+    ASSERT_EQ(SysBin_CheckInto(&held), 0);
+    EXPECT_EQ(held.ver_major, 2u);
+    auto on_card = [&](uint32_t minor) {
+        sys_info s = held;
+        s.ver_minor = minor;
+        std::vector<uint8_t> img(STM_SYS_INFO_SIZE);
+        stm_sys_info_to_card(&s, img.data());
+        write_file(card("sys.bin"), img);   // behind the store's back
+    };
+    auto minor_here = [] {
+        sys_info s{};
+        return SysBin_Load(&s, nullptr, 0) == 0 ? (int)s.ver_minor : -1;
+    };
+    stm_hold_header(&held);
+    on_card(77);
+    EXPECT_EQ(minor_here(), (int)held.ver_minor);
+    int other = -2;
+    std::thread([&] { other = minor_here(); }).join();
+    EXPECT_EQ(other, 77);
+    stm_hold_header(nullptr);
+    EXPECT_EQ(minor_here(), 77);
+
+    stm_hold_header(&held);
+    sys_info written = held;
+    written.ver_minor = 5;
+    std::thread([&] { EXPECT_EQ(SysBin_Write(&written), 0); }).join();
+    EXPECT_EQ(minor_here(), 5);   // the write ended the hold
+    stm_hold_header(nullptr);
+}
 
 TEST_F(Layout, LongerHeaderReadsItsRestIntoTheCallersBufferOnly)
 {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "card_fixture.h"
@@ -140,6 +141,34 @@ TEST_F(MemIdx, CalendarWordOfEachMonthAndNothingPastDecember2037)
     for (uint32_t w : m->calendar)
         marked += __builtin_popcount(w);
     EXPECT_EQ(marked, 3u);
+}
+
+// The build marks local days with the zone in force: around the local
+// midnights of the spring change (CET to CEST, 28 March 2027), events marked
+// on the day the zone gives them, as one-at-a-time marking does.
+TEST_F(MemIdx, BuiltCalendarMarksLocalDaysAcrossMidnightAndTheClockChange)
+{
+    build();
+    const std::string rule = "CET-1CEST,M3.5.0,M10.5.0/3\n";
+    write_file(root_ + "/tmp/TZ", std::vector<uint8_t>(rule.begin(), rule.end()));
+    const uint32_t starts[] = {
+        utc(2027, 3, 27, 22) + 1800,   // 23:30 on the 27th (CET)
+        utc(2027, 3, 27, 23) + 1800,   // 00:30 on the 28th
+        utc(2027, 3, 28, 21) + 1800,   // 23:30 on the 28th (CEST)
+        utc(2027, 3, 28, 22) + 1800,   // 00:30 on the 29th
+        utc(2027, 4, 30, 22) + 1800,   // 00:30 on 1 May
+    };
+    uint32_t one_by_one[STM_CAL_WORDS] = {};
+    for (uint32_t t : starts) {
+        record(0, t, t + 60);
+        stm_calendar_mark(one_by_one, t);
+    }
+    IndxMem_Deinit();
+    ASSERT_EQ(StgMod_BuildMemIdx(), 0);
+    EXPECT_EQ(IndxMem_GetCalendar(2027, 3), (1u << 26) | (1u << 27) | (1u << 28));
+    EXPECT_EQ(IndxMem_GetCalendar(2027, 4), 0u);
+    EXPECT_EQ(IndxMem_GetCalendar(2027, 5), 1u);
+    EXPECT_EQ(memcmp(IndxMem_Get()->calendar, one_by_one, sizeof one_by_one), 0);
 }
 
 TEST_F(MemIdx, RebuiltCalendarMarksOnlyEndsOfLongFiles)

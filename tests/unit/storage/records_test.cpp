@@ -25,6 +25,36 @@ INSTANTIATE_TEST_SUITE_P(Records, CrcTest,
                                            CrcCase{"check", "123456789", 0xFC891918u}),
                          [](const auto &tp) { return std::string(tp.param.name); });
 
+// The CRC walks eight bytes a step: every length and start alignment, and an
+// update split anywhere, gives what the bit-at-a-time definition gives.
+TEST(Records, CrcMatchesBitwiseDefinitionAtEveryLengthAndAlignment)
+{
+    auto bitwise = [](const uint8_t *p, size_t n) {
+        uint32_t r = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; i++) {
+            r ^= (uint32_t)p[i] << 24;
+            for (int b = 0; b < 8; b++)
+                r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : (r << 1);
+        }
+        return ~r;
+    };
+    uint8_t buf[200];
+    uint32_t x = 12345;
+    for (uint8_t &b : buf) {
+        x = x * 1103515245u + 12345u;
+        b = (uint8_t)(x >> 16);
+    }
+    for (size_t start = 0; start < 8; start++) {
+        for (size_t len = 0; len + start <= 170; len++) {
+            const uint8_t *p = buf + start;
+            ASSERT_EQ(stm_crc32(p, len), bitwise(p, len)) << "start " << start << " length " << len;
+            size_t cut = len / 3;
+            uint32_t reg = stm_crc32_update(0xFFFFFFFFu, p, cut);
+            ASSERT_EQ(~stm_crc32_update(reg, p + cut, len - cut), bitwise(p, len)) << "cut at " << cut;
+        }
+    }
+}
+
 TEST(Records, RecordCrcRefusesFieldOutsideRecordAndMissingRecord)
 {
     uint8_t rec[8] = {};
