@@ -62,10 +62,14 @@ ds_module_node *new_module_node(const char *name, size_t len)
     return m;
 }
 
+// Runs for every member of every request: the first byte rules out nearly
+// every module, and no name is measured.
 ds_module_node *find_module(const char *name, size_t len)
 {
+    if (len == 0 || len > DS_MODULE_NAME_MAX)
+        return nullptr;
     list_for_each_entry(m, &g_modules, ds_module_node, link) {
-        if (std::strlen(m->name) == len && std::memcmp(m->name, name, len) == 0)
+        if (m->name[0] == name[0] && std::memcmp(m->name, name, len) == 0 && m->name[len] == '\0')
             return m;
     }
     return nullptr;
