@@ -732,6 +732,13 @@ int http_parser(http_context *ctx)
     return 0;
 }
 
+// Set while http_make_response sends a whole answer. Every answer ends its
+// connection ("Connection: close"): the socket is shut down right after
+// (or, refused unread, shut down for writing to linger), and that shutdown
+// pushes what is queued. Sent with MSG_MORE, the answer's last segment then
+// carries the FIN instead of a segment of its own following it.
+bool g_fin_follows;
+
 int send_some(http_context *ctx, const char *p, size_t n)
 {
     if (ctx->ssl) {
@@ -742,7 +749,7 @@ int send_some(http_context *ctx, const char *p, size_t n)
             return -2;
         return -1;
     }
-    ssize_t w = send(ctx->sock, p, n, MSG_NOSIGNAL);
+    ssize_t w = send(ctx->sock, p, n, MSG_NOSIGNAL | (g_fin_follows ? MSG_MORE : 0));
     if (w >= 0)
         return static_cast<int>(w);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -1029,7 +1036,9 @@ void http_make_response(http_context *ctx)
             out.append(ctx->rsp_body, ctx->rsp_body_len);
         }
     }
+    g_fin_follows = true;
     http_send_block(ctx, out.data(), out.size(), 10);
+    g_fin_follows = false;
 }
 
 void http_admin_make_rsp(http_context *ctx)
