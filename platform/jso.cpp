@@ -147,6 +147,37 @@ int url_code_value(json_object *val, bool decode)
     }
 }
 
+// Each thread parses with one tokener of its own, reset before each text:
+// a request's parse then allocates its values only. One that has buffered a
+// large text goes, so that its buffer is not kept.
+struct TokenerSlot {
+    json_tokener *tok = nullptr;
+    ~TokenerSlot()
+    {
+        if (tok)
+            json_tokener_free(tok);
+    }
+};
+thread_local TokenerSlot t_tokener;
+constexpr size_t kKeptTokenerText = 64 * 1024;
+
+json_tokener *thread_tokener()
+{
+    if (!t_tokener.tok)
+        t_tokener.tok = json_tokener_new_ex(kMaxDepth + 2);
+    else
+        json_tokener_reset(t_tokener.tok);
+    return t_tokener.tok;
+}
+
+void done_with_tokener(size_t text_len)
+{
+    if (text_len > kKeptTokenerText && t_tokener.tok) {
+        json_tokener_free(t_tokener.tok);
+        t_tokener.tok = nullptr;
+    }
+}
+
 } // namespace
 
 extern "C" json_object *jso_new_obj(void)
@@ -177,14 +208,14 @@ extern "C" json_object *jso_from_string_len(const char *text, size_t len)
         return nullptr;
     // The scan above is the limit; json-c's (which also counts the innermost
     // scalar) only has to be above it.
-    json_tokener *tok = json_tokener_new_ex(kMaxDepth + 2);
+    json_tokener *tok = thread_tokener();
     if (!tok)
         return nullptr;
     // The terminator goes in too, so a bare number at the end is complete.
     json_object *obj = json_tokener_parse_ex(tok, copy.c_str(), (int)copy.size() + 1);
     bool ok = json_tokener_get_error(tok) == json_tokener_success;
     size_t end = json_tokener_get_parse_end(tok);
-    json_tokener_free(tok);
+    done_with_tokener(copy.size());
     if (!ok) {
         json_object_put(obj);
         return nullptr;

@@ -18,7 +18,23 @@
 # event-loop thread is recorded with perf during its runs of the last round
 # (DIR/static.data, DIR/passthru.data; perf report -i ... --tid from
 # DIR/tid; ORVA_BENCH_PERF_CG="--call-graph dwarf" for full call chains).
+# With ORVA_BENCH_BEFORE=DIR (another build folder, e.g. one of main's code
+# with core/orva and tools/orva-monitor) each round runs twice, that build's
+# camera first, then this one's, each with a fresh root and a fresh nginx:
+# before and after side by side in one run.
 set -euo pipefail
+if [[ -n "${ORVA_BENCH_BEFORE:-}" ]]; then
+    before="$ORVA_BENCH_BEFORE"
+    unset ORVA_BENCH_BEFORE
+    for ((pair = 1; pair <= ${2:-1}; pair++)); do
+        for side in before after; do
+            dir=$([[ $side == before ]] && echo "$before" || echo "${ORVA_BUILD_DIR:?set ORVA_BUILD_DIR}")
+            echo "== round $pair, $side ($dir)"
+            ORVA_BUILD_DIR="$dir" bash "$0" "${1:-8}" 1 | grep -E '^(round|1 )'
+        done
+    done
+    exit 0
+fi
 # The packages come first: the namespace below has no route to a mirror.
 if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
     apt-get install -y nginx-light wrk >/dev/null

@@ -203,10 +203,40 @@ void preallocate()
     }
 }
 
+// The ids of the paths read and written lately: a path's id is its MD5,
+// which costs more than the indexed lookup it leads to, and the same few
+// dozen paths are read over and over. Direct-mapped by a hash of the path;
+// a slot only ever holds a path with its own id, so a collision costs an
+// MD5 and nothing else. Guarded by the blob lock.
+struct IdCacheSlot {
+    char path[88];
+    uint8_t id[DS_BLOB_ID_LEN];
+};
+constexpr size_t kIdCacheSlots = 256;
+IdCacheSlot g_id_cache[kIdCacheSlots];
+
+void blob_id_of(const char *path, uint8_t id[DS_BLOB_ID_LEN])
+{
+    uint32_t h = 2166136261u;   // FNV-1a
+    size_t len = 0;
+    for (const char *p = path; *p; p++, len++)
+        h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
+    IdCacheSlot &slot = g_id_cache[h % kIdCacheSlots];
+    if (len > 0 && len < sizeof slot.path && std::memcmp(slot.path, path, len + 1) == 0) {
+        std::memcpy(id, slot.id, DS_BLOB_ID_LEN);
+        return;
+    }
+    ds_calc_blob_id(path, id);
+    if (len > 0 && len < sizeof slot.path) {
+        std::memcpy(slot.path, path, len + 1);
+        std::memcpy(slot.id, id, DS_BLOB_ID_LEN);
+    }
+}
+
 uint8_t *find_entry_locked(const char *path)
 {
     uint8_t id[DS_BLOB_ID_LEN];
-    ds_calc_blob_id(path, id);
+    blob_id_of(path, id);
     return ds_find_blob(g_shm->area, g_shm->size, id);
 }
 

@@ -893,20 +893,24 @@ struct ModuleSecret {
 const ModuleSecret kModuleSecrets[] = {{"wlan", "key"}, {"wlan", "psk"}};
 const ModuleSecret kNeverAnswered[] = {{"encrypt_params", "rsa_private_key_pem"}};
 
+// Every member of every answer comes through here: the first byte settles
+// nearly all of them before a whole name is compared.
+bool same(const char *a, const char *b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+
 bool secret_member(const char *module, const char *name, int all)
 {
     for (const ModuleSecret &m : kNeverAnswered) {
-        if (std::strcmp(m.module, module) == 0 && std::strcmp(m.member, name) == 0)
+        if (same(m.member, name) && same(m.module, module))
             return true;
     }
     if (!all)
         return false;
     for (const char *n : kSecretEverywhere) {
-        if (std::strcmp(n, name) == 0)
+        if (same(n, name))
             return true;
     }
     for (const ModuleSecret &m : kModuleSecrets) {
-        if (std::strcmp(m.module, module) == 0 && std::strcmp(m.member, name) == 0)
+        if (same(m.member, name) && same(m.module, module))
             return true;
     }
     return false;

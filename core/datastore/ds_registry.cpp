@@ -5,7 +5,10 @@
 // from the event loop.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/datastore/ds.h"
@@ -43,6 +46,17 @@ template <typename T> T *zalloc()
     return static_cast<T *>(std::calloc(1, sizeof(T)));
 }
 
+// Module name -> node. Every member of every request is looked up here, and
+// a walk of the ~45 nodes (each its own allocation) cost 3 % of a request.
+// Nodes are only ever added (a registry reset empties both); the keys point
+// at the nodes' own names. Built on first use, as the segment index above.
+using ModuleIndex = std::unordered_map<std::string_view, ds_module_node *>;
+ModuleIndex &module_index()
+{
+    static ModuleIndex *idx = new ModuleIndex;
+    return *idx;
+}
+
 ds_module_node *new_module_node(const char *name, size_t len)
 {
     auto *m = zalloc<ds_module_node>();
@@ -55,6 +69,12 @@ ds_module_node *new_module_node(const char *name, size_t len)
     list_init(&m->tables);
     list_init(&m->actions);
     list_init(&m->deps);
+    try {
+        module_index().emplace(std::string_view(m->name, len), m);
+    } catch (const std::bad_alloc &) {
+        std::free(m);
+        return nullptr;
+    }
     if (list_empty(&g_modules))
         list_add_tail(&m->link, &g_modules);
     else
@@ -64,11 +84,10 @@ ds_module_node *new_module_node(const char *name, size_t len)
 
 ds_module_node *find_module(const char *name, size_t len)
 {
-    list_for_each_entry(m, &g_modules, ds_module_node, link) {
-        if (std::strlen(m->name) == len && std::memcmp(m->name, name, len) == 0)
-            return m;
-    }
-    return nullptr;
+    if (len == 0 || len > DS_MODULE_NAME_MAX)
+        return nullptr;
+    auto it = module_index().find(std::string_view(name, len));
+    return it == module_index().end() ? nullptr : it->second;
 }
 
 void build_module_list()
@@ -211,6 +230,7 @@ extern "C" uint32_t ds_assign_segment_index(ds_segment_node *s)
 extern "C" void ds_registry_reset(void)
 {
     list_init(&g_modules);
+    module_index().clear();
     g_list_built = false;
     segs().nodes.assign(1, nullptr);
     segs().free.clear();

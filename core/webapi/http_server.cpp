@@ -78,6 +78,7 @@ struct Listener {
     int group = -1;
     uint16_t port = 0;   // bound on every address: the local port of what it accepts
     bool own = false;    // opened by the server's start (closed by its port changes)
+    bool inherit = false;   // accepted sockets come with the options below
 };
 // Group 1 (HTTPS), group 0 (HTTP), the port-80 socket of group 3, and what
 // the ONVIF server opens: 2020 and one port per event pull point (33).
@@ -425,6 +426,22 @@ void serve(http_context *ctx, bool first = false)
         http_free_context(ctx);
 }
 
+// Every accepted socket: no Nagle delay, the 5 s lingering close, and its
+// buffers. Set on a listener, Linux copies them into each socket it accepts,
+// so they cost nothing per connection.
+int set_accepted_options(int s)
+{
+    int one = 1;
+    struct linger lg = {1, 5};
+    int rcv = 65536, snd = 32768;
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0)
+        return -1;
+    return 0;
+}
+
 // One accepted connection: 1 when another may be waiting, 0 when the
 // listener has none left.
 int accept_connection(int lfd, const Listener &l, bool tls)
@@ -444,13 +461,8 @@ int accept_connection(int lfd, const Listener &l, bool tls)
         close(s);
         return 1;
     }
-    int one = 1;
-    struct linger lg = {1, 5};
-    int rcv = 65536, snd = 32768;
-    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) {
+    // A listener that took the options hands them to what it accepts.
+    if (!l.inherit && set_accepted_options(s) != 0) {
         close(s);
         return 1;
     }
@@ -612,6 +624,7 @@ void close_listener(Listener &l)
     l.group = -1;
     l.port = 0;
     l.own = false;
+    l.inherit = false;
 }
 
 // The server's own listeners only: the other groups' sockets stay open.
@@ -632,6 +645,7 @@ void close_all_listeners()
         l.sock = -1;
         l.group = -1;
         l.port = 0;
+        l.inherit = false;
     }
 }
 
@@ -718,6 +732,13 @@ int http_parser(http_context *ctx)
     return 0;
 }
 
+// Set while http_make_response sends a whole answer. Every answer ends its
+// connection ("Connection: close"): the socket is shut down right after
+// (or, refused unread, shut down for writing to linger), and that shutdown
+// pushes what is queued. Sent with MSG_MORE, the answer's last segment then
+// carries the FIN instead of a segment of its own following it.
+bool g_fin_follows;
+
 int send_some(http_context *ctx, const char *p, size_t n)
 {
     if (ctx->ssl) {
@@ -728,7 +749,7 @@ int send_some(http_context *ctx, const char *p, size_t n)
             return -2;
         return -1;
     }
-    ssize_t w = send(ctx->sock, p, n, MSG_NOSIGNAL);
+    ssize_t w = send(ctx->sock, p, n, MSG_NOSIGNAL | (g_fin_follows ? MSG_MORE : 0));
     if (w >= 0)
         return static_cast<int>(w);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -999,6 +1020,8 @@ void http_make_response(http_context *ctx)
 {
     std::string out;
     long long blen = ctx->rsp_body ? static_cast<long long>(ctx->rsp_body_len) : -1;
+    // Header, chunk framing and body in one buffer, grown once.
+    out.reserve(256 + (ctx->rsp_body ? ctx->rsp_body_len + 32 : 0));
     if (!build_rsp_header(ctx, blen, &out))
         return;
     ctx->rsp_header_len = out.size();
@@ -1013,7 +1036,9 @@ void http_make_response(http_context *ctx)
             out.append(ctx->rsp_body, ctx->rsp_body_len);
         }
     }
+    g_fin_follows = true;
     http_send_block(ctx, out.data(), out.size(), 10);
+    g_fin_follows = false;
 }
 
 void http_admin_make_rsp(http_context *ctx)
@@ -1073,6 +1098,9 @@ int http_create_sock(int index, uint16_t port, int *out_sock)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(port);
+    // Before listen(): the window offered in the handshake follows from the
+    // receive buffer the accepted socket will have.
+    bool inherit = set_accepted_options(s) == 0;
     if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         HTTPD_LOG(3, "[HTTPD]socket bind failed.");
         close(s);
@@ -1088,10 +1116,9 @@ int http_create_sock(int index, uint16_t port, int *out_sock)
         close(s);
         return -1;
     }
-    int bufsz = 32768;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz);
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bufsz, sizeof bufsz);
     Listener *l = add_listener(s, index, port);
+    if (l)
+        l->inherit = inherit;
     int id = l ? inet_add_socket(s, index == 1 ? on_accept_tls : on_accept_plain, l, 0) : -1;
     if (id < 0) {
         HTTPD_LOG(3, "[HTTPD]Http(group-%d) socket add to listen array error.", index);

@@ -375,3 +375,65 @@ TEST_F(Blob, LookupsFollowASecondAttachOfTheBlob)
 }
 
 } // namespace
+
+namespace {
+
+// More sections than the data store remembers path ids for: every path's
+// read and write must land on its own section whichever paths shared a
+// remembered slot before it, and paths too long to be remembered, or empty,
+// read as any other miss (the empty one is not the id of a free slot).
+const ds_table_desc k_wide_tables[] = {{"wide", DS_ATTR_LIST_DYNAMIC, DS_TABLE_PREALLOC, 600, 1, k_item}};
+const ds_module_desc k_wide = {.name = "tmod", .init = nullptr, .check = nullptr, .reload = nullptr,
+                               .start = nullptr, .stop = nullptr, .table_count = 1, .tables = k_wide_tables,
+                               .watch_count = 0, .watches = nullptr};
+
+class WideBlob : public DsTest {
+protected:
+    void SetUp() override
+    {
+        DsTest::SetUp();
+        ASSERT_NE(ds_register_module("tmod", &k_wide), nullptr);
+        ASSERT_EQ(ds_modeling(), 0);
+    }
+};
+
+TEST_F(WideBlob, EveryPathReadsItsOwnSectionAcrossRememberedIds)
+{
+    auto path = [](int i) { return "/tmod/wide_" + std::to_string(i); };
+    for (int i = 1; i <= 600; i++) {
+        uint8_t v[10] = {};
+        std::memcpy(v, &i, sizeof i);
+        ASSERT_EQ(ds_write(path(i).c_str(), v, sizeof v), 10) << i;
+    }
+    // Forwards, backwards and in strides, so that paths sharing a slot
+    // follow one another in every order.
+    std::vector<int> order;
+    for (int i = 1; i <= 600; i++)
+        order.push_back(i);
+    for (int i = 600; i >= 1; i--)
+        order.push_back(i);
+    for (int s = 0; s < 7; s++)
+        for (int i = 1 + s; i <= 600; i += 7)
+            order.push_back(i);
+    for (int i : order) {
+        uint8_t out[10] = {};
+        ASSERT_EQ(ds_read(path(i).c_str(), out, sizeof out), 10) << i;
+        int got = 0;
+        std::memcpy(&got, out, sizeof got);
+        ASSERT_EQ(got, i) << path(i);
+    }
+    const std::string missing[] = {"", "/", "/tmod/wide_0", "/tmod/wide_601",
+                                   "/tmod/" + std::string(120, 'x'), "/tmod/wide_1" + std::string(100, '0')};
+    for (int round = 0; round < 2; round++) {
+        for (const std::string &m : missing) {
+            uint8_t out[10] = {0x5a};
+            EXPECT_EQ(ds_read(m.c_str(), out, sizeof out), 0) << m;
+            EXPECT_EQ(out[0], 0x5a) << m;
+        }
+    }
+    uint8_t again[10] = {};
+    EXPECT_EQ(ds_read(path(1).c_str(), again, sizeof again), 10);
+    EXPECT_EQ(again[0], 1);
+}
+
+} // namespace

@@ -231,6 +231,39 @@ TEST_F(Registry, EnumNamesOnlyForFourByteEnums)
     EXPECT_EQ(e2->enum_extra.n, 0u);
 }
 
+// Names looked up after the fixed order is built, after a late module
+// joins, and after a reset of the registry.
+TEST_F(Registry, ModulesAreFoundByTheirWholeNameOnly)
+{
+    ds_register_module("zz", nullptr);
+    struct Case {
+        const char *name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"system", true},       {"final_stage", true}, {"usr_cfg_conv", true}, {"onvif", true},
+        {"avts", true},         {"zz", true},          {"syste", false},       {"systems", false},
+        {"System", false},      {"method", false},     {"z", false},           {"zzz", false},
+        {"final_stage ", false}, {"sys\ttem", false},
+    };
+    for (const Case &c : cases) {
+        ds_module_node *m = ds_find_module_node(c.name);
+        EXPECT_EQ(m != nullptr, c.found) << c.name;
+        if (m) {
+            EXPECT_STREQ(m->name, c.name);
+        }
+    }
+    EXPECT_EQ(ds_lookup_module("system"), ds_find_module_node("system"));
+    ds_registry_reset();
+    for (const Case &c : cases)
+        EXPECT_EQ(ds_find_module_node(c.name), nullptr) << c.name;
+    ds_register_module("late_one", nullptr);
+    ds_module_node *late = ds_find_module_node("late_one");
+    ASSERT_NE(late, nullptr);
+    EXPECT_STREQ(late->name, "late_one");
+    EXPECT_NE(ds_find_module_node("system"), nullptr);
+}
+
 TEST_F(Registry, LookupsRefuseBadNames)
 {
     ds_register_module("zz", nullptr);

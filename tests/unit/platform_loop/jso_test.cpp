@@ -131,6 +131,44 @@ TEST(Jso, NestingDeeperThan32IsRefused)
     EXPECT_TRUE(strings);
 }
 
+// One tokener serves every parse of a thread: whatever the text before it
+// left behind (an error half-way, an unfinished value, a deep nesting, a
+// large buffered string), the next text parses as it would on its own.
+TEST(Jso, EachParseStartsAfresh)
+{
+    const std::string big = "{\"s\":\"" + std::string(100000, 'x') + "\"}";
+    struct Step {
+        std::string text;
+        bool ok;
+        const char *member;   // its string value, when ok and it has one
+        const char *value;
+    };
+    const Step steps[] = {
+        {"{\"a\":\"one\"}", true, "a", "one"},
+        {"{\"a\":\"unfinished", false, nullptr, nullptr},
+        {"{\"b\":\"two\"}", true, "b", "two"},
+        {"[[[[[[[[", false, nullptr, nullptr},
+        {"{\"c\":[1,2,{\"d\":3}]}", true, nullptr, nullptr},
+        {"{\"a\":1} trailing", false, nullptr, nullptr},
+        {"{\"e\":\"three\"}", true, "e", "three"},
+        {big, true, nullptr, nullptr},
+        {"{\"f\":\"four\"}", true, "f", "four"},
+        {"{\"g\":tru", false, nullptr, nullptr},
+        {"12", true, nullptr, nullptr},
+        {"{\"h\":\"five\"}  \r\n", true, "h", "five"},
+    };
+    for (int round = 0; round < 2; round++) {
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.text.substr(0, 40));
+            JsoPtr o(jso_from_string_len(st.text.data(), st.text.size()));
+            EXPECT_EQ(o != nullptr, st.ok);
+            if (o && st.member) {
+                EXPECT_STREQ(jso_obj_get_string_origin(o.get(), st.member), st.value);
+            }
+        }
+    }
+}
+
 TEST(Jso, ParserTable)
 {
     struct Case {

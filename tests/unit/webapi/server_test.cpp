@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +170,45 @@ std::string multipart(const std::string &payload)
 {
     return "------B\r\nContent-Disposition: form-data; name=\"image\"; filename=\"fw.bin\"\r\n\r\n" + payload +
            "\r\n------B--\r\n";
+}
+
+// The listener carries the accepted sockets' options: what it accepts has
+// them without a call of its own (the answer path sets none any more).
+TEST_F(Server, AcceptedSocketsInheritTheListenersOptions)
+{
+    int listener = -1;
+    ASSERT_GE(http_create_sock(3, 0, &listener), 0);
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    EXPECT_NE(v, 0);
+    linger lg{};
+    len = sizeof lg;
+    EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+    EXPECT_EQ(lg.l_onoff, 1);
+    EXPECT_EQ(lg.l_linger, 5);
+    // The kernel reports twice the size asked for (its bookkeeping share).
+    len = sizeof v;
+    EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVBUF, &v, &len), 0);
+    EXPECT_EQ(v, 2 * 65536);
+    len = sizeof v;
+    EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_SNDBUF, &v, &len), 0);
+    EXPECT_EQ(v, 2 * 32768);
+    lg = {0, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
+    close(c);
+    http_close_sock(listener);
 }
 
 TEST_F(Server, AnswerHeaderOrderAndChunkedJson)
