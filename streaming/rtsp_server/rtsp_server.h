@@ -393,6 +393,8 @@ int rtsp_pack_prepare_video(TransStream *stream);
 int rtsp_pack_prepare_audio(TransStream *stream);
 int rtsp_pack_next_packet(TransStream *stream);
 int rtsp_pack_is_key_unit(const AvdmUnitDesc *unit, uint32_t codec);
+// Callback 9: keeps the packet just built for the in-step sessions of the unit.
+void *rtsp_pack_keep_packet(TransStream *stream, int index);
 // The callback tables of the live video, live audio and playback streams.
 extern const trans_stream_cbs rtsp_live_video_cbs;
 extern const trans_stream_cbs rtsp_live_audio_cbs;
