@@ -23,6 +23,7 @@
 
 #include <deque>
 #include <new>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/mi/mi_sys.h"
@@ -81,11 +82,23 @@ PackPoint point_now(const RtpPackage *pkg, const RtpPacket *pk)
 struct KeptPacket {
     RtpPacket pk;            // first: the send path gets &pk
     PackPoint after;
+    uint32_t flat_off;       // of its piece in the flat copy
     uint8_t header[RTSP_TCP_INLINE_MAX];
 };
 
 // Grows to the largest unit seen; a deque, so kept packets never move.
 std::deque<KeptPacket> g_kept;
+
+// The flat copy of the unit being sent: each kept packet as room for its
+// interleave and RTP headers followed by its payload, one after the other,
+// as they go on the wire. A session's write of the unit then needs one
+// iovec instead of two per packet: its own headers are copied into the
+// room just before the write (TCP copies what it is given before sendmsg
+// returns, so the next session's headers can take their place). A new
+// generation begins with every unit; queue entries of an older one (a
+// session whose socket stalled) are written from their own bytes as before.
+std::vector<uint8_t> g_flat;
+uint32_t g_flat_gen = 1;
 
 // The packetiser's point after `pk`: its own for the packet it has just
 // built, the saved one for a kept packet.
@@ -210,6 +223,7 @@ bool hold_audio(RTSPSession *s, RtspTcpEntry *e)
     }
     memcpy(s->audio_hold + s->audio_hold_len, e->payload, e->payload_len);
     e->payload = s->audio_hold + s->audio_hold_len;
+    e->flat_gen = 0;
     s->audio_hold_len += e->payload_len;
     if (!q->deferred_ms)
         q->deferred_ms = now;
@@ -249,6 +263,12 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     e->payload = pk->payload;
     e->payload_len = pk->payload_len;
     e->medium = medium;
+    if (pk != &pkg->packet) {
+        e->flat_off = reinterpret_cast<const KeptPacket *>(pk)->flat_off;
+        e->flat_gen = g_flat_gen;
+    } else {
+        e->flat_gen = 0;
+    }
     q->count++;
     q->packets++;
     st->packets++;
@@ -354,6 +374,7 @@ int rtsp_tcp_queue_bytes(RTSPSession *s, const uint8_t *data, uint32_t len, int3
             q->reply_queued = 1;
     }
     e->medium = medium;
+    e->flat_gen = 0;
     q->count++;
     if (medium >= 0)
         q->packets++;
@@ -371,6 +392,21 @@ int rtsp_tcp_flush(RTSPSession *s)
         for (uint32_t i = 0; i < q->count; i++) {
             const RtspTcpEntry *e = &q->entries[i];
             uint32_t skip = i == 0 ? q->written : 0;
+            if (e->flat_gen == g_flat_gen && skip == 0 && (size_t)e->flat_off + e->inline_len + e->payload_len <= g_flat.size()) {
+                // The packet's piece of the flat copy, with this session's
+                // headers; joined to the piece before it where they touch.
+                uint8_t *piece = g_flat.data() + e->flat_off;
+                memcpy(piece, e->inline_bytes, e->inline_len);
+                const size_t len = (size_t)e->inline_len + e->payload_len;
+                if (n > 0 && static_cast<uint8_t *>(iov[n - 1].iov_base) + iov[n - 1].iov_len == piece) {
+                    iov[n - 1].iov_len += len;
+                } else {
+                    iov[n].iov_base = piece;
+                    iov[n].iov_len = len;
+                    n++;
+                }
+                continue;
+            }
             if (skip < e->inline_len) {
                 iov[n].iov_base = const_cast<uint8_t *>(e->inline_bytes + skip);
                 iov[n].iov_len = e->inline_len - skip;
@@ -625,7 +661,22 @@ void *rtsp_pack_keep_packet(TransStream *stream, int index)
         if ((size_t)index >= g_kept.size())
             return nullptr;
     }
+    if (index == 0) {
+        g_flat.clear();
+        if (++g_flat_gen == 0)
+            g_flat_gen = 1;
+    }
     KeptPacket &k = g_kept[(size_t)index];
+    k.flat_off = (uint32_t)g_flat.size();
+    if (pk.header && pk.payload) {
+        try {
+            g_flat.resize(g_flat.size() + 4 + pk.header_len);
+            g_flat.insert(g_flat.end(), pk.payload, pk.payload + pk.payload_len);
+        } catch (const std::bad_alloc &) {
+            g_flat.resize(k.flat_off);
+            return nullptr;
+        }
+    }
     k.pk = pk;
     k.after = point_now(pkg, &pk);
     if (pk.header) {

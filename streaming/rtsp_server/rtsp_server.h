@@ -154,6 +154,11 @@ typedef struct RtspTcpEntry {
     const uint8_t *payload;
     uint32_t payload_len;
     int32_t medium;         // RTP_STREAM_VIDEO / _AUDIO, or RTSP_TCP_CONTROL
+    // A packet of the unit being sent also lies, header room and payload in
+    // one piece, in the unit's flat copy (rtsp_send.cpp) at flat_off while
+    // that copy is of generation flat_gen (0: not there).
+    uint32_t flat_off;
+    uint32_t flat_gen;
 } RtspTcpEntry;
 
 typedef struct RtspTcpQueue {
