@@ -5,7 +5,7 @@ kbit_s and the join times (idr_ms_median/idr_ms_max, key_ms_median/max).
 
     bench_report.py POINTS_FILE --cpu camera=serve_percent --cpu gst=cpu_percent
                     [--clients readers] [--target-cpu-ratio 0.5] [--target-rss-kib 12]
-                    [--target-idr-ms 150] [--against gst]
+                    [--target-idr-ms 150] [--against gst] [--ratio A/B ...]
 
 Per server, mode and client count, over the repetitions:
 - CPU per client: (figure with n clients - figure with none, same repetition)
@@ -18,7 +18,8 @@ Per server, mode and client count, over the repetitions:
   a point stays with the process, so later rounds show little);
 - join times: median of the medians and the largest maximum.
 Then, per mode and count, the ratios of the first server to the one named
-with --against, and the figures checked against the targets.
+with --against, and the figures checked against the targets; each --ratio
+A/B adds the ratios of server A to server B.
 """
 import argparse
 import json
@@ -38,10 +39,12 @@ def main():
     ap.add_argument("--target-cpu-ratio", type=float, default=None)
     ap.add_argument("--target-rss-kib", type=float, default=None)
     ap.add_argument("--target-idr-ms", type=float, default=None)
+    ap.add_argument("--ratio", action="append", default=[])
     a = ap.parse_args()
     cpu_field = dict(x.split("=", 1) for x in a.cpu)
     pts = [json.loads(line) for line in open(a.points) if line.strip().startswith("{")]
     servers = list(dict.fromkeys(p["server"] for p in pts))
+    sw = max([7] + [len(s) for s in servers])   # width of the server column
     modes = list(dict.fromkeys(p["mode"] for p in pts))
     counts = sorted({p["n"] for p in pts if p["n"] > 0})
     reps = sorted({p["rep"] for p in pts})
@@ -56,7 +59,7 @@ def main():
         return p[cpu_field.get(p["server"], "cpu_percent")]
 
     res = {}
-    hdr = (f"{'mode':<6} {'server':<7} {a.clients:>7} {'cpu% by rep':>17} {'cpu%/' + a.clients[:-1]:>12} "
+    hdr = (f"{'mode':<6} {'server':<{sw}} {a.clients:>7} {'cpu% by rep':>17} {'cpu%/' + a.clients[:-1]:>12} "
            f"{'by rep':>15} {'noise%':>7} {'':>11} {'KiB/' + a.clients[:-1]:>11} {'kbit/s':>7} "
            f"{'key ms':>11} {'idr ms':>11}")
     print(hdr)
@@ -70,7 +73,7 @@ def main():
             secs = min(b.get("seconds", 20) for b in base)
             tick = 2 * 100.0 / CLK / secs
             base_spread = max(bcpu) - min(bcpu)
-            print(f"{mode:<6} {server:<7} {0:>7} {'/'.join(f'{v:.2f}' for v in bcpu):>17} {'-':>12} {'':>15} "
+            print(f"{mode:<6} {server:<{sw}} {0:>7} {'/'.join(f'{v:.2f}' for v in bcpu):>17} {'-':>12} {'':>15} "
                   f"{max(base_spread, tick):>7.3f} {'':>11} {'-':>11} {'-':>7} {'-':>11} {'-':>11}")
             for n in counts:
                 rows = [(get(server, mode, r, n), get(server, mode, r, 0)) for r in reps]
@@ -95,7 +98,7 @@ def main():
                 res[(mode, server, n)] = dict(per=statistics.mean(per), below=below, rss=rss, idr_max=idr_max,
                                               alive=alive)
                 fmt = lambda x: "-" if x is None else f"{x:.0f}"  # noqa: E731
-                print(f"{mode:<6} {server:<7} {n:>7} {'/'.join(f'{v:.2f}' for v in vals):>17} "
+                print(f"{mode:<6} {server:<{sw}} {n:>7} {'/'.join(f'{v:.2f}' for v in vals):>17} "
                       f"{statistics.mean(per):>12.4f} {'/'.join(f'{v:.4f}' for v in per):>15} {noise:>7.3f} "
                       f"{'below noise' if below else '':>11} {rss:>11.1f} {kbit:>7.0f} "
                       f"{fmt(key_med) + '/' + fmt(key_max):>11} {fmt(idr_med) + '/' + fmt(idr_max):>11}"
@@ -104,11 +107,20 @@ def main():
         check_targets(a, res, modes, counts, servers[0], None)
         return
     first = servers[0]
+    print_ratios(a, res, modes, counts, first, a.against)
+    for r in a.ratio:
+        x, y = r.split("/", 1)
+        if x in servers and y in servers:
+            print_ratios(a, res, modes, counts, x, y)
+    check_targets(a, res, modes, counts, first, a.against)
+
+
+def print_ratios(a, res, modes, counts, first, against):
     print()
-    print(f"ratios {first}/{a.against} per {a.clients[:-1]}:")
+    print(f"ratios {first}/{against} per {a.clients[:-1]}:")
     for mode in modes:
         for n in counts:
-            c, g = res.get((mode, first, n)), res.get((mode, a.against, n))
+            c, g = res.get((mode, first, n)), res.get((mode, against, n))
             if not c or not g:
                 continue
             cr = f"{c['per'] / g['per']:.2f}" if g["per"] > 0 else "-"
@@ -117,9 +129,8 @@ def main():
             if c["below"]:
                 note.append(f"{first} below noise")
             if g["below"]:
-                note.append(f"{a.against} below noise")
+                note.append(f"{against} below noise")
             print(f"  {mode:<6} {n:>3}: cpu {cr:>6}  rss {rr:>6}  {', '.join(note)}")
-    check_targets(a, res, modes, counts, first, a.against)
 
 
 def check_targets(a, res, modes, counts, first, against):

@@ -6,6 +6,12 @@
 // bytes are made up (the same for every reader), the rate is the camera's.
 //
 //   orva-rtsp-floor PORT KBIT_S FPS
+//
+// For like-for-like checks against the camera, in the environment:
+// ORVA_FLOOR_IOVECS=split sends each packet as two iovecs (its 4-byte
+// interleave header and 12-byte RTP header, then its payload), as the
+// camera does, rather than the whole write as one; ORVA_FLOOR_NAGLE=1
+// leaves TCP_NODELAY off, as the camera does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -122,6 +128,10 @@ int main(int argc, char **argv)
         perror("listen");
         return 1;
     }
+    const char *iov_env = getenv("ORVA_FLOOR_IOVECS");
+    const bool split = iov_env && strcmp(iov_env, "split") == 0;
+    const char *nagle_env = getenv("ORVA_FLOOR_NAGLE");
+    const bool nagle = nagle_env && strcmp(nagle_env, "1") == 0;
     printf("ready\n");
     fflush(stdout);
 
@@ -129,6 +139,7 @@ int main(int argc, char **argv)
     const uint64_t period = 1000000u / static_cast<uint64_t>(fps);
     std::vector<Client> clients;
     std::vector<uint8_t> video, with_audio;
+    std::vector<iovec> vio, aio;
     uint64_t next = now_us() + period, frame = 0;
     uint16_t vseq = 0, aseq = 0;
     double audio_due = 0;
@@ -143,7 +154,8 @@ int main(int argc, char **argv)
         if (pf[0].revents & POLLIN) {
             int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (!nagle)
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 clients.push_back({fd, "", false, false});
             }
         }
@@ -185,14 +197,29 @@ int main(int argc, char **argv)
         for (; audio_due >= 1; audio_due -= 1, aseq++)
             packet(with_audio, 2, 8, true, aseq, static_cast<uint32_t>(aseq) * 320u, 0xD5, 320);
         frame++;
+        // The iovecs of each write: the whole of it, or two per packet.
+        auto iovecs = [split](std::vector<uint8_t> &b, std::vector<iovec> &v) {
+            v.clear();
+            if (!split) {
+                v.push_back({b.data(), b.size()});
+                return;
+            }
+            for (size_t off = 0; off + 16 <= b.size();) {
+                const size_t len = 4 + (static_cast<size_t>(b[off + 2]) << 8 | b[off + 3]);
+                v.push_back({b.data() + off, 16});
+                v.push_back({b.data() + off + 16, len - 16});
+                off += len;
+            }
+        };
+        iovecs(video, vio);
+        iovecs(with_audio, aio);
         for (Client &c : clients) {
             if (!c.playing)
                 continue;
-            const std::vector<uint8_t> &b = c.audio ? with_audio : video;
-            iovec v{const_cast<uint8_t *>(b.data()), b.size()};
+            std::vector<iovec> &v = c.audio ? aio : vio;
             msghdr m{};
-            m.msg_iov = &v;
-            m.msg_iovlen = 1;
+            m.msg_iov = v.data();
+            m.msg_iovlen = v.size();
             (void)sendmsg(c.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
         }
     }

@@ -7,7 +7,10 @@
 #   (RTSP_BENCH_COUNTS="50 200" and RTSP_BENCH_MODES="video audio" choose the
 #   points, RTSP_BENCH_JOINS=5 the single joins; RTSP_BENCH_KEEP=FILE.jsonl keeps
 #   the points there and the resident-size steps in FILE-rss.jsonl;
-#   RTSP_BENCH_RSS_ONLY=1 measures the resident size only)
+#   RTSP_BENCH_RSS_ONLY=1 measures the resident size only;
+#   RTSP_BENCH_BEFORE=PATH names another build's orva-rtsp-bench, run as a
+#   fourth column "camera-before" in turn with the others, so that two
+#   builds of the camera are compared in the same run, under the same load)
 #
 # Needs root (it runs itself in a network namespace of its own) and the
 # build's orva-rtsp-bench (the camera with room for 256 sessions and no
@@ -64,9 +67,12 @@ CAM_IP=10.99.0.1
 VIEWER=viewer01
 VIEWER_PASS=Bench-Pass-2024
 ip addr add "$CAM_IP/32" dev lo
-ct=$(printf '%s' "$VIEWER_PASS" | openssl pkeyutl -encrypt -pubin -inkey "$ORVA_ROOT/www/cert/onvif/public_key.pem" \
-    -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0)
-"$PY" - "$ORVA_ROOT" "$VIEWER" "$ct" <<'EOF'
+# viewer_account ROOT: the viewer as the third account of that root.
+viewer_account() {
+    local ct
+    ct=$(printf '%s' "$VIEWER_PASS" | openssl pkeyutl -encrypt -pubin -inkey "$1/www/cert/onvif/public_key.pem" \
+        -pkeyopt rsa_padding_mode:pkcs1 | base64 -w0)
+    "$PY" - "$1" "$VIEWER" "$ct" <<'EOF'
 import json, sys, urllib.parse
 root, user, ct = sys.argv[1:4]
 p = root + "/etc/default/user_management/user_management.json"
@@ -75,6 +81,36 @@ d = json.load(open(p))
 d["third_account"].update({"username": user, "ciphertext": urllib.parse.quote(ct, safe=""), "enabled": "on"})
 json.dump(d, open(p, "w"), indent=4)
 EOF
+}
+viewer_account "$ORVA_ROOT"
+# The other build, when given: a root of its own and a network namespace of
+# its own (the device's ports are fixed) with the same loopback address; its
+# readers run in that namespace (nsenter), so both cameras are read over a
+# loopback alike.
+BEFORE="${RTSP_BENCH_BEFORE:-}"
+CAMERAS=(camera)
+if [[ -n "$BEFORE" ]]; then
+    [[ -x "$BEFORE" ]] || { echo "RTSP_BENCH_BEFORE=$BEFORE is not an executable" >&2; exit 1; }
+    BEFORE_ROOT="$WORK/root-before"
+    "$SRC/scripts/mkroot.sh" "$SRC/rootfs" "$BEFORE_ROOT"
+    viewer_account "$BEFORE_ROOT"
+    CAMERAS+=(camera-before)
+fi
+# start_before_camera: the other build under the monitor in its namespace;
+# $BCAM_PID is its camera process, $BMON_PID the monitor.
+start_before_camera() {
+    ORVA_ROOT="$BEFORE_ROOT" unshare -n bash -c 'ip link set lo up && ip addr add "$1/32" dev lo && exec "$2" -- "$3"' \
+        _ "$CAM_IP" "$BUILD/tools/orva-monitor" "$BEFORE" >"$WORK/monitor-before.log" 2>&1 &
+    BMON_PID=$!
+    PIDS+=($BMON_PID)
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -q '^STATE ORVA_START_DONE' "$WORK/monitor-before.log" && break
+        sleep 0.1
+    done
+    BCAM_PID=$(grep -m1 -oE '^STATE ORVA_START [0-9]+' "$WORK/monitor-before.log" | awk '{print $3}')
+    [[ -n "$BCAM_PID" ]] || { echo "the camera-before did not start" >&2; tail "$WORK/monitor-before.log" >&2; exit 1; }
+}
 read -r W H KBPS < <("$PY" - "$ORVA_ROOT" <<'EOF'
 import json, sys
 v = json.load(open(sys.argv[1] + "/etc/default/video/video.json"))["main"]
@@ -111,6 +147,7 @@ wait_line() {
 
 echo "RTSP benchmark: main stream ${W}x${H} ${FPS} fps ${KBPS} kbit/s, TCP interleaved, ${MEASURE} s per point," \
     "${REPEATS} rounds, readers ${COUNTS[*]} above one holding reader; $(nproc) CPUs"
+if [[ -n "$BEFORE" ]]; then echo "camera-before: $BEFORE"; fi
 echo "load at the start: $(uptime)"
 for mode in "${MODES[@]}"; do
     aflag=()
@@ -122,6 +159,8 @@ for mode in "${MODES[@]}"; do
     npids=${#PIDS[@]}
     bench_start_camera "$BUILD/bench/rtsp/orva-rtsp-bench"
     mon_pid=${PIDS[-1]}
+    BMON_PID= hold_before=
+    if [[ -n "$BEFORE" ]]; then start_before_camera; fi
     "$PY" "$HERE/gst_server.py" 8554 "$W" "$H" "$FPS" "$KBPS" >"$WORK/gst.log" 2>&1 &
     GST_PID=$!
     PIDS+=($GST_PID)
@@ -138,14 +177,24 @@ for mode in "${MODES[@]}"; do
     "$PY" "$HERE/readers.py" "${aflag[@]}" --hold "$FLOOR_URL" >"$WORK/hold-floor.log" 2>&1 &
     hold_floor=$!
     PIDS+=($hold_cam $hold_gst $hold_floor)
+    if [[ -n "$BEFORE" ]]; then
+        nsenter -t "$BCAM_PID" -n "$PY" "$HERE/readers.py" "${aflag[@]}" --hold "$CAM_URL" \
+            >"$WORK/hold-camera-before.log" 2>&1 &
+        hold_before=$!
+        PIDS+=($hold_before)
+        wait_line "$WORK/hold-camera-before.log" holding
+    fi
     wait_line "$WORK/hold-camera.log" holding
     wait_line "$WORK/hold-gst.log" holding
     wait_line "$WORK/hold-floor.log" holding
     bench_wait_rss_stable "$CAM_PID"   # the stream buffers fill
+    if [[ -n "$BEFORE" ]]; then bench_wait_rss_stable "$BCAM_PID"; fi
     bench_wait_rss_stable "$GST_PID"
-    server() {   # SERVER: url, pid and serving threads of it
+    server() {   # SERVER: url, pid and serving threads of it, and how to reach it (run)
+        run=()
         case $1 in
         camera) url=$CAM_URL pid=$CAM_PID threads='^rtsp$' ;;
+        camera-before) url=$CAM_URL pid=$BCAM_PID threads='^rtsp$' run=(nsenter -t "$BCAM_PID" -n) ;;
         gst) url=$GST_URL pid=$GST_PID threads='!^(videotestsrc|audiotestsrc)' ;;
         floor) url=$FLOOR_URL pid=$FLOOR_PID threads='.' ;;
         esac
@@ -153,15 +202,15 @@ for mode in "${MODES[@]}"; do
     # Resident size in steps, the readers kept playing: first, while no
     # reader but the holding one has come and gone (memory a server's
     # readers freed stays with it, and later readers reuse it).
-    for srv in camera gst; do
+    for srv in "${CAMERAS[@]}" gst; do
         server "$srv"
-        "$PY" "$HERE/readers.py" "${aflag[@]}" --steps "$url" "${COUNTS[*]}" "$pid" 2>>"$WORK/readers.err" |
+        "${run[@]}" "$PY" "$HERE/readers.py" "${aflag[@]}" --steps "$url" "${COUNTS[*]}" "$pid" 2>>"$WORK/readers.err" |
             while read -r line; do
                 printf '{"server":"%s","mode":"%s",%s\n' "$srv" "$mode" "${line#\{}" >>"$RSS_FILE"
             done
     done
     if [[ -n "${RTSP_BENCH_RSS_ONLY:-}" ]]; then
-        stop_pids "$hold_cam" "$hold_gst" "$hold_floor" "$GST_PID" "$FLOOR_PID" "$mon_pid"
+        stop_pids "$hold_cam" "$hold_gst" "$hold_floor" $hold_before "$GST_PID" "$FLOOR_PID" "$mon_pid" $BMON_PID
         PIDS=("${PIDS[@]:0:$npids}")
         continue
     fi
@@ -169,25 +218,25 @@ for mode in "${MODES[@]}"; do
     # 1.5 s apart, so that no join waits for the key frame of the one before.
     # (The floor has no encoder to ask for a key frame: it is left out.)
     for ((j = 1; j <= JOINS; j++)); do
-        for srv in camera gst; do
+        for srv in "${CAMERAS[@]}" gst; do
             server "$srv"
-            line=$("$PY" "$HERE/readers.py" "${aflag[@]}" "$url" 1 1 0.2 "$pid" 2>>"$WORK/readers.err")
+            line=$("${run[@]}" "$PY" "$HERE/readers.py" "${aflag[@]}" "$url" 1 1 0.2 "$pid" 2>>"$WORK/readers.err")
             printf '{"server":"%s","mode":"%s","join":%d,%s\n' "$srv" "$mode" "$j" "${line#\{}" >>"$JOINS_FILE"
             sleep 1.5
         done
     done
     for ((rep = 1; rep <= REPEATS; rep++)); do
         for n in 0 "${COUNTS[@]}"; do
-            for srv in camera gst floor; do
+            for srv in "${CAMERAS[@]}" gst floor; do
                 server "$srv"
-                line=$("$PY" "$HERE/readers.py" "${aflag[@]}" --stable-rss "$url" "$n" "$WARMUP" "$MEASURE" "$pid" \
+                line=$("${run[@]}" "$PY" "$HERE/readers.py" "${aflag[@]}" --stable-rss "$url" "$n" "$WARMUP" "$MEASURE" "$pid" \
                     "$threads" 2>>"$WORK/readers.err")
                 printf '{"server":"%s","mode":"%s","rep":%d,"n":%d,%s\n' "$srv" "$mode" "$rep" "$n" \
                     "${line#\{}" >>"$POINTS"
             done
         done
     done
-    stop_pids "$hold_cam" "$hold_gst" "$hold_floor" "$GST_PID" "$FLOOR_PID" "$mon_pid"
+    stop_pids "$hold_cam" "$hold_gst" "$hold_floor" $hold_before "$GST_PID" "$FLOOR_PID" "$mon_pid" $BMON_PID
     PIDS=("${PIDS[@]:0:$npids}")
 done
 echo "load at the end: $(uptime)"
@@ -204,14 +253,17 @@ for mode in dict.fromkeys(p["mode"] for p in pts):
 EOF
 echo "== CPU of the serving threads: the camera's transmit thread, gst's threads but its sources' (encoders)," \
     "the floor's one thread (percent of one core)"
-"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=serve_percent --cpu gst=serve_percent \
-    --cpu floor=cpu_percent --against gst --target-cpu-ratio 0.5 --target-rss-kib 12 --target-idr-ms 150
+BEFORE_RATIOS=()
+if [[ -n "$BEFORE" ]]; then BEFORE_RATIOS=(--ratio camera-before/floor --ratio camera/camera-before); fi
+"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=serve_percent --cpu camera-before=serve_percent \
+    --cpu gst=serve_percent --cpu floor=cpu_percent --against gst --target-cpu-ratio 0.5 --target-rss-kib 12 \
+    --target-idr-ms 150
 echo "== the same against the floor (target: within 1.2 of it)"
-"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=serve_percent --cpu gst=serve_percent \
-    --cpu floor=cpu_percent --against floor --target-cpu-ratio 1.2
+"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=serve_percent --cpu camera-before=serve_percent \
+    --cpu gst=serve_percent --cpu floor=cpu_percent --against floor --target-cpu-ratio 1.2 "${BEFORE_RATIOS[@]}"
 echo "== whole processes"
-"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=cpu_percent --cpu gst=cpu_percent \
-    --cpu floor=cpu_percent --against gst
+"$PY" "$SRC/bench/common/bench_report.py" "$POINTS" --cpu camera=cpu_percent --cpu camera-before=cpu_percent \
+    --cpu gst=cpu_percent --cpu floor=cpu_percent --against gst "${BEFORE_RATIOS[@]}"
 fi
 echo "== RSS per reader, readers added in steps and kept playing, each step read once its growth had ended" \
     "(KiB per added reader; seconds the step took to settle)"

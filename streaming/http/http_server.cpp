@@ -672,7 +672,8 @@ const trans_stream_cbs k_live_cbs = {.prepare = live_prepare,
                                      .unit_tag = nullptr,
                                      .resync = nullptr,
                                      .send_failed = nullptr,
-                                     .is_key_unit = nullptr};
+                                     .is_key_unit = nullptr,
+                                     .keep_packet = nullptr};
 
 void reload_changes(ds_change_notice *notice)
 {

@@ -806,7 +806,8 @@ const trans_stream_cbs k_recorded_cbs = {.prepare = trans_open_unit,
                                          .unit_tag = nullptr,
                                          .resync = nullptr,
                                          .send_failed = nullptr,
-                                         .is_key_unit = nullptr};
+                                         .is_key_unit = nullptr,
+                                         .keep_packet = nullptr};
 
 int attach(HTTPSession *s, trans_endpoint_desc *d, uint32_t stream_id, const trans_endpoint_ops *ops)
 {

@@ -278,7 +278,8 @@ const trans_stream_cbs k_sdp_cbs = {.prepare = sdp_prepare,
                                     .unit_tag = nullptr,
                                     .resync = nullptr,
                                     .send_failed = nullptr,
-                                    .is_key_unit = nullptr};
+                                    .is_key_unit = nullptr,
+                                    .keep_packet = nullptr};
 
 // Every unit of the main and minor video passes here once: key units bring
 // the parameter sets the description announces.

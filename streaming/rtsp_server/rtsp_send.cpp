@@ -21,6 +21,10 @@
 #include <string.h>
 #include <sys/uio.h>
 
+#include <deque>
+#include <new>
+#include <vector>
+
 #include "platform/bytes.h"
 #include "platform/mi/mi_sys.h"
 #include "platform/msg.h"
@@ -47,27 +51,92 @@ int medium_of(const RtpPackage *pkg)
     return pkg->media == RTP_MEDIA_AUDIO ? RTP_STREAM_AUDIO : RTP_STREAM_VIDEO;
 }
 
-// Where the unit resumes when the packet just built is not sent at all.
-void save_at_packet(RtspRetryRecord *rec, const RtpPackage *pkg, const RtpPacket *pk)
+// Where the packetiser stood right after building a packet: what a retry
+// record needs to resume the unit before or after that packet.
+struct PackPoint {
+    uint16_t seq;            // the package's next sequence number
+    uint32_t nal_index;
+    uint32_t prev_nal_index;
+    uint32_t nal_off;        // 0 when the head NAL unit is not examined yet
+    uint32_t fu_start;
+    uint32_t payload_off;    // of the packet's payload in its NAL unit
+};
+
+PackPoint point_now(const RtpPackage *pkg, const RtpPacket *pk)
+{
+    PackPoint p;
+    p.seq = pkg->seq;
+    p.nal_index = pkg->nal_index;
+    p.prev_nal_index = pkg->prev_nal_index;
+    p.nal_off = pkg->prepared ? pkg->nal_off : 0;
+    p.fu_start = pkg->fu_start;
+    p.payload_off = pkg->nal_data && pk->payload >= pkg->nal_data ? (uint32_t)(pk->payload - pkg->nal_data) : 0;
+    return p;
+}
+
+// A packet of the current unit kept (callback 9) so that every in-step
+// session gets the unit's packets in one turn: a copy of the record with its
+// own header bytes, and where the packetiser stood after building it. The
+// payload still points into the unit (or into the package's converted
+// audio), both alive until the next unit is prepared.
+struct KeptPacket {
+    RtpPacket pk;            // first: the send path gets &pk
+    PackPoint after;
+    uint32_t flat_off;       // of its piece in the flat copy
+    uint8_t header[RTSP_TCP_INLINE_MAX];
+};
+
+// Grows to the largest unit seen; a deque, so kept packets never move.
+std::deque<KeptPacket> g_kept;
+
+// The flat copy of the unit being sent: each kept packet as room for its
+// interleave and RTP headers followed by its payload, one after the other,
+// as they go on the wire. A session's write of the unit then needs one
+// iovec instead of two per packet: its own headers are copied into the
+// room just before the write (TCP copies what it is given before sendmsg
+// returns, so the next session's headers can take their place). A new
+// generation begins with every unit; queue entries of an older one (a
+// session whose socket stalled) are written from their own bytes as before.
+std::vector<uint8_t> g_flat;
+uint32_t g_flat_gen = 1;
+
+// The packetiser's point after `pk`: its own for the packet it has just
+// built, the saved one for a kept packet.
+PackPoint point_of(const RtpPackage *pkg, const RtpPacket *pk)
+{
+    if (pk == &pkg->packet)
+        return point_now(pkg, pk);
+    return reinterpret_cast<const KeptPacket *>(pk)->after;
+}
+
+// Where the unit resumes when the packet `pk` is not sent at all.
+void save_at_packet(RtspRetryRecord *rec, const PackPoint &pt, const RtpPacket *pk)
 {
     rec->pending = 1;
-    rec->seq = (uint16_t)(pkg->seq - 1);
+    rec->seq = (uint16_t)(pt.seq - 1);
     const bool more_fragments = pk->fu && !pk->fu_end;
-    rec->nal_index = more_fragments ? pkg->nal_index : pkg->prev_nal_index;
-    rec->nal_offset = pkg->nal_data && pk->payload >= pkg->nal_data ? (uint32_t)(pk->payload - pkg->nal_data) : 0;
+    rec->nal_index = more_fragments ? pt.nal_index : pt.prev_nal_index;
+    rec->nal_offset = pt.payload_off;
     rec->fu_start = pk->fu_start;
     rec->prepared = 1;
 }
 
-// Where the unit resumes when the packet just built is queued.
-void save_after_packet(RtspRetryRecord *rec, const RtpPackage *pkg)
+// Where the unit resumes when the packet is queued.
+void save_after_packet(RtspRetryRecord *rec, const PackPoint &pt)
 {
     rec->pending = 1;
-    rec->seq = pkg->seq;
-    rec->nal_index = pkg->nal_index;
-    rec->nal_offset = pkg->prepared ? pkg->nal_off : 0;
-    rec->fu_start = pkg->fu_start;
+    rec->seq = pt.seq;
+    rec->nal_index = pt.nal_index;
+    rec->nal_offset = pt.nal_off;
+    rec->fu_start = pt.fu_start;
     rec->prepared = 1;
+}
+
+// Nothing of the medium left to resume: the next unit starts at `seq`.
+void retry_clear(RtspRetryRecord *rec, const PackPoint &pt)
+{
+    memset(rec, 0, sizeof *rec);
+    rec->seq = pt.seq;
 }
 
 bool queue_holds_medium(const RtspTcpQueue *q, int medium)
@@ -121,7 +190,7 @@ void maybe_send_report(RTSPSession *s, int medium, const RtpPackage *pkg, uint32
 
 // The rest of a unit that ended with a packet that carries nothing: what
 // is still queued of it goes out now.
-int finish_unit_tcp(RTSPSession *s, int medium, RtpPackage *pkg, trans_endpoint_desc *desc)
+int finish_unit_tcp(RTSPSession *s, int medium, RtpPackage *pkg, const RtpPacket *pk, trans_endpoint_desc *desc)
 {
     RtspTcpQueue *q = &s->tcp;
     if (q->count == 0)
@@ -130,7 +199,7 @@ int finish_unit_tcp(RTSPSession *s, int medium, RtpPackage *pkg, trans_endpoint_
     if (r < 0)
         return -1;
     if (r == 0 && queue_holds_medium(q, medium)) {
-        save_after_packet(&s->retry[medium], pkg);
+        save_after_packet(&s->retry[medium], point_of(pkg, pk));
         return -2;
     }
     desc->last_packet = 0;
@@ -154,6 +223,7 @@ bool hold_audio(RTSPSession *s, RtspTcpEntry *e)
     }
     memcpy(s->audio_hold + s->audio_hold_len, e->payload, e->payload_len);
     e->payload = s->audio_hold + s->audio_hold_len;
+    e->flat_gen = 0;
     s->audio_hold_len += e->payload_len;
     if (!q->deferred_ms)
         q->deferred_ms = now;
@@ -180,7 +250,7 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     if (q->stalled && rtsp_tcp_flush(s) < 0)
         return -1;
     if (q->count >= RTSP_TCP_QUEUE_MAX || 4 + pk->header_len > RTSP_TCP_INLINE_MAX) {
-        save_at_packet(rec, pkg, pk);
+        save_at_packet(rec, point_of(pkg, pk), pk);
         return -2;
     }
     RtspTcpEntry *e = &q->entries[q->count];
@@ -193,13 +263,20 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     e->payload = pk->payload;
     e->payload_len = pk->payload_len;
     e->medium = medium;
+    if (pk != &pkg->packet) {
+        e->flat_off = reinterpret_cast<const KeptPacket *>(pk)->flat_off;
+        e->flat_gen = g_flat_gen;
+    } else {
+        e->flat_gen = 0;
+    }
     q->count++;
     q->packets++;
     st->packets++;
     st->octets += pk->payload_len;
     RTP4SAdvanceSeq(s->rtp, medium);
+    const PackPoint pt = point_of(pkg, pk);
     if (!desc->last_packet && q->packets < RTSP_TCP_BATCH && !q->stalled) {
-        rtp_retry_reset(rec, pkg);
+        retry_clear(rec, pt);
         return 0;
     }
     if (medium == RTP_STREAM_AUDIO && hold_audio(s, e)) {
@@ -207,7 +284,7 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
         maybe_send_report(s, medium, pkg, rtp_ts);
         q->defer_flush = 0;
         desc->last_packet = 0;
-        rtp_retry_reset(rec, pkg);
+        retry_clear(rec, pt);
         return 0;
     }
     // A sender report that is due goes behind the batch, in the same write.
@@ -218,12 +295,12 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     if (r < 0)
         return -1;
     if (r == 0) {
-        save_after_packet(rec, pkg);
+        save_after_packet(rec, pt);
         rec->partial = 1;
         return -2;
     }
     desc->last_packet = 0;
-    rtp_retry_reset(rec, pkg);
+    retry_clear(rec, pt);
     return 0;
 }
 
@@ -246,7 +323,7 @@ int send_udp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, uint8_t
     ZTUdpSend(st->rtp_peer, dgram, len);
     RTP4SOnPacketSent(ctx, medium, pk->payload_len, report_rtp_time(pkg, rtp_ts));
     RTP4SAdvanceSeq(ctx, medium);
-    rtp_retry_reset(&s->retry[medium], pkg);
+    retry_clear(&s->retry[medium], point_of(pkg, pk));
     return 0;
 }
 
@@ -297,6 +374,7 @@ int rtsp_tcp_queue_bytes(RTSPSession *s, const uint8_t *data, uint32_t len, int3
             q->reply_queued = 1;
     }
     e->medium = medium;
+    e->flat_gen = 0;
     q->count++;
     if (medium >= 0)
         q->packets++;
@@ -314,6 +392,21 @@ int rtsp_tcp_flush(RTSPSession *s)
         for (uint32_t i = 0; i < q->count; i++) {
             const RtspTcpEntry *e = &q->entries[i];
             uint32_t skip = i == 0 ? q->written : 0;
+            if (e->flat_gen == g_flat_gen && skip == 0 && (size_t)e->flat_off + e->inline_len + e->payload_len <= g_flat.size()) {
+                // The packet's piece of the flat copy, with this session's
+                // headers; joined to the piece before it where they touch.
+                uint8_t *piece = g_flat.data() + e->flat_off;
+                memcpy(piece, e->inline_bytes, e->inline_len);
+                const size_t len = (size_t)e->inline_len + e->payload_len;
+                if (n > 0 && static_cast<uint8_t *>(iov[n - 1].iov_base) + iov[n - 1].iov_len == piece) {
+                    iov[n - 1].iov_len += len;
+                } else {
+                    iov[n].iov_base = piece;
+                    iov[n].iov_len = len;
+                    n++;
+                }
+                continue;
+            }
             if (skip < e->inline_len) {
                 iov[n].iov_base = const_cast<uint8_t *>(e->inline_bytes + skip);
                 iov[n].iov_len = e->inline_len - skip;
@@ -392,7 +485,7 @@ int ZTSendRtpQueueCb(trans_endpoint_desc *desc, TransStream *stream)
     RtspRetryRecord *rec = &s->retry[medium];
     if (!pk->header || !pk->payload) {
         RTSP_LOG(0, "[warning] !p_frame->rtp_head_pos || !p_frame->rtp_payload_pos, return 0.");
-        return s->rtp->rtp_over_tcp ? finish_unit_tcp(s, medium, pkg, desc) : 0;
+        return s->rtp->rtp_over_tcp ? finish_unit_tcp(s, medium, pkg, pk, desc) : 0;
     }
     if (!s->first_sent) {
         // The first thing a session sends is the start of a key unit; audio
@@ -551,6 +644,48 @@ int rtsp_pack_is_key_unit(const AvdmUnitDesc *unit, uint32_t codec)
     return rtp_pack_unit_has_param_sets(unit, codec);
 }
 
+void *rtsp_pack_keep_packet(TransStream *stream, int index)
+{
+    RtpPackage *pkg = package_of(stream);
+    if (!pkg || index < 0)
+        return nullptr;
+    const RtpPacket &pk = pkg->packet;
+    if (pk.header && pk.header_len > sizeof(KeptPacket::header))
+        return nullptr;   // sent as it is built
+    if ((size_t)index >= g_kept.size()) {
+        try {
+            g_kept.emplace_back();
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        if ((size_t)index >= g_kept.size())
+            return nullptr;
+    }
+    if (index == 0) {
+        g_flat.clear();
+        if (++g_flat_gen == 0)
+            g_flat_gen = 1;
+    }
+    KeptPacket &k = g_kept[(size_t)index];
+    k.flat_off = (uint32_t)g_flat.size();
+    if (pk.header && pk.payload) {
+        try {
+            g_flat.resize(g_flat.size() + 4 + pk.header_len);
+            g_flat.insert(g_flat.end(), pk.payload, pk.payload + pk.payload_len);
+        } catch (const std::bad_alloc &) {
+            g_flat.resize(k.flat_off);
+            return nullptr;
+        }
+    }
+    k.pk = pk;
+    k.after = point_now(pkg, &pk);
+    if (pk.header) {
+        memcpy(k.header, pk.header, pk.header_len);
+        k.pk.header = k.header;
+    }
+    return &k.pk;
+}
+
 const trans_stream_cbs rtsp_live_video_cbs = {
     .prepare = rtsp_pack_prepare_video,
     .next_packet = rtsp_pack_next_packet,
@@ -561,6 +696,7 @@ const trans_stream_cbs rtsp_live_video_cbs = {
     .resync = rtp_retry_resync,
     .send_failed = trans_hold_unit,
     .is_key_unit = rtsp_pack_is_key_unit,
+    .keep_packet = rtsp_pack_keep_packet,
 };
 
 const trans_stream_cbs rtsp_live_audio_cbs = {
@@ -573,6 +709,7 @@ const trans_stream_cbs rtsp_live_audio_cbs = {
     .resync = rtp_retry_resync,
     .send_failed = trans_hold_unit,
     .is_key_unit = rtsp_pack_is_key_unit,
+    .keep_packet = rtsp_pack_keep_packet,
 };
 
 const trans_stream_cbs rtsp_playback_cbs = {
@@ -585,6 +722,7 @@ const trans_stream_cbs rtsp_playback_cbs = {
     .resync = nullptr,
     .send_failed = trans_set_stream_pending,
     .is_key_unit = rtsp_pack_is_key_unit,
+    .keep_packet = rtsp_pack_keep_packet,
 };
 
 const trans_endpoint_ops rtsp_endpoint_ops = {.send = ZTSendRtpQueueCb, .end_of_stream = nullptr};

@@ -154,6 +154,11 @@ typedef struct RtspTcpEntry {
     const uint8_t *payload;
     uint32_t payload_len;
     int32_t medium;         // RTP_STREAM_VIDEO / _AUDIO, or RTSP_TCP_CONTROL
+    // A packet of the unit being sent also lies, header room and payload in
+    // one piece, in the unit's flat copy (rtsp_send.cpp) at flat_off while
+    // that copy is of generation flat_gen (0: not there).
+    uint32_t flat_off;
+    uint32_t flat_gen;
 } RtspTcpEntry;
 
 typedef struct RtspTcpQueue {
@@ -393,6 +398,8 @@ int rtsp_pack_prepare_video(TransStream *stream);
 int rtsp_pack_prepare_audio(TransStream *stream);
 int rtsp_pack_next_packet(TransStream *stream);
 int rtsp_pack_is_key_unit(const AvdmUnitDesc *unit, uint32_t codec);
+// Callback 9: keeps the packet just built for the in-step sessions of the unit.
+void *rtsp_pack_keep_packet(TransStream *stream, int index);
 // The callback tables of the live video, live audio and playback streams.
 extern const trans_stream_cbs rtsp_live_video_cbs;
 extern const trans_stream_cbs rtsp_live_audio_cbs;

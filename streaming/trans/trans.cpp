@@ -45,6 +45,10 @@
 
 namespace {
 
+// Packets of one unit kept for the in-step endpoints, at most; the rest of a
+// larger unit goes out packet by packet as it is built.
+constexpr int TRANS_KEPT_PACKETS = 2048;
+
 // Where the wake datagrams go. Published once per distinct path and never
 // freed, so an encoder thread may still be using an older one.
 struct WakeTarget {
@@ -69,6 +73,7 @@ struct TransModule {
     trans_serve_hook http_serve = nullptr;
     trans_bad_fd_hook http_bad_fd = nullptr;
     int walking = 0;                   // the thread is inside a stream pass
+    void *kept[TRANS_KEPT_PACKETS];    // the packets of the unit being sent (callback 9)
 };
 
 pthread_mutex_t g_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -320,6 +325,34 @@ void drop_oldest(TransStream *s)
     }
 }
 
+// One packet of the newest unit to an endpoint that is in step with it.
+// False when the endpoint takes no more of the unit in this turn: it is
+// behind (lagging: the catch-up serves it), its send failed, or it is gone.
+bool send_in_step(TransStream *s, TransEndpoint *e, int newest, void *packet, bool last)
+{
+    if (e->detached || !e->desc)
+        return false;
+    if (e->pos != newest || s->pending || e->holding) {
+        e->lagging = 1;
+        return false;
+    }
+    if (e->failed)
+        return false;
+    e->desc->cur_unit = s->unit;
+    e->desc->send_data = packet;
+    e->desc->last_packet = last ? 1 : 0;
+    int sr = e->send ? e->send(e->desc, s) : 0;
+    if (sr != 0 && s->cbs.send_failed) {
+        TRANS_LOG(LOG_LEVEL_WARN, "send error ret :%d \n", sr);
+        e->failed = 1;
+        s->cbs.send_failed(s, e);
+        return false;
+    }
+    e->failed = 0;
+    s->pending = 0;
+    return true;
+}
+
 // One stream's turn of the RTSP pass. Returns 1 when it did work.
 int rtsp_turn(TransStream *s)
 {
@@ -366,32 +399,44 @@ int rtsp_turn(TransStream *s)
                 slot->tag = cb.unit_tag(nullptr, s);
 
             const int newest = newest_slot(s);
-            int pr;
-            do {
-                pr = cb.next_packet(s);
-                list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
-                    if (e->detached || !e->desc)
-                        continue;
-                    if (e->pos != newest || s->pending || e->holding) {
-                        e->lagging = 1;
-                        continue;
+            // The unit's packets are built once and kept, then every in-step
+            // endpoint takes all of them in turn: one endpoint's records and
+            // socket are touched once per unit, not once per packet. What
+            // cannot be kept goes out as it is built, to every endpoint per
+            // packet (each endpoint still gets its packets in order).
+            int pr = cb.next_packet(s);
+            int kept = 0;
+            bool all_kept = false;
+            if (cb.keep_packet) {
+                while (kept < TRANS_KEPT_PACKETS) {
+                    void *k = cb.keep_packet(s, kept);
+                    if (!k)
+                        break;
+                    g.kept[kept++] = k;
+                    if (pr != TRANS_PACKET_MORE) {
+                        all_kept = true;
+                        break;
                     }
-                    if (e->failed)
-                        continue;
-                    e->desc->cur_unit = s->unit;
-                    e->desc->send_data = s->packet;
-                    e->desc->last_packet = pr != TRANS_PACKET_MORE ? 1 : 0;
-                    int sr = e->send ? e->send(e->desc, s) : 0;
-                    if (sr != 0 && cb.send_failed) {
-                        TRANS_LOG(LOG_LEVEL_WARN, "send error ret :%d \n", sr);
-                        e->failed = 1;
-                        cb.send_failed(s, e);
-                    } else {
-                        e->failed = 0;
-                        s->pending = 0;
+                    pr = cb.next_packet(s);
+                }
+            }
+            if (kept > 0) {
+                list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
+                    for (int i = 0; i < kept; i++) {
+                        if (!send_in_step(s, e, newest, g.kept[i], all_kept && i == kept - 1))
+                            break;
                     }
                 }
-            } while (pr == TRANS_PACKET_MORE);
+            }
+            while (!all_kept) {
+                const bool last = pr != TRANS_PACKET_MORE;
+                list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
+                    send_in_step(s, e, newest, s->packet, last);
+                }
+                if (last)
+                    break;
+                pr = cb.next_packet(s);
+            }
 
             purge_detached(s);
             if (list_empty(&s->endpoints) && s->ref_cnt <= 0) {

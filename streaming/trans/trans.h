@@ -155,6 +155,15 @@ typedef struct trans_stream_cbs {
     int (*send_failed)(TransStream *stream, TransEndpoint *endpoint);
     // 8: non-zero when the unit starts a decodable sequence.
     int (*is_key_unit)(const AvdmUnitDesc *unit, uint32_t codec);
+    // 9: keeps the packet callback 1 just produced as packet `index` (from 0)
+    //    of the current unit, so that it can be sent after later packets of
+    //    the unit were built; returns the kept packet (what the send callback
+    //    then gets as send_data), or null when it cannot be kept. With it,
+    //    the layer builds a unit's packets once and hands every in-step
+    //    endpoint all of them in turn (one endpoint after the other), rather
+    //    than walking every endpoint once per packet. A kept packet stays
+    //    valid until index 0 is kept again, for any stream.
+    void *(*keep_packet)(TransStream *stream, int index);
 } trans_stream_cbs;
 
 // What a client endpoint does with the layer's output.

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "media/video_models/video_models.h"
 #include "platform/bytes.h"
 #include "rtsp_client.h"
 #include "rtsp_fixture.h"
@@ -607,6 +608,158 @@ TEST_F(Backpressure, ASlowInterleavedClientGetsEveryPacketOnceAndInOrder)
     EXPECT_GT(count[0], kSlowBuild ? 10 : 100);
     EXPECT_GT(count[2], 10);
     EXPECT_GE(count[1], 1);
+}
+
+// Joins the thread however the test ends.
+struct Joined {
+    std::thread &t;
+    ~Joined()
+    {
+        if (t.joinable())
+            t.join();
+    }
+};
+
+// What one interleaved reader got: its packets per channel and its units
+// of video as the bytes their packets carried (RTP headers left out).
+struct Reading {
+    std::vector<Rtp> video, audio;
+    std::vector<uint64_t> video_ms;     // arrival of each video packet
+    std::vector<std::string> units;     // complete video units, in order
+    std::string error;                  // the first fault seen, empty none
+};
+
+// Reads `c` until `end` (mono ms), checking framing and that sequence
+// numbers of each medium go up by one; collects the complete video units
+// (a unit ends where the next timestamp starts).
+void read_until(RtspConn &c, uint64_t end, Reading *out)
+{
+    std::string unit;
+    bool have_ts = false;
+    uint32_t ts = 0;
+    while (mono() < end) {
+        RtspFrame f;
+        if (!c.frame(&f, 3000)) {
+            out->error = "the stream stopped";
+            return;
+        }
+        if (f.channel >= 4) {
+            out->error = "framing lost";
+            return;
+        }
+        if (f.channel != 0 && f.channel != 2)
+            continue;
+        Rtp r;
+        if (!parse_rtp(f.data, &r)) {
+            out->error = "not an RTP packet";
+            return;
+        }
+        auto &list = f.channel == 0 ? out->video : out->audio;
+        if (!list.empty() && (uint16_t)(r.seq - list.back().seq) != 1) {
+            out->error = "duplicate or gap on channel " + std::to_string(f.channel) + " after " +
+                         std::to_string(list.back().seq) + ": " + std::to_string(r.seq);
+            return;
+        }
+        list.push_back(r);
+        if (f.channel != 0)
+            continue;
+        out->video_ms.push_back(mono());
+        if (have_ts && r.ts != ts) {
+            out->units.push_back(unit);
+            unit.clear();
+        }
+        have_ts = true;
+        ts = r.ts;
+        unit += f.data.substr(12);
+    }
+}
+
+// A reader whose socket stops taking data in the middle of units gets the
+// rest of each unit when it reads again, nothing twice and nothing left out
+// (every unit it gets is byte for byte one that a reader in step got), with
+// sequence numbers that go on by one; the readers in step meanwhile go on
+// getting every unit in time.
+// Units larger than one write's batch of packets: a write can stop short in
+// the middle of a unit, not only at its end.
+class BackpressureLargeUnits : public Media {
+protected:
+    void SetUp() override
+    {
+        before_start_ = [] {
+            RtspNetConfig n{8192, 8192, 0};
+            ds_write(RTSP_NET_CONFIG_PATH, &n, sizeof n);
+            VideoMain vm{};
+            ds_read(VIDEO_MAIN_PATH, &vm, sizeof vm);
+            vm.bitrate = 8192;
+            ds_write(VIDEO_MAIN_PATH, &vm, sizeof vm);
+        };
+        Media::SetUp();
+    }
+};
+
+TEST_F(BackpressureLargeUnits, AStalledReaderResumesMidUnitWhileAnotherReadsOn)
+{
+    RtspConn fast, slow;
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(fast));
+    const uint64_t start = mono();
+    const uint64_t fast_end = start + 5000;
+    Reading a, b;
+    std::thread reader([&] { read_until(fast, fast_end, &a); });
+    Joined joined{reader};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(slow, 4096));
+    // Stalled for a second, then read at full speed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int pushed_back = rtsp_test_count_logs("send error ret");
+    read_until(slow, fast_end - 1000, &b);
+    reader.join();
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+    EXPECT_GE(pushed_back, 1) << "the stalled socket never pushed back";
+    ASSERT_GT(b.units.size(), kSlowBuild ? 3u : 20u);
+    ASSERT_GT(a.units.size(), b.units.size());
+    EXPECT_EQ(b.video[0].nal, 7) << "the stalled reader starts at a key unit";
+    EXPECT_GT(b.audio.size(), 5u);
+    size_t largest = 0;
+    for (const auto &u : a.units)
+        largest = std::max(largest, u.size());
+    EXPECT_GT(largest, (size_t)RTSP_TCP_BATCH * RTP_PACK_SINGLE_MAX) << "no unit larger than a write's batch";
+    std::set<std::string> in_step(a.units.begin(), a.units.end());
+    for (size_t i = 0; i < b.units.size(); i++)
+        EXPECT_EQ(in_step.count(b.units[i]), 1u) << "unit " << i << " of the stalled reader (" << b.units[i].size()
+                                                 << " bytes) is not one the reader in step got";
+    if (!kSlowBuild) {
+        uint64_t widest = 0;
+        for (size_t i = 1; i < a.video_ms.size(); i++)
+            widest = std::max(widest, a.video_ms[i] - a.video_ms[i - 1]);
+        EXPECT_LT(widest, 400u) << "the reader in step waited for the stalled one";
+    }
+}
+
+// A reader that joins while others play starts at the beginning of a key
+// unit (its parameter sets), at timestamp 0, and then gets the same units
+// as the readers already playing.
+TEST_F(Media, AReaderJoiningMidStreamStartsAtAKeyUnit)
+{
+    RtspConn first, late;
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(first));
+    const uint64_t end = mono() + 3500;
+    Reading a, b;
+    std::thread reader([&] { read_until(first, end, &a); });
+    Joined joined{reader};
+    // Past the first key unit, somewhere inside a group of pictures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1130));
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(late));
+    read_until(late, end - 500, &b);
+    reader.join();
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+    ASSERT_GE(b.units.size(), kSlowBuild ? 2u : 10u);
+    EXPECT_EQ(b.video[0].nal, 7) << "the first packet is the SPS of a key unit";
+    EXPECT_EQ(b.video[0].ts, 0u) << "timestamps start at 0";
+    std::set<std::string> in_step(a.units.begin(), a.units.end());
+    for (size_t i = 0; i < b.units.size(); i++)
+        EXPECT_EQ(in_step.count(b.units[i]), 1u) << "unit " << i << " of the late reader";
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 
 FakeSource g_src;
 uint32_t g_packets_per_unit = 1;
+std::vector<SendRecord> g_send_order;
+uint32_t g_keep_limit = 0;
+int g_kept_calls = 0;
 int g_send_failed_calls = 0;
 std::mutex TransTest::log_lock;
 std::vector<std::string> TransTest::logs;
@@ -134,6 +137,18 @@ int pk_next(TransStream *s)
     s->packet = &p.pkt;
     return p.pkt.index + 1 < g_packets_per_unit ? TRANS_PACKET_MORE : 0;
 }
+// Kept copies of the current unit's packets (callback 9).
+std::deque<FakePacket> g_kept_packets;
+void *pk_keep(TransStream *s, int index)
+{
+    g_kept_calls++;
+    if (index < 0 || (uint32_t)index >= g_keep_limit)
+        return nullptr;
+    while (g_kept_packets.size() <= (size_t)index)
+        g_kept_packets.emplace_back();
+    g_kept_packets[(size_t)index] = *static_cast<FakePacket *>(s->packet);
+    return &g_kept_packets[(size_t)index];
+}
 int pk_prepare2(TransStream *s) { return pk_prepare(s); }
 int pk_next2(TransStream *s) { return pk_next(s); }
 
@@ -172,10 +187,11 @@ int client_send(trans_endpoint_desc *d, TransStream *)
         n->desc.priv = n;
         trans_attach_to_stream(&n->desc, &k_client_ops);
     }
-    if (c->fail)
-        return -1;
     auto *p = static_cast<FakePacket *>(d->send_data);
+    if (c->fail || (c->fail_from_index >= 0 && p->index >= (uint32_t)c->fail_from_index))
+        return -1;
     c->sent.push_back({p->serial, p->index, d->last_packet});
+    g_send_order.push_back({c, p->serial, p->index});
     return 0;
 }
 void client_eos(trans_endpoint_desc *d) { client_of(d)->eos++; }
@@ -245,6 +261,13 @@ trans_stream_cbs fake_cbs_basic()
     return c;
 }
 
+trans_stream_cbs fake_cbs_keeping(int (*send_failed)(TransStream *, TransEndpoint *))
+{
+    trans_stream_cbs c = fake_cbs_full(send_failed);
+    c.keep_packet = pk_keep;
+    return c;
+}
+
 trans_stream_cbs fake_cbs_other()
 {
     trans_stream_cbs c{};
@@ -293,6 +316,9 @@ void TransTest::SetUp()
     g_src = FakeSource{};
     g_packets_per_unit = 1;
     g_send_failed_calls = 0;
+    g_send_order.clear();
+    g_keep_limit = 0;
+    g_kept_calls = 0;
     stream_limits_reset();
     trans_set_source_ops(&k_fake_live_ops, &k_fake_playback_ops);
     ASSERT_EQ(trans_init(), 0);

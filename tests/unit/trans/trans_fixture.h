@@ -55,6 +55,7 @@ struct FakeClient {
     trans_endpoint_desc desc{};
     std::vector<Sent> sent;
     bool fail = false;
+    int fail_from_index = -1;   // >= 0: sends of packets from this index of a unit on fail
     int eos = 0;
     int discontinuities = 0;
     int resyncs = 0;
@@ -69,12 +70,25 @@ extern const trans_stream_ops k_fake_playback_ops;
 extern const trans_endpoint_ops k_client_ops;
 extern uint32_t g_packets_per_unit;
 extern int g_send_failed_calls;
+// Every send of every client, in the order they happened.
+struct SendRecord {
+    const FakeClient *client;
+    uint32_t serial;
+    uint32_t index;
+};
+extern std::vector<SendRecord> g_send_order;
+// The keep-packet callback (9) of fake_cbs_keeping keeps packets with an
+// index below g_keep_limit and refuses the rest; g_kept_calls counts it.
+extern uint32_t g_keep_limit;
+extern int g_kept_calls;
 
 // Packing callbacks over FakePacket; `cbs_full` adds the catch-up
 // callbacks (2-6), the test's send-failed callback and the key test.
 trans_stream_cbs fake_cbs_basic();
 trans_stream_cbs fake_cbs_full(int (*send_failed)(TransStream *, TransEndpoint *));
 int note_send_failed(TransStream *, TransEndpoint *);
+// fake_cbs_full with callback 9.
+trans_stream_cbs fake_cbs_keeping(int (*send_failed)(TransStream *, TransEndpoint *));
 // The same callbacks 0 and 1 as fake_cbs_basic, but other functions.
 trans_stream_cbs fake_cbs_other();
 

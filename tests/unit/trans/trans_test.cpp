@@ -249,6 +249,76 @@ TEST_F(TransTest, SendFailureMarksOnlyThatEndpoint)
     EXPECT_TRUE(bad.sent.empty());
 }
 
+// Kept packets (callback 9): a unit's packets are built once and every
+// in-step endpoint takes all of them in turn; what cannot be kept goes out
+// packet by packet to every endpoint. Either way each endpoint gets the
+// unit's packets once and in order, the last one marked, and an endpoint
+// whose send fails in the middle of the unit loses only its own rest.
+struct KeepCase {
+    uint32_t packets;
+    uint32_t keep_limit;   // packets the callback keeps (the rest: refused)
+};
+
+void PrintTo(const KeepCase &c, std::ostream *os) { *os << c.packets << " packets, " << c.keep_limit << " kept"; }
+
+class TransKeep : public TransTest, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(TransKeep, EveryEndpointGetsTheUnitInOrderAndAFailureStaysItsOwn)
+{
+    const KeepCase c = GetParam();
+    g_packets_per_unit = c.packets;
+    g_keep_limit = c.keep_limit;
+    trans_stream_cbs a = fake_cbs_keeping(note_send_failed);
+    int id = trans_register_rtsp_stream(TRANS_TYPE_MAIN, &a, nullptr);
+    FakeClient one, bad, two;
+    attach(one, id);
+    attach(bad, id);
+    attach(two, id);
+    const uint32_t fails_at = std::min(2u, c.packets - 1);   // in the middle of the unit where it has one
+    bad.fail_from_index = (int)fails_at;
+    feed_and_pass(1);
+    for (const FakeClient *cl : {&one, &two}) {
+        ASSERT_EQ(cl->sent.size(), c.packets);
+        for (uint32_t i = 0; i < c.packets; i++) {
+            EXPECT_EQ(cl->sent[i].serial, 1u);
+            EXPECT_EQ(cl->sent[i].index, i);
+            EXPECT_EQ(cl->sent[i].last, i + 1 == c.packets ? 1u : 0u) << "packet " << i;
+        }
+    }
+    ASSERT_EQ(bad.sent.size(), fails_at);
+    for (uint32_t i = 0; i < fails_at; i++)
+        EXPECT_EQ(bad.sent[i].index, i);
+    EXPECT_EQ(g_send_failed_calls, 1);
+    EXPECT_EQ(endpoint_of(id, bad)->failed, 1);
+    EXPECT_EQ(endpoint_of(id, one)->pos, endpoint_of(id, two)->pos);
+    EXPECT_NE(endpoint_of(id, bad)->pos, endpoint_of(id, one)->pos) << "the failed endpoint stays on its unit";
+    // The kept packets go to one endpoint after the other; from the first
+    // packet not kept on, every endpoint gets each packet in turn.
+    const uint32_t kept = std::min(c.keep_limit, c.packets);
+    std::vector<std::pair<const FakeClient *, uint32_t>> want;
+    for (const FakeClient *cl : {&one, &bad, &two})
+        for (uint32_t i = 0; i < kept && (cl != &bad || i < fails_at); i++)
+            want.push_back({cl, i});
+    for (uint32_t i = kept; i < c.packets; i++)
+        for (const FakeClient *cl : {&one, &bad, &two})
+            if (cl != &bad || i < fails_at)
+                want.push_back({cl, i});
+    ASSERT_EQ(g_send_order.size(), want.size());
+    for (size_t k = 0; k < want.size(); k++) {
+        EXPECT_EQ(g_send_order[k].client, want[k].first) << "send " << k;
+        EXPECT_EQ(g_send_order[k].index, want[k].second) << "send " << k;
+    }
+    // The next units reach the endpoints in step as before.
+    bad.fail_from_index = -1;
+    feed_and_pass(3);
+    EXPECT_EQ(one.units(), range(1, 4));
+    EXPECT_EQ(two.units(), range(1, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransKeep,
+                         ::testing::Values(KeepCase{5, 0}, KeepCase{5, 3}, KeepCase{5, 5}, KeepCase{5, 100},
+                                           KeepCase{1, 100}, KeepCase{3, 1}));
+
 TEST_F(TransTest, ParameterSetReadersOnlyGetOneCallPerUnit)
 {
     // Callbacks 0 and 1 that return 0 and nothing else.
