@@ -371,9 +371,12 @@ def osd_hour(frame, strip):
     """The hour tesseract reads in the date at (0, 0), or None."""
     tmpl = render_text(strip, "0000-00-00 00:00:00")
     h, w = tmpl.shape
+    # The time alone (its eight cells from the twelfth): after the date and a
+    # blank, tesseract took a leading 0 of the hour for a 9.
+    x0 = 11 * (strip.shape[1] // 66)
     # Dark text on white, away from the picture's edge, twice the size and
     # smoothed: tesseract misreads the strip's square pixel font as it is.
-    img = np.pad(np.where(frame[:h + 4, :w + 16] >= 200, 0, 255).astype(np.uint8), 16, constant_values=255)
+    img = np.pad(np.where(frame[:h + 4, x0:w + 16] >= 200, 0, 255).astype(np.uint8), 16, constant_values=255)
     img = cv2.resize(img, None, fx=2, fy=2, interpolation=cv2.INTER_CUBIC)
     img = cv2.threshold(cv2.GaussianBlur(img, (7, 7), 0), 0, 255, cv2.THRESH_BINARY + cv2.THRESH_OTSU)[1]
     with tempfile.NamedTemporaryFile(suffix=".pgm", dir=WORK, delete=False) as f:
