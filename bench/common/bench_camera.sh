@@ -18,18 +18,26 @@ bench_cleanup() {
     rm -rf "$WORK"
 }
 
+# bench_started_pid LOG NAME: waits (up to 20 s) for the end of the start
+# that orva-monitor logs in LOG and prints the camera's pid; ends the script
+# when there is none.
+bench_started_pid() {
+    local i pid
+    for ((i = 0; i < 200; i++)); do
+        grep -q '^STATE ORVA_START_DONE' "$1" && break
+        sleep 0.1
+    done
+    pid=$(grep -m1 -oE '^STATE ORVA_START [0-9]+' "$1" | awk '{print $3}')
+    [[ -n "$pid" ]] || { echo "the $2 did not start" >&2; tail "$1" >&2; exit 1; }
+    echo "$pid"
+}
+
 # bench_start_camera BINARY: runs it under orva-monitor and waits (up to 20 s)
 # for the end of its start; $CAM_PID is the camera process.
 bench_start_camera() {
     "$BUILD/tools/orva-monitor" -- "$1" >"$WORK/monitor.log" 2>&1 &
     PIDS+=($!)
-    local i
-    for ((i = 0; i < 200; i++)); do
-        grep -q '^STATE ORVA_START_DONE' "$WORK/monitor.log" && break
-        sleep 0.1
-    done
-    CAM_PID=$(grep -m1 -oE '^STATE ORVA_START [0-9]+' "$WORK/monitor.log" | awk '{print $3}')
-    [[ -n "$CAM_PID" ]] || { echo "the camera did not start" >&2; tail "$WORK/monitor.log" >&2; exit 1; }
+    CAM_PID=$(bench_started_pid "$WORK/monitor.log" camera) || exit 1
 }
 
 # bench_wait_rss_stable PID: waits (at most 120 s) until the process's

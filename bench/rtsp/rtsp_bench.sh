@@ -103,13 +103,7 @@ start_before_camera() {
         _ "$CAM_IP" "$BUILD/tools/orva-monitor" "$BEFORE" >"$WORK/monitor-before.log" 2>&1 &
     BMON_PID=$!
     PIDS+=($BMON_PID)
-    local i
-    for ((i = 0; i < 200; i++)); do
-        grep -q '^STATE ORVA_START_DONE' "$WORK/monitor-before.log" && break
-        sleep 0.1
-    done
-    BCAM_PID=$(grep -m1 -oE '^STATE ORVA_START [0-9]+' "$WORK/monitor-before.log" | awk '{print $3}')
-    [[ -n "$BCAM_PID" ]] || { echo "the camera-before did not start" >&2; tail "$WORK/monitor-before.log" >&2; exit 1; }
+    BCAM_PID=$(bench_started_pid "$WORK/monitor-before.log" camera-before) || exit 1
 }
 read -r W H KBPS < <("$PY" - "$ORVA_ROOT" <<'EOF'
 import json, sys
