@@ -599,9 +599,11 @@ class StandIn(threading.Thread):
         ok = ok_text(nonce=nonce)
         if o.get("server"):
             ok = ok.replace(b"Radovoz", o["server"].encode())
-        self.send(ok)
+        # The session's key before the answer: the client compares it as
+        # soon as it has read the answer.
         self.key = hashlib.md5(("%s:%s" % (nonce, CRED)).encode()).digest()
         self.iv = hashlib.md5(("admin:%s" % nonce).encode()).digest()
+        self.send(ok)
         sid = 41
         progress = 0
         demux = hs.TsDemuxer()      # one for the session, as PSI comes now and then
