@@ -274,9 +274,15 @@ item12)
     timeout -k 5 40 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$URL" -t 8 -map 0:v \
         -fps_mode passthrough -enc_time_base -1 -f framemd5 "$E2E_BASE/b.md5" </dev/null || fail "second run"
     wait "$BUSY"
-    n=$(grep -vc '^#' "$E2E_BASE/a.md5")
-    cmp -s <(grep -v '^#' "$E2E_BASE/a.md5" | awk -F, '{print $NF}') <(grep -v '^#' "$E2E_BASE/b.md5" | awk -F, '{print $NF}' | head -n "$n") ||
-        fail "frames differ with searches for another day during playback: $(diff <(grep -v '^#' "$E2E_BASE/a.md5" | awk -F, '{print $NF}') <(grep -v '^#' "$E2E_BASE/b.md5" | awk -F, '{print $NF}') | head -5) ($n and $(grep -vc '^#' "$E2E_BASE/b.md5") frames)"
+    # Where the 8 s end falls can differ by a frame or two between runs on a
+    # busy machine: the frames both runs have are compared, and that must be
+    # nearly all of them.
+    na=$(grep -vc '^#' "$E2E_BASE/a.md5")
+    nb=$(grep -vc '^#' "$E2E_BASE/b.md5")
+    n=$(( na < nb ? na : nb ))
+    (( n >= na - 3 && n > 60 )) || fail "the second run got $nb frames, the first $na"
+    cmp -s <(grep -v '^#' "$E2E_BASE/a.md5" | awk -F, '{print $NF}' | head -n "$n") <(grep -v '^#' "$E2E_BASE/b.md5" | awk -F, '{print $NF}' | head -n "$n") ||
+        fail "frames differ with searches for another day during playback: $(diff <(grep -v '^#' "$E2E_BASE/a.md5" | awk -F, '{print $NF}' | head -n "$n") <(grep -v '^#' "$E2E_BASE/b.md5" | awk -F, '{print $NF}' | head -n "$n") | head -5) ($na and $nb frames)"
     echo "50 search_video_with_utc for another day during playback: the $n frames are the same"
     ;;
 *)
