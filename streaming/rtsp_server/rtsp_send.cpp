@@ -742,6 +742,7 @@ static void rtsp_endpoint_warm(trans_endpoint_desc *desc)
     __builtin_prefetch(&s->first_sent);
     __builtin_prefetch(&s->retry[0], 1);
     __builtin_prefetch(&s->tcp.count, 1);
+    // The entries a unit of the default rate fills.
     const char *e = reinterpret_cast<const char *>(&s->tcp.entries[0]);
     for (size_t off = 0; off < 8 * sizeof s->tcp.entries[0]; off += 64)
         __builtin_prefetch(e + off, 1);

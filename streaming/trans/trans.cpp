@@ -427,7 +427,11 @@ int rtsp_turn(TransStream *s)
                     TransEndpoint *next = nullptr;
                     if (e->link.next != &s->endpoints) {
                         next = list_entry(e->link.next, TransEndpoint, link);
-                        __builtin_prefetch(next->link.next);
+                        // The one after it: its link and its descriptor's
+                        // pointer lie in its first two cache lines.
+                        const char *after = reinterpret_cast<const char *>(next->link.next);
+                        __builtin_prefetch(after);
+                        __builtin_prefetch(after + 64);
                         __builtin_prefetch(next->desc);
                     }
                     e->failed = 0;
