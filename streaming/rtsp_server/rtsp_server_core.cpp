@@ -59,7 +59,7 @@ const char *const kStateNames[] = {"idle", "init", "ready", "playing", "pause"};
 // the third account's switch is read again).
 constexpr uint64_t kNoWalkDue = UINT64_MAX;
 std::atomic<uint64_t> g_walk_due_ms{0};
-bool g_all_idle = false;
+std::atomic<bool> g_all_idle{false};
 uint64_t g_walked_ms = 0;       // the last serve walk
 uint64_t g_filled_ms = 0;       // the last fill walk
 
