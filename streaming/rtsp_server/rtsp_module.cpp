@@ -309,7 +309,7 @@ int getSdpInfoCB(trans_endpoint_desc *desc, TransStream *stream)
     return 0;
 }
 
-const trans_endpoint_ops k_sdp_ops = {.send = getSdpInfoCB, .end_of_stream = nullptr};
+const trans_endpoint_ops k_sdp_ops = {.send = getSdpInfoCB, .end_of_stream = nullptr, .warm = nullptr};
 
 void register_streams()
 {

@@ -225,8 +225,11 @@ bool hold_audio(RTSPSession *s, RtspTcpEntry *e)
     e->payload = s->audio_hold + s->audio_hold_len;
     e->flat_gen = 0;
     s->audio_hold_len += e->payload_len;
-    if (!q->deferred_ms)
+    if (!q->deferred_ms) {
         q->deferred_ms = now;
+        // Written alone by then if no video write has taken it.
+        rtsp_serve_due(now + RTSP_AUDIO_HOLD_MS);
+    }
     return true;
 }
 
@@ -725,7 +728,28 @@ const trans_stream_cbs rtsp_playback_cbs = {
     .keep_packet = rtsp_pack_keep_packet,
 };
 
-const trans_endpoint_ops rtsp_endpoint_ops = {.send = ZTSendRtpQueueCb, .end_of_stream = nullptr};
+// The session is sent to next: what its send path reads and writes first
+// is fetched while the session before it is written.
+static void rtsp_endpoint_warm(trans_endpoint_desc *desc)
+{
+    const RTSPSession *s = static_cast<const RTSPSession *>(desc->priv);
+    if (!s)
+        return;
+    __builtin_prefetch(&s->close_seen);
+    __builtin_prefetch(&s->rtp);
+    __builtin_prefetch(&s->ts_base_video);
+    __builtin_prefetch(&s->codec_checked);
+    __builtin_prefetch(&s->first_sent);
+    __builtin_prefetch(&s->retry[0], 1);
+    __builtin_prefetch(&s->tcp.count, 1);
+    // The entries a unit of the default rate fills.
+    const char *e = reinterpret_cast<const char *>(&s->tcp.entries[0]);
+    for (size_t off = 0; off < 8 * sizeof s->tcp.entries[0]; off += 64)
+        __builtin_prefetch(e + off, 1);
+}
+
+const trans_endpoint_ops rtsp_endpoint_ops = {
+    .send = ZTSendRtpQueueCb, .end_of_stream = nullptr, .warm = rtsp_endpoint_warm};
 
 // ------------------------------------------------------------ talk audio
 

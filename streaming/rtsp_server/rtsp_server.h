@@ -326,6 +326,10 @@ ZTRtspServer *rtsp_get_server(void);
 void rtsp_set_server(ZTRtspServer *server);
 
 int rtsp_close_session(int index);
+// Asks the serve hook for a walk of every session by `at_ms` (rtsp_now_ms;
+// 0: on the next pass). Passes may otherwise leave the sessions alone while
+// every one of them plays with nothing to do. Any thread.
+void rtsp_serve_due(uint64_t at_ms);
 int rtsp_fill_fdset(int max_fd, fd_set *read_set, fd_set *write_set);
 int rtsp_poll_sessions(fd_set *read_set);
 void rtsp_request_close_all_sessions(void);

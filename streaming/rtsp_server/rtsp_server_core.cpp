@@ -47,6 +47,34 @@ constexpr const char *kDeviceStatusPath = "/system/device_status";
 
 const char *const kStateNames[] = {"idle", "init", "ready", "playing", "pause"};
 
+// Passes that may leave the sessions alone. Most passes of the transmit
+// thread come from new units, and when every session is playing over its
+// interleaved connection with nothing to read, write or handle, a walk of
+// the table finds nothing to do. So when the last walk found every session
+// so (g_all_idle), the next passes skip the walks of the fill and serve hooks
+// until a socket of the server turns up ready, a walk is asked for
+// (rtsp_serve_due: a close request, a new session, output the socket did not
+// take, audio held until a deadline), or RTSP_PLAYING_POLL_MS went by (the
+// playing sessions' connections join the wait that often in any case, and
+// the third account's switch is read again).
+constexpr uint64_t kNoWalkDue = UINT64_MAX;
+std::atomic<uint64_t> g_walk_due_ms{0};
+std::atomic<bool> g_all_idle{false};
+uint64_t g_walked_ms = 0;       // the last serve walk
+uint64_t g_filled_ms = 0;       // the last fill walk
+
+// Whether a walk must run at `now`.
+bool walk_due(uint64_t now, uint64_t last)
+{
+    return !g_all_idle || g_walk_due_ms.load(std::memory_order_acquire) <= now || now - last >= RTSP_PLAYING_POLL_MS;
+}
+
+bool any_fd_set(const fd_set *set)
+{
+    static const fd_set none{};
+    return set && memcmp(set, &none, sizeof none) != 0;
+}
+
 struct TableLock {
     TableLock() { pthread_mutex_lock(&g_table_lock); }
     ~TableLock() { pthread_mutex_unlock(&g_table_lock); }
@@ -378,6 +406,14 @@ void RTSPSessionReleaseReply(RTSPSession *s)
 void rtsp_set_clock(RtspClockFn fn)
 {
     g_clock = fn;
+    rtsp_serve_due(0);
+}
+
+void rtsp_serve_due(uint64_t at_ms)
+{
+    uint64_t cur = g_walk_due_ms.load(std::memory_order_relaxed);
+    while (at_ms < cur && !g_walk_due_ms.compare_exchange_weak(cur, at_ms, std::memory_order_acq_rel)) {
+    }
 }
 
 uint64_t rtsp_now_ms(void)
@@ -404,6 +440,8 @@ ZTRtspServer *rtsp_get_server(void)
 void rtsp_set_server(ZTRtspServer *server)
 {
     g_server = server;
+    g_all_idle = false;
+    rtsp_serve_due(0);
 }
 
 // ------------------------------------------------------------ server
@@ -652,6 +690,7 @@ int ZTRtspOnAccept(ZTRtspServer *server, int sock, const char *client_ip, void *
         server->sessions[slot] = s;
         server->count++;
     }
+    rtsp_serve_due(0);
     if (quiet)
         RTSP_LOG(1, "[RTSP]Accept client with iSessionID %d", slot);
     else
@@ -697,6 +736,7 @@ int ZTRtspSetMediaInfo(ZTRtspServer *server, int index, const RtspMediaInfo *inf
     if (!server || !info || index < 0 || index >= ZTRTSPSERVER_MAX_SESSION || !server->sessions[index])
         return -1;
     server->sessions[index]->sdp.media = *info;
+    rtsp_serve_due(0);
     return 0;
 }
 
@@ -707,6 +747,7 @@ int rtsp_session_set_multicast(ZTRtspServer *server, int index, const char *addr
         return -1;
     RTSPSessionSetMultiCastConfig(server->sessions[index], addr, video_port);
     SDPSetMultiCastConfig(&server->sessions[index]->sdp, addr, video_port, audio_port);
+    rtsp_serve_due(0);
     return 0;
 }
 
@@ -740,6 +781,9 @@ int rtsp_fill_fdset(int max_fd, fd_set *read_set, fd_set *write_set)
     if (server->listen_sock >= 0)
         max_fd = sock_fd_add(server->listen_sock, max_fd, read_set);
     const uint64_t now = rtsp_now_ms();
+    if (!walk_due(now, g_filled_ms))
+        return max_fd;   // every session idle and playing: their connections wait for the next poll
+    g_filled_ms = now;
     for (RTSPSession *s : server->sessions) {
         if (!s || s->sock < 0)
             continue;
@@ -771,6 +815,14 @@ int rtsp_poll_sessions(fd_set *read_set)
     ZTRtspServer *server = g_server;
     if (!server)
         return 0;
+    const uint64_t now = rtsp_now_ms();
+    // Nothing ready and nothing asked for since a walk that found every
+    // session idle: the sessions are left alone on this pass.
+    if (!any_fd_set(read_set) && !walk_due(now, g_walked_ms))
+        return 0;
+    g_walked_ms = now;
+    // What is asked for from here on is seen by the next pass.
+    g_walk_due_ms.store(kNoWalkDue, std::memory_order_release);
     if (server->listen_sock >= 0 && read_set && FD_ISSET(server->listen_sock, read_set)) {
         // Take every connection waiting, not one per pass.
         for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION + 1; i++)
@@ -791,7 +843,7 @@ int rtsp_poll_sessions(fd_set *read_set)
         }
     }
     g_pass_account = any ? read_account_state() : -2;
-    const uint64_t now = rtsp_now_ms();
+    bool all_idle = true;
     for (int i = 0; i < ZTRTSPSERVER_MAX_SESSION; i++) {
         RTSPSession *s = server->sessions[i];
         if (!s || !s->active)
@@ -807,8 +859,14 @@ int rtsp_poll_sessions(fd_set *read_set)
             s->state == RTSP_STATE_PLAYING && !s->auth_needed && !(s->rtp && s->rtp->loopback) &&
             g_pass_account == 1) {
             RTSPSessionReleaseReply(s);
+            if (s->tcp.deferred_ms)
+                rtsp_serve_due(s->tcp.deferred_ms + RTSP_AUDIO_HOLD_MS);
+            // Over UDP its reports and NACKs are waited for on every wait.
+            if (!s->rtp || !s->rtp->rtp_over_tcp || s->tls || s->rtp->talk_mode)
+                all_idle = false;
             continue;
         }
+        all_idle = false;
         int r = closing ? RTSP_EXEC_FAILURE : RTSPSessionExecute(s);
         if (r < 0 || status_after_writers(s) == RTSP_STATUS_CLOSE) {
             {
@@ -819,6 +877,7 @@ int rtsp_poll_sessions(fd_set *read_set)
         }
     }
     g_pass_account = -2;
+    g_all_idle = all_idle;
     return 0;
 }
 
@@ -832,6 +891,7 @@ void rtsp_request_close_all_sessions(void)
         if (server->sessions[i])
             server->sessions[i]->status = RTSP_STATUS_CLOSE;
     }
+    rtsp_serve_due(0);
 }
 
 void rtsp_request_close_all_sessions_locked(void)
@@ -843,6 +903,7 @@ void rtsp_request_close_all_sessions_locked(void)
     for (RTSPSession *s : server->sessions)
         if (s)
             s->status = RTSP_STATUS_CLOSE;
+    rtsp_serve_due(0);
 }
 
 void rtsp_close_all_session_by_type(int type)
@@ -855,6 +916,7 @@ void rtsp_close_all_session_by_type(int type)
     for (RTSPSession *s : server->sessions)
         if (s && s->stream_type == type)
             s->status = RTSP_STATUS_CLOSE;
+    rtsp_serve_due(0);
 }
 
 int rtsp_count_sessions(uint32_t connect_mask, uint32_t kind_mask, int remote)
@@ -1083,11 +1145,14 @@ int RTSPSessionSendV(RTSPSession *s, const struct iovec *iov, int count)
         TableLock l;
         s->status = RTSP_STATUS_CLOSE;
         s->close_seen = 1;
+        rtsp_serve_due(0);
         return -1;
     }
     uint64_t now = rtsp_now_ms();
     if (s->send_wait_start_ms == 0)
         s->send_wait_start_ms = now;
+    // Output left waiting: the next passes watch the socket for room.
+    rtsp_serve_due(0);
     if (now - s->send_wait_start_ms < s->send_timeout)
         return -3;
     RTSP_LOG(3, "[RTSP]TCP socket send timeout");

@@ -316,6 +316,8 @@ void drop_oldest(TransStream *s)
     const int dropped = s->start;
     s->start = next_slot(s->start);
     s->count--;
+    if (s->none_behind)
+        return;
     list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
         if (e->detached || e->holding || e->pos != dropped)
             continue;
@@ -391,10 +393,6 @@ int rtsp_turn(TransStream *s)
         if (!cb.prepare || cb.prepare(s) != 0 || !cb.next_packet || s->count == 0) {
             work = 1;
         } else {
-            list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
-                e->failed = 0;
-                e->lagging = 0;
-            }
             if (cb.unit_tag)
                 slot->tag = cb.unit_tag(nullptr, s);
 
@@ -421,11 +419,36 @@ int rtsp_turn(TransStream *s)
                 }
             }
             if (kept > 0) {
+                // One walk: each endpoint's flags are cleared, it takes the
+                // unit, and (when the whole unit was kept) it moves on. The
+                // records of the endpoints that come next are fetched while
+                // this one's socket works.
                 list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
+                    TransEndpoint *next = nullptr;
+                    if (e->link.next != &s->endpoints) {
+                        next = list_entry(e->link.next, TransEndpoint, link);
+                        // The one after it: its link and its descriptor's
+                        // pointer lie in its first two cache lines.
+                        const char *after = reinterpret_cast<const char *>(next->link.next);
+                        __builtin_prefetch(after);
+                        __builtin_prefetch(after + 64);
+                        __builtin_prefetch(next->desc);
+                    }
+                    e->failed = 0;
+                    e->lagging = 0;
                     for (int i = 0; i < kept; i++) {
                         if (!send_in_step(s, e, newest, g.kept[i], all_kept && i == kept - 1))
                             break;
                     }
+                    if (all_kept && !e->lagging && !e->failed)
+                        e->pos = next_slot(e->pos);
+                    if (next && next->warm && next->desc && !next->detached)
+                        next->warm(next->desc);
+                }
+            } else {
+                list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
+                    e->failed = 0;
+                    e->lagging = 0;
                 }
             }
             while (!all_kept) {
@@ -441,7 +464,7 @@ int rtsp_turn(TransStream *s)
             purge_detached(s);
             if (list_empty(&s->endpoints) && s->ref_cnt <= 0) {
                 s->start = s->write = s->count = 0;
-            } else {
+            } else if (!all_kept) {
                 list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
                     if (!e->lagging && !e->failed)
                         e->pos = next_slot(e->pos);
@@ -460,6 +483,14 @@ int rtsp_turn(TransStream *s)
     int r = trans_catch_up(s, 1);
     while (r == TRANS_EC_CATCHING_UP)
         r = trans_catch_up(s, 0);
+    uint8_t none_behind = 1;
+    list_for_each_entry(e, &s->endpoints, TransEndpoint, link) {
+        if (!e->detached && !e->holding && e->pos != s->write) {
+            none_behind = 0;
+            break;
+        }
+    }
+    s->none_behind = none_behind;
     return work;
 }
 
@@ -553,6 +584,8 @@ void *trans_thread_main(void *)
         }
         if (!g_running.load())
             break;
+        // The hooks see only their own sockets ready.
+        FD_CLR(sock, &rs);
         Locked l;
         work = run_pass_locked(&rs, !follow_up);
         served = !follow_up;
@@ -848,6 +881,7 @@ extern "C" int trans_attach_to_stream(trans_endpoint_desc *desc, const trans_end
     e->pos = s->write;
     e->send = ops->send;
     e->end_of_stream = ops->end_of_stream;
+    e->warm = ops->warm;
     e->desc = desc;
     if (s->kind == TRANS_KIND_HTTP)
         StreamTrans_Init(&e->http, static_cast<uint32_t>(s->handle), static_cast<HttpStreamCtx *>(desc->owner));
@@ -990,6 +1024,7 @@ extern "C" int trans_hold_unit(TransStream *stream, TransEndpoint *endpoint)
     if (endpoint->pos < 0 || endpoint->pos >= TRANS_HISTORY_LEN)
         return TRANS_EC_ERROR;
     const TransHistorySlot &slot = stream->history[endpoint->pos];
+    stream->none_behind = 0;
     endpoint->held_cursor = slot.cursor;
     endpoint->held_unit = slot.unit;
     endpoint->holding = 1;
@@ -1036,6 +1071,7 @@ extern "C" int trans_catch_up(TransStream *s, int first)
         return TRANS_EC_ERROR;
     }
     Locked l;
+    s->none_behind = 0;   // endpoints may move back
     const trans_stream_cbs &cb = s->cbs;
     if (!cb.prepare || !cb.next_packet)
         return TRANS_EC_ERROR;

@@ -174,6 +174,10 @@ typedef struct trans_endpoint_ops {
     int (*send)(trans_endpoint_desc *desc, TransStream *stream);
     // Called once when the source reports the end of the stream (may be null).
     void (*end_of_stream)(trans_endpoint_desc *desc);
+    // May be null: a hint that this endpoint is sent to next, so that its
+    // records can be fetched into the cache meanwhile. It must not change
+    // anything.
+    void (*warm)(trans_endpoint_desc *desc);
 } trans_endpoint_ops;
 
 // One history entry: a unit as fetched, with its codec, a copy of the
@@ -215,6 +219,10 @@ struct TransStream {
     uint32_t key_awaited;         // forced and not yet fetched
     uint32_t keys_forced;         // joins that forced one
     uint32_t keys_coalesced;      // joins that waited for one instead
+    // Set at the end of a turn when every endpoint stood on the slot the next
+    // unit goes to (or held a unit of its own): none can be on the oldest
+    // entry when it leaves the history, so that walk is left out.
+    uint8_t none_behind;
 };
 
 // One attached client. Zeroed on attach.
@@ -231,6 +239,7 @@ struct TransEndpoint {
     int32_t pos;                  // history index of the next unit it is to receive
     int (*send)(trans_endpoint_desc *desc, TransStream *stream);
     void (*end_of_stream)(trans_endpoint_desc *desc);
+    void (*warm)(trans_endpoint_desc *desc);
     trans_endpoint_desc *desc;    // the caller's descriptor
     AvdmUnitCursor held_cursor;
     AvdmUnitDesc held_unit;

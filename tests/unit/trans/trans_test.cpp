@@ -450,6 +450,43 @@ TEST_F(TransTest, EndpointLeftBehindByTheRingMovesToADecodableUnit)
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
 }
 
+// The same beside endpoints in step, whether the units' packets are kept
+// (one walk per unit) or go out packet by packet: the walk over the
+// endpoints when the oldest unit leaves the ring is left out only while no
+// endpoint can stand on it, so the one behind must still be moved, and the
+// endpoints in step must not be.
+class TransBehind : public TransTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(TransBehind, AnEndpointLeftBehindBesideOthersInStepIsMoved)
+{
+    g_packets_per_unit = 3;
+    g_keep_limit = GetParam();
+    trans_stream_cbs a = fake_cbs_keeping(note_send_failed);
+    int id = trans_register_rtsp_stream(TRANS_TYPE_MAIN, &a, nullptr);
+    FakeClient one, behind, two;
+    attach(one, id);
+    feed_and_pass(5, 10);   // the ring is not full yet; `one` in step
+    attach(behind, id);
+    attach(two, id);
+    behind.fail = true;
+    feed_and_pass(110, 10);   // keys 1, 11, ...; its unit 6 leaves the ring
+    EXPECT_EQ(behind.discontinuities, 1);
+    EXPECT_EQ(one.discontinuities, 0);
+    EXPECT_EQ(two.discontinuities, 0);
+    behind.fail = false;
+    feed_and_pass(10);
+    EXPECT_EQ(one.units(), range(1, 125));
+    EXPECT_EQ(two.units(), range(6, 125));
+    const std::vector<uint32_t> got = behind.units();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ((got.front() - 1) % 10, 0u) << "it starts again at a key unit";
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    EXPECT_GE(got.back(), 115u) << "it catches up (a bounded number of units per new unit)";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptOrNot, TransBehind, ::testing::Values(0u, 100u));
+
 TEST_F(TransTest, AFailedHoldHoldsNothing)
 {
     g_src.hold_result = -5;
@@ -526,7 +563,7 @@ TEST_F(TransTest, EndOfStreamIsReportedOncePerEndpoint)
     int id = trans_register_rtsp_stream(TRANS_TYPE_PLAYBACK, &a, nullptr);
     FakeClient c, mute;
     attach(c, id);
-    const trans_endpoint_ops no_eos{k_client_ops.send, nullptr};
+    const trans_endpoint_ops no_eos{k_client_ops.send, nullptr, nullptr};
     mute.desc.stream_id = static_cast<uint32_t>(id);
     mute.desc.priv = &mute;
     ASSERT_GE(trans_attach_to_stream(&mute.desc, &no_eos), 0);
