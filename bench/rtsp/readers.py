@@ -62,12 +62,14 @@ def threads_cpu_s(pid, pattern):
                 name = f.read().strip()
             if bool(rx.search(name)) == exclude:
                 continue
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
+            # Time on the CPU in nanoseconds: the stat file's user and system
+            # times count whole clock ticks (10 ms), about a tenth of what a
+            # reader adds to a serving thread in a measuring window.
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
             pass   # a thread that ended meanwhile
-    return total / CLK
+    return total / 1e9
 
 
 def proc_rss_kb(pid):

@@ -563,7 +563,7 @@ TEST_F(TransTest, EndOfStreamIsReportedOncePerEndpoint)
     int id = trans_register_rtsp_stream(TRANS_TYPE_PLAYBACK, &a, nullptr);
     FakeClient c, mute;
     attach(c, id);
-    const trans_endpoint_ops no_eos{k_client_ops.send, nullptr, nullptr};
+    const trans_endpoint_ops no_eos{k_client_ops.send, nullptr, nullptr, nullptr};
     mute.desc.stream_id = static_cast<uint32_t>(id);
     mute.desc.priv = &mute;
     ASSERT_GE(trans_attach_to_stream(&mute.desc, &no_eos), 0);
