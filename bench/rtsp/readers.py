@@ -1,7 +1,8 @@
 """Readers of an RTSP stream for the benchmark: N clients over TCP
 interleaved, each DESCRIBE, SETUP of the video track (and of the audio track
 with --audio), PLAY, then reading everything that arrives. While they read,
-the server process's CPU time and resident size are sampled from /proc.
+the server process's CPU time and resident size are sampled from /proc
+(the serving threads' CPU from each thread's schedstat, in nanoseconds).
 
     readers.py [--audio] [--stable-rss] URL N WARMUP_S MEASURE_S SERVER_PID [THREADS]
     readers.py [--audio] --hold URL

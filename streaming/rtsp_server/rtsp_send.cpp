@@ -15,7 +15,8 @@
 // sent" (-2) for every unit that still has bytes in the queue; the transmit
 // layer then keeps that unit for the endpoint and offers it again, and the
 // retry record says where the unit resumes: right after the last packet
-// that is in the queue.
+// that is in the queue. (Audio that rides on video points into the audio
+// ring instead, and is copied when a write stops short.)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -852,8 +852,9 @@ int rtsp_poll_sessions(fd_set *read_set)
         s->rx_ready = ready_sockets(s, read_set);
         const bool closing = s->close_seen != 0;
         // A playing session with nothing to read, write or handle has
-        // nothing to do on this pass; audio held for the next video write
-        // (and not held long enough to go alone) is not yet to be written.
+        // nothing to do on this pass; ring audio that waits for its next
+        // video write (and has not waited long enough to go alone) is not
+        // yet to be written.
         const bool output_waits = s->tcp.count == 0 && !rtsp_ride_audio_overdue(s, now);
         if (!closing && s->rx_ready == 0 && output_waits && s->request.len == 0 &&
             s->state == RTSP_STATE_PLAYING && !s->auth_needed && !(s->rtp && s->rtp->loopback) &&

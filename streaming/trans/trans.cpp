@@ -327,6 +327,21 @@ void drop_oldest(TransStream *s)
     }
 }
 
+// The result `sr` of a send to an in-step endpoint: a failure marks it and
+// is reported once for the unit. True when it was sent.
+bool took(TransStream *s, TransEndpoint *e, int sr)
+{
+    if (sr != 0 && s->cbs.send_failed) {
+        TRANS_LOG(LOG_LEVEL_WARN, "send error ret :%d \n", sr);
+        e->failed = 1;
+        s->cbs.send_failed(s, e);
+        return false;
+    }
+    e->failed = 0;
+    s->pending = 0;
+    return true;
+}
+
 // One packet of the newest unit to an endpoint that is in step with it.
 // False when the endpoint takes no more of the unit in this turn: it is
 // behind (lagging: the catch-up serves it), its send failed, or it is gone.
@@ -343,16 +358,7 @@ bool send_in_step(TransStream *s, TransEndpoint *e, int newest, void *packet, bo
     e->desc->cur_unit = s->unit;
     e->desc->send_data = packet;
     e->desc->last_packet = last ? 1 : 0;
-    int sr = e->send ? e->send(e->desc, s) : 0;
-    if (sr != 0 && s->cbs.send_failed) {
-        TRANS_LOG(LOG_LEVEL_WARN, "send error ret :%d \n", sr);
-        e->failed = 1;
-        s->cbs.send_failed(s, e);
-        return false;
-    }
-    e->failed = 0;
-    s->pending = 0;
-    return true;
+    return took(s, e, e->send ? e->send(e->desc, s) : 0);
 }
 
 // The whole kept unit to an in-step endpoint in one call, when it takes
@@ -367,14 +373,7 @@ bool unit_in_step(TransStream *s, TransEndpoint *e, int newest, void *const *pac
     const int sr = e->send_unit(e->desc, s, packets, n);
     if (sr == TRANS_UNIT_BY_PACKET)
         return false;
-    if (sr != 0 && s->cbs.send_failed) {
-        TRANS_LOG(LOG_LEVEL_WARN, "send error ret :%d \n", sr);
-        e->failed = 1;
-        s->cbs.send_failed(s, e);
-        return true;
-    }
-    e->failed = 0;
-    s->pending = 0;
+    took(s, e, sr);
     return true;
 }
 
