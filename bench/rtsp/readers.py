@@ -1,7 +1,8 @@
 """Readers of an RTSP stream for the benchmark: N clients over TCP
 interleaved, each DESCRIBE, SETUP of the video track (and of the audio track
 with --audio), PLAY, then reading everything that arrives. While they read,
-the server process's CPU time and resident size are sampled from /proc.
+the server process's CPU time and resident size are sampled from /proc
+(the serving threads' CPU from each thread's schedstat, in nanoseconds).
 
     readers.py [--audio] [--stable-rss] URL N WARMUP_S MEASURE_S SERVER_PID [THREADS]
     readers.py [--audio] --hold URL
@@ -62,12 +63,14 @@ def threads_cpu_s(pid, pattern):
                 name = f.read().strip()
             if bool(rx.search(name)) == exclude:
                 continue
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
+            # Time on the CPU in nanoseconds: the stat file's user and system
+            # times count whole clock ticks (10 ms), about a tenth of what a
+            # reader adds to a serving thread in a measuring window.
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
             pass   # a thread that ended meanwhile
-    return total / CLK
+    return total / 1e9
 
 
 def proc_rss_kb(pid):

@@ -793,8 +793,8 @@ int refusal(HTTPSession *s)
     return 0;
 }
 
-const trans_endpoint_ops k_live_ops = {.send = ZTSendTsDataCb, .end_of_stream = nullptr, .warm = nullptr};
-const trans_endpoint_ops k_recorded_ops = {.send = ZTSendTsDataCb, .end_of_stream = ZTSendHttpCb, .warm = nullptr};
+const trans_endpoint_ops k_live_ops = {.send = ZTSendTsDataCb, .end_of_stream = nullptr, .warm = nullptr, .send_unit = nullptr};
+const trans_endpoint_ops k_recorded_ops = {.send = ZTSendTsDataCb, .end_of_stream = ZTSendHttpCb, .warm = nullptr, .send_unit = nullptr};
 
 int trans_open_unit(TransStream *stream) { return http_trans_open_unit(stream); }
 int trans_pack_unit(TransStream *stream) { return http_trans_pack_unit(stream); }

@@ -413,6 +413,7 @@ int do_play(RTSPSession *s)
         return -1;
     if (s->rtp)
         s->rtp->playing = 1;
+    rtsp_ride_audio_begin(s);
     SystemDeviceStatus st{};
     if (ds_read("/system/device_status", &st, sizeof st) > 0) {
         st.device_status = rtsp_count_sessions(1, 1, 1) >= 1 && rtsp_count_sessions(1, 2, 1) >= 1 ? 1 : 0;
@@ -432,6 +433,7 @@ int do_pause(RTSPSession *s)
     // A paused session is not counted in the limits, so it sends nothing.
     if (s->rtp)
         s->rtp->playing = 0;
+    rtsp_ride_audio_stop(s);
     if (s->video_attached)
         trans_pause(&s->video_ep);
     return reply_send(s);
@@ -619,10 +621,11 @@ static int execute_session(RTSPSession *s)
         if (s->rx_ready & (RTSP_RX_RTP_VIDEO | RTSP_RX_RTP_AUDIO))
             rtp_talk_receive(s);
     }
-    // Output the socket did not take before goes first; held audio once it
-    // waited long enough.
-    if (s->tcp.count > 0 && (s->tcp.stalled || !s->tcp.deferred_ms || now - s->tcp.deferred_ms >= RTSP_AUDIO_HOLD_MS) &&
-        rtsp_tcp_flush(s) < 0)
+    // Output the socket did not take before goes first; then audio that
+    // rides on video which no video write took in time goes alone.
+    if (s->tcp.count > 0 && rtsp_tcp_flush(s) < 0)
+        return RTSP_EXEC_FAILURE;
+    if (rtsp_ride_audio_overdue(s, now) && rtsp_ride_audio_write(s) < 0)
         return RTSP_EXEC_FAILURE;
 
     // A socket with nothing to read is not asked.

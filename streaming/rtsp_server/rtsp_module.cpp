@@ -309,7 +309,7 @@ int getSdpInfoCB(trans_endpoint_desc *desc, TransStream *stream)
     return 0;
 }
 
-const trans_endpoint_ops k_sdp_ops = {.send = getSdpInfoCB, .end_of_stream = nullptr, .warm = nullptr};
+const trans_endpoint_ops k_sdp_ops = {.send = getSdpInfoCB, .end_of_stream = nullptr, .warm = nullptr, .send_unit = nullptr};
 
 void register_streams()
 {
@@ -323,6 +323,7 @@ void register_streams()
     g.pack_stream[0] = trans_register_rtsp_stream(TRANS_TYPE_MAIN, &rtsp_live_video_cbs, nullptr);
     g.pack_stream[1] = trans_register_rtsp_stream(TRANS_TYPE_MINOR, &rtsp_live_video_cbs, nullptr);
     g.pack_stream[2] = trans_register_rtsp_stream(TRANS_TYPE_AUDIO, &rtsp_live_audio_cbs, nullptr);
+    rtsp_audio_ring_attach(g.pack_stream[2]);
 }
 
 void unregister_streams()
@@ -335,6 +336,7 @@ void unregister_streams()
             trans_unregister_stream(g.sdp_stream[k]);
         g.sdp_stream[k] = -1;
     }
+    rtsp_audio_ring_detach();
     for (int &id : g.pack_stream) {
         if (id >= 0)
             trans_unregister_stream(id);

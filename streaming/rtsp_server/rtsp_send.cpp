@@ -15,7 +15,8 @@
 // sent" (-2) for every unit that still has bytes in the queue; the transmit
 // layer then keeps that unit for the endpoint and offers it again, and the
 // retry record says where the unit resumes: right after the last packet
-// that is in the queue.
+// that is in the queue. (Audio that rides on video points into the audio
+// ring instead, and is copied when a write stops short.)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,16 +170,21 @@ int tcp_send_control(void *session, ByteBuf *frame)
 // that moment with it, so the pair stays the same whatever the packet's
 // delay in the camera; clients build their timestamps (and the sync of
 // audio with video) on it.
-uint32_t report_rtp_time(const RtpPackage *pkg, uint32_t rtp_ts)
+uint32_t report_time_at(uint64_t pts, uint32_t clock, uint32_t rtp_ts)
 {
     uint64_t now = 0;
-    if (mi_sys_get_cur_pts(&now) != 0 || now < pkg->last_unit.pts)
+    if (mi_sys_get_cur_pts(&now) != 0 || now < pts)
         return rtp_ts;
-    uint64_t elapsed = now - pkg->last_unit.pts;
+    uint64_t elapsed = now - pts;
     // Recorded units (playback) are not of the live clock.
     if (elapsed > 10000000u)
         return rtp_ts;
-    return rtp_ts + (uint32_t)(elapsed * pkg->clock / 1000000u);
+    return rtp_ts + (uint32_t)(elapsed * clock / 1000000u);
+}
+
+uint32_t report_rtp_time(const RtpPackage *pkg, uint32_t rtp_ts)
+{
+    return report_time_at(pkg->last_unit.pts, pkg->clock, rtp_ts);
 }
 
 // The report's time is worked out only when one is due (a clock read).
@@ -206,42 +212,189 @@ int finish_unit_tcp(RTSPSession *s, int medium, RtpPackage *pkg, const RtpPacket
     return 0;
 }
 
-// The audio packet just queued as `e` (its unit's last) waits for the next
-// video write: its payload is copied. False when it is to be written now.
-bool hold_audio(RTSPSession *s, RtspTcpEntry *e)
-{
-    RtspTcpQueue *q = &s->tcp;
-    const uint64_t now = rtsp_now_ms();
-    if (!s->rtp->streams[RTP_STREAM_VIDEO] || q->stalled || q->packets >= RTSP_TCP_BATCH ||
-        (q->deferred_ms && now - q->deferred_ms >= RTSP_AUDIO_HOLD_MS) ||
-        s->audio_hold_len + e->payload_len > RTSP_AUDIO_HOLD_BYTES)
-        return false;
-    if (!s->audio_hold) {
-        s->audio_hold = static_cast<uint8_t *>(malloc(RTSP_AUDIO_HOLD_BYTES));
-        if (!s->audio_hold)
-            return false;
-    }
-    memcpy(s->audio_hold + s->audio_hold_len, e->payload, e->payload_len);
-    e->payload = s->audio_hold + s->audio_hold_len;
-    e->flat_gen = 0;
-    s->audio_hold_len += e->payload_len;
-    if (!q->deferred_ms) {
-        q->deferred_ms = now;
-        // Written alone by then if no video write has taken it.
-        rtsp_serve_due(now + RTSP_AUDIO_HOLD_MS);
-    }
-    return true;
-}
-
 // This session's header of the packet into `out`: its sequence number, its
 // timestamp base and SSRC.
-void session_header(RTSPSession *s, int medium, const RtpPacket *pk, uint8_t *out, uint32_t rtp_ts)
+void session_header_of(RTSPSession *s, int medium, const uint8_t *header, uint32_t header_len, uint8_t *out,
+                       uint32_t rtp_ts)
 {
-    memcpy(out, pk->header, pk->header_len);
+    memcpy(out, header, header_len);
     put_be16(out + 2, RTP4SNextSeq(s->rtp, medium));
     put_be32(out + 4, rtp_ts);
     put_be32(out + 8, s->rtp->streams[medium]->ssrc);
     out[0] &= (uint8_t)~0x10;   // no header extension of ours
+}
+
+void session_header(RTSPSession *s, int medium, const RtpPacket *pk, uint8_t *out, uint32_t rtp_ts)
+{
+    session_header_of(s, medium, pk->header, pk->header_len, out, rtp_ts);
+}
+
+// ------------------------------------------------------------ the audio ring
+//
+// The live audio stream's newest packets as the ring's endpoint got them,
+// for the sessions whose audio rides on their video. Packet number n (of
+// g_ring_head so far, wrapping) lies in slot n % RTSP_AUDIO_RING_LEN while
+// g_ring_head - n <= RTSP_AUDIO_RING_LEN. A rider that falls further behind
+// than that loses the oldest (its own sequence numbers go on by one).
+struct RingSlot {
+    std::vector<uint8_t> bytes;   // the RTP header, then the payload
+    uint32_t header_len;
+    uint32_t timestamp;           // the packet's RTP time
+    uint64_t pts;                 // its unit's capture time, and the clock rate: for reports
+    uint32_t clock;
+    uint64_t in_ms;               // rtsp_now_ms when it went in
+    uint32_t riders;              // riders started then
+    uint32_t taken;               // riders that took it
+};
+
+RingSlot g_ring[RTSP_AUDIO_RING_LEN];
+uint32_t g_ring_head;       // packets that went in
+uint32_t g_ring_checked;    // rtsp_audio_ring_due looked at those before it
+uint32_t g_riders;          // sessions with audio_rides 2
+trans_endpoint_desc g_ring_ep;
+bool g_ring_attached;       // written under the layer lock
+
+RingSlot &ring_slot(uint32_t n)
+{
+    return g_ring[n % RTSP_AUDIO_RING_LEN];
+}
+
+// The send callback of the ring's endpoint: every packet goes in.
+int ring_collect(trans_endpoint_desc *desc, TransStream *stream)
+{
+    RtpPackage *pkg = package_of(stream);
+    const RtpPacket *pk = desc ? static_cast<const RtpPacket *>(desc->send_data) : nullptr;
+    if (!pkg || !pk)
+        return 0;
+    desc->last_packet = 0;
+    if (!pk->header || !pk->payload || pk->header_len < RTP_HEADER_LEN || 4 + pk->header_len > RTSP_TCP_INLINE_MAX ||
+        pk->header_len + pk->payload_len > kDatagramMax - 64)
+        return 0;
+    RingSlot &r = ring_slot(g_ring_head);
+    try {
+        r.bytes.assign(pk->header, pk->header + pk->header_len);
+        r.bytes.insert(r.bytes.end(), pk->payload, pk->payload + pk->payload_len);
+    } catch (const std::bad_alloc &) {
+        r.bytes.clear();
+        return 0;
+    }
+    r.header_len = pk->header_len;
+    r.timestamp = pk->timestamp;
+    r.pts = pkg->last_unit.pts;
+    r.clock = pkg->clock;
+    r.in_ms = rtsp_now_ms();
+    r.riders = g_riders;
+    r.taken = 0;
+    g_ring_head++;
+    return 0;
+}
+
+const trans_endpoint_ops k_ring_ops = {
+    .send = ring_collect, .end_of_stream = nullptr, .warm = nullptr, .send_unit = nullptr};
+
+// The rider's video went out: from now on it takes what comes in.
+void ride_start(RTSPSession *s)
+{
+    s->audio_rides = 2;
+    s->ring_next = g_ring_head;
+    g_riders++;
+}
+
+// Queues the ring's packets `s` has not had, as far as its queue has room
+// (two entries are left: a report, and the video packet a batch may wait
+// for), with a sender report behind them when one is due.
+void ride_take(RTSPSession *s)
+{
+    RtpStream *st = s->rtp ? s->rtp->streams[RTP_STREAM_AUDIO] : nullptr;
+    if (s->audio_rides != 2 || !st || s->ring_next == g_ring_head)
+        return;
+    if (g_ring_head - s->ring_next > RTSP_AUDIO_RING_LEN)
+        s->ring_next = g_ring_head - RTSP_AUDIO_RING_LEN;
+    RtspTcpQueue *q = &s->tcp;
+    const RingSlot *last = nullptr;
+    uint32_t last_ts = 0;
+    while (s->ring_next != g_ring_head && q->count + 2 < RTSP_TCP_QUEUE_MAX) {
+        RingSlot &r = ring_slot(s->ring_next++);
+        if (r.bytes.size() < r.header_len || r.header_len == 0)
+            continue;
+        r.taken++;
+        if (s->ts_base_audio == 0)
+            s->ts_base_audio = r.timestamp;
+        const uint32_t rtp_ts = r.timestamp - s->ts_base_audio;
+        const uint32_t payload_len = (uint32_t)r.bytes.size() - r.header_len;
+        RtspTcpEntry *e = &q->entries[q->count];
+        e->inline_bytes[0] = '$';
+        e->inline_bytes[1] = (uint8_t)st->rtp_channel;
+        put_be16(e->inline_bytes + 2, (uint16_t)r.bytes.size());
+        session_header_of(s, RTP_STREAM_AUDIO, r.bytes.data(), r.header_len, e->inline_bytes + 4, rtp_ts);
+        e->inline_len = 4 + r.header_len;
+        e->payload = r.bytes.data() + r.header_len;
+        e->payload_len = payload_len;
+        e->medium = RTP_STREAM_AUDIO;
+        e->flat_gen = 0;
+        e->payload_src = 1;
+        q->count++;
+        q->packets++;
+        st->packets++;
+        st->octets += payload_len;
+        RTP4SAdvanceSeq(s->rtp, RTP_STREAM_AUDIO);
+        last = &r;
+        last_ts = rtp_ts;
+    }
+    if (last && RTP4SSenderReportDue(s->rtp, RTP_STREAM_AUDIO)) {
+        const uint32_t defer = q->defer_flush;
+        q->defer_flush = 1;
+        RTP4SSendSenderReport(s->rtp, RTP_STREAM_AUDIO, report_time_at(last->pts, last->clock, last_ts));
+        q->defer_flush = defer;
+    }
+}
+
+// A write stopped short: the ring payloads still queued are copied into
+// the session's own bytes, as the ring moves on without it. The copies of
+// earlier stops that are still queued move to the front of a new block
+// when the block is full, so it never grows past what the queue holds.
+int keep_ring_payloads(RTSPSession *s)
+{
+    RtspTcpQueue *q = &s->tcp;
+    uint32_t need = 0, live = 0;
+    for (uint32_t i = 0; i < q->count; i++) {
+        const RtspTcpEntry *e = &q->entries[i];
+        if (e->payload_src == 1)
+            need += e->payload_len;
+        else if (e->payload_src == 2)
+            live += e->payload_len;
+    }
+    if (need == 0)
+        return 0;
+    if (s->audio_hold_len + need > s->audio_hold_cap) {
+        const uint32_t cap = 2 * (live + need) > 2048 ? 2 * (live + need) : 2048;
+        uint8_t *block = static_cast<uint8_t *>(malloc(cap));
+        if (!block)
+            return -1;
+        uint32_t len = 0;
+        for (uint32_t i = 0; i < q->count; i++) {
+            RtspTcpEntry *e = &q->entries[i];
+            if (e->payload_src != 2)
+                continue;
+            memcpy(block + len, e->payload, e->payload_len);
+            e->payload = block + len;
+            len += e->payload_len;
+        }
+        free(s->audio_hold);
+        s->audio_hold = block;
+        s->audio_hold_len = len;
+        s->audio_hold_cap = cap;
+    }
+    for (uint32_t i = 0; i < q->count; i++) {
+        RtspTcpEntry *e = &q->entries[i];
+        if (e->payload_src != 1)
+            continue;
+        memcpy(s->audio_hold + s->audio_hold_len, e->payload, e->payload_len);
+        e->payload = s->audio_hold + s->audio_hold_len;
+        e->payload_src = 2;
+        s->audio_hold_len += e->payload_len;
+    }
+    return 0;
 }
 
 int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_endpoint_desc *desc,
@@ -256,6 +409,13 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
         save_at_packet(rec, point_of(pkg, pk), pk);
         return -2;
     }
+    // Audio that rides on this video and came in since its last packet goes
+    // in front of it, in the same write.
+    if (medium == RTP_STREAM_VIDEO && s->audio_rides) {
+        if (s->audio_rides == 1)
+            ride_start(s);
+        ride_take(s);
+    }
     RtspTcpEntry *e = &q->entries[q->count];
     const uint32_t rtp_len = pk->header_len + pk->payload_len;
     e->inline_bytes[0] = '$';
@@ -266,6 +426,7 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     e->payload = pk->payload;
     e->payload_len = pk->payload_len;
     e->medium = medium;
+    e->payload_src = 0;
     if (pk != &pkg->packet) {
         e->flat_off = reinterpret_cast<const KeptPacket *>(pk)->flat_off;
         e->flat_gen = g_flat_gen;
@@ -279,14 +440,6 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     RTP4SAdvanceSeq(s->rtp, medium);
     const PackPoint pt = point_of(pkg, pk);
     if (!desc->last_packet && q->packets < RTSP_TCP_BATCH && !q->stalled) {
-        retry_clear(rec, pt);
-        return 0;
-    }
-    if (medium == RTP_STREAM_AUDIO && hold_audio(s, e)) {
-        q->defer_flush = 1;
-        maybe_send_report(s, medium, pkg, rtp_ts);
-        q->defer_flush = 0;
-        desc->last_packet = 0;
         retry_clear(rec, pt);
         return 0;
     }
@@ -305,6 +458,186 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     desc->last_packet = 0;
     retry_clear(rec, pt);
     return 0;
+}
+
+// Audio packets a rider's unit write takes in front of the video, at most;
+// a rider further behind goes the packet-by-packet way.
+constexpr uint32_t kUnitAudioMax = 8;
+
+bool in_reply_buffer(const RTSPSession *s, const uint8_t *p)
+{
+    return s->reply.base && p >= s->reply.base && p < s->reply.base + RTSP_BUF_SIZE;
+}
+
+// `n` bytes of the queue went out: what went out whole leaves it, and how
+// far the first rest went is kept.
+void queue_consume(RTSPSession *s, uint32_t n)
+{
+    RtspTcpQueue *q = &s->tcp;
+    uint32_t left = n, done = 0, written = q->written;
+    while (done < q->count) {
+        const RtspTcpEntry *e = &q->entries[done];
+        uint32_t rest = e->inline_len + e->payload_len - written;
+        if (left < rest) {
+            written += left;
+            break;
+        }
+        left -= rest;
+        written = 0;
+        if (e->medium >= 0)
+            q->packets--;
+        if (e->payload && in_reply_buffer(s, e->payload))
+            q->reply_queued = 0;
+        done++;
+    }
+    if (done > 0) {
+        memmove(q->entries, q->entries + done, (q->count - done) * sizeof q->entries[0]);
+        q->count -= done;
+    }
+    q->written = written;
+}
+
+// A whole kept video unit to a session in step, playing over its
+// interleaved connection with nothing queued: its headers go into the
+// unit's flat copy and the unit, behind the audio that rides on it, leaves
+// in one write, without a queue entry per packet. Only when the socket takes
+// less are the entries made, as the packet-by-packet way would have queued
+// them, and the rest waits in the queue. TRANS_UNIT_BY_PACKET when anything
+// is out of the ordinary (a report due, the first unit, a resumed unit ...).
+int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, trans_endpoint_desc *desc)
+{
+    RtpSession *rtp = s->rtp;
+    if (s->close_seen || !rtp || !rtp->playing || !rtp->rtp_over_tcp || rtp->multicast || rtp->loopback ||
+        !s->first_sent || s->ts_base_video == 0 || n <= 0 || n > RTSP_TCP_BATCH)
+        return TRANS_UNIT_BY_PACKET;
+    if (pkg->media == RTP_MEDIA_AUDIO || (pkg->codec != RTP_CODEC_H264 && pkg->codec != RTP_CODEC_H265))
+        return TRANS_UNIT_BY_PACKET;
+    RtpStream *st = rtp->streams[RTP_STREAM_VIDEO];
+    RtspTcpQueue *q = &s->tcp;
+    if (!st || q->count || q->stalled || s->retry[RTP_STREAM_VIDEO].pending)
+        return TRANS_UNIT_BY_PACKET;
+    RtpStream *ast = rtp->streams[RTP_STREAM_AUDIO];
+    uint32_t audio = 0;
+    if (s->audio_rides) {
+        if (s->audio_rides != 2 || !ast)
+            return TRANS_UNIT_BY_PACKET;
+        audio = g_ring_head - s->ring_next;
+        if (audio > kUnitAudioMax || (audio && RTP4SSenderReportDue(rtp, RTP_STREAM_AUDIO)))
+            return TRANS_UNIT_BY_PACKET;
+    }
+    if (RTP4SSenderReportDue(rtp, RTP_STREAM_VIDEO))
+        return TRANS_UNIT_BY_PACKET;
+    const KeptPacket *first = reinterpret_cast<const KeptPacket *>(packets[0]);
+    const KeptPacket *last = reinterpret_cast<const KeptPacket *>(packets[n - 1]);
+    // Every packet kept, with its piece right behind the one before it.
+    uint32_t end = first->flat_off;
+    for (int i = 0; i < n; i++) {
+        const RtpPacket *pk = static_cast<const RtpPacket *>(packets[i]);
+        const KeptPacket *k = reinterpret_cast<const KeptPacket *>(pk);
+        if (pk == &pkg->packet || !pk->header || !pk->payload || pk->header_len < RTP_HEADER_LEN ||
+            4 + pk->header_len > RTSP_TCP_INLINE_MAX || pk->header_len + pk->payload_len > kDatagramMax - 64 ||
+            k->flat_off != end)
+            return TRANS_UNIT_BY_PACKET;
+        end += 4 + pk->header_len + pk->payload_len;
+    }
+    if ((size_t)end > g_flat.size())
+        return TRANS_UNIT_BY_PACKET;
+    if (!s->codec_checked || s->codec_checked_ts != first->pk.timestamp) {
+        const char *name = pkg->codec == RTP_CODEC_H265 ? "H265" : "H264";
+        if (strcmp(s->sdp.media.video_codec, name) != 0)
+            snprintf(s->sdp.media.video_codec, sizeof s->sdp.media.video_codec, "%s", name);
+        s->codec_checked = 1;
+        s->codec_checked_ts = first->pk.timestamp;
+    }
+
+    // The audio in front: a header of this session's own per packet, then
+    // the payload in the ring.
+    uint8_t aheader[kUnitAudioMax][4 + RTSP_TCP_INLINE_MAX];
+    uint32_t aheader_len[kUnitAudioMax];
+    const RingSlot *aslot[kUnitAudioMax];
+    struct iovec iov[2 * kUnitAudioMax + 1];
+    int niov = 0;
+    size_t total = 0;
+    for (uint32_t j = 0; j < audio; j++) {
+        RingSlot &r = ring_slot(s->ring_next + j);
+        aslot[j] = &r;
+        if (s->ts_base_audio == 0)
+            s->ts_base_audio = r.timestamp;
+        aheader[j][0] = '$';
+        aheader[j][1] = (uint8_t)ast->rtp_channel;
+        put_be16(aheader[j] + 2, (uint16_t)r.bytes.size());
+        session_header_of(s, RTP_STREAM_AUDIO, r.bytes.data(), r.header_len, aheader[j] + 4,
+                          r.timestamp - s->ts_base_audio);
+        RTP4SAdvanceSeq(rtp, RTP_STREAM_AUDIO);
+        aheader_len[j] = 4 + r.header_len;
+        iov[niov++] = {aheader[j], aheader_len[j]};
+        iov[niov++] = {const_cast<uint8_t *>(r.bytes.data() + r.header_len), r.bytes.size() - r.header_len};
+        total += r.bytes.size() + 4;
+        r.taken++;
+        ast->packets++;
+        ast->octets += (uint32_t)(r.bytes.size() - r.header_len);
+    }
+    s->ring_next += audio;
+    // The video: each packet's headers into its room in the flat copy.
+    uint8_t *flat = g_flat.data();
+    const uint32_t base = s->ts_base_video;
+    uint32_t octets = 0;
+    for (int i = 0; i < n; i++) {
+        const KeptPacket *k = reinterpret_cast<const KeptPacket *>(packets[i]);
+        uint8_t *piece = flat + k->flat_off;
+        piece[0] = '$';
+        piece[1] = (uint8_t)st->rtp_channel;
+        put_be16(piece + 2, (uint16_t)(k->pk.header_len + k->pk.payload_len));
+        session_header(s, RTP_STREAM_VIDEO, &k->pk, piece + 4, k->pk.timestamp - base);
+        RTP4SAdvanceSeq(rtp, RTP_STREAM_VIDEO);
+        octets += k->pk.payload_len;
+    }
+    const size_t vlen = end - first->flat_off;
+    iov[niov++] = {flat + first->flat_off, vlen};
+    total += vlen;
+    st->packets += (uint32_t)n;
+    st->octets += octets;
+    const int r = RTSPSessionSendV(s, iov, niov);
+    if (r < 0 && r != -3)
+        return -1;
+    desc->last_packet = 0;
+    if (r >= 0 && (size_t)r == total) {
+        retry_clear(&s->retry[RTP_STREAM_VIDEO], last->after);
+        return 0;
+    }
+    // Short: the whole write as entries, less what went out.
+    for (uint32_t j = 0; j < audio; j++) {
+        RtspTcpEntry *e = &q->entries[q->count++];
+        memcpy(e->inline_bytes, aheader[j], aheader_len[j]);
+        e->inline_len = aheader_len[j];
+        e->payload = aslot[j]->bytes.data() + aslot[j]->header_len;
+        e->payload_len = (uint32_t)(aslot[j]->bytes.size() - aslot[j]->header_len);
+        e->medium = RTP_STREAM_AUDIO;
+        e->flat_gen = 0;
+        e->payload_src = 1;
+        q->packets++;
+    }
+    for (int i = 0; i < n; i++) {
+        const KeptPacket *k = reinterpret_cast<const KeptPacket *>(packets[i]);
+        RtspTcpEntry *e = &q->entries[q->count++];
+        e->inline_len = 4 + k->pk.header_len;
+        memcpy(e->inline_bytes, flat + k->flat_off, e->inline_len);
+        e->payload = k->pk.payload;
+        e->payload_len = k->pk.payload_len;
+        e->medium = RTP_STREAM_VIDEO;
+        e->flat_off = k->flat_off;
+        e->flat_gen = g_flat_gen;
+        e->payload_src = 0;
+        q->packets++;
+    }
+    queue_consume(s, r > 0 ? (uint32_t)r : 0);
+    q->stalled = 1;
+    if (keep_ring_payloads(s) < 0)
+        return -1;
+    RtspRetryRecord *rec = &s->retry[RTP_STREAM_VIDEO];
+    save_after_packet(rec, last->after);
+    rec->partial = 1;
+    return -2;
 }
 
 int send_udp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, uint8_t *dgram, uint32_t rtp_ts)
@@ -342,17 +675,11 @@ void rtsp_set_srtp_hooks(RtspRtpProtectFn protect, RtspRtpUnprotectFn unprotect)
 
 // ------------------------------------------------------------ TCP queue
 
-static bool in_reply_buffer(const RTSPSession *s, const uint8_t *p)
-{
-    return s->reply.base && p >= s->reply.base && p < s->reply.base + RTSP_BUF_SIZE;
-}
-
 void rtsp_tcp_queue_clear(RTSPSession *s)
 {
     if (!s)
         return;
     s->tcp.count = s->tcp.packets = s->tcp.written = s->tcp.stalled = s->tcp.reply_queued = 0;
-    s->tcp.deferred_ms = 0;
     s->audio_hold_len = 0;
 }
 
@@ -378,6 +705,7 @@ int rtsp_tcp_queue_bytes(RTSPSession *s, const uint8_t *data, uint32_t len, int3
     }
     e->medium = medium;
     e->flat_gen = 0;
+    e->payload_src = 0;
     q->count++;
     if (medium >= 0)
         q->packets++;
@@ -429,42 +757,103 @@ int rtsp_tcp_flush(RTSPSession *s)
         int r = RTSPSessionSendV(s, iov, n);
         if (r == -3) {
             q->stalled = 1;
-            return 0;
+            return keep_ring_payloads(s) < 0 ? -1 : 0;
         }
         if (r < 0)
             return -1;
-        // Drop what went out whole; remember how far the first rest went.
-        uint32_t left = (uint32_t)r, done = 0, written = q->written;
-        while (done < q->count) {
-            const RtspTcpEntry *e = &q->entries[done];
-            uint32_t rest = e->inline_len + e->payload_len - written;
-            if (left < rest) {
-                written += left;
-                break;
-            }
-            left -= rest;
-            written = 0;
-            if (e->medium >= 0)
-                q->packets--;
-            if (e->payload && in_reply_buffer(s, e->payload))
-                q->reply_queued = 0;
-            done++;
-        }
-        if (done > 0) {
-            memmove(q->entries, q->entries + done, (q->count - done) * sizeof q->entries[0]);
-            q->count -= done;
-        }
-        q->written = written;
+        queue_consume(s, (uint32_t)r);
         if (q->count > 0) {
             q->stalled = 1;
-            return 0;
+            return keep_ring_payloads(s) < 0 ? -1 : 0;
         }
     }
     q->count = q->packets = q->written = 0;
     q->stalled = 0;
-    q->deferred_ms = 0;
     s->audio_hold_len = 0;
     return 1;
+}
+
+// ------------------------------------------------------------ audio that rides
+
+int rtsp_audio_ring_attach(int stream_id)
+{
+    rtsp_audio_ring_detach();
+    if (stream_id < 0)
+        return -1;
+    trans_lock();
+    memset(&g_ring_ep, 0, sizeof g_ring_ep);
+    g_ring_ep.stream_id = (uint32_t)stream_id;
+    g_ring_attached = trans_attach_to_stream(&g_ring_ep, &k_ring_ops) >= 0;
+    const bool ok = g_ring_attached;
+    trans_unlock();
+    return ok ? 0 : -1;
+}
+
+void rtsp_audio_ring_detach(void)
+{
+    trans_lock();
+    if (g_ring_attached)
+        trans_deteach_from_stream(&g_ring_ep);
+    g_ring_attached = false;
+    trans_unlock();
+}
+
+void rtsp_ride_audio_begin(RTSPSession *s)
+{
+    if (!s || s->audio_rides || !s->audio_attached || !s->video_attached || s->timestamp != -1 || s->multicast ||
+        !s->rtp || !s->rtp->rtp_over_tcp || s->rtp->multicast || !s->rtp->streams[RTP_STREAM_VIDEO] ||
+        !s->rtp->streams[RTP_STREAM_AUDIO])
+        return;
+    trans_lock();
+    if (g_ring_attached && g_ring_ep.stream_id == s->audio_ep.stream_id) {
+        trans_deteach_from_stream(&s->audio_ep);
+        s->audio_attached = 0;
+        s->audio_rides = 1;
+    }
+    trans_unlock();
+}
+
+void rtsp_ride_audio_stop(RTSPSession *s)
+{
+    if (!s)
+        return;
+    trans_lock();
+    if (s->audio_rides == 2) {
+        s->audio_rides = 1;
+        g_riders--;
+    }
+    trans_unlock();
+}
+
+int rtsp_ride_audio_overdue(const RTSPSession *s, uint64_t now)
+{
+    if (!s || s->audio_rides != 2 || s->ring_next == g_ring_head)
+        return 0;
+    return g_ring_head - s->ring_next > RTSP_AUDIO_RING_LEN || now - ring_slot(s->ring_next).in_ms >= RTSP_AUDIO_HOLD_MS;
+}
+
+int rtsp_ride_audio_write(RTSPSession *s)
+{
+    if (!s)
+        return -1;
+    ride_take(s);
+    return s->tcp.count > 0 && rtsp_tcp_flush(s) < 0 ? -1 : 0;
+}
+
+int rtsp_audio_ring_due(uint64_t now)
+{
+    int due = 0;
+    if (g_ring_head - g_ring_checked > RTSP_AUDIO_RING_LEN)
+        g_ring_checked = g_ring_head - RTSP_AUDIO_RING_LEN;
+    while (g_ring_checked != g_ring_head) {
+        const RingSlot &r = ring_slot(g_ring_checked);
+        if (now - r.in_ms < RTSP_AUDIO_HOLD_MS)
+            break;
+        if (r.taken < r.riders)
+            due = 1;
+        g_ring_checked++;
+    }
+    return due;
 }
 
 // ------------------------------------------------------------ send callback
@@ -742,14 +1131,22 @@ static void rtsp_endpoint_warm(trans_endpoint_desc *desc)
     __builtin_prefetch(&s->first_sent);
     __builtin_prefetch(&s->retry[0], 1);
     __builtin_prefetch(&s->tcp.count, 1);
-    // The entries a unit of the default rate fills.
-    const char *e = reinterpret_cast<const char *>(&s->tcp.entries[0]);
-    for (size_t off = 0; off < 8 * sizeof s->tcp.entries[0]; off += 64)
-        __builtin_prefetch(e + off, 1);
+    __builtin_prefetch(&s->audio_rides, 1);
+    __builtin_prefetch(&s->sdp.media.video_codec);
+    // A unit goes out without queue entries unless the socket stops short.
+}
+
+static int rtsp_send_unit(trans_endpoint_desc *desc, TransStream *stream, void *const *packets, int n)
+{
+    RtpPackage *pkg = package_of(stream);
+    RTSPSession *s = desc ? static_cast<RTSPSession *>(desc->priv) : nullptr;
+    if (!pkg || !s || !packets)
+        return TRANS_UNIT_BY_PACKET;
+    return send_unit_tcp(s, pkg, packets, n, desc);
 }
 
 const trans_endpoint_ops rtsp_endpoint_ops = {
-    .send = ZTSendRtpQueueCb, .end_of_stream = nullptr, .warm = rtsp_endpoint_warm};
+    .send = ZTSendRtpQueueCb, .end_of_stream = nullptr, .warm = rtsp_endpoint_warm, .send_unit = rtsp_send_unit};
 
 // ------------------------------------------------------------ talk audio
 

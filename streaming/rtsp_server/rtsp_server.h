@@ -138,13 +138,19 @@ typedef struct RtspRetryRecord {
 // not copied: it points into the stream buffer's unit, which the transmit
 // layer keeps for the endpoint as long as its send returns "not sent" (-2).
 #define RTSP_TCP_BATCH 30
-// An interleaved session that takes video and audio writes an audio unit
-// together with the next video unit rather than alone, unless that would
-// keep it back longer than this: audio units are small and frequent, and
-// every write costs about the same. Their payloads (at most
-// RTSP_AUDIO_HOLD_BYTES in all) are copied, as their units are not held.
+// An interleaved session that takes video and audio of the live streams
+// rides its audio on its video: it has no endpoint of its own on the audio
+// stream. One endpoint of the server keeps the audio stream's newest packets
+// (the audio ring, rtsp_send.cpp), and each video write of such a session
+// takes the ring's packets it has not had yet, with its own sequence
+// numbers, timestamps and SSRC, into the same write. Audio units are small
+// and frequent and every write costs about the same, so the audio costs the
+// session no write and no visit of its own. Audio that no video write took
+// within RTSP_AUDIO_HOLD_MS goes alone. Ring payloads still queued when a
+// write stops short are copied into the session's audio_hold bytes, as the
+// ring moves on.
 #define RTSP_AUDIO_HOLD_MS 80
-#define RTSP_AUDIO_HOLD_BYTES 1024
+#define RTSP_AUDIO_RING_LEN 64
 #define RTSP_TCP_QUEUE_MAX 40
 #define RTSP_TCP_INLINE_MAX 64
 enum { RTSP_TCP_CONTROL = -1 };
@@ -159,6 +165,9 @@ typedef struct RtspTcpEntry {
     // that copy is of generation flat_gen (0: not there).
     uint32_t flat_off;
     uint32_t flat_gen;
+    // Where the payload lies: elsewhere (0), in the audio ring (1), in the
+    // session's audio_hold bytes (2).
+    uint32_t payload_src;
 } RtspTcpEntry;
 
 typedef struct RtspTcpQueue {
@@ -169,10 +178,6 @@ typedef struct RtspTcpQueue {
     uint32_t stalled;       // the last write did not take everything
     uint32_t reply_queued;  // an entry still refers to the reply buffer
     uint32_t defer_flush;   // control frames are queued only: a write follows
-    // Audio units held back for the next video write (see
-    // RTSP_AUDIO_HOLD_MS): when the first of them was queued, 0 none; their
-    // payloads are copied into the session's audio_hold bytes.
-    uint64_t deferred_ms;
 } RtspTcpQueue;
 
 struct ZTRtspServer;
@@ -271,10 +276,15 @@ typedef struct RTSPSession {
     // and set when this thread itself asks for the close; the send path
     // looks at it for every packet.
     uint32_t close_seen;
-    // RTSP_AUDIO_HOLD_BYTES from the first held audio unit on, and how many
-    // of them hold queued payloads.
+    // Its audio rides on its video (RTSP_AUDIO_RING_LEN): 0 no, 1 yes, 2 yes
+    // and started (its video went out since the last PLAY; counted among
+    // the ring's riders); the ring's number of the next packet it takes.
+    uint32_t audio_rides;
+    uint32_t ring_next;
+    // Copies of ring payloads still queued (payload_src 2): used, allocated.
     uint8_t *audio_hold;
     uint32_t audio_hold_len;
+    uint32_t audio_hold_cap;
     char date[64];
 } RTSPSession;
 
@@ -330,6 +340,26 @@ int rtsp_close_session(int index);
 // 0: on the next pass). Passes may otherwise leave the sessions alone while
 // every one of them plays with nothing to do. Any thread.
 void rtsp_serve_due(uint64_t at_ms);
+
+// ---- the audio ring (see RTSP_AUDIO_RING_LEN); transmit thread
+// Attaches the ring's endpoint to the live audio stream `stream_id` / lets
+// it go (module start and stop, or a test).
+int rtsp_audio_ring_attach(int stream_id);
+void rtsp_audio_ring_detach(void);
+// A session set up for video and audio over its interleaved connection
+// starts to play: its audio endpoint is let go and its audio rides.
+void rtsp_ride_audio_begin(RTSPSession *s);
+// It stops playing (PAUSE, close): it takes no audio until its video goes
+// out again.
+void rtsp_ride_audio_stop(RTSPSession *s);
+// The ring holds audio for `s` that no video write took within
+// RTSP_AUDIO_HOLD_MS; rtsp_ride_audio_write queues it and writes.
+int rtsp_ride_audio_overdue(const RTSPSession *s, uint64_t now);
+int rtsp_ride_audio_write(RTSPSession *s);
+// Non-zero when a ring packet that went in RTSP_AUDIO_HOLD_MS ago or more
+// was not taken by every rider that was playing then: a walk of the
+// sessions is due. Each packet is looked at once.
+int rtsp_audio_ring_due(uint64_t now);
 int rtsp_fill_fdset(int max_fd, fd_set *read_set, fd_set *write_set);
 int rtsp_poll_sessions(fd_set *read_set);
 void rtsp_request_close_all_sessions(void);

@@ -54,7 +54,8 @@ const char *const kStateNames[] = {"idle", "init", "ready", "playing", "pause"};
 // so (g_all_idle), the next passes skip the walks of the fill and serve hooks
 // until a socket of the server turns up ready, a walk is asked for
 // (rtsp_serve_due: a close request, a new session, output the socket did not
-// take, audio held until a deadline), or RTSP_PLAYING_POLL_MS went by (the
+// take; rtsp_audio_ring_due: audio that rides on video and that a rider did
+// not take in time), or RTSP_PLAYING_POLL_MS went by (the
 // playing sessions' connections join the wait that often in any case, and
 // the third account's switch is read again).
 constexpr uint64_t kNoWalkDue = UINT64_MAX;
@@ -818,7 +819,7 @@ int rtsp_poll_sessions(fd_set *read_set)
     const uint64_t now = rtsp_now_ms();
     // Nothing ready and nothing asked for since a walk that found every
     // session idle: the sessions are left alone on this pass.
-    if (!any_fd_set(read_set) && !walk_due(now, g_walked_ms))
+    if (!any_fd_set(read_set) && !walk_due(now, g_walked_ms) && !rtsp_audio_ring_due(now))
         return 0;
     g_walked_ms = now;
     // What is asked for from here on is seen by the next pass.
@@ -851,16 +852,14 @@ int rtsp_poll_sessions(fd_set *read_set)
         s->rx_ready = ready_sockets(s, read_set);
         const bool closing = s->close_seen != 0;
         // A playing session with nothing to read, write or handle has
-        // nothing to do on this pass; audio held for the next video write
-        // (and not held long enough to go alone) is not yet to be written.
-        const bool output_waits = s->tcp.count == 0 || (!s->tcp.stalled && s->tcp.deferred_ms &&
-                                                        now - s->tcp.deferred_ms < RTSP_AUDIO_HOLD_MS);
+        // nothing to do on this pass; ring audio that waits for its next
+        // video write (and has not waited long enough to go alone) is not
+        // yet to be written.
+        const bool output_waits = s->tcp.count == 0 && !rtsp_ride_audio_overdue(s, now);
         if (!closing && s->rx_ready == 0 && output_waits && s->request.len == 0 &&
             s->state == RTSP_STATE_PLAYING && !s->auth_needed && !(s->rtp && s->rtp->loopback) &&
             g_pass_account == 1) {
             RTSPSessionReleaseReply(s);
-            if (s->tcp.deferred_ms)
-                rtsp_serve_due(s->tcp.deferred_ms + RTSP_AUDIO_HOLD_MS);
             // Over UDP its reports and NACKs are waited for on every wait.
             if (!s->rtp || !s->rtp->rtp_over_tcp || s->tls || s->rtp->talk_mode)
                 all_idle = false;
@@ -987,6 +986,8 @@ int RTSPSessionDeinit(RTSPSession *s)
         trans_deteach_from_stream(&s->audio_ep);
         s->audio_attached = 0;
     }
+    rtsp_ride_audio_stop(s);
+    s->audio_rides = 0;
     if (s->playback_stream_id >= 0) {
         trans_unregister_stream(s->playback_stream_id);
         s->playback_stream_id = -1;
@@ -999,6 +1000,7 @@ int RTSPSessionDeinit(RTSPSession *s)
     RTSPSessionReleaseReply(s);
     free(s->audio_hold);
     s->audio_hold = nullptr;
+    s->audio_hold_cap = 0;
     if (s->sock >= 0) {
         close(s->sock);
         s->sock = -1;

@@ -327,6 +327,21 @@ void drop_oldest(TransStream *s)
     }
 }
 
+// The result `sr` of a send to an in-step endpoint: a failure marks it and
+// is reported once for the unit. True when it was sent.
+bool took(TransStream *s, TransEndpoint *e, int sr)
+{
+    if (sr != 0 && s->cbs.send_failed) {
+        TRANS_LOG(LOG_LEVEL_WARN, "send error ret :%d \n", sr);
+        e->failed = 1;
+        s->cbs.send_failed(s, e);
+        return false;
+    }
+    e->failed = 0;
+    s->pending = 0;
+    return true;
+}
+
 // One packet of the newest unit to an endpoint that is in step with it.
 // False when the endpoint takes no more of the unit in this turn: it is
 // behind (lagging: the catch-up serves it), its send failed, or it is gone.
@@ -343,15 +358,22 @@ bool send_in_step(TransStream *s, TransEndpoint *e, int newest, void *packet, bo
     e->desc->cur_unit = s->unit;
     e->desc->send_data = packet;
     e->desc->last_packet = last ? 1 : 0;
-    int sr = e->send ? e->send(e->desc, s) : 0;
-    if (sr != 0 && s->cbs.send_failed) {
-        TRANS_LOG(LOG_LEVEL_WARN, "send error ret :%d \n", sr);
-        e->failed = 1;
-        s->cbs.send_failed(s, e);
+    return took(s, e, e->send ? e->send(e->desc, s) : 0);
+}
+
+// The whole kept unit to an in-step endpoint in one call, when it takes
+// units so. False: it is to get the packets one by one.
+bool unit_in_step(TransStream *s, TransEndpoint *e, int newest, void *const *packets, int n)
+{
+    if (!e->send_unit || e->detached || !e->desc || e->pos != newest || s->pending || e->holding || e->failed)
         return false;
-    }
-    e->failed = 0;
-    s->pending = 0;
+    e->desc->cur_unit = s->unit;
+    e->desc->send_data = packets[n - 1];
+    e->desc->last_packet = 1;
+    const int sr = e->send_unit(e->desc, s, packets, n);
+    if (sr == TRANS_UNIT_BY_PACKET)
+        return false;
+    took(s, e, sr);
     return true;
 }
 
@@ -436,9 +458,11 @@ int rtsp_turn(TransStream *s)
                     }
                     e->failed = 0;
                     e->lagging = 0;
-                    for (int i = 0; i < kept; i++) {
-                        if (!send_in_step(s, e, newest, g.kept[i], all_kept && i == kept - 1))
-                            break;
+                    if (!all_kept || !unit_in_step(s, e, newest, g.kept, kept)) {
+                        for (int i = 0; i < kept; i++) {
+                            if (!send_in_step(s, e, newest, g.kept[i], all_kept && i == kept - 1))
+                                break;
+                        }
                     }
                     if (all_kept && !e->lagging && !e->failed)
                         e->pos = next_slot(e->pos);
@@ -882,6 +906,7 @@ extern "C" int trans_attach_to_stream(trans_endpoint_desc *desc, const trans_end
     e->send = ops->send;
     e->end_of_stream = ops->end_of_stream;
     e->warm = ops->warm;
+    e->send_unit = ops->send_unit;
     e->desc = desc;
     if (s->kind == TRANS_KIND_HTTP)
         StreamTrans_Init(&e->http, static_cast<uint32_t>(s->handle), static_cast<HttpStreamCtx *>(desc->owner));

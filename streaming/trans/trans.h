@@ -178,7 +178,15 @@ typedef struct trans_endpoint_ops {
     // records can be fetched into the cache meanwhile. It must not change
     // anything.
     void (*warm)(trans_endpoint_desc *desc);
+    // May be null: the whole current unit, every packet of it kept
+    // (callback 9) as packets[0..n), to an endpoint in step with it, in one
+    // call (desc->send_data is the last packet, desc->last_packet 1).
+    // TRANS_UNIT_BY_PACKET: not taken so, the layer hands the packets to
+    // `send` one by one; anything else is `send`'s result for the unit's
+    // last packet.
+    int (*send_unit)(trans_endpoint_desc *desc, TransStream *stream, void *const *packets, int n);
 } trans_endpoint_ops;
+#define TRANS_UNIT_BY_PACKET 1
 
 // One history entry: a unit as fetched, with its codec, a copy of the
 // source cursor at it, and the tag of callback 5.
@@ -240,6 +248,7 @@ struct TransEndpoint {
     int (*send)(trans_endpoint_desc *desc, TransStream *stream);
     void (*end_of_stream)(trans_endpoint_desc *desc);
     void (*warm)(trans_endpoint_desc *desc);
+    int (*send_unit)(trans_endpoint_desc *desc, TransStream *stream, void *const *packets, int n);
     trans_endpoint_desc *desc;    // the caller's descriptor
     AvdmUnitCursor held_cursor;
     AvdmUnitDesc held_unit;

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <regex>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "media/video_models/video_models.h"
 #include "platform/bytes.h"
+#include "platform/mi/mi_debug.h"
 #include "rtsp_client.h"
 #include "rtsp_fixture.h"
 #include "streaming/rtsp_server/rtsp_server.h"
@@ -570,6 +572,9 @@ protected:
             // A small send buffer: the socket takes parts of a batch.
             RtspNetConfig n{8192, 8192, 0};
             ds_write(RTSP_NET_CONFIG_PATH, &n, sizeof n);
+            // A tone whose period does not divide an audio unit: no two
+            // units alike.
+            mi_sim_set_audio_tone(1013, 16384);
         };
         Media::SetUp();
     }
@@ -624,6 +629,7 @@ struct Joined {
 // of video as the bytes their packets carried (RTP headers left out).
 struct Reading {
     std::vector<Rtp> video, audio;
+    std::vector<std::string> audio_payloads;
     std::vector<uint64_t> video_ms;     // arrival of each video packet
     std::vector<std::string> units;     // complete video units, in order
     std::vector<uint32_t> unit_ts;      // the RTP timestamp of each
@@ -662,8 +668,10 @@ void read_until(RtspConn &c, uint64_t end, Reading *out)
             return;
         }
         list.push_back(r);
-        if (f.channel != 0)
+        if (f.channel != 0) {
+            out->audio_payloads.push_back(f.data.substr(12));
             continue;
+        }
         out->video_ms.push_back(mono());
         if (have_ts && r.ts != ts) {
             out->units.push_back(unit);
@@ -704,6 +712,61 @@ void expect_units_in_step(const Reading &a, const Reading &b, const char *who)
     }
     EXPECT_GE(compared * 4, b.units.size() * 3) << compared << " of " << b.units.size() << " units of the " << who
                                                 << " had one of the reader in step at their time";
+}
+
+// Audio rides on video from one ring that every reader shares; a reader
+// whose socket stops taking data keeps copies of what it still has queued.
+// Its audio after the stall is what a reader in step got: in order, nothing
+// twice, and no payload that was not one of the stream's.
+TEST_F(Backpressure, AStalledReaderGetsTheAudioAReaderInStepGot)
+{
+    RtspConn fast, slow;
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(fast));
+    // Stalled for longer than the ring holds: RTSP_AUDIO_RING_LEN units of
+    // 1024 samples at 8 kHz (checked below).
+    const uint64_t stall_ms = RTSP_AUDIO_RING_LEN * 128 + 1000;
+    const uint64_t fast_end = mono() + 300 + stall_ms + 2500;
+    Reading a, b;
+    std::thread reader([&] { read_until(fast, fast_end, &a); });
+    Joined joined{reader};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(play_interleaved(slow, 4096));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+    read_until(slow, fast_end - 500, &b);
+    reader.join();
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+    ASSERT_GT(a.audio.size(), 2u);
+    const uint32_t unit = a.audio[1].ts - a.audio[0].ts;
+    ASSERT_GT(RTSP_AUDIO_RING_LEN * unit / 8, (stall_ms - 1000) * 9 / 10) << "the stall is shorter than the ring";
+    ASSERT_GT(b.audio.size(), kSlowBuild ? 5u : 20u);
+    // Each payload of the stream, with the timestamp the reader in step got
+    // it with. The two readers' timestamps differ by one offset (their own
+    // bases): a payload that came with another packet's header breaks it.
+    std::map<std::string, uint32_t> ts_of;
+    for (size_t i = 0; i < a.audio.size(); i++)
+        ts_of[a.audio_payloads[i]] = a.audio[i].ts;
+    ASSERT_GT(ts_of.size(), a.audio.size() / 2) << "the audio packets of the stream are not told apart";
+    size_t found = 0;
+    bool have_offset = false;
+    uint32_t offset = 0;
+    for (size_t i = 0; i < b.audio.size(); i++) {
+        auto it = ts_of.find(b.audio_payloads[i]);
+        EXPECT_TRUE(it != ts_of.end()) << "audio packet " << i << " of the stalled reader ("
+                                       << b.audio_payloads[i].size() << " bytes) is no packet of the stream";
+        if (it == ts_of.end())
+            continue;
+        found++;
+        if (!have_offset) {
+            offset = it->second - b.audio[i].ts;
+            have_offset = true;
+        }
+        EXPECT_EQ(it->second - b.audio[i].ts, offset) << "audio packet " << i << " of the stalled reader carries the payload of another";
+        if (i > 0) {
+            EXPECT_GT((int32_t)(b.audio[i].ts - b.audio[i - 1].ts), 0) << "audio packet " << i << " goes back in time";
+        }
+    }
+    EXPECT_GT(found, b.audio.size() / 2);
 }
 
 // A reader whose socket stops taking data in the middle of units gets the

@@ -245,7 +245,7 @@ const trans_stream_ops k_fake_playback_ops = {
     .detach_cursor = nullptr,
 };
 
-const trans_endpoint_ops k_client_ops = {client_send, client_eos, nullptr};
+const trans_endpoint_ops k_client_ops = {client_send, client_eos, nullptr, nullptr};
 
 int note_send_failed(TransStream *, TransEndpoint *)
 {

@@ -104,7 +104,7 @@ int live_send(trans_endpoint_desc *d, TransStream *)
 
 } // namespace
 
-const trans_endpoint_ops k_live_client_ops = {live_send, nullptr, nullptr};
+const trans_endpoint_ops k_live_client_ops = {live_send, nullptr, nullptr, nullptr};
 
 std::vector<uint32_t> LiveClient::snapshot()
 {

@@ -319,6 +319,84 @@ INSTANTIATE_TEST_SUITE_P(Table, TransKeep,
                          ::testing::Values(KeepCase{5, 0}, KeepCase{5, 3}, KeepCase{5, 5}, KeepCase{5, 100},
                                            KeepCase{1, 100}, KeepCase{3, 1}));
 
+// An endpoint that takes whole units (send_unit) gets each unit that was
+// kept whole in one call, its packets in order; one that declines a unit
+// gets it packet by packet as before; a failed unit call fails the unit
+// like a failed last packet. A unit not kept whole never goes whole.
+struct UnitTaker {
+    FakeClient c;
+    int answer = 0;                     // what send_unit returns
+    std::vector<std::vector<uint32_t>> calls;   // packet indexes per call
+};
+
+int take_unit(trans_endpoint_desc *d, TransStream *, void *const *packets, int n)
+{
+    auto *t = static_cast<UnitTaker *>(d->priv);
+    if (t->answer == TRANS_UNIT_BY_PACKET)
+        return t->answer;
+    std::vector<uint32_t> idx;
+    for (int i = 0; i < n; i++)
+        idx.push_back(static_cast<FakePacket *>(packets[i])->index);
+    t->calls.push_back(idx);
+    EXPECT_EQ(d->send_data, packets[n - 1]);
+    EXPECT_EQ(d->last_packet, 1u);
+    return t->answer;
+}
+
+int unit_taker_send(trans_endpoint_desc *d, TransStream *)
+{
+    auto *t = static_cast<UnitTaker *>(d->priv);
+    auto *p = static_cast<FakePacket *>(d->send_data);
+    t->c.sent.push_back({p->serial, p->index, d->last_packet});
+    return 0;
+}
+
+class TransWholeUnit : public TransTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(TransWholeUnit, TakenDeclinedOrFailed)
+{
+    const uint32_t keep_limit = GetParam();
+    g_packets_per_unit = 4;
+    g_keep_limit = keep_limit;
+    trans_stream_cbs a = fake_cbs_keeping(note_send_failed);
+    int id = trans_register_rtsp_stream(TRANS_TYPE_MAIN, &a, nullptr);
+    const trans_endpoint_ops ops = {unit_taker_send, nullptr, nullptr, take_unit};
+    UnitTaker taker, decliner, failer;
+    decliner.answer = TRANS_UNIT_BY_PACKET;
+    failer.answer = -2;
+    for (UnitTaker *t : {&taker, &decliner, &failer}) {
+        t->c.desc.stream_id = (uint32_t)id;
+        t->c.desc.priv = t;
+        ASSERT_GE(trans_attach_to_stream(&t->c.desc, &ops), 0);
+    }
+    feed_and_pass(1);
+    const bool whole = keep_limit >= 4;
+    if (whole) {
+        EXPECT_EQ(failer.calls.size(), 1u);
+        EXPECT_EQ(g_send_failed_calls, 1) << "once for the unit";
+        EXPECT_EQ(endpoint_of(id, failer.c)->failed, 1);
+        EXPECT_NE(endpoint_of(id, failer.c)->pos, endpoint_of(id, taker.c)->pos) << "the failed endpoint stays on its unit";
+    }
+    failer.answer = 0;
+    feed_and_pass(1);
+    if (whole) {
+        const std::vector<std::vector<uint32_t>> two_units = {{0, 1, 2, 3}, {0, 1, 2, 3}};
+        EXPECT_EQ(taker.calls, two_units);
+        EXPECT_TRUE(taker.c.sent.empty()) << "a unit taken whole is not also sent by packet";
+    } else {
+        EXPECT_TRUE(taker.calls.empty());
+        EXPECT_EQ(taker.c.units(), range(1, 2));
+    }
+    EXPECT_TRUE(decliner.calls.empty());
+    EXPECT_EQ(decliner.c.units(), range(1, 2));
+    ASSERT_EQ(decliner.c.sent.size(), 8u);
+    for (uint32_t i = 0; i < 8; i++)
+        EXPECT_EQ(decliner.c.sent[i].index, i % 4);
+    EXPECT_EQ(endpoint_of(id, taker.c)->pos, endpoint_of(id, decliner.c)->pos);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptOrNot, TransWholeUnit, ::testing::Values(100u, 4u, 2u, 0u));
+
 TEST_F(TransTest, ParameterSetReadersOnlyGetOneCallPerUnit)
 {
     // Callbacks 0 and 1 that return 0 and nothing else.
@@ -563,7 +641,7 @@ TEST_F(TransTest, EndOfStreamIsReportedOncePerEndpoint)
     int id = trans_register_rtsp_stream(TRANS_TYPE_PLAYBACK, &a, nullptr);
     FakeClient c, mute;
     attach(c, id);
-    const trans_endpoint_ops no_eos{k_client_ops.send, nullptr, nullptr};
+    const trans_endpoint_ops no_eos{k_client_ops.send, nullptr, nullptr, nullptr};
     mute.desc.stream_id = static_cast<uint32_t>(id);
     mute.desc.priv = &mute;
     ASSERT_GE(trans_attach_to_stream(&mute.desc, &no_eos), 0);
