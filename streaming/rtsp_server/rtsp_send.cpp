@@ -302,11 +302,13 @@ void ride_start(RTSPSession *s)
 
 // Queues the ring's packets `s` has not had, as far as its queue has room
 // (two entries are left: a report, and the video packet a batch may wait
-// for), with a sender report behind them when one is due.
+// for), with a sender report behind them when one is due. Nothing while a
+// write stopped short: the audio waits in the ring rather than taking the
+// room the video needs to resume, and goes once the socket takes data again.
 void ride_take(RTSPSession *s)
 {
     RtpStream *st = s->rtp ? s->rtp->streams[RTP_STREAM_AUDIO] : nullptr;
-    if (s->audio_rides != 2 || !st || s->ring_next == g_ring_head)
+    if (s->audio_rides != 2 || !st || s->ring_next == g_ring_head || s->tcp.stalled)
         return;
     if (g_ring_head - s->ring_next > RTSP_AUDIO_RING_LEN)
         s->ring_next = g_ring_head - RTSP_AUDIO_RING_LEN;
@@ -460,6 +462,45 @@ int send_tcp(RTSPSession *s, int medium, RtpPackage *pkg, RtpPacket *pk, trans_e
     return 0;
 }
 
+// A sender report of one medium as the session layer wrote it, when one
+// was due: its bytes for a write of our own.
+struct Report {
+    uint8_t bytes[RTSP_TCP_INLINE_MAX];
+    uint32_t len = 0;
+};
+
+void take_report(RTSPSession *s, int medium, uint32_t rtp_ts, Report *out)
+{
+    out->len = 0;
+    if (!RTP4SSenderReportDue(s->rtp, medium))
+        return;
+    RtspTcpQueue *q = &s->tcp;
+    const uint32_t before = q->count;
+    q->defer_flush = 1;
+    RTP4SSendSenderReport(s->rtp, medium, rtp_ts);
+    q->defer_flush = 0;
+    // Queued behind nothing (the queue was empty): taken out again.
+    if (q->count == before + 1 && q->entries[before].medium == RTSP_TCP_CONTROL && !q->entries[before].payload) {
+        out->len = q->entries[before].inline_len;
+        memcpy(out->bytes, q->entries[before].inline_bytes, out->len);
+    }
+    q->count = before;
+}
+
+void put_report(RtspTcpQueue *q, const Report &r)
+{
+    if (!r.len)
+        return;
+    RtspTcpEntry *e = &q->entries[q->count++];
+    memcpy(e->inline_bytes, r.bytes, r.len);
+    e->inline_len = r.len;
+    e->payload = nullptr;
+    e->payload_len = 0;
+    e->medium = RTSP_TCP_CONTROL;
+    e->flat_gen = 0;
+    e->payload_src = 0;
+}
+
 // Audio packets a rider's unit write takes in front of the video, at most;
 // a rider further behind goes the packet-by-packet way.
 constexpr uint32_t kUnitAudioMax = 8;
@@ -503,7 +544,7 @@ void queue_consume(RTSPSession *s, uint32_t n)
 // in one write, without a queue entry per packet. Only when the socket takes
 // less are the entries made, as the packet-by-packet way would have queued
 // them, and the rest waits in the queue. TRANS_UNIT_BY_PACKET when anything
-// is out of the ordinary (a report due, the first unit, a resumed unit ...).
+// is out of the ordinary (the first unit, a resumed unit, audio far behind ...).
 int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, trans_endpoint_desc *desc)
 {
     RtpSession *rtp = s->rtp;
@@ -522,11 +563,9 @@ int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, 
         if (s->audio_rides != 2 || !ast)
             return TRANS_UNIT_BY_PACKET;
         audio = g_ring_head - s->ring_next;
-        if (audio > kUnitAudioMax || (audio && RTP4SSenderReportDue(rtp, RTP_STREAM_AUDIO)))
+        if (audio > kUnitAudioMax)
             return TRANS_UNIT_BY_PACKET;
     }
-    if (RTP4SSenderReportDue(rtp, RTP_STREAM_VIDEO))
-        return TRANS_UNIT_BY_PACKET;
     const KeptPacket *first = reinterpret_cast<const KeptPacket *>(packets[0]);
     const KeptPacket *last = reinterpret_cast<const KeptPacket *>(packets[n - 1]);
     // Every packet kept, with its piece right behind the one before it.
@@ -555,7 +594,7 @@ int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, 
     uint8_t aheader[kUnitAudioMax][4 + RTSP_TCP_INLINE_MAX];
     uint32_t aheader_len[kUnitAudioMax];
     const RingSlot *aslot[kUnitAudioMax];
-    struct iovec iov[2 * kUnitAudioMax + 1];
+    struct iovec iov[2 * kUnitAudioMax + 3];
     int niov = 0;
     size_t total = 0;
     for (uint32_t j = 0; j < audio; j++) {
@@ -578,6 +617,17 @@ int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, 
         ast->octets += (uint32_t)(r.bytes.size() - r.header_len);
     }
     s->ring_next += audio;
+    // A sender report that is due goes behind the packets of its medium.
+    Report areport, vreport;
+    if (audio)
+        take_report(s, RTP_STREAM_AUDIO,
+                    report_time_at(aslot[audio - 1]->pts, aslot[audio - 1]->clock,
+                                   aslot[audio - 1]->timestamp - s->ts_base_audio),
+                    &areport);
+    if (areport.len) {
+        iov[niov++] = {areport.bytes, areport.len};
+        total += areport.len;
+    }
     // The video: each packet's headers into its room in the flat copy.
     uint8_t *flat = g_flat.data();
     const uint32_t base = s->ts_base_video;
@@ -597,6 +647,11 @@ int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, 
     total += vlen;
     st->packets += (uint32_t)n;
     st->octets += octets;
+    take_report(s, RTP_STREAM_VIDEO, report_rtp_time(pkg, last->pk.timestamp - base), &vreport);
+    if (vreport.len) {
+        iov[niov++] = {vreport.bytes, vreport.len};
+        total += vreport.len;
+    }
     const int r = RTSPSessionSendV(s, iov, niov);
     if (r < 0 && r != -3)
         return -1;
@@ -617,6 +672,7 @@ int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, 
         e->payload_src = 1;
         q->packets++;
     }
+    put_report(q, areport);
     for (int i = 0; i < n; i++) {
         const KeptPacket *k = reinterpret_cast<const KeptPacket *>(packets[i]);
         RtspTcpEntry *e = &q->entries[q->count++];
@@ -630,6 +686,7 @@ int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, 
         e->payload_src = 0;
         q->packets++;
     }
+    put_report(q, vreport);
     queue_consume(s, r > 0 ? (uint32_t)r : 0);
     q->stalled = 1;
     if (keep_ring_payloads(s) < 0)
