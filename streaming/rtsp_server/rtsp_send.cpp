@@ -300,6 +300,37 @@ void ride_start(RTSPSession *s)
     g_riders++;
 }
 
+// This session's interleave and RTP headers of ring packet `r` into `out`
+// (its sequence number, timestamp and SSRC; the medium's counters and the
+// packet's takers move on). Returns their length.
+uint32_t ring_header(RTSPSession *s, RtpStream *ast, RingSlot &r, uint8_t *out)
+{
+    if (s->ts_base_audio == 0)
+        s->ts_base_audio = r.timestamp;
+    out[0] = '$';
+    out[1] = (uint8_t)ast->rtp_channel;
+    put_be16(out + 2, (uint16_t)r.bytes.size());
+    session_header_of(s, RTP_STREAM_AUDIO, r.bytes.data(), r.header_len, out + 4, r.timestamp - s->ts_base_audio);
+    RTP4SAdvanceSeq(s->rtp, RTP_STREAM_AUDIO);
+    r.taken++;
+    ast->packets++;
+    ast->octets += (uint32_t)(r.bytes.size() - r.header_len);
+    return 4 + r.header_len;
+}
+
+// A queue entry of ring packet `r` with the headers `header`.
+void ring_entry(RtspTcpEntry *e, const uint8_t *header, uint32_t header_len, const RingSlot &r)
+{
+    if (e->inline_bytes != header)
+        memcpy(e->inline_bytes, header, header_len);
+    e->inline_len = header_len;
+    e->payload = r.bytes.data() + r.header_len;
+    e->payload_len = (uint32_t)(r.bytes.size() - r.header_len);
+    e->medium = RTP_STREAM_AUDIO;
+    e->flat_gen = 0;
+    e->payload_src = 1;
+}
+
 // Queues the ring's packets `s` has not had, as far as its queue has room
 // (two entries are left: a report, and the video packet a batch may wait
 // for), with a sender report behind them when one is due. Nothing while a
@@ -319,27 +350,10 @@ void ride_take(RTSPSession *s)
         RingSlot &r = ring_slot(s->ring_next++);
         if (r.bytes.size() < r.header_len || r.header_len == 0)
             continue;
-        r.taken++;
-        if (s->ts_base_audio == 0)
-            s->ts_base_audio = r.timestamp;
-        const uint32_t rtp_ts = r.timestamp - s->ts_base_audio;
-        const uint32_t payload_len = (uint32_t)r.bytes.size() - r.header_len;
-        RtspTcpEntry *e = &q->entries[q->count];
-        e->inline_bytes[0] = '$';
-        e->inline_bytes[1] = (uint8_t)st->rtp_channel;
-        put_be16(e->inline_bytes + 2, (uint16_t)r.bytes.size());
-        session_header_of(s, RTP_STREAM_AUDIO, r.bytes.data(), r.header_len, e->inline_bytes + 4, rtp_ts);
-        e->inline_len = 4 + r.header_len;
-        e->payload = r.bytes.data() + r.header_len;
-        e->payload_len = payload_len;
-        e->medium = RTP_STREAM_AUDIO;
-        e->flat_gen = 0;
-        e->payload_src = 1;
-        q->count++;
+        RtspTcpEntry *e = &q->entries[q->count++];
+        ring_entry(e, e->inline_bytes, ring_header(s, st, r, e->inline_bytes), r);
         q->packets++;
-        st->packets++;
-        st->octets += payload_len;
-        RTP4SAdvanceSeq(s->rtp, RTP_STREAM_AUDIO);
+        const uint32_t rtp_ts = r.timestamp - s->ts_base_audio;
         last = &r;
         last_ts = rtp_ts;
     }
@@ -600,21 +614,10 @@ int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, 
     for (uint32_t j = 0; j < audio; j++) {
         RingSlot &r = ring_slot(s->ring_next + j);
         aslot[j] = &r;
-        if (s->ts_base_audio == 0)
-            s->ts_base_audio = r.timestamp;
-        aheader[j][0] = '$';
-        aheader[j][1] = (uint8_t)ast->rtp_channel;
-        put_be16(aheader[j] + 2, (uint16_t)r.bytes.size());
-        session_header_of(s, RTP_STREAM_AUDIO, r.bytes.data(), r.header_len, aheader[j] + 4,
-                          r.timestamp - s->ts_base_audio);
-        RTP4SAdvanceSeq(rtp, RTP_STREAM_AUDIO);
-        aheader_len[j] = 4 + r.header_len;
+        aheader_len[j] = ring_header(s, ast, r, aheader[j]);
         iov[niov++] = {aheader[j], aheader_len[j]};
         iov[niov++] = {const_cast<uint8_t *>(r.bytes.data() + r.header_len), r.bytes.size() - r.header_len};
         total += r.bytes.size() + 4;
-        r.taken++;
-        ast->packets++;
-        ast->octets += (uint32_t)(r.bytes.size() - r.header_len);
     }
     s->ring_next += audio;
     // A sender report that is due goes behind the packets of its medium.
@@ -662,14 +665,7 @@ int send_unit_tcp(RTSPSession *s, RtpPackage *pkg, void *const *packets, int n, 
     }
     // Short: the whole write as entries, less what went out.
     for (uint32_t j = 0; j < audio; j++) {
-        RtspTcpEntry *e = &q->entries[q->count++];
-        memcpy(e->inline_bytes, aheader[j], aheader_len[j]);
-        e->inline_len = aheader_len[j];
-        e->payload = aslot[j]->bytes.data() + aslot[j]->header_len;
-        e->payload_len = (uint32_t)(aslot[j]->bytes.size() - aslot[j]->header_len);
-        e->medium = RTP_STREAM_AUDIO;
-        e->flat_gen = 0;
-        e->payload_src = 1;
+        ring_entry(&q->entries[q->count++], aheader[j], aheader_len[j], *aslot[j]);
         q->packets++;
     }
     put_report(q, areport);
